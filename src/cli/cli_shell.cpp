@@ -1,0 +1,140 @@
+#include "cli/cli_shell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "platform/dos.h"
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+  if (interrupted) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
+  interrupted = 1;
+}
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int64_t SizeOf(const std::string& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+void FormatDuration(char* out, size_t size, double seconds) {
+  if (seconds < 0 || seconds > 359999) {
+    std::snprintf(out, size, "--:--");
+    return;
+  }
+  long s = static_cast<long>(seconds + 0.5);
+  if (s >= 3600)
+    std::snprintf(out, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(out, size, "%ld:%02ld", s / 60, s % 60);
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction action{};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool StopRequested() { return interrupted != 0; }
+
+void CliShell::StartPhase(const std::string& file) {
+  phaseBytes = SizeOf(file);
+  phaseStart = Now();
+  lastDraw = 0;
+}
+
+void CliShell::SetBusy(bool busy) {
+  if (busy) {
+    if (busyCount++ != 0) return;
+    showProgress = !quiet && isatty(STDERR_FILENO);
+    lastLevel = 0;
+    StartPhase(imageName);
+  } else {
+    if (--busyCount != 0) return;
+    ClearProgressLine();
+  }
+}
+
+void CliShell::ClearProgressLine() {
+  if (!lineShown) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  lineShown = false;
+}
+
+void CliShell::UpdateProgress(int32_t level, int32_t max) {
+  if (!showProgress || max <= 0) return;
+  // A gauge that starts over is the next pass: the compression of the ISO.
+  if (level < lastLevel) StartPhase(OutputName(imageName.c_str(), "iso"));
+  lastLevel = level;
+  double now = Now();
+  if (now - lastDraw < 0.1 && level < max) return;
+  lastDraw = now;
+
+  double fraction = static_cast<double>(level) / max;
+  if (fraction > 1) fraction = 1;
+  double elapsed = now - phaseStart;
+  double rate = elapsed > 0 ? fraction * static_cast<double>(phaseBytes) / elapsed : 0;
+  char left[32];
+  FormatDuration(left, sizeof left, fraction > 0 ? elapsed * (1 - fraction) / fraction : -1);
+
+  constexpr int kWidth = 30;
+  char bar[kWidth + 1];
+  int filled = static_cast<int>(fraction * kWidth);
+  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[kWidth] = '\0';
+  std::fprintf(stderr, "\r[%s] %3d%%  %7.1f MB/s  %s left\033[K", bar, static_cast<int>(fraction * 100),
+               rate / 1e6, left);
+  std::fflush(stderr);
+  lineShown = true;
+}
+
+bool CliShell::CheckStop() { return interrupted != 0; }
+
+void CliShell::ShowError(int32_t code, const char* message) {
+  if (code == 0) return;
+  ClearProgressLine();
+  const char* header = GetString(MSG_ERROR);
+  char text[256];
+  if (message != nullptr)
+    std::snprintf(text, sizeof text, "%s: %s", header, message);
+  else
+    Fault(code, header, text, sizeof text);
+  std::fprintf(stderr, "vellumix: %s: %s\n", imageName.c_str(), text);
+}
+
+bool CliShell::AskYesNo(int32_t messageId) {
+  if (answer == Answer::Yes) return true;
+  if (answer == Answer::No || !isatty(STDIN_FILENO)) return false;
+  ClearProgressLine();
+  std::fprintf(stderr, "vellumix: %s: %s [y/N] ", imageName.c_str(), GetString(messageId));
+  std::fflush(stderr);
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+  return line[0] == 'y' || line[0] == 'Y';
+}
+
+void CliShell::DisplayBeep() {
+  if (!quiet && isatty(STDERR_FILENO)) std::fputc('\a', stderr);
+}

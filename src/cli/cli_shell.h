@@ -1,0 +1,45 @@
+// The command line's shell services: progress on the terminal, errors on
+// stderr, Ctrl-C as the Stop button, and the delete question answered by a
+// flag, the terminal, or "No".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/shell.h"
+
+enum class Answer { Ask, Yes, No };
+
+struct CliShell final : ShellServices {
+  int32_t outputChoice = 0;
+  int32_t levelChoice = 0;
+  Answer answer = Answer::Ask;
+  bool quiet = false;
+  std::string imageName;  // the image being converted, for messages
+
+  void SetBusy(bool busy) override;
+  void UpdateProgress(int32_t level, int32_t max) override;
+  bool CheckStop() override;
+  void ShowError(int32_t code, const char* message) override;
+  bool AskYesNo(int32_t messageId) override;
+  int32_t OutputChoice() override { return outputChoice; }
+  int32_t LevelChoice() override { return levelChoice; }
+  void DisplayBeep() override;
+
+ private:
+  void ClearProgressLine();
+  void StartPhase(const std::string& file);
+
+  int busyCount = 0;
+  bool showProgress = false;
+  bool lineShown = false;
+  int32_t lastLevel = 0;
+  int64_t phaseBytes = 0;
+  double phaseStart = 0;
+  double lastDraw = 0;
+};
+
+// Installs the Ctrl-C handler: the first interrupt asks the running job to
+// stop, a second one ends the program at once.
+void InstallInterruptHandler();
+bool StopRequested();

@@ -1,0 +1,28 @@
+#include "engine/format_table.h"
+
+#include "formats/sector/sector.h"
+#include "platform/utility.h"
+
+// Rows are in alphabetical order, but the search does not depend on it.
+// "iso" and "toast" have no handlers: with ISO output nothing is written for
+// them, with CSO output only the compression pass runs.
+const FormatEntry FormatTable[] = {
+    {"b5i", ProbeB5i, CountSectors, CopySectors},
+    {"bin", ProbeBin, CountSectors, CopySectors},
+    {"c2d", ProbeC2d, CountSectors, CopySectors},
+    {"cdi", ProbeCdi, CountSectors, CopySectors},
+    {"img", ProbeImg, CountSectors, CopySectors},
+    {"iso", nullptr, nullptr, nullptr},
+    {"mdf", ProbeMdf, CountSectors, CopySectors},
+    {"nrg", ProbeNrg, CountSectors, CopySectors},
+    {"pdi", ProbePdi, CountSectors, CopySectors},
+    {"raw", ProbeRaw, CountSectors, CopySectors},
+    {"toast", nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const FormatEntry* FindFormat(const char* extension) {
+  for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row)
+    if (Stricmp(row->extension, extension) == 0) return row;
+  return nullptr;
+}

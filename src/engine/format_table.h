@@ -1,0 +1,25 @@
+// The registry of input formats: one row per extension, in a fixed order.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/shell.h"
+
+struct FileHandle;
+
+using ProbeHandler = int32_t (*)(FileHandle* input);
+using CountHandler = int32_t (*)(FileHandle* input);
+using ConvertHandler = int32_t (*)(MainWindow* window, FileHandle* input, FileHandle* output);
+
+struct FormatEntry {
+  const char* extension;  // lower case, no dot; null in the end row
+  ProbeHandler probe;
+  CountHandler count;
+  ConvertHandler convert;
+};
+
+// Rows in order, then an end row whose extension is null.
+extern const FormatEntry FormatTable[];
+
+// The row whose extension equals extension without regard to case, or null.
+const FormatEntry* FindFormat(const char* extension);

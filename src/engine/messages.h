@@ -1,0 +1,44 @@
+// Message ids with their built-in English texts, and the lookup every
+// user-visible text goes through.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+enum MessageId : int32_t {
+  MSG_GO = 0,
+  MSG_OK = 1,
+  MSG_STOP = 2,
+  MSG_OUTPUT = 3,
+  MSG_COMPRESSION = 4,
+  MSG_LEVEL_DEFAULT = 5,  // 6..14 are "Level 1".."Level 9"
+  MSG_YES_NO = 15,
+  MSG_ABOUT = 101,
+  MSG_ICONIFY = 102,
+  MSG_QUIT = 103,
+  MSG_ABOUT_BODY = 200,
+  MSG_ERROR = 201,
+  MSG_UNSUPPORTED = 202,
+  MSG_EXPAT_REQUIRED = 203,
+  MSG_ZLIB_REQUIRED = 204,
+  MSG_EXPAT_ERROR = 205,
+  MSG_ZLIB_ERROR = 206,
+  MSG_NO_FILE = 207,
+  MSG_DELETE_PARTIAL = 208,
+};
+
+// The built-in texts as one read-only block of entries laid end to end:
+// id (signed 32-bit big-endian), length (unsigned 16-bit big-endian: text,
+// its NUL, and one fill byte when that sum is odd), then the text.
+std::span<const uint8_t> BuiltinMessageBlock();
+
+// A translation source: returns the translated text for id, or null to keep
+// the built-in one. The desktop program installs its catalog here.
+using CatalogLookup = const char* (*)(int32_t id, const char* builtin);
+void SetCatalogLookup(CatalogLookup lookup);
+
+// The text for a message id, translated when a catalog is installed. An id
+// not in the block gives an empty text.
+const char* GetString(int32_t id);
+// The built-in text alone, never translated.
+const char* GetBuiltinString(int32_t id);

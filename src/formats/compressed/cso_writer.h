@@ -1,0 +1,21 @@
+// Compresses an ISO into the CSO block format: a 24-byte header, an index of
+// n + 1 little-endian positions (bit 31 marks a stored block), then each
+// block raw-deflated on its own, or stored when deflate does not shrink it.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/shell.h"
+
+struct FileHandle;
+
+// level is passed to deflateInit2 unchanged.
+int32_t CompressToCso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level);
+
+// The block size for an input: 2048, or 2352 when the size is a multiple of
+// 2352 but not of 2048.
+uint32_t CsoBlockSize(int64_t size);
+// The smallest index shift that keeps every position of a CSO of n blocks of
+// blockSize bytes below 2^31, blocks padded to multiples of 2^align. 0 for
+// every output below 2 GiB.
+uint8_t CsoAlignFor(uint32_t n, uint32_t blockSize);

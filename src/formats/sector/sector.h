@@ -1,0 +1,37 @@
+// Sector images: files of disc sectors at a fixed stride, each with its user
+// data at the same place. A probe per extension finds the layout; one counter
+// and one copier serve them all.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/shell.h"
+
+struct FileHandle;
+
+// Byte patterns the probes compare against.
+extern const uint8_t SyncPattern[12];
+extern const uint8_t AllOnesPattern[12];
+extern const uint8_t DataSubchannelPattern[12];
+extern const uint8_t AudioSubchannelPattern[12];
+extern const uint8_t IsoVolumeSignature[8];
+extern const uint8_t PdiSignature[16];
+extern const uint8_t Mode1HeaderPattern[16];
+extern const uint8_t ScrambledHeaderPattern[16];
+
+int32_t ProbeB5i(FileHandle* input);
+int32_t ProbeBin(FileHandle* input);
+int32_t ProbeC2d(FileHandle* input);
+int32_t ProbeCdi(FileHandle* input);
+int32_t ProbeImg(FileHandle* input);
+int32_t ProbeMdf(FileHandle* input);
+int32_t ProbeNrg(FileHandle* input);
+int32_t ProbePdi(FileHandle* input);
+int32_t ProbeRaw(FileHandle* input);
+bool StartsWithSync(FileHandle* input);
+
+// Sets JobState.sectorCount to the whole strides after startOffset and
+// leaves input at startOffset.
+int32_t CountSectors(FileHandle* input);
+// Copies each sector's payload to output, in order.
+int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output);

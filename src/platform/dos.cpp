@@ -1,0 +1,505 @@
+#include "platform/dos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/faults.h"
+
+namespace {
+
+// Large enough that a sector loop costs one system call per many sectors,
+// small enough that a handful of handles stay cheap.
+constexpr uint32_t kBufferSize = 256 * 1024;
+
+thread_local int32_t lastError = 0;
+std::atomic<int32_t> openHandles{0};
+
+int32_t Fail(int32_t code) {
+  lastError = code;
+  return code;
+}
+
+}  // namespace
+
+struct FileHandle {
+  int fd = -1;
+  bool writable = false;
+  int64_t position = 0;
+
+  // Read-ahead: bytes [readStart, readStart + readLength) of the file.
+  std::unique_ptr<uint8_t[]> readBuffer;
+  int64_t readStart = 0;
+  uint32_t readLength = 0;
+
+  // Write-behind: bytes to go to [writeStart, writeStart + writeLength).
+  std::unique_ptr<uint8_t[]> writeBuffer;
+  int64_t writeStart = 0;
+  uint32_t writeLength = 0;
+};
+
+int32_t IoErr() { return lastError; }
+
+int32_t SetIoErr(int32_t code) {
+  int32_t old = lastError;
+  lastError = code;
+  return old;
+}
+
+int32_t DosErrorFromErrno(int errnum, bool writing) {
+  switch (errnum) {
+    case 0: return ERROR_OBJECT_WRONG_TYPE;
+    case ENOENT: return ERROR_OBJECT_NOT_FOUND;
+    case ENOTDIR: return ERROR_DIR_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM: return writing ? ERROR_WRITE_PROTECTED : ERROR_READ_PROTECTED;
+    case EISDIR: return ERROR_OBJECT_WRONG_TYPE;
+    case EROFS: return ERROR_DISK_WRITE_PROTECTED;
+    case EEXIST: return ERROR_OBJECT_EXISTS;
+    case ENAMETOOLONG: return ERROR_INVALID_COMPONENT_NAME;
+    case ENOMEM: return ERROR_NO_FREE_STORE;
+    case EBUSY:
+    case ETXTBSY: return ERROR_OBJECT_IN_USE;
+    case EFBIG:
+    case EOVERFLOW: return ERROR_OBJECT_TOO_LARGE;
+    case ELOOP: return ERROR_TOO_MANY_LEVELS;
+    case EINVAL:
+    case ESPIPE: return ERROR_SEEK_ERROR;
+    case ENOSYS:
+    case ENOTSUP: return ERROR_NOT_IMPLEMENTED;
+    default: return ERROR_OBJECT_WRONG_TYPE;
+  }
+}
+
+static int32_t FromErrno(bool writing) { return Fail(DosErrorFromErrno(errno, writing)); }
+
+static int32_t InjectedError() {
+  int32_t code = FaultError();
+  return Fail(code ? code : ERROR_OBJECT_WRONG_TYPE);
+}
+
+FileHandle* Open(const char* name, int32_t mode) {
+  if (name == nullptr || *name == '\0') {
+    Fail(ERROR_OBJECT_NOT_FOUND);
+    return nullptr;
+  }
+  if (FaultHit(FaultKind::Open)) {
+    InjectedError();
+    return nullptr;
+  }
+  bool writing = mode == MODE_NEWFILE;
+  int flags = writing ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+  int fd = ::open(name, flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    FromErrno(writing);
+    return nullptr;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) FileHandle;
+  if (file == nullptr) {
+    ::close(fd);
+    Fail(ERROR_NO_FREE_STORE);
+    return nullptr;
+  }
+  file->fd = fd;
+  file->writable = writing;
+  ++openHandles;
+  lastError = 0;
+  return file;
+}
+
+int32_t OpenHandleCount() { return openHandles.load(); }
+
+// Writes all of [data, data + length) at offset; false with IoErr set when the
+// file system refuses or takes less.
+static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset) {
+  while (length > 0) {
+    ssize_t n = ::pwrite(file->fd, data, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FromErrno(true);
+      return false;
+    }
+    if (n == 0) {
+      Fail(ERROR_DISK_FULL);
+      return false;
+    }
+    data += n;
+    length -= static_cast<uint32_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool Flush(FileHandle* file) {
+  if (file == nullptr) return false;
+  if (file->writeLength == 0) return true;
+  uint32_t length = file->writeLength;
+  file->writeLength = 0;
+  if (!WriteFully(file, file->writeBuffer.get(), length, file->writeStart)) return false;
+  lastError = 0;
+  return true;
+}
+
+bool Close(FileHandle* file) {
+  if (file == nullptr) return true;
+  bool ok = Flush(file);
+  int32_t error = lastError;
+  ::close(file->fd);
+  delete file;
+  --openHandles;
+  lastError = ok ? 0 : error;
+  return ok;
+}
+
+// Reads from the file system into dest, retrying short reads until length
+// bytes arrived or the file ended. Returns the count, or -1.
+static int64_t ReadFully(FileHandle* file, uint8_t* dest, uint32_t length, int64_t offset) {
+  int64_t total = 0;
+  while (length > 0) {
+    ssize_t n = ::pread(file->fd, dest, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FromErrno(false);
+      return -1;
+    }
+    if (n == 0) break;
+    dest += n;
+    length -= static_cast<uint32_t>(n);
+    offset += n;
+    total += n;
+  }
+  return total;
+}
+
+int32_t Read(FileHandle* file, void* buffer, int32_t length) {
+  if (file == nullptr || length < 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (FaultShortRead() && length > 1) length /= 2;
+  if (file->writeLength > 0 && !Flush(file)) return -1;
+
+  auto* dest = static_cast<uint8_t*>(buffer);
+  uint32_t wanted = static_cast<uint32_t>(length);
+  int64_t done = 0;
+  while (wanted > 0) {
+    // Serve what the read-ahead buffer holds at the position.
+    if (file->readLength > 0 && file->position >= file->readStart &&
+        file->position < file->readStart + file->readLength) {
+      uint32_t offset = static_cast<uint32_t>(file->position - file->readStart);
+      uint32_t n = std::min(wanted, file->readLength - offset);
+      std::memcpy(dest, file->readBuffer.get() + offset, n);
+      dest += n;
+      wanted -= n;
+      done += n;
+      file->position += n;
+      continue;
+    }
+    if (wanted >= kBufferSize) {
+      int64_t n = ReadFully(file, dest, wanted, file->position);
+      if (n < 0) return -1;
+      done += n;
+      file->position += n;
+      break;
+    }
+    if (!file->readBuffer) {
+      file->readBuffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+      if (!file->readBuffer) {
+        Fail(ERROR_NO_FREE_STORE);
+        return -1;
+      }
+    }
+    int64_t n = ReadFully(file, file->readBuffer.get(), kBufferSize, file->position);
+    if (n < 0) {
+      file->readLength = 0;
+      return -1;
+    }
+    file->readStart = file->position;
+    file->readLength = static_cast<uint32_t>(n);
+    if (n == 0) break;  // end of file
+  }
+  lastError = 0;
+  return static_cast<int32_t>(done);
+}
+
+uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t blocks) {
+  if (blockLength == 0 || blocks == 0) return 0;
+  uint64_t total = static_cast<uint64_t>(blockLength) * blocks;
+  if (total > INT32_MAX) {
+    Fail(ERROR_OBJECT_TOO_LARGE);
+    return 0;
+  }
+  int64_t start = GetFilePosition(file);
+  int32_t n = Read(file, buffer, static_cast<int32_t>(total));
+  if (n < 0) return 0;
+  uint32_t whole = static_cast<uint32_t>(n) / blockLength;
+  // Leave the position just after the last whole block, as a block read does.
+  file->position = start + static_cast<int64_t>(whole) * blockLength;
+  return whole;
+}
+
+int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || !file->writable) {
+    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
+  auto* data = static_cast<const uint8_t*>(buffer);
+  uint32_t count = static_cast<uint32_t>(length);
+  file->readLength = 0;  // whatever was read ahead may now be stale
+
+  // A write that does not continue the pending run starts a new one.
+  if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
+    if (!Flush(file)) return -1;
+  }
+  if (file->writeLength == 0 && count >= kBufferSize) {
+    if (!WriteFully(file, data, count, file->position)) return -1;
+    file->position += count;
+    lastError = 0;
+    return length;
+  }
+  if (!file->writeBuffer) {
+    file->writeBuffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+    if (!file->writeBuffer) {
+      Fail(ERROR_NO_FREE_STORE);
+      return -1;
+    }
+  }
+  while (count > 0) {
+    if (file->writeLength == 0) file->writeStart = file->position;
+    uint32_t n = std::min(count, kBufferSize - file->writeLength);
+    std::memcpy(file->writeBuffer.get() + file->writeLength, data, n);
+    file->writeLength += n;
+    file->position += n;
+    data += n;
+    count -= n;
+    if (file->writeLength == kBufferSize && !Flush(file)) return -1;
+  }
+  lastError = 0;
+  return length;
+}
+
+int64_t GetFileSize(FileHandle* file) {
+  if (file == nullptr) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(file->fd, &st) != 0) {
+    FromErrno(false);
+    return -1;
+  }
+  int64_t size = st.st_size;
+  if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
+  lastError = 0;
+  return size;
+}
+
+bool ChangeFilePosition(FileHandle* file, int64_t position, int32_t mode) {
+  if (file == nullptr) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return false;
+  }
+  if (FaultHit(FaultKind::Seek)) {
+    InjectedError();
+    return false;
+  }
+  int64_t base = 0;
+  if (mode == OFFSET_CURRENT) {
+    base = file->position;
+  } else if (mode == OFFSET_END) {
+    base = GetFileSize(file);
+    if (base < 0) return false;
+  } else if (mode != OFFSET_BEGINNING) {
+    Fail(ERROR_SEEK_ERROR);
+    return false;
+  }
+  if ((position > 0 && base > INT64_MAX - position) || base + position < 0) {
+    Fail(ERROR_SEEK_ERROR);
+    return false;
+  }
+  file->position = base + position;
+  lastError = 0;
+  return true;
+}
+
+int64_t GetFilePosition(FileHandle* file) {
+  if (file == nullptr) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  return file->position;
+}
+
+FileHandle* DupFileHandle(FileHandle* file) {
+  if (file == nullptr) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return nullptr;
+  }
+  if (FaultHit(FaultKind::Open)) {
+    InjectedError();
+    return nullptr;
+  }
+  // The new handle must see everything written through the old one.
+  if (!Flush(file)) return nullptr;
+  int fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    FromErrno(false);
+    return nullptr;
+  }
+  auto* copy = new (std::nothrow) FileHandle;
+  if (copy == nullptr) {
+    ::close(fd);
+    Fail(ERROR_NO_FREE_STORE);
+    return nullptr;
+  }
+  copy->fd = fd;
+  copy->writable = false;
+  ++openHandles;
+  lastError = 0;
+  return copy;
+}
+
+namespace {
+struct ErrorText {
+  int32_t code;
+  const char* text;
+};
+
+// The standard AmigaDOS descriptions of its error numbers.
+constexpr ErrorText kErrorTexts[] = {
+    {103, "not enough memory available"},
+    {105, "process table full"},
+    {114, "bad template"},
+    {115, "bad number"},
+    {116, "required argument missing"},
+    {117, "value after keyword missing"},
+    {118, "wrong number of arguments"},
+    {119, "unmatched quotes"},
+    {120, "argument line invalid or too long"},
+    {121, "file is not executable"},
+    {122, "invalid resident library"},
+    {202, "object is in use"},
+    {203, "object already exists"},
+    {204, "directory not found"},
+    {205, "object not found"},
+    {206, "invalid window description"},
+    {207, "object too large"},
+    {209, "packet request type unknown"},
+    {210, "object name invalid"},
+    {211, "invalid object lock"},
+    {212, "object is not of required type"},
+    {213, "disk not validated"},
+    {214, "disk is write-protected"},
+    {215, "rename across devices attempted"},
+    {216, "directory not empty"},
+    {217, "too many levels"},
+    {218, "device (or volume) is not mounted"},
+    {219, "seek overflow"},
+    {220, "comment is too long"},
+    {221, "disk is full"},
+    {222, "object is protected from deletion"},
+    {223, "file is protected from writing"},
+    {224, "file is protected from reading"},
+    {225, "not a valid DOS disk"},
+    {226, "no disk in drive"},
+    {232, "no more entries in directory"},
+    {233, "object is soft link"},
+    {234, "object is linked"},
+    {235, "bad loadfile hunk"},
+    {236, "function not implemented"},
+    {240, "record not locked"},
+    {241, "lock collision"},
+    {242, "lock timeout"},
+    {243, "unlock error"},
+    {303, "buffer overflow"},
+    {304, "***Break"},
+    {305, "file not executable"},
+};
+}  // namespace
+
+const char* DosErrorText(int32_t code) {
+  for (const ErrorText& e : kErrorTexts)
+    if (e.code == code) return e.text;
+  return nullptr;
+}
+
+int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length) {
+  if (buffer == nullptr || length <= 0) return 0;
+  char unknown[32];
+  const char* text = DosErrorText(code);
+  if (text == nullptr) {
+    std::snprintf(unknown, sizeof unknown, "Error code %d", static_cast<int>(code));
+    text = unknown;
+  }
+  int n = header != nullptr ? std::snprintf(buffer, static_cast<size_t>(length), "%s: %s", header, text)
+                            : std::snprintf(buffer, static_cast<size_t>(length), "%s", text);
+  if (n < 0) n = 0;
+  return std::min<int32_t>(n, length - 1);
+}
+
+bool DeleteFile(const char* name) {
+  if (::unlink(name) != 0) {
+    Fail(errno == EACCES || errno == EPERM ? ERROR_DELETE_PROTECTED : DosErrorFromErrno(errno, true));
+    return false;
+  }
+  lastError = 0;
+  return true;
+}
+
+DirLock Lock(const char* name) {
+  int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    FromErrno(false);
+    return NO_LOCK;
+  }
+  lastError = 0;
+  return fd;
+}
+
+void UnLock(DirLock lock) {
+  if (lock >= 0) ::close(lock);
+}
+
+DirLock CurrentDir(DirLock lock) {
+  DirLock previous = Lock(".");
+  if (lock >= 0 && ::fchdir(lock) != 0) FromErrno(false);
+  return previous;
+}
+
+const char* ProgramDirectory() {
+  static std::string directory = [] {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string(".");
+    path[n] = '\0';
+    std::string full(path);
+    size_t slash = full.rfind('/');
+    return slash == std::string::npos ? std::string(".") : full.substr(0, slash == 0 ? 1 : slash);
+  }();
+  return directory.c_str();
+}

@@ -1,0 +1,96 @@
+// File services with AmigaDOS semantics on top of POSIX.
+//
+// Every handle keeps its own 64-bit position and does positioned I/O, so a
+// second handle on the same file (DupFileHandle) never disturbs the first.
+// Reads are served from a read-ahead buffer and writes collect in a
+// write-behind buffer; positions stay exact, so callers may make one small
+// read and one small write per sector without paying a system call for each.
+// Buffered writes reach the disk at the latest in Flush or Close: callers that
+// must know that all data arrived call Flush and check it.
+//
+// Failures set the last error (IoErr) to an AmigaDOS error number; successes,
+// including a short read at the end of a file, set it to 0.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t MODE_OLDFILE = 1005;  // open an existing file for reading
+constexpr int32_t MODE_NEWFILE = 1006;  // create or truncate a file for writing
+
+constexpr int32_t OFFSET_BEGINNING = -1;
+constexpr int32_t OFFSET_CURRENT = 0;
+constexpr int32_t OFFSET_END = 1;
+
+// AmigaDOS error numbers used by the program and the platform layer.
+constexpr int32_t ERROR_NO_FREE_STORE = 103;
+constexpr int32_t ERROR_BAD_NUMBER = 115;
+constexpr int32_t ERROR_OBJECT_IN_USE = 202;
+constexpr int32_t ERROR_OBJECT_EXISTS = 203;
+constexpr int32_t ERROR_DIR_NOT_FOUND = 204;
+constexpr int32_t ERROR_OBJECT_NOT_FOUND = 205;
+constexpr int32_t ERROR_OBJECT_TOO_LARGE = 207;
+constexpr int32_t ERROR_INVALID_COMPONENT_NAME = 210;
+constexpr int32_t ERROR_OBJECT_WRONG_TYPE = 212;
+constexpr int32_t ERROR_DISK_WRITE_PROTECTED = 214;
+constexpr int32_t ERROR_TOO_MANY_LEVELS = 217;
+constexpr int32_t ERROR_SEEK_ERROR = 219;
+constexpr int32_t ERROR_DISK_FULL = 221;
+constexpr int32_t ERROR_DELETE_PROTECTED = 222;
+constexpr int32_t ERROR_WRITE_PROTECTED = 223;
+constexpr int32_t ERROR_READ_PROTECTED = 224;
+constexpr int32_t ERROR_NOT_IMPLEMENTED = 236;
+constexpr int32_t ERROR_BREAK = 304;
+
+struct FileHandle;
+
+FileHandle* Open(const char* name, int32_t mode);
+// Closes the handle after flushing its write buffer; false when that flush
+// failed (IoErr tells why). A null handle is allowed.
+bool Close(FileHandle* file);
+// Handles open now (for leak checks in tests).
+int32_t OpenHandleCount();
+
+// Reads up to length bytes at the handle's position: the count read, 0 at the
+// end of the file, -1 on error.
+int32_t Read(FileHandle* file, void* buffer, int32_t length);
+// Buffered read of whole blocks: the number of complete blocks read.
+uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t blocks);
+// Writes length bytes: the count written (length on success), -1 on error.
+int32_t Write(FileHandle* file, const void* buffer, int32_t length);
+// Pushes buffered writes to the file system.
+bool Flush(FileHandle* file);
+
+// Positions beyond the end of a file are allowed (a gap written there reads as
+// zeros); a negative position is a seek error.
+bool ChangeFilePosition(FileHandle* file, int64_t position, int32_t mode);
+int64_t GetFilePosition(FileHandle* file);
+// Size of the open file including buffered writes; -1 when unknown. The
+// handle's position does not move.
+int64_t GetFileSize(FileHandle* file);
+// A second handle on the same file, with its own position starting at 0.
+FileHandle* DupFileHandle(FileHandle* file);
+
+int32_t IoErr();
+int32_t SetIoErr(int32_t code);  // returns the previous value
+
+// The standard description of an AmigaDOS error number, or null if unknown.
+const char* DosErrorText(int32_t code);
+// Formats "header: description" (or just the description with no header)
+// into buffer, truncated and NUL-terminated. Returns the length written.
+int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length);
+// Maps a POSIX errno value to the nearest AmigaDOS error number; 0 gives 212.
+int32_t DosErrorFromErrno(int errnum, bool writing = false);
+
+bool DeleteFile(const char* name);
+
+// Directory locks: a handle on a directory that can become the current one.
+using DirLock = int;  // -1 is no lock
+constexpr DirLock NO_LOCK = -1;
+DirLock Lock(const char* name);
+void UnLock(DirLock lock);
+// Makes lock the current directory and returns a lock on the previous one,
+// which the caller restores and unlocks.
+DirLock CurrentDir(DirLock lock);
+
+// The directory holding the running program, as an absolute path.
+const char* ProgramDirectory();

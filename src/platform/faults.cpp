@@ -1,0 +1,35 @@
+#include "platform/faults.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<bool> armed{false};
+FaultPlan plan;
+std::atomic<int64_t> counts[4];
+std::atomic<int64_t> readCount{0};
+}  // namespace
+
+void ArmFaults(const FaultPlan& newPlan) {
+  plan = newPlan;
+  for (auto& c : counts) c = 0;
+  readCount = 0;
+  armed = true;
+}
+
+void DisarmFaults() { armed = false; }
+
+int64_t FaultCount(FaultKind kind) { return counts[static_cast<int>(kind)].load(); }
+
+bool FaultHit(FaultKind kind) {
+  if (!armed.load(std::memory_order_relaxed)) return false;
+  int64_t index = counts[static_cast<int>(kind)]++;
+  return index == plan.failAt[static_cast<int>(kind)];
+}
+
+bool FaultShortRead() {
+  if (!armed.load(std::memory_order_relaxed)) return false;
+  // Read calls were already counted by FaultHit; the short read uses its own count.
+  return readCount++ == plan.shortReadAt;
+}
+
+int32_t FaultError() { return plan.failError; }

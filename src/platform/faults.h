@@ -1,0 +1,24 @@
+// Fault injection for tests: make the n-th file operation of a kind fail, or
+// come back short, as a real file system might. Counting starts when a plan
+// is armed; index -1 disables a kind. Only tests arm plans.
+#pragma once
+
+#include <cstdint>
+
+enum class FaultKind { Read, Write, Seek, Open };
+
+struct FaultPlan {
+  int64_t failAt[4] = {-1, -1, -1, -1};  // by FaultKind
+  int32_t failError = 0;                 // error number for a failed call; 0 means 212
+  int64_t shortReadAt = -1;              // this read returns half of what it would
+};
+
+void ArmFaults(const FaultPlan& plan);
+void DisarmFaults();
+// How many operations of a kind ran since the plan was armed.
+int64_t FaultCount(FaultKind kind);
+
+// Used by the file layer: true when this call of the kind must fail.
+bool FaultHit(FaultKind kind);
+bool FaultShortRead();
+int32_t FaultError();

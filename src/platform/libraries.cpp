@@ -1,0 +1,14 @@
+#include "platform/libraries.h"
+
+#include <expat.h>
+#include <zlib.h>
+
+bool ZlibAvailable = false;
+bool ExpatAvailable = false;
+
+void OpenOptionalLibraries() {
+  // The shared objects are linked, so they are present whenever the program
+  // runs; a version query still proves each one answers.
+  ZlibAvailable = zlibVersion() != nullptr;
+  ExpatAvailable = XML_ExpatVersion() != nullptr;
+}

@@ -1,0 +1,14 @@
+// Text helpers of AmigaOS utility.library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Compares two texts without regard to case (ASCII and Latin-1 letters):
+// negative, 0 or positive like strcmp.
+int32_t Stricmp(const char* a, const char* b);
+int32_t Strnicmp(const char* a, const char* b, int32_t length);
+// Formats into buffer, never writing more than size bytes, always
+// NUL-terminated when size > 0. Returns the length the full text would have.
+int32_t SNPrintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void ClearMem(void* memory, size_t size);
