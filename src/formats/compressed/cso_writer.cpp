@@ -41,16 +41,21 @@ uint32_t CsoBlockSize(int64_t size) {
   return 2048;
 }
 
-uint8_t CsoAlignFor(uint32_t n, uint32_t blockSize) {
+int CsoAlignFor(uint32_t n, uint32_t blockSize) {
   // The largest file: every block stored at full size, each padded.
   for (uint8_t align = 0; align < 31; ++align) {
     uint64_t end = RoundUp(kHeaderSize + 4 * (uint64_t{n} + 1), align) + uint64_t{n} * RoundUp(blockSize, align);
     if ((end >> align) <= 0x7FFFFFFFu) return align;
   }
-  return 31;
+  return -1;
 }
 
 int32_t CompressToCso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
+  return CompressToCsoWithAlign(window, input, output, level, -1);
+}
+
+int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level,
+                               int chosenAlign) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
@@ -62,7 +67,11 @@ int32_t CompressToCso(MainWindow* window, FileHandle* input, FileHandle* output,
   // image would silently lose its tail.
   if (static_cast<uint64_t>(size) / blockSize >= UINT32_MAX) return ERROR_OBJECT_TOO_LARGE;
   const uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(size) / blockSize);
-  const uint8_t align = CsoAlignFor(n, blockSize);
+  // Never write a position that wraps: an image no shift can index is refused.
+  const int fits = CsoAlignFor(n, blockSize);
+  if (fits < 0) return ERROR_OBJECT_TOO_LARGE;
+  const int shift = chosenAlign > fits && chosenAlign <= 30 ? chosenAlign : fits;
+  const uint8_t align = static_cast<uint8_t>(shift);
 
   uint8_t header[kHeaderSize] = {'C', 'I', 'S', 'O'};
   PutLe32(header + 4, 0);  // header size

@@ -1,0 +1,168 @@
+// The vellumix command line, run as a program: flags, exit codes, messages.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace {
+
+struct CliRun {
+  int status;  // exit code, or 128 + signal
+  std::string out, err;
+};
+
+std::string Binary() {
+  const char* bin = std::getenv("VELLUMIX_BIN");
+  return bin != nullptr ? bin : "vellumix";
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts vellumix with args, stdin from /dev/null, output to files.
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    std::vector<char*> argv;
+    std::string bin = Binary();
+    argv.push_back(bin.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+CliRun Finish(pid_t pid, const std::string& out, const std::string& err) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CliRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+class CliTest : public ScratchTest {
+ protected:
+  CliRun Vellumix(const std::vector<std::string>& args) {
+    return Finish(Start(args, Path(".out"), Path(".err")), Path(".out"), Path(".err"));
+  }
+};
+
+Bytes Image(uint32_t sectors) {
+  Bytes b;
+  for (uint32_t i = 0; i < sectors; ++i) Append(b, RawSector(i, 1, SectorPayload(i)));
+  return b;
+}
+
+Bytes Payloads(uint32_t sectors) {
+  Bytes b;
+  for (uint32_t i = 0; i < sectors; ++i) Append(b, SectorPayload(i));
+  return b;
+}
+
+TEST_F(CliTest, VersionHelpAndUsageErrors) {
+  CliRun r = Vellumix({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Vellumix 1.11\n");
+  r = Vellumix({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--cso"), std::string::npos);
+
+  WriteFile(Path("a.bin"), Image(2));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--level", "5", "a.bin"}, {"--cso", "--level", "10", "a.bin"},
+        {"--yes", "--no", "a.bin"}, {"--bogus", "a.bin"}}) {
+    r = Vellumix(args);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_FALSE(Exists(Path("a.iso")));
+}
+
+TEST_F(CliTest, ConvertsAndNamesWhatItWrote) {
+  WriteFile(Path("game.bin"), Image(40));
+  CliRun r = Vellumix({"game.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vellumix: wrote game.iso\n");
+  EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+  EXPECT_EQ(ReadFile(Path("game.iso")), Payloads(40));
+
+  r = Vellumix({"--cso", "--level", "9", "game.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vellumix: wrote game.iso and game.cso\n");
+  Bytes cso = ReadFile(Path("game.cso"));
+  ASSERT_GT(cso.size(), 24u);
+  EXPECT_EQ(cso[0], 'C');
+
+  r = Vellumix({"--cso", "game.iso"});  // an ISO compressed directly
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vellumix: wrote game.cso\n");
+  r = Vellumix({"-q", "game.iso"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, ErrorLinesAndExitStatus) {
+  WriteFile(Path("a.img"), Payloads(3));
+  WriteFile(Path("b.xyz"), Payloads(3));
+  WriteFile(Path("c.img"), Payloads(3));
+  CliRun r = Vellumix({"a.img", "b.xyz", "c.img"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vellumix: b.xyz: Error: unsupported diskimage format\n");
+  EXPECT_TRUE(Exists(Path("a.iso")));
+  EXPECT_FALSE(Exists(Path("c.iso")));  // stops at the first failure
+
+  r = Vellumix({"missing.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vellumix: missing.bin: Error: object not found\n");
+}
+
+TEST_F(CliTest, DiskFullAndTheDeleteQuestion) {
+  WriteFile(Path("d.img"), Payloads(10));
+  for (const char* answer : {"--no", "--yes"}) {
+    symlink("/dev/full", Path("d.iso").c_str());
+    CliRun r = Vellumix({answer, "d.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vellumix: d.img: Error: disk is full\n");
+    // The partial output is the link; only Yes removes it. The input stays.
+    EXPECT_EQ(std::filesystem::is_symlink(Path("d.iso")), std::string(answer) == "--no");
+    EXPECT_EQ(ReadFile(Path("d.img")), Payloads(10));
+    std::filesystem::remove(Path("d.iso"));
+  }
+}
+
+TEST_F(CliTest, InterruptStopsTheJobAndTheProgram) {
+  // A large sparse image written to /dev/null: far too much to finish before
+  // the interrupt arrives, and cheap to read.
+  {
+    std::ofstream f(Path("big.img"));
+  }
+  ASSERT_EQ(truncate(Path("big.img").c_str(), int64_t{64} << 30), 0);
+  symlink("/dev/null", Path("big.iso").c_str());
+  WriteFile(Path("next.img"), Payloads(2));
+  pid_t pid = Start({"--no", "big.img", "next.img"}, Path(".out"), Path(".err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGINT);
+  CliRun r = Finish(pid, Path(".out"), Path(".err"));
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "");  // a stop brings no error line
+  EXPECT_FALSE(Exists(Path("next.iso")));
+}
+
+}  // namespace

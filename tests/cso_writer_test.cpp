@@ -1,0 +1,198 @@
+// The CSO writer: layout of header and index, stored blocks, stops, and a
+// round trip of every block through an independent raw inflate.
+#include <zlib.h>
+
+#include "formats/compressed/cso_writer.h"
+#include "engine/job.h"
+#include "platform/dos.h"
+#include "platform/endian.h"
+#include "platform/exec.h"
+#include "platform/libraries.h"
+#include "support/support.h"
+
+namespace {
+
+struct Written {
+  int32_t result;
+  Bytes file;
+  RecordingShell shell;
+};
+
+class CsoWriterTest : public ScratchTest {
+ protected:
+  Written Compress(const Bytes& iso, int32_t level = 9, int64_t stopAt = -1, int align = -1) {
+    WriteFile(Path("in.iso"), iso);
+    FileHandle* input = Open("in.iso", MODE_OLDFILE);
+    FileHandle* output = Open("out.cso", MODE_NEWFILE);
+    Written w;
+    w.shell.stopAtCheck = stopAt;
+    w.result = CompressToCsoWithAlign(&w.shell, input, output, level, align);
+    Close(input);
+    Close(output);
+    w.file = ReadFile(Path("out.cso"));
+    return w;
+  }
+};
+
+uint32_t Entry(const Bytes& cso, uint32_t i) { return Le32(cso.data() + 24 + 4 * i); }
+
+// Decodes a CSO with zlib alone, block by block, checking the index as it goes.
+Bytes Decode(const Bytes& cso) {
+  uint64_t total = Le64(cso.data() + 8);
+  uint32_t blockSize = Le32(cso.data() + 16);
+  uint8_t align = cso[21];
+  uint32_t n = static_cast<uint32_t>(total / blockSize);
+  Bytes out;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t start = uint64_t{Entry(cso, i) & 0x7FFFFFFF} << align;
+    uint64_t end = uint64_t{Entry(cso, i + 1) & 0x7FFFFFFF} << align;
+    EXPECT_LE(end, cso.size());
+    if (Entry(cso, i) & 0x80000000u) {
+      out.insert(out.end(), cso.begin() + static_cast<long>(start), cso.begin() + static_cast<long>(start + blockSize));
+    } else {
+      Bytes block = RawInflate(cso.data() + start, end - start, blockSize);
+      EXPECT_EQ(block.size(), blockSize) << "block " << i;
+      Append(out, block);
+    }
+  }
+  return out;
+}
+
+TEST_F(CsoWriterTest, HeaderAndIndexLayout) {
+  Bytes iso = TextBytes(6144, 1);
+  Written w = Compress(iso);
+  ASSERT_EQ(w.result, 0);
+  EXPECT_EQ(std::string(w.file.begin(), w.file.begin() + 4), "CISO");
+  EXPECT_EQ(Le32(w.file.data() + 4), 0u);
+  EXPECT_EQ(Le64(w.file.data() + 8), 6144u);
+  EXPECT_EQ(Le32(w.file.data() + 16), 2048u);
+  EXPECT_EQ(w.file[20], 1);
+  EXPECT_EQ(w.file[21], 0);
+  EXPECT_EQ(Entry(w.file, 0), 40u);  // index of 4 entries at 24..39
+  EXPECT_EQ(Entry(w.file, 3), w.file.size());
+  EXPECT_EQ(Decode(w.file), iso);
+  EXPECT_EQ(w.shell.progress.back(), (RecordingShell::Progress{100, 100}));
+}
+
+TEST_F(CsoWriterTest, BlockSizeAndCount) {
+  struct Case {
+    size_t size;
+    uint32_t blockSize;
+    uint32_t n;
+  } cases[] = {{2352 * 5, 2352, 5}, {2048 * 2352, 2048, 2352}, {2048 * 3 + 500, 2048, 3}, {0, 2048, 0}, {100, 2048, 0}};
+  for (const Case& c : cases) {
+    Bytes iso = TextBytes(c.size, 3);
+    Written w = Compress(iso);
+    ASSERT_EQ(w.result, 0) << c.size;
+    EXPECT_EQ(Le32(w.file.data() + 16), c.blockSize) << c.size;
+    EXPECT_EQ(Le64(w.file.data() + 8), c.size);
+    EXPECT_EQ(Decode(w.file), Bytes(iso.begin(), iso.begin() + static_cast<long>(uint64_t{c.n} * c.blockSize)));
+    if (c.n == 0) {
+      EXPECT_EQ(w.file.size(), 28u);  // header and the one end entry
+      EXPECT_EQ(Entry(w.file, 0), 28u);
+    }
+  }
+}
+
+TEST_F(CsoWriterTest, IncompressibleBlocksAreStored) {
+  Bytes iso = TextBytes(2048, 1);
+  Append(iso, RandomBytes(2048, 2));
+  Append(iso, Bytes(2048, 0));
+  Written w = Compress(iso);
+  ASSERT_EQ(w.result, 0);
+  EXPECT_EQ(Entry(w.file, 0) & 0x80000000u, 0u);
+  EXPECT_EQ(Entry(w.file, 1) & 0x80000000u, 0x80000000u);
+  EXPECT_EQ((Entry(w.file, 2) & 0x7FFFFFFF) - (Entry(w.file, 1) & 0x7FFFFFFF), 2048u);
+  EXPECT_EQ(Entry(w.file, 2) & 0x80000000u, 0u);
+  EXPECT_EQ(Decode(w.file), iso);
+
+  // Level 0 stores everything: the file is header, index and raw blocks.
+  w = Compress(iso, 0);
+  ASSERT_EQ(w.result, 0);
+  EXPECT_EQ(w.file.size(), 24u + 4 * 4 + 3 * 2048);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_NE(Entry(w.file, i) & 0x80000000u, 0u);
+}
+
+TEST_F(CsoWriterTest, StopAfterKBlocksFinishesTheIndexForThem) {
+  Bytes iso = TextBytes(10 * 2048, 5);
+  Written w = Compress(iso, 6, 4);
+  EXPECT_EQ(w.result, ERROR_BREAK);
+  EXPECT_EQ(Entry(w.file, 4), w.file.size());  // end of block 3's data
+  for (uint32_t i = 5; i <= 10; ++i) EXPECT_EQ(Entry(w.file, i), 0u);
+  Bytes full = Compress(iso, 6).file;
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(Entry(w.file, i), Entry(full, i));
+  EXPECT_EQ(w.shell.progress.back(), (RecordingShell::Progress{100, 100}));
+}
+
+TEST_F(CsoWriterTest, RoundTripOfMixedContentAtEveryLevel) {
+  Bytes iso = TextBytes(130 * 2048, 9);
+  Append(iso, RandomBytes(20 * 2048, 4));
+  Append(iso, Bytes(30 * 2048, 0));
+  for (int level : {Z_DEFAULT_COMPRESSION, 1, 6, 9}) {
+    Written w = Compress(iso, level);
+    ASSERT_EQ(w.result, 0);
+    EXPECT_EQ(Decode(w.file), iso) << level;
+    using P = RecordingShell::Progress;
+    EXPECT_EQ(w.shell.progress, (std::vector<P>{{0, 180}, {128, 180}, {100, 100}}));
+  }
+}
+
+TEST_F(CsoWriterTest, AlignOnlyForOutputsPast2GiB) {
+  EXPECT_EQ(CsoAlignFor(1046000, 2048), 0);      // just below 2 GiB in the worst case
+  EXPECT_EQ(CsoAlignFor(1048576, 2048), 1);      // exactly 2 GiB of blocks
+  EXPECT_EQ(CsoAlignFor(2295104, 2048), 2);      // a 4.7 GB DVD
+  EXPECT_EQ(CsoAlignFor(4194304, 2048), 3);      // 8 GiB
+  // With align a, every position the worst case can reach fits 31 bits.
+  EXPECT_EQ(CsoAlignFor(0xFFFFFFF0u, 2048), -1);  // 8 TiB: refused rather than wrapped
+  for (uint32_t n : {1048576u, 2295104u, 4194304u, 0x7FFF0000u}) {
+    int a = CsoAlignFor(n, 2048);
+    ASSERT_GE(a, 0);
+    uint64_t unit = uint64_t{1} << a;
+    uint64_t indexEnd = (24 + 4 * (uint64_t{n} + 1) + unit - 1) / unit * unit;
+    uint64_t block = (2048 + unit - 1) / unit * unit;
+    EXPECT_LE((indexEnd + uint64_t{n} * block) >> a, 0x7FFFFFFFu) << n;
+  }
+}
+
+TEST_F(CsoWriterTest, AlignedFilePadsEveryBlock) {
+  Bytes iso = TextBytes(50 * 2048, 8);
+  Append(iso, RandomBytes(3 * 2048, 1));
+  for (int align : {1, 4, 11}) {
+    Written w = Compress(iso, 6, -1, align);
+    ASSERT_EQ(w.result, 0);
+    EXPECT_EQ(w.file[21], align);
+    for (uint32_t i = 0; i <= 53; ++i) {
+      uint64_t position = uint64_t{Entry(w.file, i) & 0x7FFFFFFF} << align;
+      EXPECT_EQ(position % (uint64_t{1} << align), 0u);
+      if (i == 0) EXPECT_GE(position, 24u + 4 * 54);
+    }
+    EXPECT_EQ(uint64_t{Entry(w.file, 53)} << align, w.file.size());
+    EXPECT_EQ(Decode(w.file), iso) << align;
+  }
+}
+
+TEST_F(CsoWriterTest, FailuresAndMissingLibrary) {
+  Bytes iso = TextBytes(8 * 2048, 2);
+  for (int64_t index = 0; index < 3; ++index) {  // the index, then the two buffers
+    FailAllocationAt(index);
+    Written w = Compress(iso);
+    FailAllocationAt(-1);
+    EXPECT_EQ(w.result, ERROR_NO_FREE_STORE) << index;
+  }
+  EXPECT_EQ(LiveAllocations(), 0);
+
+  ZlibAvailable = false;
+  Written w = Compress(iso);
+  ZlibAvailable = true;
+  EXPECT_EQ(w.result, 1);
+  EXPECT_EQ(JobState.errorMessageId, 204);
+  EXPECT_TRUE(w.file.empty());
+
+  JobState.errorMessageId = 0;
+  w = Compress(iso, 42);  // a level zlib refuses
+  EXPECT_EQ(w.result, 1);
+  EXPECT_EQ(JobState.errorMessageId, 206);
+  JobState.errorMessageId = 0;
+}
+
+}  // namespace

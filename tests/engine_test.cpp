@@ -1,0 +1,318 @@
+// The conversion job: naming, the failure table, the Finish sequence and the
+// CSO pass as the engine runs them.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "engine/format_table.h"
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "formats/compressed/cso_writer.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/faults.h"
+#include "platform/libraries.h"
+#include "support/support.h"
+
+namespace {
+
+Bytes PlainImage(uint32_t sectors) {
+  Bytes b;
+  for (uint32_t i = 0; i < sectors; ++i) Append(b, SectorPayload(i));
+  return b;
+}
+
+using EngineTest = ScratchTest;
+
+TEST_F(EngineTest, TableHoldsItsRowsInOrder) {
+  std::vector<std::string> extensions;
+  for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) extensions.push_back(row->extension);
+  EXPECT_TRUE(std::is_sorted(extensions.begin(), extensions.end()));
+  for (const char* ext : {"b5i", "bin", "c2d", "cdi", "img", "iso", "mdf", "nrg", "pdi", "raw", "toast"})
+    EXPECT_NE(FindFormat(ext), nullptr) << ext;
+  EXPECT_EQ(FindFormat("BiN"), FindFormat("bin"));
+  EXPECT_EQ(FindFormat("iso")->convert, nullptr);
+  EXPECT_EQ(FindFormat("toast")->probe, nullptr);
+  EXPECT_EQ(FindFormat(""), nullptr);
+}
+
+TEST_F(EngineTest, OutputNameKeepsEverythingUpToTheLastDot) {
+  struct Case {
+    const char* input;
+    const char* output;
+  } cases[] = {{"GAME.BIN", "GAME.iso"}, {"my.disc.bin", "my.disc.iso"}, {"disc.gi", "disc.iso"}, {".img", ".iso"}};
+  for (const Case& c : cases) EXPECT_EQ(OutputName(c.input, "iso"), c.output);
+  WriteFile(Path("GAME.IMG"), PlainImage(2));
+  RecordingShell shell;
+  ASSERT_TRUE(ConvertImage(&shell, "GAME.IMG"));
+  EXPECT_TRUE(Exists(Path("GAME.iso")));
+  WriteFile(Path("my.disc.img"), PlainImage(2));
+  ASSERT_TRUE(ConvertImage(&shell, "my.disc.img"));
+  EXPECT_EQ(ReadFile(Path("my.disc.iso")), PlainImage(2));
+}
+
+// One row of the engine's failure table, driven end to end.
+struct FailureCase {
+  const char* label;
+  std::function<std::string(ScratchTest&)> setUp;  // returns the input name
+  int32_t output;                                  // 0 ISO, 1 CSO
+  int64_t stopAt;                                  // CheckStop true from this call on, -1 never
+  int32_t code;                                    // requester code, 0 for none
+  const char* message;                             // requester message, "<null>" for the description
+  bool beep;
+  bool question;
+  std::vector<const char*> leftOnDisk;  // besides the input
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class FailureTest : public ScratchTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  using ScratchTest::Path;
+};
+
+std::string MakeImage(ScratchTest& t, const char* name, uint32_t sectors = 300) {
+  WriteFile(static_cast<FailureTest&>(t).Path(name), PlainImage(sectors));
+  return name;
+}
+
+const FailureCase kFailures[] = {
+    {"input_missing", [](ScratchTest&) { return std::string("missing.img"); }, 0, -1, ERROR_OBJECT_NOT_FOUND,
+     "<null>", true, false, {}},
+    {"no_dot", [](ScratchTest& t) { return MakeImage(t, "noextension"); }, 0, -1, 212,
+     "unsupported diskimage format", true, false, {}},
+    {"trailing_dot", [](ScratchTest& t) { return MakeImage(t, "disc."); }, 0, -1, 212, "unsupported diskimage format",
+     true, false, {}},
+    {"dot_in_directory",
+     [](ScratchTest& t) {
+       std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("my.images"));
+       return MakeImage(t, "my.images/disc");
+     },
+     0, -1, 212, "unsupported diskimage format", true, false, {}},
+    {"unknown_extension", [](ScratchTest& t) { return MakeImage(t, "disc.xyz"); }, 0, -1, 212,
+     "unsupported diskimage format", true, false, {}},
+    {"probe_refuses", [](ScratchTest& t) { return MakeImage(t, "disc.mdf"); }, 0, -1, 212, "<null>", true, false, {}},
+    {"iso_cannot_be_created",
+     [](ScratchTest& t) {
+       std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("disc.iso"));
+       return MakeImage(t, "disc.img");
+     },
+     0, -1, 212, "<null>", true, false, {"disc.iso"}},
+    {"convert_disk_full",
+     [](ScratchTest& t) {
+       symlink("/dev/full", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
+       return MakeImage(t, "disc.img");
+     },
+     0, -1, ERROR_DISK_FULL, "<null>", true, true, {"disc.iso"}},
+    {"convert_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, 10, 0, nullptr, false, true,
+     {"disc.iso"}},
+    {"cso_cannot_be_created",
+     [](ScratchTest& t) {
+       std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("disc.cso"));
+       return MakeImage(t, "disc.img");
+     },
+     1, -1, 212, "<null>", true, false, {"disc.iso", "disc.cso"}},
+    {"compress_disk_full",
+     [](ScratchTest& t) {
+       symlink("/dev/full", static_cast<FailureTest&>(t).Path("disc.cso").c_str());
+       return MakeImage(t, "disc.img");
+     },
+     1, -1, ERROR_DISK_FULL, "<null>", true, true, {"disc.iso", "disc.cso"}},
+    // The copy polls 300 times; the compression is stopped at its tenth block.
+    {"compress_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, 310, 0, nullptr, false, true,
+     {"disc.iso", "disc.cso"}},
+};
+
+TEST_P(FailureTest, FinishesAsTheTableSays) {
+  const FailureCase& c = GetParam();
+  std::string name = c.setUp(*this);
+  RecordingShell shell;
+  shell.outputChoice = c.output;
+  shell.stopAtCheck = c.stopAt;
+  EXPECT_FALSE(ConvertImage(&shell, name.c_str()));
+
+  EXPECT_EQ(shell.beeps, c.beep ? 1 : 0);
+  if (c.code == 0) {
+    EXPECT_TRUE(shell.errors.empty());
+  } else {
+    ASSERT_EQ(shell.errors.size(), 1u);
+    EXPECT_EQ(shell.errors[0].code, c.code);
+    EXPECT_EQ(shell.errors[0].message, c.message);
+  }
+  EXPECT_EQ(shell.questions, c.question ? std::vector<int32_t>{208} : std::vector<int32_t>{});
+  // One busy pair, the gauge cleared at the start and after the failure.
+  EXPECT_EQ(shell.busy, 0);
+  EXPECT_EQ(shell.busyCalls, 2);
+  ASSERT_FALSE(shell.progress.empty());
+  EXPECT_EQ(shell.progress.front(), (RecordingShell::Progress{0, 100}));
+  EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{0, 100}));
+
+  std::set<std::string> expected = {name.substr(0, name.find('/'))};
+  for (const char* f : c.leftOnDisk) expected.insert(f);
+  if (c.label == std::string("input_missing")) expected.clear();
+  std::set<std::string> actual;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) actual.insert(entry.path().filename().string());
+  EXPECT_EQ(actual, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, FailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(EngineTest, NoMemoryForTheOutputNameFailsWithoutRequester) {
+  WriteFile(Path("disc.img"), PlainImage(3));
+  RecordingShell shell;
+  FailAllocationAt(0);  // the job's first allocation is the output name
+  bool ok = ConvertImage(&shell, "disc.img");
+  FailAllocationAt(-1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(shell.beeps, 1);
+  EXPECT_TRUE(shell.errors.empty());
+  EXPECT_TRUE(shell.questions.empty());
+  EXPECT_FALSE(Exists(Path("disc.iso")));
+  EXPECT_EQ(LiveAllocations(), 0);
+}
+
+TEST_F(EngineTest, PartialOutputDeletedOnlyOnYes) {
+  for (bool yes : {false, true}) {
+    WriteFile(Path("disc.img"), PlainImage(300));
+    RecordingShell shell;
+    shell.stopAtCheck = 200;
+    shell.answerYes = yes;
+    EXPECT_FALSE(ConvertImage(&shell, "disc.img"));
+    EXPECT_EQ(Exists(Path("disc.iso")), !yes);
+    if (!yes) EXPECT_EQ(ReadFile(Path("disc.iso")).size(), 200u * 2048);
+    EXPECT_TRUE(Exists(Path("disc.img")));
+  }
+}
+
+TEST_F(EngineTest, FailedCompressionKeepsTheIsoAndDeletesOnlyTheCso) {
+  WriteFile(Path("disc.img"), PlainImage(300));
+  RecordingShell shell;
+  shell.outputChoice = 1;
+  shell.stopAtCheck = 310;
+  shell.answerYes = true;
+  EXPECT_FALSE(ConvertImage(&shell, "disc.img"));
+  EXPECT_EQ(ReadFile(Path("disc.iso")), PlainImage(300));
+  EXPECT_FALSE(Exists(Path("disc.cso")));
+}
+
+TEST_F(EngineTest, SecondPassReopenFailureKeepsTheIso) {
+  WriteFile(Path("disc.img"), PlainImage(4));
+  RecordingShell shell;
+  shell.outputChoice = 1;
+  FaultPlan plan;
+  plan.failAt[static_cast<int>(FaultKind::Open)] = 2;  // input, iso, then the reopened iso
+  plan.failError = ERROR_OBJECT_IN_USE;
+  ArmFaults(plan);
+  bool ok = ConvertImage(&shell, "disc.img");
+  DisarmFaults();
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(shell.errors.size(), 1u);
+  EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_IN_USE);
+  EXPECT_TRUE(shell.questions.empty());
+  EXPECT_EQ(ReadFile(Path("disc.iso")), PlainImage(4));
+  EXPECT_FALSE(Exists(Path("disc.cso")));
+}
+
+TEST_F(EngineTest, SuccessfulCsoJobLeavesBothFiles) {
+  Bytes iso = PlainImage(300);
+  WriteFile(Path("x.img"), iso);
+  RecordingShell shell;
+  shell.outputChoice = 1;
+  shell.levelChoice = 9;
+  ASSERT_TRUE(ConvertImage(&shell, "x.img"));
+  EXPECT_EQ(ReadFile(Path("x.iso")), iso);
+  Bytes cso = ReadFile(Path("x.cso"));
+  ASSERT_GE(cso.size(), 24u);
+  EXPECT_EQ(std::string(cso.begin(), cso.begin() + 4), "CISO");
+  EXPECT_EQ(shell.beeps, 0);
+  EXPECT_EQ(shell.busy, 0);
+  EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{100, 100}));
+}
+
+TEST_F(EngineTest, IsoAndToastInputs) {
+  Bytes iso = PlainImage(5);
+  WriteFile(Path("disc.iso"), iso);
+  RecordingShell shell;
+  ASSERT_TRUE(ConvertImage(&shell, "disc.iso"));
+  EXPECT_EQ(shell.progress, (std::vector<RecordingShell::Progress>{{0, 100}}));  // nothing written, gauge empty
+  WriteFile(Path("game.toast"), iso);
+  ASSERT_TRUE(ConvertImage(&shell, "game.toast"));
+  EXPECT_FALSE(Exists(Path("game.iso")));
+
+  // With CSO output the input itself is compressed, whatever its case.
+  WriteFile(Path("DISC.ISO"), iso);
+  shell.outputChoice = 1;
+  ASSERT_TRUE(ConvertImage(&shell, "DISC.ISO"));
+  EXPECT_TRUE(Exists(Path("DISC.cso")));
+  EXPECT_FALSE(Exists(Path("DISC.iso")));
+  ASSERT_TRUE(ConvertImage(&shell, "game.toast"));
+  EXPECT_TRUE(Exists(Path("game.cso")));
+  EXPECT_EQ(ReadFile(Path("game.cso")), ReadFile(Path("DISC.cso")));
+  EXPECT_EQ(ReadFile(Path("DISC.ISO")), iso);
+}
+
+TEST_F(EngineTest, DefaultLevelIsZlibsDefaultNotStored) {
+  Bytes iso = TextBytes(64 * 2048, 7);
+  WriteFile(Path("a.iso"), iso);
+  WriteFile(Path("b.iso"), iso);
+  RecordingShell shell;
+  shell.outputChoice = 1;
+  shell.levelChoice = 0;
+  ASSERT_TRUE(ConvertImage(&shell, "a.iso"));
+  shell.levelChoice = 6;  // zlib's default level
+  ASSERT_TRUE(ConvertImage(&shell, "b.iso"));
+  Bytes a = ReadFile(Path("a.cso"));
+  EXPECT_LT(a.size(), iso.size() / 2);
+  EXPECT_EQ(a, ReadFile(Path("b.cso")));
+  EXPECT_EQ(ZlibLevelForEntry(0), Z_DEFAULT_COMPRESSION);
+  EXPECT_EQ(ZlibLevelForEntry(9), 9);
+}
+
+TEST_F(EngineTest, EachJobStartsFromTheDefaultLayout) {
+  Bytes nrg(307200, 0);
+  Append(nrg, PlainImage(2));
+  WriteFile(Path("a.nrg"), nrg);
+  Bytes bin;
+  for (uint32_t i = 0; i < 3; ++i) Append(bin, RawSector(i, 1, SectorPayload(i)));
+  WriteFile(Path("b.bin"), bin);
+  RecordingShell shell;
+  ASSERT_TRUE(ConvertImage(&shell, "a.nrg"));
+  EXPECT_EQ(JobState.startOffset, 307200u);
+  ASSERT_TRUE(ConvertImage(&shell, "b.bin"));
+  EXPECT_EQ(JobState.startOffset, 0u);
+  EXPECT_EQ(ReadFile(Path("b.iso")), PlainImage(3));
+}
+
+TEST_F(EngineTest, MissingZlibFailsTheCsoPassOnly) {
+  WriteFile(Path("disc.img"), PlainImage(3));
+  RecordingShell shell;
+  shell.outputChoice = 1;
+  ZlibAvailable = false;
+  bool ok = ConvertImage(&shell, "disc.img");
+  ZlibAvailable = true;
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(shell.errors.size(), 1u);
+  EXPECT_EQ(shell.errors[0].code, 1);
+  EXPECT_EQ(shell.errors[0].message, "z.library required");
+  EXPECT_EQ(ReadFile(Path("disc.iso")), PlainImage(3));
+  EXPECT_EQ(ReadFile(Path("disc.cso")).size(), 0u);  // created, never written
+}
+
+TEST_F(EngineTest, DroppedArgumentConvertsInItsDirectory) {
+  std::filesystem::create_directory(Path("drawer"));
+  WriteFile(Path("drawer/disc.img"), PlainImage(2));
+  auto before = std::filesystem::current_path();
+  DirLock drawer = Lock(Path("drawer").c_str());
+  ASSERT_NE(drawer, NO_LOCK);
+  RecordingShell shell;
+  EXPECT_TRUE(ConvertDroppedArg(&shell, DroppedArg{drawer, "disc.img"}));
+  UnLock(drawer);
+  EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_EQ(ReadFile(Path("drawer/disc.iso")), PlainImage(2));
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets everything up, then builds and runs every test twice: a plain build,
+# and one under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+jobs=$(nproc)
+
+echo "== plain build"
+bash tools/build.sh build
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+bash tools/build.sh build-asan -DVELLUMIX_SANITIZE=ON
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest -j "$jobs" --output-on-failure --timeout 900)
