@@ -183,7 +183,9 @@ TEST_F(EngineTest, PartialOutputDeletedOnlyOnYes) {
     shell.answerYes = yes;
     EXPECT_FALSE(ConvertImage(&shell, "disc.img"));
     EXPECT_EQ(Exists(Path("disc.iso")), !yes);
-    if (!yes) EXPECT_EQ(ReadFile(Path("disc.iso")).size(), 200u * 2048);
+    if (!yes) {
+      EXPECT_EQ(ReadFile(Path("disc.iso")).size(), 200u * 2048);
+    }
     EXPECT_TRUE(Exists(Path("disc.img")));
   }
 }
