@@ -19,6 +19,21 @@ bench_time() {
   echo "$end - $start" | bc -l
 }
 
+# bench_best CLEANUP CMD...: the best of BENCH_RUNS (default 3) runs of
+# CMD, each after evaluating CLEANUP (e.g. removing the previous output, so
+# no run pays for truncating the last one's file).
+bench_best() {
+  local cleanup=$1 best="" t i
+  shift
+  for ((i = 0; i < ${BENCH_RUNS:-3}; i++)); do
+    eval "$cleanup"
+    sync
+    t=$(bench_time "$@")
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
 # bench_pair LABEL BYTES OURS_SECONDS REF_LABEL REF_SECONDS: one report line
 # with both throughputs (MB/s of BYTES) and ours / reference.
 bench_pair() {
