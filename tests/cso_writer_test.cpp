@@ -2,6 +2,7 @@
 // round trip of every block through an independent raw inflate.
 #include <zlib.h>
 
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/cso_writer.h"
 #include "engine/job.h"
 #include "platform/dos.h"
@@ -164,7 +165,9 @@ TEST_F(CsoWriterTest, AlignedFilePadsEveryBlock) {
     for (uint32_t i = 0; i <= 53; ++i) {
       uint64_t position = uint64_t{Entry(w.file, i) & 0x7FFFFFFF} << align;
       EXPECT_EQ(position % (uint64_t{1} << align), 0u);
-      if (i == 0) EXPECT_GE(position, 24u + 4 * 54);
+      if (i == 0) {
+        EXPECT_GE(position, 24u + 4 * 54);
+      }
     }
     EXPECT_EQ(uint64_t{Entry(w.file, 53)} << align, w.file.size());
     EXPECT_EQ(Decode(w.file), iso) << align;
@@ -173,13 +176,25 @@ TEST_F(CsoWriterTest, AlignedFilePadsEveryBlock) {
 
 TEST_F(CsoWriterTest, FailuresAndMissingLibrary) {
   Bytes iso = TextBytes(8 * 2048, 2);
-  for (int64_t index = 0; index < 3; ++index) {  // the index, then the two buffers
+  // Fail each allocation in turn: the index and the batch buffers give 103,
+  // the stream's own memory makes deflateInit2 fail (206 with result 1).
+  FailAllocationAt(-1);
+  ASSERT_EQ(Compress(iso).result, 0);
+  const int64_t allocations = AllocationCount();
+  ASSERT_GT(allocations, 3);
+  for (int64_t index = 0; index < allocations; ++index) {
     FailAllocationAt(index);
+    JobState.errorMessageId = 0;
     Written w = Compress(iso);
     FailAllocationAt(-1);
-    EXPECT_EQ(w.result, ERROR_NO_FREE_STORE) << index;
+    if (w.result == 1) {
+      EXPECT_EQ(JobState.errorMessageId, 206) << index;
+    } else {
+      EXPECT_EQ(w.result, ERROR_NO_FREE_STORE) << index;
+    }
+    EXPECT_EQ(LiveAllocations(), 0);
   }
-  EXPECT_EQ(LiveAllocations(), 0);
+  JobState.errorMessageId = 0;
 
   ZlibAvailable = false;
   Written w = Compress(iso);
@@ -192,6 +207,49 @@ TEST_F(CsoWriterTest, FailuresAndMissingLibrary) {
   w = Compress(iso, 42);  // a level zlib refuses
   EXPECT_EQ(w.result, 1);
   EXPECT_EQ(JobState.errorMessageId, 206);
+  JobState.errorMessageId = 0;
+}
+
+// The same bytes whatever the thread count: every block is deflated alone.
+TEST_F(CsoWriterTest, ThreadCountDoesNotChangeAByte) {
+  const size_t sizes[] = {2048 * 63 + 100, 2048 * 64, 2048 * 65, 2048 * 64 * 3 + 2048, 2352 * 700};
+  for (size_t size : sizes) {
+    Bytes iso = TextBytes(size, static_cast<uint32_t>(size));
+    Append(iso, RandomBytes(2048 * 5, 1));  // some stored blocks too
+    for (int level : {1, 6, 9}) {
+      WorkerThreads = 1;
+      Bytes reference = Compress(iso, level).file;
+      ASSERT_EQ(Decode(reference), Bytes(iso.begin(), iso.begin() + static_cast<long>(iso.size() / Le32(reference.data() + 16) * Le32(reference.data() + 16))));
+      for (uint32_t threads : {2u, 3u, 8u}) {
+        WorkerThreads = threads;
+        EXPECT_EQ(Compress(iso, level).file, reference) << size << " level " << level << " threads " << threads;
+      }
+    }
+  }
+  WorkerThreads = 0;
+}
+
+TEST_F(CsoWriterTest, ParallelStopAndAllocationFailure) {
+  Bytes iso = TextBytes(2048 * 64 * 6, 4);
+  WorkerThreads = 1;
+  Bytes reference = Compress(iso, 6, 300).file;
+  WorkerThreads = 4;
+  Written w = Compress(iso, 6, 300);
+  EXPECT_EQ(w.result, ERROR_BREAK);
+  EXPECT_EQ(w.file, reference);  // index finished for the 300 blocks written
+  EXPECT_EQ(Entry(w.file, 300), w.file.size());
+
+  FailAllocationAt(-1);
+  ASSERT_EQ(Compress(iso).result, 0);
+  const int64_t allocations = AllocationCount();
+  for (int64_t index = 0; index < allocations; index += 7) {
+    FailAllocationAt(index);
+    Written failed = Compress(iso);
+    FailAllocationAt(-1);
+    EXPECT_TRUE(failed.result == ERROR_NO_FREE_STORE || failed.result == 1) << index << " gave " << failed.result;
+    EXPECT_EQ(LiveAllocations(), 0);
+  }
+  WorkerThreads = 0;
   JobState.errorMessageId = 0;
 }
 

@@ -9,6 +9,7 @@
 #include "cli/cli_shell.h"
 #include "engine/format_table.h"
 #include "engine/job.h"
+#include "formats/compressed/block_pool.h"
 #include "platform/libraries.h"
 
 namespace {
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   auto* noOption = app.add_flag("--no", no, "Keep a partial output after a failure without asking");
   yesOption->excludes(noOption);
   app.add_flag("-q,--quiet", quiet, "No progress bar and no success line");
+  unsigned threads = 0;
+  app.add_option("--threads", threads, "Threads for CSO compression and block decompression (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
   app.add_option("IMAGE", images, "Images to convert, in turn")->required();
   try {
     app.parse(argc, argv);
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   }
 
   OpenOptionalLibraries();
+  WorkerThreads = threads;
   InstallInterruptHandler();
 
   CliShell shell;

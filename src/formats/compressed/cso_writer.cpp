@@ -1,10 +1,14 @@
 #include "formats/compressed/cso_writer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -31,6 +35,25 @@ bool Pad(FileHandle* output, uint64_t& position, uint8_t align) {
     position += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+// Blocks handed to a worker at a time: large enough that the hand-over
+// costs little next to deflating them, small enough to spread a short image
+// over every core.
+constexpr uint32_t kBlocksPerBatch = 64;
+
+void DeflateOneBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
+  z_stream& z = static_cast<DeflateStream*>(worker)->z;
+  deflateReset(&z);
+  z.next_in = batch.input.get() + batch.inOffset[i];
+  z.avail_in = batch.inLength[i];
+  z.next_out = batch.output.get() + uint64_t{i} * outStride;
+  z.avail_out = outStride;
+  int rc = deflate(&z, Z_FINISH);
+  batch.status[i] = rc == Z_OK || rc == Z_STREAM_END ? 0 : 1;
+  uint32_t length = static_cast<uint32_t>(z.total_out);
+  batch.flags[i] = length >= batch.inLength[i];  // stored when deflate does not shrink it
+  batch.outLength[i] = batch.flags[i] ? batch.inLength[i] : length;
 }
 
 }  // namespace
@@ -84,23 +107,69 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
   const uint64_t indexBytes = 4 * (uint64_t{n} + 1);
   if (indexBytes > INT32_MAX) return ERROR_NO_FREE_STORE;
   VecPtr<uint32_t> index = AllocArray<uint32_t>(uint64_t{n} + 1, MEMF_SHARED | MEMF_CLEAR);
-  VecPtr<uint8_t> in = AllocArray<uint8_t>(blockSize);
-  VecPtr<uint8_t> out = AllocArray<uint8_t>(2 * uint64_t{blockSize});
-  if (!index || !in || !out) return ERROR_NO_FREE_STORE;
+  if (!index) return ERROR_NO_FREE_STORE;
 
   // Placeholder index, filled in once every block's position is known.
   if (Write(output, index.get(), static_cast<int32_t>(indexBytes)) != static_cast<int32_t>(indexBytes))
     return FileError();
 
-  DeflateStream stream;
-  if (stream.Init(level) != Z_OK) {
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
-    return RESULT_LIBRARY;
+  // Every block is deflated on its own from a reset stream, so which worker
+  // compresses it does not change a byte of the file.
+  const uint32_t threads = ThreadsFor(n, kBlocksPerBatch);
+  const uint32_t streamCount = threads;
+  std::unique_ptr<DeflateStream[]> streams(new DeflateStream[streamCount]);
+  std::vector<void*> workers(streamCount);
+  for (uint32_t t = 0; t < streamCount; ++t) {
+    if (streams[t].Init(level) != Z_OK) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return RESULT_LIBRARY;
+    }
+    workers[t] = &streams[t];
   }
+  BlockPoolConfig config;
+  config.threads = threads > 1 ? threads : 0;
+  config.batches = threads > 1 ? 3 * threads : 1;
+  config.blocksPerBatch = kBlocksPerBatch;
+  config.inputPerBatch = kBlocksPerBatch * blockSize;
+  config.outStride = 2 * blockSize;  // room for any deflate result of one block
+  config.transform = DeflateOneBlock;
+  config.workers = workers.data();
+  BlockPool pool;
+  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+
+  // Reading runs ahead of writing by the batches in flight; a read that
+  // fails is reported when the loop reaches the block it could not read.
+  uint32_t nextRead = 0;
+  uint32_t readFailsAt = n;
+  int32_t readError = 0;
+  auto fill = [&] {
+    while (nextRead < readFailsAt) {
+      BlockBatch* batch = NextFreeBatch(pool);
+      if (batch == nullptr) return;
+      uint32_t count = std::min<uint32_t>(kBlocksPerBatch, n - nextRead);
+      int32_t want = static_cast<int32_t>(count * blockSize);
+      int32_t got = Read(input, batch->input.get(), want);
+      if (got != want) {
+        readError = FileError();
+        count = got > 0 ? static_cast<uint32_t>(got) / blockSize : 0;
+        readFailsAt = nextRead + count;
+      }
+      if (count == 0) return;
+      batch->first = nextRead;
+      batch->count = count;
+      for (uint32_t i = 0; i < count; ++i) {
+        batch->inOffset[i] = i * blockSize;
+        batch->inLength[i] = blockSize;
+      }
+      nextRead += count;
+      SubmitBatch(pool, batch);
+    }
+  };
 
   int32_t result = RESULT_OK;
   uint64_t position = kHeaderSize + indexBytes;
   if (!Pad(output, position, align)) return FileError();
+  BlockBatch* batch = nullptr;
   uint32_t j = 0;
   for (; j < n; ++j) {
     if (CheckStop(window)) {
@@ -108,25 +177,22 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
       break;
     }
     if (j % 128 == 0) UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    uint32_t entry = static_cast<uint32_t>(position >> align);
-    if (Read(input, in.get(), static_cast<int32_t>(blockSize)) != static_cast<int32_t>(blockSize))
-      return FileError();
-
-    deflateReset(&stream.z);
-    stream.z.next_in = in.get();
-    stream.z.avail_in = blockSize;
-    stream.z.next_out = out.get();
-    stream.z.avail_out = 2 * blockSize;
-    int rc = deflate(&stream.z, Z_FINISH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
+    if (batch == nullptr || j >= batch->first + batch->count) {
+      if (batch != nullptr) ReleaseBatch(pool, batch);
+      fill();
+      if (j >= readFailsAt) return readError;
+      batch = TakeBatch(pool);
+    }
+    const uint32_t i = j - batch->first;
+    if (batch->status[i] != 0) {
       JobState.errorMessageId = MSG_ZLIB_ERROR;
       return RESULT_LIBRARY;
     }
-    uint32_t length = static_cast<uint32_t>(stream.z.total_out);
-    const uint8_t* data = out.get();
-    if (length >= blockSize) {  // deflate did not help: store the block
-      length = blockSize;
-      data = in.get();
+    uint32_t entry = static_cast<uint32_t>(position >> align);
+    uint32_t length = batch->outLength[i];
+    const uint8_t* data = batch->output.get() + uint64_t{i} * config.outStride;
+    if (batch->flags[i] != 0) {  // deflate did not help: store the block
+      data = batch->input.get() + batch->inOffset[i];
       entry |= kStoredFlag;
     }
     index[j] = entry;

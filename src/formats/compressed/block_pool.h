@@ -1,0 +1,87 @@
+// Ordered parallel block work: the caller fills batches of blocks in order,
+// worker threads transform them (deflate or inflate, each block on its own),
+// and the caller takes the batches back in the order it submitted them. File
+// I/O, progress and stop polling stay on the caller's thread; workers only
+// touch the batch they hold and their own stream.
+//
+// With zero threads the transform runs inside SubmitBatch on the caller's
+// thread, so the single-threaded path is the same code.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/exec.h"
+
+struct BlockBatch {
+  uint32_t count = 0;  // blocks filled in
+  uint32_t first = 0;  // number of the batch's first block
+  VecPtr<uint8_t> input;
+  VecPtr<uint8_t> output;
+  // Per block: where its input starts in `input` and how long it is, what
+  // the transform produced, and its result (0 or a handler result number).
+  VecPtr<uint32_t> inOffset, inLength, outLength, flags;
+  VecPtr<int32_t> status;
+  bool done = false;
+};
+
+// Transforms block i of batch into batch.output + i * outStride, using the
+// worker's own state. Sets outLength[i] and status[i].
+using BlockTransform = void (*)(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride);
+
+struct BlockPoolConfig {
+  uint32_t threads = 0;         // worker threads; 0 runs every transform on the caller
+  uint32_t batches = 1;         // batches in flight: bounds the memory in use
+  uint32_t blocksPerBatch = 1;
+  uint32_t inputPerBatch = 0;   // bytes of input buffer per batch
+  uint32_t outStride = 0;       // bytes of output room per block
+  BlockTransform transform = nullptr;
+  void* const* workers = nullptr;  // one state per thread (one when threads is 0)
+};
+
+struct BlockPool {
+  BlockPoolConfig config;
+  std::vector<BlockBatch> ring;
+  uint64_t submitted = 0;
+  uint64_t taken = 0;
+
+  std::mutex mutex;
+  std::condition_variable workReady;
+  std::condition_variable workDone;
+  std::deque<BlockBatch*> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
+};
+
+// Allocates every batch and starts the workers; false when memory ran out
+// (nothing is left running then). Fewer threads than asked may start when
+// the system refuses more; at least the caller's thread always works.
+bool StartBlockPool(BlockPool& pool, const BlockPoolConfig& config);
+// The batch to fill next, or null when every batch is in flight (take one
+// back first).
+BlockBatch* NextFreeBatch(BlockPool& pool);
+void SubmitBatch(BlockPool& pool, BlockBatch* batch);
+// The oldest submitted batch, once its transforms are done; null when none is
+// in flight. Hand it back with ReleaseBatch after use.
+BlockBatch* TakeBatch(BlockPool& pool);
+void ReleaseBatch(BlockPool& pool, BlockBatch* batch);
+// Threads actually running.
+uint32_t PoolThreads(const BlockPool& pool);
+
+// Worker threads to use by default: one per core.
+uint32_t DefaultThreadCount();
+
+// Threads the block formats use; 0 means DefaultThreadCount(). 1 keeps all
+// work on the caller's thread. Set once by the programs at start.
+extern uint32_t WorkerThreads;
+// WorkerThreads resolved, and capped at what `blocks` blocks can keep busy.
+uint32_t ThreadsFor(uint64_t blocks, uint32_t blocksPerBatch);
