@@ -107,6 +107,18 @@ const FailureCase kFailures[] = {
        return MakeImage(t, "disc.img");
      },
      0, -1, ERROR_DISK_FULL, "<null>", true, true, {"disc.iso"}},
+    {"output_links_to_input",
+     [](ScratchTest& t) {
+       symlink("disc.img", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
+       return MakeImage(t, "disc.img");
+     },
+     0, -1, ERROR_OBJECT_IN_USE, "<null>", true, false, {"disc.iso"}},
+    {"cso_links_to_iso",
+     [](ScratchTest& t) {
+       symlink("disc.iso", static_cast<FailureTest&>(t).Path("disc.cso").c_str());
+       return MakeImage(t, "disc.img");
+     },
+     1, -1, ERROR_OBJECT_IN_USE, "<null>", true, false, {"disc.iso", "disc.cso"}},
     {"convert_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, 10, 0, nullptr, false, true,
      {"disc.iso"}},
     {"cso_cannot_be_created",
@@ -153,6 +165,9 @@ TEST_P(FailureTest, FinishesAsTheTableSays) {
   std::set<std::string> expected = {name.substr(0, name.find('/'))};
   for (const char* f : c.leftOnDisk) expected.insert(f);
   if (c.label == std::string("input_missing")) expected.clear();
+  if (c.code == ERROR_OBJECT_IN_USE) {
+    EXPECT_EQ(ReadFile(Path(name)), PlainImage(300));  // input untouched
+  }
   std::set<std::string> actual;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) actual.insert(entry.path().filename().string());
   EXPECT_EQ(actual, expected);

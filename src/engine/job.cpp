@@ -86,6 +86,9 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   if (!SetOutputName(job, name, "iso")) return RESULT_OK;  // no memory: a failure without requester
 
   if (row->convert != nullptr) {
+    // Creating the output must never truncate the input it is made from
+    // (an output name that is a link to the input).
+    if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
     job.output = Open(job.outputName.get(), MODE_NEWFILE);
     if (job.output == nullptr) return FileError();
     if (int32_t rc = row->convert(window, job.input, job.output)) return rc;
@@ -110,6 +113,7 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
 
   size_t length = std::strlen(job.outputName.get());
   std::memcpy(job.outputName.get() + length - 3, "cso", 3);
+  if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
   job.output = Open(job.outputName.get(), MODE_NEWFILE);
   if (job.output == nullptr) return FileError();
 

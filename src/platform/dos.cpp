@@ -471,6 +471,12 @@ bool DeleteFile(const char* name) {
   return true;
 }
 
+bool IsSameFile(FileHandle* file, const char* name) {
+  struct stat open{}, named{};
+  if (file == nullptr || fstat(file->fd, &open) != 0 || ::stat(name, &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 DirLock Lock(const char* name) {
   int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -82,6 +82,9 @@ int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length);
 int32_t DosErrorFromErrno(int errnum, bool writing = false);
 
 bool DeleteFile(const char* name);
+// True when name exists and is the very file open behind file (the same
+// file through a link, or the same name).
+bool IsSameFile(FileHandle* file, const char* name);
 
 // Directory locks: a handle on a directory that can become the current one.
 using DirLock = int;  // -1 is no lock

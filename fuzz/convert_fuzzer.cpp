@@ -1,0 +1,112 @@
+// libFuzzer harness: writes the fuzzed bytes to a file (or a set of
+// companion files) and converts it with the real engine, through the real
+// file layer, under each extension of the format being fuzzed.
+//
+// The format is chosen at build time with FUZZ_FORMAT. Formats whose images
+// span several files take their volumes from the input: it is split at each
+// occurrence of the separator "\n--VOLUME--\n" (at most four files).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/job.h"
+#include "engine/shell.h"
+#include "platform/dos.h"
+#include "platform/libraries.h"
+
+namespace {
+
+struct QuietShell final : ShellServices {
+  void SetBusy(bool) override {}
+  void UpdateProgress(int32_t, int32_t) override {}
+  bool CheckStop() override { return false; }
+  void ShowError(int32_t, const char*) override {}
+  bool AskYesNo(int32_t) override { return true; }
+  int32_t OutputChoice() override { return 0; }
+  int32_t LevelChoice() override { return 0; }
+  void DisplayBeep() override {}
+};
+
+struct Format {
+  const char* name;
+  std::vector<std::vector<std::string>> fileSets;  // per extension: the names of the files in order
+};
+
+// The file names each fuzzed image is written under.
+const Format kFormats[] = {
+    {"sector",
+     {{"f.b5i"}, {"f.bin"}, {"f.c2d"}, {"f.cdi"}, {"f.img"}, {"f.mdf"}, {"f.nrg"}, {"f.pdi"}, {"f.raw"}}},
+    {"cso", {{"f.cso"}}},
+    {"dax", {{"f.dax"}}},
+    {"gi", {{"f.gi", "f1.gi", "f2.gi", "f3.gi"}}},
+    {"uif", {{"f.uif"}}},
+    {"daa",
+     {{"f.daa", "f.d00", "f.d01", "f.d02"}, {"f001.daa", "f002.daa", "f003.daa", "f004.daa"},
+      {"f01.daa", "f02.daa", "f03.daa", "f04.daa"}}},
+    {"dmg", {{"f.dmg"}}},
+};
+
+const Format* Selected() {
+  static const Format* format = [] {
+    for (const Format& f : kFormats)
+      if (std::string_view(f.name) == FUZZ_FORMAT) return &f;
+    std::fprintf(stderr, "unknown fuzz format %s\n", FUZZ_FORMAT);
+    std::abort();
+    return static_cast<const Format*>(nullptr);
+  }();
+  return format;
+}
+
+std::vector<std::string_view> Split(const uint8_t* data, size_t size, size_t most) {
+  static constexpr std::string_view kSeparator = "\n--VOLUME--\n";
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < most) {
+    size_t at = all.find(kSeparator);
+    if (at == std::string_view::npos) break;
+    parts.push_back(all.substr(0, at));
+    all.remove_prefix(at + kSeparator.size());
+  }
+  parts.push_back(all);
+  return parts;
+}
+
+void Put(const std::string& name, std::string_view bytes) {
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  OpenOptionalLibraries();
+  // Work in a private folder in memory, so runs are fast and leave nothing.
+  std::string dir = "/dev/shm/vellumix-fuzz-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  QuietShell shell;
+  for (const std::vector<std::string>& names : Selected()->fileSets) {
+    std::vector<std::string_view> parts = Split(data, size, names.size());
+    for (size_t i = 0; i < parts.size(); ++i) Put(names[i], parts[i]);
+    ConvertImage(&shell, names[0].c_str());
+    if (OpenHandleCount() != 0) {
+      std::fprintf(stderr, "a file handle was left open\n");
+      std::abort();
+    }
+    for (const std::string& name : names) ::unlink(name.c_str());
+    ::unlink(OutputName(names[0].c_str(), "iso").c_str());
+  }
+  return 0;
+}
