@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,45 @@ int32_t Read(FileHandle* file, void* buffer, int32_t length) {
   }
   lastError = 0;
   return static_cast<int32_t>(done);
+}
+
+int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after) {
+  if (file == nullptr || before > kMaxRecordSkip || after > kMaxRecordSkip || size == 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (file->writeLength > 0 && !Flush(file)) return -1;
+  // Skipped bytes all land in one scratch area; only the taken ones matter.
+  static thread_local uint8_t skipped[kMaxRecordSkip];
+  constexpr uint32_t kMaxRecords = 1020 / 3;  // the kernel takes at most 1024 pieces per call
+  count = std::min(count, kMaxRecords);
+  if (FaultShortRead() && count > 1) count /= 2;
+  iovec pieces[3 * kMaxRecords];
+  int used = 0;
+  for (uint32_t r = 0; r < count; ++r) {
+    if (before > 0) pieces[used++] = {skipped, before};
+    pieces[used++] = {dest + uint64_t{r} * size, size};
+    if (after > 0) pieces[used++] = {skipped, after};
+  }
+  ssize_t n;
+  do {
+    n = ::preadv(file->fd, pieces, used, file->position);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    FromErrno(false);
+    return -1;
+  }
+  const uint64_t stride = uint64_t{before} + size + after;
+  const uint64_t got = static_cast<uint64_t>(n);
+  uint64_t whole = got >= uint64_t{before} + size ? (got - before - size) / stride + 1 : 0;
+  whole = std::min<uint64_t>(whole, count);
+  file->position += static_cast<int64_t>(whole * stride);
+  lastError = 0;
+  return static_cast<int32_t>(whole);
 }
 
 uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t blocks) {

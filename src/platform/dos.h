@@ -55,6 +55,15 @@ int32_t OpenHandleCount();
 int32_t Read(FileHandle* file, void* buffer, int32_t length);
 // Buffered read of whole blocks: the number of complete blocks read.
 uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t blocks);
+// Reads up to count records laid end to end from the position, each made of
+// `before` skipped bytes, `size` bytes taken and `after` skipped bytes, and
+// packs the taken bytes into dest: one system call for many sectors, and no
+// copy through the read-ahead buffer. Returns the records whose taken bytes
+// all arrived (the position moves past them, trailing skip included), 0 at
+// the end of the file or when a record comes back short, -1 on error. Skips
+// above kMaxRecordSkip are not supported (returns -1 with 212).
+constexpr uint32_t kMaxRecordSkip = 4096;
+int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after);
 // Writes length bytes: the count written (length on success), -1 on error.
 int32_t Write(FileHandle* file, const void* buffer, int32_t length);
 // Pushes buffered writes to the file system.

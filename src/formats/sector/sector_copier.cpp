@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/job.h"
 #include "engine/results.h"
 #include "formats/sector/sector.h"
@@ -17,35 +19,70 @@ int32_t CountSectors(FileHandle* input) {
   return JobState.sectorCount == 0 ? ERROR_OBJECT_WRONG_TYPE : RESULT_OK;
 }
 
+namespace {
+
+// Sectors fetched per read when the layout allows it: one system call and
+// one write for many sectors, with the skipped bytes never copied.
+constexpr uint32_t kBatchBytes = 512 * 1024;
+
+// One sector the plain way: move past the header, read the payload, write
+// it, move past the trailer. Reports the exact file error of the step that
+// failed.
+int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer) {
+  const int32_t size = static_cast<int32_t>(JobState.sectorSize);
+  if (!ChangeFilePosition(input, JobState.headerSkip, OFFSET_CURRENT)) return FileError();
+  if (Read(input, buffer, size) != size) return FileError();
+  if (Write(output, buffer, size) != size) return FileError();
+  if (!ChangeFilePosition(input, JobState.trailerSkip, OFFSET_CURRENT)) return FileError();
+  return RESULT_OK;
+}
+
+}  // namespace
+
 int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
   const uint32_t size = JobState.sectorSize;
   const uint32_t count = JobState.sectorCount;
-  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(size);
+  const bool batched = JobState.headerSkip <= kMaxRecordSkip && JobState.trailerSkip <= kMaxRecordSkip && size > 0;
+  const uint32_t perBatch = batched ? std::max<uint32_t>(1, std::min(kBatchBytes / size, count)) : 1;
+  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(uint64_t{perBatch} * size);
   if (!buffer) return ERROR_NO_FREE_STORE;
 
   int32_t result = RESULT_OK;
   uint32_t i = 0;
-  for (; i < count; ++i) {
-    if (CheckStop(window)) {
+  while (i < count) {
+    int32_t got = perBatch > 1 ? ReadRecords(input, buffer.get(), std::min(perBatch, count - i), JobState.headerSkip,
+                                             size, JobState.trailerSkip)
+                               : 0;
+    if (got <= 0) {
+      // The end of the data, an error, or a layout that cannot be batched:
+      // the plain path reports exactly what went wrong.
+      if (CheckStop(window)) {
+        result = ERROR_BREAK;
+        break;
+      }
+      if (i % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
+      if ((result = CopyOneSector(input, output, buffer.get())) != RESULT_OK) break;
+      ++i;
+      continue;
+    }
+    // Stop and gauge behave per sector, as if each had been read alone.
+    uint32_t taken = 0;
+    bool stopped = false;
+    for (; taken < static_cast<uint32_t>(got); ++taken) {
+      if (CheckStop(window)) {
+        stopped = true;
+        break;
+      }
+      if ((i + taken) % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i + taken), static_cast<int32_t>(count));
+    }
+    const int32_t bytes = static_cast<int32_t>(taken * size);
+    if (bytes > 0 && Write(output, buffer.get(), bytes) != bytes) {
+      result = FileError();
+      break;
+    }
+    i += taken;
+    if (stopped) {
       result = ERROR_BREAK;
-      break;
-    }
-    if (i % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
-    // Skipped bytes are passed over by moving, never read.
-    if (!ChangeFilePosition(input, JobState.headerSkip, OFFSET_CURRENT)) {
-      result = FileError();
-      break;
-    }
-    if (Read(input, buffer.get(), static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
-      result = FileError();
-      break;
-    }
-    if (Write(output, buffer.get(), static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
-      result = FileError();
-      break;
-    }
-    if (!ChangeFilePosition(input, JobState.trailerSkip, OFFSET_CURRENT)) {
-      result = FileError();
       break;
     }
   }
