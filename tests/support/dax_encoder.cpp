@@ -2,9 +2,12 @@
 
 namespace {
 
-bool InRanges(const DaxLayout& layout, uint32_t frame) {
-  for (const auto& [first, count] : layout.ranges)
+// Only the ranges the header counts make frames stored.
+bool InRanges(const DaxLayout& layout, uint32_t frame, uint32_t used) {
+  for (size_t i = 0; i < layout.ranges.size() && i < used; ++i) {
+    const auto& [first, count] = layout.ranges[i];
     if (frame >= first && frame - first < count) return true;
+  }
   return false;
 }
 
@@ -45,7 +48,7 @@ DaxFile BuildDax(const std::vector<Bytes>& frames, const DaxLayout& layout) {
     if (auto it = layout.replace.find(j); it != layout.replace.end())
       payload = it->second;
     else
-      payload = InRanges(layout, j) ? frames[j] : ZlibCompress(frames[j], layout.level);
+      payload = InRanges(layout, j, count) ? frames[j] : ZlibCompress(frames[j], layout.level);
     file.frameOffsets[j] = b.size();
     for (int i = 0; i < 4; ++i) b[positionsAt + 4 * j + i] = static_cast<uint8_t>(b.size() >> (8 * i));
     b[lengthsAt + 2 * j] = static_cast<uint8_t>(payload.size());
