@@ -27,15 +27,15 @@ HandlerRun RunCso(const Bytes& file, HandlerSetup setup = {}) {
 
 // Block k of a mixed image: text, random (stored, as deflate cannot shrink
 // it) or zeros, in turn.
-std::vector<CsoBlockSpec> MixedBlocks(uint32_t count, uint32_t blockSize, uint32_t seed = 1) {
-  std::vector<CsoBlockSpec> blocks;
+std::vector<CsoFixtureBlock> MixedBlocks(uint32_t count, uint32_t blockSize, uint32_t seed = 1) {
+  std::vector<CsoFixtureBlock> blocks;
   for (uint32_t k = 0; k < count; ++k) {
-    CsoBlockSpec block;
+    CsoFixtureBlock block;
     switch (k % 3) {
       case 0: block.data = TextBytes(blockSize, seed + k); break;
       case 1:
         block.data = RandomBytes(blockSize, seed + k);
-        block.kind = CsoBlockSpec::Store;
+        block.kind = CsoFixtureBlock::Store;
         break;
       default: block.data = Bytes(blockSize, 0); break;
     }
@@ -44,9 +44,9 @@ std::vector<CsoBlockSpec> MixedBlocks(uint32_t count, uint32_t blockSize, uint32
   return blocks;
 }
 
-Bytes Contents(const std::vector<CsoBlockSpec>& blocks) {
+Bytes Contents(const std::vector<CsoFixtureBlock>& blocks) {
   Bytes image;
-  for (const CsoBlockSpec& block : blocks) Append(image, block.data);
+  for (const CsoFixtureBlock& block : blocks) Append(image, block.data);
   return image;
 }
 
@@ -107,7 +107,7 @@ class CsoReader : public ScratchTest {};
 
 struct VariantCase {
   const char* name;
-  std::function<std::vector<CsoBlockSpec>()> blocks;
+  std::function<std::vector<CsoFixtureBlock>()> blocks;
   CsoLayout layout;
   std::function<void(Bytes&)> patch;
 };
@@ -129,7 +129,7 @@ TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
       {"short deflated last block of 1000 bytes",
        [] {
          auto blocks = MixedBlocks(3, 2048);
-         blocks.push_back({TextBytes(1000, 9), CsoBlockSpec::Deflate});
+         blocks.push_back({TextBytes(1000, 9), CsoFixtureBlock::Deflate});
          return blocks;
        },
        {}, nullptr},
@@ -137,22 +137,22 @@ TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
        [] {
          Bytes raw = RawDeflate(TextBytes(2048, 4));
          raw.resize(2 * 2048, 0xEE);  // the stream's end, then bytes to be ignored
-         return std::vector<CsoBlockSpec>{{raw, CsoBlockSpec::Raw}, {Bytes(2048, 0), CsoBlockSpec::Deflate}};
+         return std::vector<CsoFixtureBlock>{{raw, CsoFixtureBlock::Raw}, {Bytes(2048, 0), CsoFixtureBlock::Deflate}};
        },
        {}, nullptr},
       {"stored block whose next entry is smaller",
-       [] { return std::vector<CsoBlockSpec>{{RandomBytes(2048, 3), CsoBlockSpec::Store}}; }, {},
+       [] { return std::vector<CsoFixtureBlock>{{RandomBytes(2048, 3), CsoFixtureBlock::Store}}; }, {},
        [](Bytes& b) { PatchLe32(b, 28, 0); }},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CsoBlockSpec> blocks = c.blocks();
+    std::vector<CsoFixtureBlock> blocks = c.blocks();
     CsoFile file = BuildCso(blocks, c.layout);
     if (c.patch) c.patch(file.bytes);
     // A hand-made stream's contents come from zlib's own inflate.
     Bytes expected;
-    for (const CsoBlockSpec& block : blocks)
-      Append(expected, block.kind == CsoBlockSpec::Raw
+    for (const CsoFixtureBlock& block : blocks)
+      Append(expected, block.kind == CsoFixtureBlock::Raw
                            ? RawInflate(block.data.data(), block.data.size(), c.layout.blockSize)
                            : block.data);
 
@@ -222,8 +222,8 @@ TEST_F(CsoReader, RefusesDamagedFiles) {
   // One text block; the patches break its header or index.
   const auto oneBlock = [] { return BuildCso(MixedBlocks(1, 2048, 5)); };
   const auto textBlocks = [](uint32_t n) {
-    std::vector<CsoBlockSpec> blocks;
-    for (uint32_t k = 0; k < n; ++k) blocks.push_back({TextBytes(2048, 40 + k), CsoBlockSpec::Deflate});
+    std::vector<CsoFixtureBlock> blocks;
+    for (uint32_t k = 0; k < n; ++k) blocks.push_back({TextBytes(2048, 40 + k), CsoFixtureBlock::Deflate});
     return blocks;
   };
   const RefusalCase cases[] = {
@@ -271,8 +271,8 @@ TEST_F(CsoReader, RefusesDamagedFiles) {
        ERROR_OBJECT_WRONG_TYPE, 0},
       {"deflated block longer than the input buffer, with data after it",
        [&](Bytes&) {
-         std::vector<CsoBlockSpec> blocks = textBlocks(1);
-         for (uint32_t k = 0; k < 4; ++k) blocks.push_back({RandomBytes(2048, k), CsoBlockSpec::Store});
+         std::vector<CsoFixtureBlock> blocks = textBlocks(1);
+         for (uint32_t k = 0; k < 4; ++k) blocks.push_back({RandomBytes(2048, k), CsoFixtureBlock::Store});
          CsoFile file = BuildCso(blocks);
          PatchLe32(file.bytes, 28, IndexEntry(file.bytes, 0) + 2 * 2048 + 1);
          return file.bytes;
@@ -280,7 +280,7 @@ TEST_F(CsoReader, RefusesDamagedFiles) {
        ERROR_OBJECT_WRONG_TYPE, 0},
       {"entries decreasing at the second block",
        [&](Bytes& expected) {
-         std::vector<CsoBlockSpec> blocks = textBlocks(3);
+         std::vector<CsoFixtureBlock> blocks = textBlocks(3);
          expected = blocks[0].data;
          CsoFile file = BuildCso(blocks);
          PatchLe32(file.bytes, 24 + 8, IndexEntry(file.bytes, 1) - 1);
@@ -319,9 +319,9 @@ TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CsoBlockSpec> blocks = {{text, CsoBlockSpec::Deflate},
-                                        {c.raw, CsoBlockSpec::Raw},
-                                        {TextBytes(2048, 79), CsoBlockSpec::Deflate}};
+    std::vector<CsoFixtureBlock> blocks = {{text, CsoFixtureBlock::Deflate},
+                                        {c.raw, CsoFixtureBlock::Raw},
+                                        {TextBytes(2048, 79), CsoFixtureBlock::Deflate}};
     HandlerRun run = RunCso(BuildCso(blocks).bytes);
     EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
     EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
@@ -332,8 +332,8 @@ TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
 TEST_F(CsoReader, TruncationAtAnyOffsetIsAnError) {
   // Small blocks with align 2 keep the file short enough to cut everywhere:
   // header, index, alignment, stored and deflated block data.
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(5, 512, 11);
-  blocks.push_back({TextBytes(512, 99), CsoBlockSpec::Deflate});
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(5, 512, 11);
+  blocks.push_back({TextBytes(512, 99), CsoFixtureBlock::Deflate});
   CsoFile file = BuildCso(blocks, {.blockSize = 512, .align = 2, .padByte = 0x33});
   ASSERT_EQ(RunCso(file.bytes).output, Contents(blocks));
   for (size_t cut = 0; cut < file.bytes.size(); ++cut) {
@@ -348,7 +348,7 @@ TEST_F(CsoReader, TruncationAtAnyOffsetIsAnError) {
 // Stop, file errors, memory, and the missing library.
 
 TEST_F(CsoReader, StopBeforeABlockKeepsTheBlocksWritten) {
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(5, 2048);
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(5, 2048);
   HandlerSetup setup;
   setup.shell.stopAtCheck = 2;
   HandlerRun run = RunCso(BuildCso(blocks).bytes, setup);
@@ -375,7 +375,7 @@ TEST_F(CsoReader, FileErrorsEndTheConversion) {
       {"seek fails", {.failAt = {-1, -1, 2, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR, 2},
       {"write fails", {.failAt = {-1, 1, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL, 1},
   };
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(3, 2048);
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(3, 2048);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandlerSetup setup;
@@ -481,7 +481,7 @@ TEST_F(CsoReader, StoppedWriterOutputIsRefusedAfterItsBlocks) {
 // Through the engine and the command line.
 
 TEST_F(CsoReader, ConvertImageWritesTheIso) {
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(6, 2048);
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(6, 2048);
   WriteFile("disc.cso", BuildCso(blocks, {.align = 2}).bytes);
   RecordingShell shell;
   ASSERT_TRUE(ConvertImage(&shell, "disc.cso"));
@@ -491,7 +491,7 @@ TEST_F(CsoReader, ConvertImageWritesTheIso) {
 }
 
 TEST_F(CsoReader, CsoOutputOfACsoInputWritesIsoThenAFreshCso) {
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(6, 2048);
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(6, 2048);
   const Bytes original = BuildCso(blocks, {.align = 2, .headerSize = 0x18, .version = 0}).bytes;
   WriteFile("disc.cso", original);
   RecordingShell shell;
@@ -509,8 +509,8 @@ TEST_F(CsoReader, CsoOutputOfACsoInputWritesIsoThenAFreshCso) {
 }
 
 TEST_F(CsoReader, ConvertImageReportsACorruptBlockAndOffersToDelete) {
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(3, 2048);
-  blocks[2] = {{0x07, 0, 0, 0}, CsoBlockSpec::Raw};
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(3, 2048);
+  blocks[2] = {{0x07, 0, 0, 0}, CsoFixtureBlock::Raw};
   WriteFile("disc.cso", BuildCso(blocks).bytes);
   RecordingShell shell;
   shell.answerYes = true;
@@ -537,8 +537,8 @@ TEST_F(CsoReader, ConvertImageWithoutZlibSaysSo) {
 TEST_F(CsoReader, CommandLineNamesTheRefusal) {
   const char* program = std::getenv("VELLUMIX_BIN");
   if (program == nullptr) GTEST_SKIP() << "VELLUMIX_BIN not set";
-  std::vector<CsoBlockSpec> blocks = MixedBlocks(2, 2048);
-  blocks[1] = {{0x07, 0, 0, 0}, CsoBlockSpec::Raw};
+  std::vector<CsoFixtureBlock> blocks = MixedBlocks(2, 2048);
+  blocks[1] = {{0x07, 0, 0, 0}, CsoFixtureBlock::Raw};
   WriteFile("bad.cso", BuildCso(blocks).bytes);
   std::string command = std::string("'") + program + "' --no bad.cso 2>&1";
   FILE* pipe = popen(command.c_str(), "r");

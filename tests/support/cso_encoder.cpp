@@ -9,7 +9,7 @@ void PadTo(Bytes& b, uint8_t align, uint8_t padByte) {
 
 }  // namespace
 
-CsoFile BuildCso(const std::vector<CsoBlockSpec>& blocks, const CsoLayout& layout) {
+CsoFile BuildCso(const std::vector<CsoFixtureBlock>& blocks, const CsoLayout& layout) {
   const uint32_t n = static_cast<uint32_t>(blocks.size());
   CsoFile file;
   Bytes& b = file.bytes;
@@ -26,13 +26,13 @@ CsoFile BuildCso(const std::vector<CsoBlockSpec>& blocks, const CsoLayout& layou
   PadTo(b, layout.align, layout.padByte);
 
   std::vector<uint32_t> index;
-  for (const CsoBlockSpec& block : blocks) {
+  for (const CsoFixtureBlock& block : blocks) {
     file.blockOffsets.push_back(b.size());
     uint32_t entry = static_cast<uint32_t>(b.size() >> layout.align);
-    if (block.kind == CsoBlockSpec::Store) {
+    if (block.kind == CsoFixtureBlock::Store) {
       entry |= 0x80000000u;
       Append(b, block.data);
-    } else if (block.kind == CsoBlockSpec::Raw) {
+    } else if (block.kind == CsoFixtureBlock::Raw) {
       Append(b, block.data);
     } else {
       Append(b, RawDeflate(block.data, layout.level));
@@ -46,14 +46,14 @@ CsoFile BuildCso(const std::vector<CsoBlockSpec>& blocks, const CsoLayout& layou
   return file;
 }
 
-std::vector<CsoBlockSpec> CsoBlocksOf(const Bytes& image, uint32_t blockSize, bool storeAll) {
-  std::vector<CsoBlockSpec> blocks;
+std::vector<CsoFixtureBlock> CsoBlocksOf(const Bytes& image, uint32_t blockSize, bool storeAll) {
+  std::vector<CsoFixtureBlock> blocks;
   for (size_t at = 0; at < image.size(); at += blockSize) {
     size_t length = std::min<size_t>(blockSize, image.size() - at);
-    CsoBlockSpec block;
+    CsoFixtureBlock block;
     block.data.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
                       image.begin() + static_cast<std::ptrdiff_t>(at + length));
-    block.kind = storeAll ? CsoBlockSpec::Store : CsoBlockSpec::Deflate;
+    block.kind = storeAll ? CsoFixtureBlock::Store : CsoFixtureBlock::Deflate;
     blocks.push_back(block);
   }
   return blocks;

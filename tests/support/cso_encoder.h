@@ -9,7 +9,7 @@
 
 #include "support/support.h"
 
-struct CsoBlockSpec {
+struct CsoFixtureBlock {
   enum Kind { Deflate, Store, Raw };
   Bytes data;  // the block's contents; for Raw, the bytes put in the file
   Kind kind = Deflate;
@@ -31,8 +31,8 @@ struct CsoFile {
   uint64_t indexEnd = 0;               // 24 + 4 x (n + 1)
 };
 
-CsoFile BuildCso(const std::vector<CsoBlockSpec>& blocks, const CsoLayout& layout = {});
+CsoFile BuildCso(const std::vector<CsoFixtureBlock>& blocks, const CsoLayout& layout = {});
 
 // Blocks of blockSize bytes cut from image (a short tail becomes a short last
 // block), deflated except where store says otherwise.
-std::vector<CsoBlockSpec> CsoBlocksOf(const Bytes& image, uint32_t blockSize, bool storeAll = false);
+std::vector<CsoFixtureBlock> CsoBlocksOf(const Bytes& image, uint32_t blockSize, bool storeAll = false);
