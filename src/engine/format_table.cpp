@@ -1,5 +1,8 @@
 #include "engine/format_table.h"
 
+#include "formats/compressed/cso_reader.h"
+#include "formats/compressed/dax_reader.h"
+#include "formats/compressed/gi_reader.h"
 #include "formats/sector/sector.h"
 #include "platform/utility.h"
 
@@ -11,6 +14,9 @@ const FormatEntry FormatTable[] = {
     {"bin", ProbeBin, CountSectors, CopySectors},
     {"c2d", ProbeC2d, CountSectors, CopySectors},
     {"cdi", ProbeCdi, CountSectors, CopySectors},
+    {"cso", nullptr, nullptr, ConvertCso},
+    {"dax", nullptr, nullptr, ConvertDax},
+    {"gi", nullptr, nullptr, ConvertGi},
     {"img", ProbeImg, CountSectors, CopySectors},
     {"iso", nullptr, nullptr, nullptr},
     {"mdf", ProbeMdf, CountSectors, CopySectors},

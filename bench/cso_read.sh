@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# CSO -> ISO on one thread: vellumix decompressing a level-9 CSO of the mixed
+# ISO (a third random, a third text, a third zeros), next to cp of the ISO
+# and next to gzip -dc of a gzip -9 copy, each writing a file in the same
+# folder. Best of REPEAT runs. Target: no more than 1.2 x the gzip -dc time.
+#   BUILD=build WORK=bench/work bench/cso_read.sh
+source "$(dirname "$0")/lib.sh"
+
+: "${SIZE_MIB:=512}"
+: "${REPEAT:=3}"
+
+iso=$WORK/mixed.iso
+cso=$WORK/read.cso
+gz=$WORK/mixed.iso.gz
+
+# best CMD...: the shortest wall time of REPEAT runs.
+best() {
+  local t min=""
+  for _ in $(seq "$REPEAT"); do
+    bench_settle
+    t=$(bench_time "$@")
+    if [ -z "$min" ] || [ "$(echo "$t < $min" | bc -l)" = 1 ]; then min=$t; fi
+  done
+  echo "$min"
+}
+
+"$BUILD/bench/cso_read_gen" "$iso" "$SIZE_MIB"
+bytes=$(bench_size "$iso")
+"$BUILD/vellumix" -q --cso --level 9 "$iso"
+mv "$WORK/mixed.cso" "$cso"
+gzip -9 -c "$iso" > "$gz"
+echo "ISO $bytes bytes; CSO level 9 $(bench_size "$cso") bytes; gzip -9 $(bench_size "$gz") bytes"
+
+t_cso=$(best "$BUILD/vellumix" -q --yes "$cso")
+cmp "$iso" "$WORK/read.iso"
+t_cp=$(best cp "$iso" "$WORK/copy.iso")
+t_gz=$(best sh -c "gzip -dc '$gz' > '$WORK/gunzip.iso'")
+cmp "$iso" "$WORK/gunzip.iso"
+
+bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_cso" "cp" "$t_cp"
+bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_cso" "gzip -dc" "$t_gz"
+awk -v o="$t_cso" -v g="$t_gz" 'BEGIN {
+  printf "CSO time / gzip -dc time: %.2f (target <= 1.20): %s\n", o / g, o / g <= 1.2 ? "met" : "NOT met" }'
+
+rm -f "$iso" "$cso" "$gz" "$WORK/read.iso" "$WORK/copy.iso" "$WORK/gunzip.iso"

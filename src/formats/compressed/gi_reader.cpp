@@ -1,0 +1,89 @@
+#include "formats/compressed/gi_reader.h"
+
+#include <cstring>
+
+#include "engine/job.h"
+#include "engine/results.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/utility.h"
+
+namespace {
+
+constexpr int32_t kChunkSize = 65536;
+// Room after the dot for a part number and ".gi" with its terminating zero:
+// up to 15 digits, where a 32-bit number needs 10.
+constexpr size_t kNameSlack = 16;
+constexpr size_t kSuffixRoom = 19;
+
+// Closes the part handle this reader opened, on every path.
+struct PartHandle {
+  FileHandle* file = nullptr;
+  ~PartHandle() { Close(file); }
+  // Closes the current part before the next is opened, so at most one is
+  // open at a time.
+  void OpenNext(const char* name) {
+    Close(file);
+    file = Open(name, MODE_OLDFILE);
+  }
+};
+
+// Copies one part to its end in chunks. Sets stopped when the user stopped.
+int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, uint8_t* buffer, bool& stopped) {
+  const int64_t size = GetFileSize(part);
+  if (size < 0) return FileError();
+  const uint8_t shift = ProgressShift(size);
+  const int32_t max = static_cast<int32_t>(static_cast<uint32_t>(size >> shift));
+  int64_t done = 0;
+  for (int32_t n = Read(part, buffer, kChunkSize); n != 0; n = Read(part, buffer, kChunkSize)) {
+    if (n < 0) return FileError();
+    if (Write(output, buffer, n) != n) return FileError();
+    done += n;
+    if (CheckStop(window)) {
+      stopped = true;
+      return ERROR_BREAK;
+    }
+    UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
+  }
+  return RESULT_OK;
+}
+
+}  // namespace
+
+uint8_t ProgressShift(int64_t value) {
+  uint8_t shift = 0;
+  while (value >= 0x7FFFFFFF) {
+    value >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
+  const char* name = JobState.inputName;
+  // The engine only picks this reader for a name ending in ".gi".
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  if (length < 3) return ERROR_OBJECT_WRONG_TYPE;
+
+  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kChunkSize);
+  VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
+  if (!buffer || !partName) return ERROR_NO_FREE_STORE;
+  std::memcpy(partName.get(), name, length + 1);
+  char* suffix = partName.get() + length - 3;  // the final dot
+
+  PartHandle part;
+  part.file = DupFileHandle(input);
+  if (part.file == nullptr) return FileError();
+
+  int32_t result = RESULT_OK;
+  bool stopped = false;
+  for (long partNumber = 1; part.file != nullptr; ++partNumber) {
+    result = CopyPart(window, part.file, output, buffer.get(), stopped);
+    if (result != RESULT_OK) break;
+    SNPrintf(suffix, kSuffixRoom, "%ld.gi", partNumber);
+    // A continuation that does not open ends the set; that is not an error.
+    part.OpenNext(partName.get());
+  }
+  if (result == RESULT_OK || stopped) UpdateProgress(window, 100, 100);
+  return result;
+}

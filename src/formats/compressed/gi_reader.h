@@ -1,0 +1,19 @@
+// Reads a GI image, which may be split over several files: the picked file,
+// then continuations beside it numbered from 1 (Disc.GI, Disc1.gi,
+// Disc2.gi, ...). Every part is raw image data, copied whole and in order
+// until the next number does not open.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/shell.h"
+
+struct FileHandle;
+
+// Reads the parts named after JobState.inputName, which ends in ".gi" in
+// any case. Needs no compression library.
+int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output);
+
+// The right shift that brings a byte count below 2^31 - 1, so a part of any
+// size gives gauge values that fit 31 bits. 0 for negative values.
+uint8_t ProgressShift(int64_t value);
