@@ -1,5 +1,7 @@
 #include "engine/format_table.h"
 
+#include "formats/archive/daa_reader.h"
+#include "formats/archive/uif_reader.h"
 #include "formats/sector/sector.h"
 #include "platform/utility.h"
 
@@ -11,6 +13,7 @@ const FormatEntry FormatTable[] = {
     {"bin", ProbeBin, CountSectors, CopySectors},
     {"c2d", ProbeC2d, CountSectors, CopySectors},
     {"cdi", ProbeCdi, CountSectors, CopySectors},
+    {"daa", nullptr, nullptr, ConvertDaa},
     {"img", ProbeImg, CountSectors, CopySectors},
     {"iso", nullptr, nullptr, nullptr},
     {"mdf", ProbeMdf, CountSectors, CopySectors},
@@ -18,6 +21,7 @@ const FormatEntry FormatTable[] = {
     {"pdi", ProbePdi, CountSectors, CopySectors},
     {"raw", ProbeRaw, CountSectors, CopySectors},
     {"toast", nullptr, nullptr, nullptr},
+    {"uif", nullptr, nullptr, ConvertUif},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
