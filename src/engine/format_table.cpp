@@ -1,5 +1,7 @@
 #include "engine/format_table.h"
 
+#include "formats/archive/daa_reader.h"
+#include "formats/archive/uif_reader.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
@@ -15,6 +17,7 @@ const FormatEntry FormatTable[] = {
     {"c2d", ProbeC2d, CountSectors, CopySectors},
     {"cdi", ProbeCdi, CountSectors, CopySectors},
     {"cso", nullptr, nullptr, ConvertCso},
+    {"daa", nullptr, nullptr, ConvertDaa},
     {"dax", nullptr, nullptr, ConvertDax},
     {"gi", nullptr, nullptr, ConvertGi},
     {"img", ProbeImg, CountSectors, CopySectors},
@@ -24,6 +27,7 @@ const FormatEntry FormatTable[] = {
     {"pdi", ProbePdi, CountSectors, CopySectors},
     {"raw", ProbeRaw, CountSectors, CopySectors},
     {"toast", nullptr, nullptr, nullptr},
+    {"uif", nullptr, nullptr, ConvertUif},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

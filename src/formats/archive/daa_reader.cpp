@@ -1,0 +1,208 @@
+#include "formats/archive/daa_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "formats/archive/daa_volumes.h"
+#include "formats/compressed/zlib_helpers.h"
+#include "platform/dos.h"
+#include "platform/endian.h"
+#include "platform/exec.h"
+#include "platform/libraries.h"
+
+namespace {
+
+// The header is read as 80 bytes, but only its first 76 are the header
+// proper (the last four of those, at 72, are a checksum): the descriptor
+// chain starts at 76 and runs to the chunk table.
+constexpr int32_t kHeaderSize = 80;
+constexpr uint32_t kDescriptorStart = 76;
+constexpr uint32_t kDescriptorFields = 8;  // type and length
+constexpr uint32_t kSupportedVersion = 0x100;
+
+// Descriptor types: 1 marks a split image, 3 an encrypted one.
+constexpr uint32_t kDescriptorSplit = 1;
+constexpr uint32_t kDescriptorEncrypted = 3;
+
+// A chunk's compressed length has 24 bits, and a chunk must be storable even
+// when its data does not compress at all; no chunk of more than 16 MiB can
+// be, so no image asks for a larger one.
+constexpr uint32_t kLargestChunk = 1u << 24;
+
+// The chunk table is read in pieces of this size, its buffer growing only as
+// the bytes arrive.
+constexpr uint32_t kTablePiece = 1u << 20;
+
+struct DaaHeader {
+  uint32_t chunkTableOffset;  // where the descriptors end and the table starts
+  uint32_t version;
+  uint32_t chunkDataOffset;  // where the table ends and the chunks start
+  uint32_t layout;           // field 28: 1 for the one layout understood
+  uint32_t chunkSize;        // the most bytes one chunk decompresses to
+  uint64_t fileSize;         // the first file's size when the image is one file
+};
+
+DaaHeader ParseHeader(const uint8_t* p) {
+  return DaaHeader{Le32(p + 16), Le32(p + 20), Le32(p + 24), Le32(p + 28), Le32(p + 36), Le64(p + 48)};
+}
+
+// Only version 0x100 with its 3-byte chunk table and raw-deflate chunks is
+// understood.
+bool HeaderAccepted(const uint8_t* raw, const DaaHeader& header) {
+  static const uint8_t kMagic[4] = {'D', 'A', 'A', '\0'};
+  if (std::memcmp(raw, kMagic, sizeof kMagic) != 0) return false;
+  if (header.version != kSupportedVersion || header.layout != 1) return false;
+  if (header.chunkDataOffset < header.chunkTableOffset) return false;
+  return header.chunkSize <= kLargestChunk;
+}
+
+// Closes the volume set on every path out of the conversion.
+struct VolumeSetCloser {
+  ~VolumeSetCloser() { CloseVolumeSet(); }
+};
+
+// Notes that the image goes on in further volumes, and works out their
+// names the first time.
+int32_t MarkSplit() {
+  if (DaaVolumeSet.suffixPosition != nullptr) return RESULT_OK;
+  DaaVolumeSet.style = 1;
+  return SetUpVolumeNames(JobState.inputName);
+}
+
+// Walks the descriptor chain from 76 up to the chunk table, and leaves the
+// volume set at the table. The chain may be cut by a volume end like any
+// other data, so it is read and skipped through the set; names are therefore
+// set up as soon as the image is known to be split.
+int32_t ScanDescriptors(const DaaHeader& header) {
+  const uint64_t tableStart = header.chunkTableOffset;
+  uint64_t at = 0;  // where the set stands after the last body skipped
+  if (tableStart > kDescriptorStart) {
+    if (!ChangeFilePosition(DaaVolumeSet.current, kDescriptorStart, OFFSET_BEGINNING)) return FileError();
+    for (uint64_t p = kDescriptorStart; p < tableStart;) {
+      uint8_t fields[kDescriptorFields];
+      if (int32_t rc = ReadSpan(fields)) return rc;
+      const uint32_t type = Le32(fields);
+      const uint32_t length = Le32(fields + 4);
+      if (type == kDescriptorEncrypted) return ERROR_OBJECT_WRONG_TYPE;
+      if (type == kDescriptorSplit) {
+        if (int32_t rc = MarkSplit()) return rc;
+      }
+      // A length below the two fields would move backwards or wrap.
+      if (length < kDescriptorFields) return ERROR_OBJECT_WRONG_TYPE;
+      // The table starts at its offset whatever the last descriptor claims,
+      // so a body reaching past it is skipped only up to there.
+      const uint64_t bodyStart = p + kDescriptorFields;
+      const uint64_t bodyEnd = std::max(bodyStart, std::min(p + length, tableStart));
+      if (int32_t rc = SkipSpan(bodyEnd - bodyStart)) return rc;
+      at = bodyEnd;
+      p += length;
+    }
+  }
+  // While the set is on the first file the table is positioned to directly.
+  // Once the chain has led into a later volume there is no way back, and the
+  // set already stands at the table unless the last fields ran past it.
+  if (DaaVolumeSet.volumesOpened == 0) {
+    return ChangeFilePosition(DaaVolumeSet.current, header.chunkTableOffset, OFFSET_BEGINNING) ? RESULT_OK
+                                                                                              : FileError();
+  }
+  return at == tableStart ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+}
+
+// Reads the chunk table. Its size comes from the header, so the buffer grows
+// with the bytes that actually arrive: a size the volumes cannot back runs
+// out of data long before it could become one huge allocation.
+int32_t ReadChunkTable(uint32_t length, VecPtr<uint8_t>& table) {
+  uint32_t capacity = 0;
+  uint32_t filled = 0;
+  while (filled < length) {
+    const uint32_t piece = std::min(length - filled, kTablePiece);
+    if (piece > capacity - filled) {
+      const uint32_t grown = static_cast<uint32_t>(
+          std::min<uint64_t>(length, std::max<uint64_t>(uint64_t{capacity} * 2, uint64_t{filled} + piece)));
+      VecPtr<uint8_t> bigger = AllocArray<uint8_t>(grown);
+      if (!bigger) return ERROR_NO_FREE_STORE;
+      if (filled > 0) std::memcpy(bigger.get(), table.get(), filled);
+      table = std::move(bigger);
+      capacity = grown;
+    }
+    if (int32_t rc = ReadSpan({table.get() + filled, piece})) return rc;
+    filled += piece;
+  }
+  return RESULT_OK;
+}
+
+// A table entry's three bytes: the high byte, then the low, then the middle.
+uint32_t ChunkLength(const uint8_t* entry) {
+  return uint32_t{entry[0]} << 16 | uint32_t{entry[2]} << 8 | entry[1];
+}
+
+// Inflates and writes the chunks, which follow the table directly.
+int32_t ConvertChunks(MainWindow* window, FileHandle* output, const DaaHeader& header, const uint8_t* table,
+                      uint32_t count) {
+  VecPtr<uint8_t> out = AllocArray<uint8_t>(header.chunkSize);
+  if (!out) return ERROR_NO_FREE_STORE;
+  InflateStream stream;
+  if (stream.Init(-15) != Z_OK) {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return RESULT_LIBRARY;
+  }
+  // The input buffer is kept from chunk to chunk and grows only when a chunk
+  // needs more room; chunk lengths are below 16 MiB by their width.
+  VecPtr<uint8_t> in;
+  uint32_t inCapacity = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (CheckStop(window)) {
+      UpdateProgress(window, 100, 100);
+      return ERROR_BREAK;
+    }
+    UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
+    const uint32_t length = ChunkLength(table + 3 * uint64_t{i});
+    if (length > inCapacity) {
+      in.reset();
+      in = AllocArray<uint8_t>(length);
+      if (!in) return ERROR_NO_FREE_STORE;
+      inCapacity = length;
+    }
+    if (int32_t rc = ReadSpan({in.get(), length})) return rc;
+    uint32_t produced = header.chunkSize;
+    if (int32_t rc = InflateBlock(&stream.z, out.get(), &produced, in.get(), length)) return rc;
+    if (Write(output, out.get(), static_cast<int32_t>(produced)) != static_cast<int32_t>(produced))
+      return FileError();
+  }
+  UpdateProgress(window, 100, 100);
+  return RESULT_OK;
+}
+
+}  // namespace
+
+int32_t ConvertDaa(MainWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  VolumeSetCloser closer;
+  if (int32_t rc = OpenVolumeSet(input)) return rc;
+
+  uint8_t raw[kHeaderSize];
+  if (Read(DaaVolumeSet.current, raw, kHeaderSize) != kHeaderSize) return FileError();
+  const DaaHeader header = ParseHeader(raw);
+  if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+
+  // A first file of any other size than the header gives is the first of
+  // several volumes.
+  const int64_t size = GetFileSize(DaaVolumeSet.current);
+  if (size < 0) return FileError();
+  if (static_cast<uint64_t>(size) != header.fileSize) {
+    if (int32_t rc = MarkSplit()) return rc;
+  }
+  if (int32_t rc = ScanDescriptors(header)) return rc;
+
+  VecPtr<uint8_t> table;
+  const uint32_t tableLength = header.chunkDataOffset - header.chunkTableOffset;
+  if (int32_t rc = ReadChunkTable(tableLength, table)) return rc;
+  // Bytes after the last whole entry are ignored.
+  return ConvertChunks(window, output, header, table.get(), tableLength / 3);
+}

@@ -1,0 +1,62 @@
+// The volumes of a DAA image. A large image may be split over several files:
+// the first is the one the user chose, the others lie beside it under names
+// made from the first one's. The set hands out the image's bytes as one
+// stream, moving on to the next volume by itself when the current one ends.
+// Only one volume is open at a time, and volumes are read strictly in order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/exec.h"
+
+struct FileHandle;
+
+struct DaaVolumeSetRecord {
+  // The volume being read: first a second handle on the first file, later
+  // the latest volume opened.
+  FileHandle* current = nullptr;
+  // 0: one file as far as is known. 1, 2, 3: split, and once the names are
+  // set up, the naming style; before that 1 only marks the image as split.
+  int32_t style = 0;
+  // The first file's name up to its numbering suffix, with 16 bytes of room
+  // after it for a volume's suffix.
+  VecPtr<char> nameBuffer;
+  char* suffixPosition = nullptr;  // null until the names are set up
+  const char* suffixFormat = nullptr;
+  int32_t nextNumber = 0;  // goes into the suffix of the next volume to open
+  // Volumes opened after the first file; 0 while current is the first file.
+  int32_t volumesOpened = 0;
+};
+
+// One conversion uses the set at a time.
+extern DaaVolumeSetRecord DaaVolumeSet;
+
+// Starts a set whose current volume is a new handle on the file input is
+// open on, at its start. input itself is neither read nor moved. Returns 0,
+// or the file error.
+int32_t OpenVolumeSet(FileHandle* input);
+
+// Chooses the naming style from the first file's name: "...001.daa" numbers
+// on with three digits, "...01.daa" with two, anything else continues as
+// ".d00", ".d01"... Returns 0, or 103 without memory.
+int32_t SetUpVolumeNames(const char* inputName);
+
+// Reads exactly buffer.size() bytes, crossing into following volumes as
+// needed. Returns 0, or an error number.
+int32_t ReadSpan(std::span<uint8_t> buffer);
+
+// Moves count bytes forward in the image, crossing volume ends as ReadSpan
+// does. Returns 0, or an error number.
+int32_t SkipSpan(uint64_t count);
+
+// Opens the volume that nextNumber names and moves to its data. Returns 0,
+// or an error number.
+int32_t OpenNextVolume();
+
+// Where suffix begins in name when name ends with it, compared without
+// regard to case; null otherwise.
+const char* FindSuffix(const char* name, const char* suffix);
+
+// Frees the names and closes the current volume; safe on a set never opened.
+void CloseVolumeSet();
