@@ -130,7 +130,9 @@ int32_t ReadSpan(std::span<uint8_t> buffer) {
     if (got < 0) return FileError();
     at += got;
     left -= static_cast<size_t>(got);
-    if (got == want) continue;
+    // Only a read that brings nothing marks a volume's end; a short one is
+    // simply continued, so a slow file system cannot make the set skip data.
+    if (got > 0) continue;
     // A one-file image ended before its data did.
     if (set.style == 0) return ERROR_OBJECT_WRONG_TYPE;
     if (int32_t rc = MoveToNextVolume()) return rc;

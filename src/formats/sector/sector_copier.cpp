@@ -54,13 +54,19 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
                                              size, JobState.trailerSkip)
                                : 0;
     if (got <= 0) {
-      // The end of the data, an error, or a layout that cannot be batched:
-      // the plain path reports exactly what went wrong.
+      // A read error ends the copy at sector i; the end of the data, or a
+      // layout that cannot be batched, goes the plain way, which reports
+      // exactly what went wrong.
+      const int32_t readError = got < 0 ? FileError() : RESULT_OK;
       if (CheckStop(window)) {
         result = ERROR_BREAK;
         break;
       }
       if (i % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
+      if (readError != RESULT_OK) {
+        result = readError;
+        break;
+      }
       if ((result = CopyOneSector(input, output, buffer.get())) != RESULT_OK) break;
       ++i;
       continue;

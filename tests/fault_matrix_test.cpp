@@ -1,0 +1,177 @@
+// Fault injection across every format and the CSO pass: each allocation, each
+// open, read, write and seek failing in turn, and short reads. Every case must
+// end in the right result, leave no memory or handle behind, keep the
+// engine's Finish sequence, and never change an input file.
+#include <zlib.h>
+
+#include <functional>
+#include <map>
+
+#include "engine/job.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/faults.h"
+#include "support/archive_encoders.h"
+#include "support/cso_encoder.h"
+#include "support/dax_encoder.h"
+#include "support/support.h"
+
+namespace {
+
+constexpr int32_t kInjected = 242;  // "lock timeout": an error no handler makes itself
+
+struct Fixture {
+  const char* label;
+  std::function<std::vector<std::pair<std::string, Bytes>>()> files;  // the first is converted
+  bool partsMayVanish = false;  // a part that does not open ends the set without error
+};
+
+Bytes Iso(uint32_t sectors) { return MixedIso(sectors, 11); }
+
+std::vector<std::pair<std::string, Bytes>> One(const std::string& name, const Bytes& data) { return {{name, data}}; }
+
+const Fixture kFixtures[] = {
+    {"bin", [] {
+       Bytes b;
+       for (uint32_t i = 0; i < 40; ++i) Append(b, RawSector(i, 1, SectorPayload(i)));
+       return One("f.bin", b);
+     }},
+    {"iso_only", [] { return One("f.iso", Iso(40)); }},
+    {"cso", [] { return One("f.cso", BuildCso(CsoBlocksOf(Iso(40), 2048)).bytes); }},
+    {"dax", [] { return One("f.dax", BuildDax(DaxFramesOf(Iso(24))).bytes); }},
+    {"gi",
+     [] {
+       return std::vector<std::pair<std::string, Bytes>>{{"f.gi", Iso(10)}, {"f1.gi", Iso(7)}, {"f2.gi", Iso(3)}};
+     },
+     true},
+    {"uif", [] { return One("f.uif", EncodeUif(UifFromIso(Iso(40), 8))); }},
+    {"daa_split",
+     [] {
+       Bytes image = EncodeDaa(DaaFromIso(Iso(40), 16384));
+       std::vector<Bytes> parts = SplitDaa(image, {image.size() / 3, 2 * image.size() / 3}, 16);
+       return std::vector<std::pair<std::string, Bytes>>{{"f.daa", parts[0]}, {"f.d00", parts[1]}, {"f.d01", parts[2]}};
+     }},
+};
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.label; }
+
+struct Outcome {
+  bool ok;
+  RecordingShell shell;
+};
+
+class FaultMatrixTest : public ScratchTest, public ::testing::WithParamInterface<std::tuple<Fixture, int>> {
+ protected:
+  std::vector<std::pair<std::string, Bytes>> files_;
+
+  void Lay() {
+    for (const auto& [name, data] : files_) WriteFile(Path(name), data);
+    std::filesystem::remove(Path("f.iso.out"));
+  }
+
+  Outcome Convert(int output, const FaultPlan* plan, int64_t failAllocation) {
+    // Outputs of an earlier case go; the inputs are laid fresh only if missing.
+    for (const char* out : {"f.iso", "f.cso"}) {
+      bool isInput = false;
+      for (const auto& f : files_) isInput |= f.first == out;
+      if (!isInput) std::filesystem::remove(Path(out));
+    }
+    Outcome o;
+    o.shell.outputChoice = output;
+    o.shell.answerYes = true;
+    if (plan != nullptr) ArmFaults(*plan);
+    FailAllocationAt(failAllocation);
+    o.ok = ConvertImage(&o.shell, files_[0].first.c_str());
+    FailAllocationAt(-1);
+    DisarmFaults();
+    return o;
+  }
+
+  // What every failed case must show.
+  void ExpectCleanFailure(const Outcome& o, const std::string& what, std::initializer_list<int32_t> codes) {
+    EXPECT_EQ(LiveAllocations(), 0) << what;
+    EXPECT_EQ(OpenHandleCount(), 0) << what;
+    EXPECT_EQ(o.shell.busy, 0) << what;
+    EXPECT_EQ(o.shell.busyCalls, 2) << what;
+    if (o.ok) return;
+    ASSERT_FALSE(o.shell.progress.empty()) << what;
+    EXPECT_EQ(o.shell.progress.back(), (RecordingShell::Progress{0, 100})) << what;
+    if (!o.shell.errors.empty()) {
+      int32_t code = o.shell.errors[0].code;
+      EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << what << " gave " << code;
+    } else {
+      EXPECT_EQ(o.shell.beeps, 1) << what;  // only the output name's memory fails without a requester
+    }
+    for (const auto& [name, data] : files_) {
+      if (name == "f.cso" && std::get<1>(GetParam()) == 1) continue;  // replaced by design
+      EXPECT_EQ(ReadFile(Path(name)), data) << what << ": input " << name << " changed";
+    }
+  }
+};
+
+TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
+  const Fixture& fixture = std::get<0>(GetParam());
+  const int output = std::get<1>(GetParam());
+  files_ = fixture.files();
+  Lay();
+
+  // A clean run counts the operations of each kind.
+  FaultPlan counting;
+  Outcome clean = Convert(output, &counting, -1);
+  ASSERT_TRUE(clean.ok) << fixture.label;
+  int64_t counts[4];
+  for (int k = 0; k < 4; ++k) counts[k] = FaultCount(static_cast<FaultKind>(k));
+  FailAllocationAt(-1);
+  Lay();
+  Convert(output, nullptr, -1);
+  const int64_t allocations = AllocationCount();
+  const Bytes expectedIso = ReadFile(Path("f.iso"));
+
+  int cases = 0;
+  for (int64_t a = 0; a < allocations; ++a, ++cases) {
+    Lay();
+    Outcome o = Convert(output, nullptr, a);
+    EXPECT_FALSE(o.ok) << "allocation " << a;
+    ExpectCleanFailure(o, "allocation " + std::to_string(a), {ERROR_NO_FREE_STORE, 1});
+  }
+  const char* kinds[] = {"read", "write", "seek", "open"};
+  for (int k = 0; k < 4; ++k) {
+    for (int64_t i = 0; i < counts[k]; ++i, ++cases) {
+      Lay();
+      FaultPlan plan;
+      plan.failAt[k] = i;
+      plan.failError = kInjected;
+      Outcome o = Convert(output, &plan, -1);
+      std::string what = std::string(kinds[k]) + " " + std::to_string(i);
+      if (o.ok) {
+        // Only a continuation part that cannot be opened may end a set early.
+        EXPECT_TRUE(fixture.partsMayVanish && k == static_cast<int>(FaultKind::Open)) << what << " succeeded";
+      }
+      ExpectCleanFailure(o, what, {kInjected});
+    }
+  }
+  for (int64_t i = 0; i < counts[0]; ++i, ++cases) {
+    Lay();
+    FaultPlan plan;
+    plan.shortReadAt = i;
+    Outcome o = Convert(output, &plan, -1);
+    std::string what = "short read " + std::to_string(i);
+    ExpectCleanFailure(o, what, {ERROR_OBJECT_WRONG_TYPE, 1, ERROR_BAD_NUMBER});
+    // A short read is either retried into the same result or a failure;
+    // it never yields a different "successful" image.
+    if (o.ok && output == 0) {
+      EXPECT_EQ(ReadFile(Path("f.iso")), expectedIso) << what;
+    }
+  }
+  RecordProperty("cases", cases);
+  std::printf("[ matrix ] %s/%s: %d cases\n", fixture.label, output ? "cso" : "iso", cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FaultMatrixTest,
+                         ::testing::Combine(::testing::ValuesIn(kFixtures), ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_cso" : "_iso");
+                         });
+
+}  // namespace
