@@ -1,0 +1,74 @@
+// Writes the fuzzers' seed corpora: small valid images of every format,
+// built with the tests' own encoders. Companion files (DAA volumes, GI
+// parts) are joined with the harness's volume separator.
+//   make_seeds DIR    writes DIR/<format>/<name>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/archive_encoders.h"
+#include "support/cso_encoder.h"
+#include "support/dax_encoder.h"
+#include "support/support.h"
+
+namespace {
+
+const std::string kSeparator = "\n--VOLUME--\n";
+
+std::filesystem::path root;
+
+void Seed(const std::string& format, const std::string& name, const std::vector<Bytes>& files) {
+  Bytes joined;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) joined.insert(joined.end(), kSeparator.begin(), kSeparator.end());
+    Append(joined, files[i]);
+  }
+  std::filesystem::create_directories(root / format);
+  FILE* f = std::fopen((root / format / name).c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(joined.data(), 1, joined.size(), f);
+  std::fclose(f);
+}
+
+void SectorSeeds() {
+  Bytes mode1, mode2, plain;
+  for (uint32_t i = 0; i < 4; ++i) {
+    Append(mode1, RawSector(i, 1, SectorPayload(i)));
+    Append(mode2, RawSector(i, 2, SectorPayload(i)));
+    Append(plain, SectorPayload(i));
+  }
+  Seed("sector", "mode1", {mode1});
+  Seed("sector", "mode2", {mode2});
+  Seed("sector", "plain", {plain});
+  Bytes pdi = {0x54, 0x54, 0x41, 0x46, 0x4D, 0x50, 0x56, 0x4F, 0x42, 0x43, 0x44, 0x49, 0x4D, 0x47, 0x01, 0x00};
+  pdi.resize(304, 0);
+  Append(pdi, mode1);
+  Seed("sector", "pdi", {pdi});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    return 2;
+  }
+  root = argv[1];
+  const Bytes iso = MixedIso(12, 5);
+  SectorSeeds();
+  Seed("cso", "plain", {BuildCso(CsoBlocksOf(iso, 2048)).bytes});
+  CsoLayout aligned;
+  aligned.align = 2;
+  Seed("cso", "aligned", {BuildCso(CsoBlocksOf(iso, 2048), aligned).bytes});
+  Seed("dax", "plain", {BuildDax(DaxFramesOf(iso)).bytes});
+  DaxLayout ranges;
+  ranges.ranges = {{1, 1}};
+  Seed("dax", "ranges", {BuildDax(DaxFramesOf(iso), ranges).bytes});
+  Seed("gi", "parts", {Bytes(iso.begin(), iso.begin() + 5000), Bytes(iso.begin() + 5000, iso.end())});
+  Seed("uif", "blocks", {EncodeUif(UifFromIso(iso, 4))});
+  Bytes daa = EncodeDaa(DaaFromIso(iso, 8192));
+  Seed("daa", "single", {daa});
+  Seed("daa", "split", SplitDaa(daa, {daa.size() / 3, 2 * daa.size() / 3}, 8));
+  return 0;
+}
