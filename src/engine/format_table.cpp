@@ -1,5 +1,6 @@
 #include "engine/format_table.h"
 
+#include "formats/dmg/dmg.h"
 #include "formats/sector/sector.h"
 #include "platform/utility.h"
 
@@ -11,6 +12,7 @@ const FormatEntry FormatTable[] = {
     {"bin", ProbeBin, CountSectors, CopySectors},
     {"c2d", ProbeC2d, CountSectors, CopySectors},
     {"cdi", ProbeCdi, CountSectors, CopySectors},
+    {"dmg", nullptr, nullptr, ConvertDmg},
     {"img", ProbeImg, CountSectors, CopySectors},
     {"iso", nullptr, nullptr, nullptr},
     {"mdf", ProbeMdf, CountSectors, CopySectors},
