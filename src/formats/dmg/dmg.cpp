@@ -592,6 +592,10 @@ void StripBase64(char* text) {
 
 uint32_t DecodeBase64(const char* encoded, uint8_t* destination) {
   const size_t groups = std::strlen(encoded) / 4;
+  // Count the padding first: decoding in place overwrites the text, and for
+  // a single group it overwrites the padding itself.
+  uint32_t result = static_cast<uint32_t>(3 * groups);
+  for (size_t i = 4 * groups; i > 0 && encoded[i - 1] == '=' && result > 0; --i) --result;
   const auto* in = reinterpret_cast<const uint8_t*>(encoded);
   uint8_t* out = destination;
   // 3 bytes out for every 4 read, so in place the output never passes the input.
@@ -601,8 +605,6 @@ uint32_t DecodeBase64(const char* encoded, uint8_t* destination) {
     out[1] = static_cast<uint8_t>(q << 4 | r >> 2);
     out[2] = static_cast<uint8_t>(r << 6 | s);
   }
-  uint32_t result = static_cast<uint32_t>(3 * groups);
-  for (size_t i = 4 * groups; i > 0 && encoded[i - 1] == '=' && result > 0; --i) --result;
   return result;
 }
 
