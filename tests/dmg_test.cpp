@@ -619,9 +619,10 @@ TEST_F(DmgTest, FileFaultsAreReported) {
         EXPECT_EQ(result, 0);
         break;
       }
-      // Reads that fail before the marker is found count as "no marker".
-      EXPECT_TRUE(result == ERROR_SEEK_ERROR || result == ERROR_OBJECT_WRONG_TYPE)
-          << static_cast<int>(kind) << " " << i << ": " << result;
+      // A read that fails during the marker search counts as "no marker";
+      // every other failure reports the file system's error.
+      if (kind == FaultKind::Read && result == ERROR_OBJECT_WRONG_TYPE) continue;
+      EXPECT_EQ(result, ERROR_SEEK_ERROR) << static_cast<int>(kind) << " " << i;
       ASSERT_LT(i, 10000);
     }
   }
