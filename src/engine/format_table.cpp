@@ -5,6 +5,7 @@
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
+#include "formats/dmg/dmg.h"
 #include "formats/sector/sector.h"
 #include "platform/utility.h"
 
@@ -19,6 +20,7 @@ const FormatEntry FormatTable[] = {
     {"cso", nullptr, nullptr, ConvertCso},
     {"daa", nullptr, nullptr, ConvertDaa},
     {"dax", nullptr, nullptr, ConvertDax},
+    {"dmg", nullptr, nullptr, ConvertDmg},
     {"gi", nullptr, nullptr, ConvertGi},
     {"img", ProbeImg, CountSectors, CopySectors},
     {"iso", nullptr, nullptr, nullptr},

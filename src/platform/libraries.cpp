@@ -1,14 +1,17 @@
 #include "platform/libraries.h"
 
+#include <bzlib.h>
 #include <expat.h>
 #include <zlib.h>
 
 bool ZlibAvailable = false;
 bool ExpatAvailable = false;
+bool Bzip2Available = false;
 
 void OpenOptionalLibraries() {
   // The shared objects are linked, so they are present whenever the program
   // runs; a version query still proves each one answers.
   ZlibAvailable = zlibVersion() != nullptr;
   ExpatAvailable = XML_ExpatVersion() != nullptr;
+  Bzip2Available = BZ2_bzlibVersion() != nullptr;
 }

@@ -1,0 +1,757 @@
+#include "formats/dmg/dmg.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "formats/compressed/zlib_helpers.h"
+#include "platform/dos.h"
+#include "platform/endian.h"
+#include "platform/exec.h"
+#include "platform/libraries.h"
+#include "platform/utility.h"
+
+namespace {
+
+// The scan buffer: the marker search reads 16 KiB pieces into its upper half
+// and keeps the tail of the previous piece just in front of it; the parse
+// reads 32 KiB pieces into the whole of it.
+constexpr int32_t kScanBufferSize = 32768;
+constexpr int32_t kSearchPiece = 16384;
+constexpr int32_t kParsePiece = 32768;
+
+// The decoder buffer: stored and zero runs use all of it; compressed chunks
+// read into the first half and decompress into the second.
+constexpr int32_t kDecoderBufferSize = 32768;
+constexpr uint32_t kHalf = 16384;
+
+constexpr char kXmlMarker[] = "<?xml ";
+constexpr int32_t kXmlMarkerLength = 6;
+constexpr char kPlistEndMarker[] = "</plist>";
+constexpr int32_t kPlistEndMarkerLength = 8;
+
+// The "koly" trailer fills the last 512 bytes of an image; among other
+// things it records where the property list starts (a 64-bit offset at 216)
+// and how long it is (at 224).
+constexpr int64_t kTrailerSize = 512;
+constexpr uint32_t kTrailerSignature = 0x6B6F6C79;  // "koly"
+constexpr uint32_t kTrailerXmlOffset = 216;
+constexpr uint32_t kTrailerXmlLength = 224;
+
+// A block table: a 204-byte header that starts with "mish", then 40-byte
+// chunk entries. An entry holds its type at 0, a comment word at 4, its
+// first sector at 8, its sector count at 16, and where its stored data lies
+// in the file (offset at 24, length at 32), all big-endian.
+constexpr uint32_t kTableHeaderSize = 204;
+constexpr uint32_t kEntrySize = 40;
+constexpr uint8_t kTableSignature[4] = {'m', 'i', 's', 'h'};
+constexpr uint32_t kSectorSize = 512;
+// The byte count of a chunk must fit a signed 64-bit file position.
+constexpr uint64_t kMaxSectors = INT64_MAX / kSectorSize;
+
+constexpr uint32_t kChunkZeroFill = 0x00000000;  // zeros (older images)
+constexpr uint32_t kChunkStored = 0x00000001;    // raw bytes
+constexpr uint32_t kChunkZero = 0x00000002;      // zeros ("ignore")
+constexpr uint32_t kChunkComment = 0x7FFFFFFE;   // covers no data
+constexpr uint32_t kChunkAdc = 0x80000004;       // Apple Data Compression
+constexpr uint32_t kChunkZlib = 0x80000005;      // one zlib-wrapped stream
+constexpr uint32_t kChunkBzip2 = 0x80000006;     // one bzip2 stream
+constexpr uint32_t kChunkEnd = 0xFFFFFFFF;       // end of the table
+
+// ADC back-references reach at most 65536 bytes back, so a 64 KiB ring of
+// the chunk's latest output holds every byte a copy can name.
+constexpr uint32_t kAdcWindow = 65536;
+constexpr uint32_t kAdcMask = kAdcWindow - 1;
+
+// Diagnostics about chunks that fail to decode are for developers: they go
+// to stderr only when the environment variable VELLUMIX_DEBUG is set to a
+// non-empty value.
+__attribute__((format(printf, 1, 2))) void DebugLine(const char* format, ...) {
+  const char* setting = std::getenv("VELLUMIX_DEBUG");
+  if (setting == nullptr || *setting == '\0') return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+}
+
+// ---------------------------------------------------------------------------
+// Marker search
+
+// Finds a marker in a stream read piece by piece; the count of bytes matched
+// carries over from one piece to the next. Both markers start with "<" and
+// hold no second "<", so resetting on a mismatch never misses an occurrence.
+struct MarkerMatcher {
+  const char* marker;
+  int32_t length;
+  int32_t matched;
+};
+
+// The index of the byte of piece that completes the marker, or -1.
+int32_t MatchMarker(MarkerMatcher& matcher, const uint8_t* piece, int32_t n) {
+  int32_t i = 0;
+  while (i < n) {
+    if (matcher.matched == 0) {
+      // Nothing pending: only a "<" can start the marker.
+      const void* hit = std::memchr(piece + i, matcher.marker[0], static_cast<size_t>(n - i));
+      if (hit == nullptr) return -1;
+      i = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - piece);
+    }
+    uint8_t b = piece[i];
+    if (b != static_cast<uint8_t>(matcher.marker[matcher.matched])) matcher.matched = 0;
+    if (b == static_cast<uint8_t>(matcher.marker[matcher.matched]) && ++matcher.matched == matcher.length) {
+      matcher.matched = 0;
+      return i;
+    }
+    ++i;
+  }
+  return -1;
+}
+
+// UDIF records where its property list starts in the trailer. Starting the
+// search there keeps an "<?xml " inside the image's own data (an uncompressed
+// image holds whole files, and property lists are common among them) from
+// being taken for the image's list. Returns that offset when the trailer is
+// sound and the bytes there are "<?xml ", 0 to search from the start, or -1
+// on a file error. buffer holds at least 512 bytes.
+int64_t PropertyListStart(FileHandle* source, int64_t size, uint8_t* buffer) {
+  if (size < kTrailerSize) return 0;
+  if (!ChangeFilePosition(source, size - kTrailerSize, OFFSET_BEGINNING)) return -1;
+  int32_t n = Read(source, buffer, kTrailerSize);
+  if (n < 0) return -1;
+  if (n != kTrailerSize || Be32(buffer) != kTrailerSignature) return 0;
+  uint64_t offset = Be64(buffer + kTrailerXmlOffset);
+  uint64_t length = Be64(buffer + kTrailerXmlLength);
+  if (offset == 0 || length < static_cast<uint64_t>(kXmlMarkerLength) ||
+      offset > static_cast<uint64_t>(size - kTrailerSize - kXmlMarkerLength))
+    return 0;
+  if (!ChangeFilePosition(source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return -1;
+  n = Read(source, buffer, kXmlMarkerLength);
+  if (n < 0) return -1;
+  if (n != kXmlMarkerLength || std::memcmp(buffer, kXmlMarker, kXmlMarkerLength) != 0) return 0;
+  return static_cast<int64_t>(offset);
+}
+
+// ---------------------------------------------------------------------------
+// Owners
+
+struct ParserOwner {
+  XML_Parser parser = nullptr;
+  ParserOwner() = default;
+  ParserOwner(const ParserOwner&) = delete;
+  ParserOwner& operator=(const ParserOwner&) = delete;
+  ~ParserOwner() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+};
+
+struct FileOwner {
+  FileHandle* file = nullptr;
+  FileOwner() = default;
+  FileOwner(const FileOwner&) = delete;
+  FileOwner& operator=(const FileOwner&) = delete;
+  ~FileOwner() { Close(file); }
+};
+
+// The parser takes its memory from the system allocator like every other
+// buffer of a conversion. Each block keeps its size in front, which realloc
+// needs to copy the old contents.
+constexpr size_t kSizeHeader = 16;
+
+void* ExpatMalloc(size_t size) {
+  if (size > SIZE_MAX - kSizeHeader) return nullptr;
+  auto* block = static_cast<uint8_t*>(AllocVec(size + kSizeHeader, MEMF_SHARED));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kSizeHeader;
+}
+
+void ExpatFree(void* memory) {
+  if (memory != nullptr) FreeVec(static_cast<uint8_t*>(memory) - kSizeHeader);
+}
+
+void* ExpatRealloc(void* memory, size_t size) {
+  if (memory == nullptr) return ExpatMalloc(size);
+  size_t old;
+  std::memcpy(&old, static_cast<uint8_t*>(memory) - kSizeHeader, sizeof old);
+  void* grown = ExpatMalloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, memory, std::min(old, size));
+  ExpatFree(memory);
+  return grown;
+}
+
+const XML_Memory_Handling_Suite kExpatMemory = {ExpatMalloc, ExpatRealloc, ExpatFree};
+
+// ---------------------------------------------------------------------------
+// Base64
+
+// 0..63 for the alphabet, 64 for "=", 0xFF for everything else.
+constexpr std::array<uint8_t, 256> kBase64 = [] {
+  std::array<uint8_t, 256> table{};
+  for (auto& v : table) v = 0xFF;
+  for (int i = 0; i < 26; ++i) {
+    table['A' + i] = static_cast<uint8_t>(i);
+    table['a' + i] = static_cast<uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<uint8_t>(52 + i);
+  table['+'] = 62;
+  table['/'] = 63;
+  table['='] = 64;
+  return table;
+}();
+
+// The 6-bit value of a character; "=" and strangers count as 0.
+inline uint32_t Sextet(uint8_t c) {
+  uint8_t v = kBase64[c];
+  return v < 64 ? v : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Parser callbacks
+
+DmgContext* ContextOf(void* context) { return static_cast<DmgContext*>(context); }
+
+// Appends to text; the buffer doubles whenever it is too small, so a long
+// property list costs linear time.
+void AppendText(DmgContext* c, const char* characters, int32_t length) {
+  if (length > c->textCapacity - c->textLength) {
+    if (length > INT32_MAX - 1 - c->textLength) {
+      c->error = ERROR_NO_FREE_STORE;
+      return;
+    }
+    int32_t needed = c->textLength + length;
+    int32_t capacity = c->textCapacity > (INT32_MAX - 1) / 2 ? INT32_MAX - 1 : std::max(c->textCapacity * 2, 4096);
+    capacity = std::max(capacity, needed);
+    VecPtr<char> grown = AllocArray<char>(static_cast<size_t>(capacity) + 1);
+    if (!grown) {
+      c->error = ERROR_NO_FREE_STORE;
+      return;
+    }
+    CopyMem(c->text.get(), grown.get(), static_cast<size_t>(c->textLength));
+    c->text = std::move(grown);
+    c->textCapacity = capacity;
+  }
+  CopyMem(characters, c->text.get() + c->textLength, static_cast<size_t>(length));
+  c->textLength += length;
+  c->text[c->textLength] = '\0';
+}
+
+// A "data" element has ended: decode its base64 and, when it is a block
+// table, write its chunks. Real images carry other "data" resources too
+// (partition maps, checksums), which are no concern of the output.
+void FinishData(DmgContext* c) {
+  if (c->textLength > 0) {
+    char* text = c->text.get();
+    StripBase64(text);
+    uint32_t n = DecodeBase64(text, reinterpret_cast<uint8_t*>(text));
+    if (static_cast<int32_t>(n) <= 0) {
+      c->error = ERROR_OBJECT_WRONG_TYPE;
+      return;
+    }
+    if (n >= sizeof kTableSignature && std::memcmp(text, kTableSignature, sizeof kTableSignature) == 0)
+      DecodeBlockTable(c, n);
+  }
+  c->textLength = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Chunks
+
+struct Chunk {
+  uint32_t type;
+  uint64_t sectors;
+  uint64_t offset;  // of the stored data in the image file
+  uint64_t length;  // of the stored data
+  uint64_t bytes;   // sectors x 512: what the chunk covers
+};
+
+void FailDecoding(DmgContext* c) {
+  c->error = RESULT_LIBRARY;
+  JobState.errorMessageId = MSG_ZLIB_ERROR;
+}
+
+bool SeekSource(DmgContext* c, uint64_t offset) {
+  // An offset beyond 2^63 turns negative, which the seek refuses.
+  if (ChangeFilePosition(c->source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return true;
+  c->error = FileError();
+  return false;
+}
+
+bool WriteOut(DmgContext* c, const uint8_t* data, uint32_t length) {
+  if (Write(c->output, data, static_cast<int32_t>(length)) == static_cast<int32_t>(length)) return true;
+  c->error = FileError();
+  return false;
+}
+
+// Compressed chunks are read 16 KiB at a time, or the chunk's length when
+// that is smaller; a stream that needs more goes on reading past it.
+int32_t RefillSize(uint64_t length) {
+  return length == 0 ? static_cast<int32_t>(kHalf) : static_cast<int32_t>(std::min<uint64_t>(length, kHalf));
+}
+
+void CopyStored(DmgContext* c, const Chunk& chunk) {
+  if (!SeekSource(c, chunk.offset)) return;
+  if (chunk.length != chunk.bytes) {
+    c->error = ERROR_BAD_NUMBER;
+    return;
+  }
+  for (uint64_t remaining = chunk.bytes; remaining > 0;) {
+    int32_t k = static_cast<int32_t>(std::min<uint64_t>(remaining, kDecoderBufferSize));
+    if (Read(c->source, c->readBuffer, k) != k) {
+      c->error = FileError();
+      return;
+    }
+    if (!WriteOut(c, c->readBuffer, static_cast<uint32_t>(k))) return;
+    remaining -= static_cast<uint64_t>(k);
+  }
+}
+
+void WriteZeros(DmgContext* c, const Chunk& chunk) {
+  // Filled once, written as often as the run needs.
+  ClearMem(c->readBuffer, static_cast<size_t>(std::min<uint64_t>(chunk.bytes, kDecoderBufferSize)));
+  for (uint64_t remaining = chunk.bytes; remaining > 0;) {
+    uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(remaining, kDecoderBufferSize));
+    if (!WriteOut(c, c->readBuffer, k)) return;
+    remaining -= k;
+  }
+}
+
+// One zlib-wrapped stream; everything it inflates to is written.
+void InflateChunk(DmgContext* c, const Chunk& chunk) {
+  if (!SeekSource(c, chunk.offset)) return;
+  z_stream& z = c->stream;
+  z.next_in = c->readBuffer;
+  z.avail_in = 0;
+  z.next_out = c->writeBuffer;
+  if (inflateInit(&z) != Z_OK) {
+    FailDecoding(c);
+    return;
+  }
+  z.avail_out = kHalf;
+  const int32_t refill = RefillSize(chunk.length);
+  for (;;) {
+    if (z.avail_in == 0) {
+      int32_t n = Read(c->source, c->readBuffer, refill);
+      if (n <= 0) {
+        c->error = FileError();
+        break;
+      }
+      z.next_in = c->readBuffer;
+      z.avail_in = static_cast<uInt>(n);
+    }
+    int rc = inflate(&z, Z_NO_FLUSH);
+    uint32_t have = kHalf - z.avail_out;
+    if (have > 0) {
+      if (!WriteOut(c, c->writeBuffer, have)) break;
+      z.avail_out = kHalf;
+      z.next_out = c->writeBuffer;
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) {
+      DebugLine("inflate error: %ld\n", static_cast<long>(rc));
+      FailDecoding(c);
+      break;
+    }
+  }
+  inflateEnd(&z);
+}
+
+void* Bzip2Alloc(void*, int items, int size) {
+  if (items < 0 || size < 0) return nullptr;
+  uint64_t bytes = static_cast<uint64_t>(items) * static_cast<uint64_t>(size);
+  if (bytes > UINT32_MAX) return nullptr;
+  return AllocVec(static_cast<size_t>(bytes), MEMF_SHARED);
+}
+
+void Bzip2Free(void*, void* address) { FreeVec(address); }
+
+struct Bzip2Stream {
+  bz_stream bz{};
+  bool started = false;
+  Bzip2Stream() {
+    bz.bzalloc = Bzip2Alloc;
+    bz.bzfree = Bzip2Free;
+  }
+  Bzip2Stream(const Bzip2Stream&) = delete;
+  Bzip2Stream& operator=(const Bzip2Stream&) = delete;
+  ~Bzip2Stream() {
+    if (started) BZ2_bzDecompressEnd(&bz);
+  }
+};
+
+// One bzip2 stream, read and written like a zlib chunk.
+void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
+  if (!Bzip2Available) {
+    c->error = RESULT_LIBRARY;
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return;
+  }
+  if (!SeekSource(c, chunk.offset)) return;
+  Bzip2Stream stream;
+  bz_stream& bz = stream.bz;
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
+    FailDecoding(c);
+    return;
+  }
+  stream.started = true;
+  bz.avail_in = 0;
+  bz.next_out = reinterpret_cast<char*>(c->writeBuffer);
+  bz.avail_out = kHalf;
+  const int32_t refill = RefillSize(chunk.length);
+  for (;;) {
+    if (bz.avail_in == 0) {
+      int32_t n = Read(c->source, c->readBuffer, refill);
+      if (n <= 0) {
+        c->error = FileError();
+        return;
+      }
+      bz.next_in = reinterpret_cast<char*>(c->readBuffer);
+      bz.avail_in = static_cast<unsigned>(n);
+    }
+    int rc = BZ2_bzDecompress(&bz);
+    uint32_t have = kHalf - bz.avail_out;
+    if (have > 0) {
+      if (!WriteOut(c, c->writeBuffer, have)) return;
+      bz.avail_out = kHalf;
+      bz.next_out = reinterpret_cast<char*>(c->writeBuffer);
+    }
+    if (rc == BZ_STREAM_END) return;
+    if (rc != BZ_OK) {
+      DebugLine("bzip2 error: %ld\n", static_cast<long>(rc));
+      FailDecoding(c);
+      return;
+    }
+  }
+}
+
+// ADC output goes into a ring of the chunk's latest 64 KiB; each 16 KiB
+// quarter is written as soon as it is full, before it can be overwritten.
+struct AdcDecoder {
+  uint8_t* ring;
+  uint64_t produced;  // bytes of output of this chunk so far
+  uint32_t literal;   // bytes of the current literal run still to come
+};
+
+bool AdcFlushQuarter(DmgContext* c, const AdcDecoder& d) {
+  if ((d.produced & (kHalf - 1)) != 0) return true;
+  return WriteOut(c, d.ring + ((d.produced - kHalf) & kAdcMask), kHalf);
+}
+
+bool AdcLiteral(DmgContext* c, AdcDecoder& d, const uint8_t* from, uint32_t count) {
+  while (count > 0) {
+    uint32_t at = static_cast<uint32_t>(d.produced & kAdcMask);
+    uint32_t k = std::min(count, kHalf - (at & (kHalf - 1)));
+    std::memcpy(d.ring + at, from, k);
+    d.produced += k;
+    from += k;
+    count -= k;
+    if (!AdcFlushQuarter(c, d)) return false;
+  }
+  return true;
+}
+
+bool AdcCopy(DmgContext* c, AdcDecoder& d, uint32_t length, uint32_t distance) {
+  for (uint32_t i = 0; i < length; ++i) {
+    // At distance 65536 source and target are the same slot: read, then write.
+    d.ring[d.produced & kAdcMask] = d.ring[(d.produced - distance) & kAdcMask];
+    ++d.produced;
+    if (!AdcFlushQuarter(c, d)) return false;
+  }
+  return true;
+}
+
+// Decodes n bytes of ADC codes from in. Each code starts with a byte b:
+//   b & 0x80: a literal run of (b & 0x7F) + 1 bytes follows;
+//   b & 0x40: copy (b & 0x3F) + 4 bytes from distance (next two bytes,
+//             big-endian) + 1 back;
+//   else:     copy ((b >> 2) & 0x0F) + 3 bytes from distance
+//             ((b & 3) << 8 | next byte) + 1 back.
+// Returns the bytes used; a copy code cut by the end of in is left for the
+// next piece. false on corrupt data or a failed write.
+bool AdcDecodePiece(DmgContext* c, AdcDecoder& d, const uint8_t* in, uint32_t n, uint32_t& used) {
+  uint32_t i = 0;
+  while (i < n) {
+    if (d.literal > 0) {
+      uint32_t k = std::min(d.literal, n - i);
+      if (!AdcLiteral(c, d, in + i, k)) return false;
+      d.literal -= k;
+      i += k;
+      continue;
+    }
+    uint8_t b = in[i];
+    if (b & 0x80) {
+      d.literal = (b & 0x7Fu) + 1;
+      ++i;
+      continue;
+    }
+    uint32_t size = (b & 0x40) ? 3 : 2;
+    if (n - i < size) break;
+    uint32_t length, distance;
+    if (size == 3) {
+      length = (b & 0x3Fu) + 4;
+      distance = (static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2]) + 1;
+    } else {
+      length = ((b >> 2) & 0x0Fu) + 3;
+      distance = ((b & 0x03u) << 8 | in[i + 1]) + 1;
+    }
+    if (distance > d.produced) {
+      DebugLine("ADC error: copy from before the start at %ld\n", static_cast<long>(d.produced));
+      FailDecoding(c);
+      return false;
+    }
+    if (!AdcCopy(c, d, length, distance)) return false;
+    i += size;
+  }
+  used = i;
+  return true;
+}
+
+// An ADC chunk has no end code: it ends with its stored length.
+void AdcChunk(DmgContext* c, const Chunk& chunk) {
+  if (!c->adcHistory) {
+    c->adcHistory = AllocArray<uint8_t>(kAdcWindow);
+    if (!c->adcHistory) {
+      c->error = ERROR_NO_FREE_STORE;
+      return;
+    }
+  }
+  if (!SeekSource(c, chunk.offset)) return;
+  AdcDecoder d{c->adcHistory.get(), 0, 0};
+  uint32_t carry = 0;  // bytes of a cut copy code kept at the front of readBuffer
+  for (uint64_t remaining = chunk.length; remaining > 0;) {
+    int32_t want = static_cast<int32_t>(std::min<uint64_t>(remaining, kHalf - carry));
+    if (Read(c->source, c->readBuffer + carry, want) != want) {
+      c->error = FileError();
+      return;
+    }
+    remaining -= static_cast<uint64_t>(want);
+    uint32_t available = carry + static_cast<uint32_t>(want);
+    uint32_t used = 0;
+    if (!AdcDecodePiece(c, d, c->readBuffer, available, used)) return;
+    carry = available - used;
+    std::memmove(c->readBuffer, c->readBuffer + used, carry);
+  }
+  if (carry > 0 || d.literal > 0) {
+    DebugLine("ADC error: chunk ends inside a code at %ld\n", static_cast<long>(d.produced));
+    FailDecoding(c);
+    return;
+  }
+  uint32_t tail = static_cast<uint32_t>(d.produced & (kHalf - 1));
+  if (tail > 0) WriteOut(c, d.ring + ((d.produced - tail) & kAdcMask), tail);
+}
+
+void DecodeChunk(DmgContext* c, const uint8_t* entry) {
+  Chunk chunk{Be32(entry), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
+  if (chunk.type == kChunkComment || chunk.sectors == 0) return;
+  if (chunk.sectors > kMaxSectors) {
+    c->error = ERROR_BAD_NUMBER;
+    return;
+  }
+  chunk.bytes = chunk.sectors * kSectorSize;
+  switch (chunk.type) {
+    case kChunkZeroFill:
+    case kChunkZero: WriteZeros(c, chunk); break;
+    case kChunkStored: CopyStored(c, chunk); break;
+    case kChunkZlib: InflateChunk(c, chunk); break;
+    case kChunkBzip2: Bunzip2Chunk(c, chunk); break;
+    case kChunkAdc: AdcChunk(c, chunk); break;
+    default:
+      // A kind this reader cannot decode (another compression method, say):
+      // skipping it would leave the output short of its sectors.
+      c->error = ERROR_OBJECT_WRONG_TYPE;
+      JobState.errorMessageId = MSG_UNSUPPORTED;
+      break;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const char* FindAttribute(const char* name, const char** attributes, const char* fallback) {
+  for (; attributes[0] != nullptr; attributes += 2)
+    if (Stricmp(attributes[0], name) == 0) return attributes[1];
+  return fallback;
+}
+
+void StripBase64(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0'; ++in)
+    if (kBase64[static_cast<uint8_t>(*in)] != 0xFF) *out++ = *in;
+  *out = '\0';
+}
+
+uint32_t DecodeBase64(const char* encoded, uint8_t* destination) {
+  const size_t groups = std::strlen(encoded) / 4;
+  // Count the padding first: decoding in place overwrites the text, and for
+  // a single group it overwrites the padding itself.
+  uint32_t result = static_cast<uint32_t>(3 * groups);
+  for (size_t i = 4 * groups; i > 0 && encoded[i - 1] == '=' && result > 0; --i) --result;
+  const auto* in = reinterpret_cast<const uint8_t*>(encoded);
+  uint8_t* out = destination;
+  // 3 bytes out for every 4 read, so in place the output never passes the input.
+  for (size_t g = 0; g < groups; ++g, in += 4, out += 3) {
+    uint32_t p = Sextet(in[0]), q = Sextet(in[1]), r = Sextet(in[2]), s = Sextet(in[3]);
+    out[0] = static_cast<uint8_t>(p << 2 | q >> 4);
+    out[1] = static_cast<uint8_t>(q << 4 | r >> 2);
+    out[2] = static_cast<uint8_t>(r << 6 | s);
+  }
+  return result;
+}
+
+void PlistStartElement(void* context, const XML_Char* name, const XML_Char** attributes) {
+  DmgContext* c = ContextOf(context);
+  if (c->error != 0) return;
+  if (c->depth == 0) {
+    if (Stricmp(name, "plist") == 0 && std::strcmp(FindAttribute("version", attributes, ""), "1.0") == 0)
+      c->depth = 1;
+    else
+      c->error = ERROR_OBJECT_WRONG_TYPE;
+    return;
+  }
+  ++c->depth;
+  if (c->inData == 0 && Stricmp(name, "data") == 0) {
+    c->inData = 1;
+    c->dataDepth = c->depth;
+  }
+}
+
+void PlistEndElement(void* context, const XML_Char* name) {
+  DmgContext* c = ContextOf(context);
+  if (c->error != 0) return;
+  --c->depth;
+  if (c->depth == 0) c->rootEnded = 1;
+  if (c->inData != 0 && c->depth < c->dataDepth && Stricmp(name, "data") == 0) {
+    c->inData = 0;
+    FinishData(c);
+  }
+}
+
+void PlistCharacterData(void* context, const XML_Char* characters, int length) {
+  DmgContext* c = ContextOf(context);
+  if (c->error != 0 || c->inData == 0 || c->depth != c->dataDepth || length <= 0) return;
+  AppendText(c, characters, length);
+}
+
+void DecodeBlockTable(DmgContext* c, uint32_t length) {
+  if (length < kTableHeaderSize + kEntrySize) return;
+  const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
+  for (uint32_t at = kTableHeaderSize; length - at >= kEntrySize; at += kEntrySize) {
+    const uint8_t* entry = table + at;
+    if (Be32(entry) == kChunkEnd) return;
+    DecodeChunk(c, entry);
+    if (c->error != 0) return;
+  }
+}
+
+int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
+  DmgContext context{};
+  if (!ExpatAvailable) {
+    JobState.errorMessageId = MSG_EXPAT_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+
+  const int64_t fileSize = GetFileSize(input);
+  if (fileSize == -1) return FileError();
+  int64_t size = fileSize;
+  // The gauge works in 31 bits: halve the scale until the size fits 2^30.
+  int32_t shift = 0;
+  while (size > (int64_t{1} << 30)) {
+    size >>= 1;
+    ++shift;
+  }
+  const int32_t max = static_cast<int32_t>(size);
+  int64_t done = 0;
+
+  VecPtr<uint8_t> scanBuffer = AllocArray<uint8_t>(kScanBufferSize);
+  if (!scanBuffer) return ERROR_NO_FREE_STORE;
+  VecPtr<uint8_t> decoderBuffer = AllocArray<uint8_t>(kDecoderBufferSize);
+  if (!decoderBuffer) return ERROR_NO_FREE_STORE;
+  ParserOwner parser;
+  parser.parser = XML_ParserCreate_MM(nullptr, &kExpatMemory, nullptr);
+  if (parser.parser == nullptr) return ERROR_NO_FREE_STORE;
+
+  FileOwner source;
+  source.file = DupFileHandle(input);
+  if (source.file == nullptr) return FileError();
+  context.source = source.file;
+
+  const int64_t start = PropertyListStart(source.file, fileSize, decoderBuffer.get());
+  if (start < 0) return FileError();
+  if (start > 0) {
+    if (!ChangeFilePosition(input, start, OFFSET_BEGINNING)) return FileError();
+    done = start;  // the gauge shows how far into the file the reading is
+  }
+
+  // Search for "<?xml ". The five bytes read last stay directly in front of
+  // each new piece, so a marker split over two reads still begins inside
+  // the buffer.
+  uint8_t* const scan = scanBuffer.get();
+  uint8_t* const piece = scan + kSearchPiece;
+  MarkerMatcher xml{kXmlMarker, kXmlMarkerLength, 0};
+  int32_t n = 0, p = -1;
+  for (;;) {
+    n = Read(input, piece, kSearchPiece);
+    if (n <= 0) return ERROR_OBJECT_WRONG_TYPE;
+    done += n;
+    p = MatchMarker(xml, piece, n);
+    if (p >= 0) break;
+    std::memmove(piece - (kXmlMarkerLength - 1), piece - (kXmlMarkerLength - 1) + n, kXmlMarkerLength - 1);
+    if (CheckStop(window)) return ERROR_BREAK;
+    UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
+  }
+
+  context.output = output;
+  context.stream.zalloc = StreamAlloc;
+  context.stream.zfree = StreamFree;
+  context.stream.opaque = Z_NULL;
+  context.readBuffer = decoderBuffer.get();
+  context.writeBuffer = decoderBuffer.get() + kHalf;
+  XML_SetUserData(parser.parser, &context);
+  XML_SetElementHandler(parser.parser, PlistStartElement, PlistEndElement);
+  XML_SetCharacterDataHandler(parser.parser, PlistCharacterData);
+
+  // Parse up to and including the first "</plist>"; what follows it (the
+  // trailer) is never parsed.
+  MarkerMatcher end{kPlistEndMarker, kPlistEndMarkerLength, 0};
+  const uint8_t* text = piece + p - (kXmlMarkerLength - 1);
+  int32_t length = n - p + (kXmlMarkerLength - 1);
+  for (;;) {
+    int32_t j = MatchMarker(end, text, length);
+    const bool final = j >= 0;
+    if (final) length = j + 1;
+    if (XML_Parse(parser.parser, reinterpret_cast<const char*>(text), length, final) == XML_STATUS_ERROR) {
+      if (XML_GetErrorCode(parser.parser) == XML_ERROR_NO_MEMORY) return ERROR_NO_FREE_STORE;
+      JobState.errorMessageId = MSG_EXPAT_ERROR;
+      return RESULT_LIBRARY;
+    }
+    if (context.error != 0) return context.error;
+    if (final) break;
+    if (CheckStop(window)) return ERROR_BREAK;
+    UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
+    length = Read(input, scan, kParsePiece);
+    if (length <= 0) {
+      // The list was cut short, so some of its tables never reached the
+      // output; only a root element seen to its end makes a whole list.
+      if (context.rootEnded == 0) return FileError();
+      break;
+    }
+    done += length;
+    text = scan;
+  }
+  UpdateProgress(window, 100, 100);
+  return RESULT_OK;
+}

@@ -1,0 +1,65 @@
+// Apple disk images (UDIF, ".dmg").
+//
+// A UDIF image is a data fork of chunks, then an XML property list whose
+// "resource-fork" dictionary holds one base64 "data" element per partition
+// ("blkx" resources), then a 512-byte "koly" trailer. Each "blkx" resource is
+// a block table ("mish"): a 204-byte header and 40-byte chunk entries that
+// say where each run of 512-byte sectors is stored and how it is compressed.
+//
+// The reader finds the property list, parses it with expat and, as each
+// "data" element ends, writes that table's chunks to the output in table
+// order. The output is the run of sectors the tables describe.
+#pragma once
+
+#include <expat.h>
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "engine/shell.h"
+#include "platform/exec.h"
+
+struct FileHandle;
+
+// The one record of a conversion, shared with the parser callbacks as user
+// data. Value-initialise it: every field starts at zero.
+struct DmgContext {
+  FileHandle* source;     // second handle on the image; chunk data is read through it
+  FileHandle* output;     // the engine's output handle
+  z_stream stream;        // zlib chunks; allocator members set by ConvertDmg
+  uint8_t* readBuffer;    // 32768-byte decoder buffer: compressed input, or stored/zero runs
+  uint8_t* writeBuffer;   // readBuffer + 16384: inflated output
+  int32_t depth;          // element nesting; the root makes it 1
+  int32_t dataDepth;      // depth inside the "data" element being collected
+  int16_t inData;         // collecting a "data" element
+  int16_t rootEnded;      // the root element's end tag was parsed
+  VecPtr<char> text;      // character data of the current "data" element, zero-terminated
+  int32_t textLength;     // bytes held in text
+  int32_t textCapacity;   // characters text can hold (the block has one more for the terminator)
+  int32_t error;          // first failure of a callback or of DecodeBlockTable; 0 = none
+  VecPtr<uint8_t> adcHistory;  // 64 KiB window for ADC chunks, made on first use
+};
+
+// The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
+// 206), 103, 115, 212, 304 or a file error.
+int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output);
+
+// expat callbacks; context is the DmgContext.
+void PlistStartElement(void* context, const XML_Char* name, const XML_Char** attributes);
+void PlistEndElement(void* context, const XML_Char* name);
+void PlistCharacterData(void* context, const XML_Char* characters, int length);
+
+// The value of the first attribute called name (without regard to case), or
+// fallback. attributes alternate names and values and end with a null name.
+const char* FindAttribute(const char* name, const char** attributes, const char* fallback);
+
+// Drops in place every character that is not in the base64 alphabet or "=".
+void StripBase64(char* text);
+// Decodes whole groups of four characters of encoded into destination (which
+// may be encoded itself) and returns the byte count, less one per trailing
+// "=".
+uint32_t DecodeBase64(const char* encoded, uint8_t* destination);
+
+// Writes the chunks of the block table held in the first length bytes of
+// context->text. Failures land in context->error (and errorMessageId).
+void DecodeBlockTable(DmgContext* context, uint32_t length);

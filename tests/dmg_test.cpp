@@ -1,0 +1,660 @@
+// Apple disk images: the property list scan, the parser callbacks, base64,
+// and the chunk decoders, on fixtures made by the UDIF writer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "formats/dmg/dmg.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/faults.h"
+#include "platform/libraries.h"
+#include "support/support.h"
+#include "support/udif_writer.h"
+
+namespace {
+
+struct DmgRun {
+  int32_t result;
+  int32_t messageId;
+  Bytes output;
+};
+
+// Data that is neither trivial to compress nor random: runs of words mixed
+// with noise, so compressed chunks span several 16 KiB reads.
+Bytes MixedBytes(size_t n, uint32_t seed) {
+  Bytes text = TextBytes(n, seed), noise = RandomBytes(n, seed + 1);
+  for (size_t i = 0; i < n; ++i)
+    if ((i / 64) % 3 == 0) text[i] = noise[i];
+  return text;
+}
+
+// Filler for the data fork that holds no "<" and so no marker.
+Bytes Filler(size_t n) {
+  Bytes b = TextBytes(n, 99);
+  return b;
+}
+
+std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// Writes pieces at their offsets into a file that is otherwise a hole.
+void WriteSparse(const std::string& path, int64_t size, const std::vector<std::pair<int64_t, Bytes>>& pieces) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const auto& [offset, bytes] : pieces) {
+    out.seekp(offset);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  out.close();
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+}
+
+// A table whose every chunk kind appears once, with the end entry last.
+UdifWriter EveryKind() {
+  UdifWriter w;
+  w.Add(kUdifStored, MixedBytes(4 * 512, 1));
+  w.AddZeros(kUdifZero, 100);  // 51200 bytes: more than one 32 KiB write
+  w.Add(kUdifZlib, MixedBytes(1 << 20, 2));
+  w.AddZeros(kUdifZeroFill, 3);
+  w.AddEntry({kUdifComment, w.sector, 0, 0, 0});
+  w.Add(kUdifBzip2, MixedBytes(300 * 512, 3));
+  Bytes far = RandomBytes(40 * 1024, 4);
+  Bytes adc = far;
+  Append(adc, RandomBytes(20 * 1024, 5));
+  Append(adc, far);  // copies from about 60 KiB back
+  Append(adc, TextBytes(100 * 1024 - adc.size() % 512, 6));
+  adc.resize(adc.size() / 512 * 512);
+  w.Add(kUdifAdc, adc);
+  w.AddEntry({kUdifLzfse, w.sector, 0, 0, 0});  // covers nothing: skipped
+  w.AddRaw(kUdifStored, 0, {});
+  w.Add(kUdifStored, MixedBytes(70 * 1024, 7));  // more than two 32 KiB reads
+  w.EndTable();
+  return w;
+}
+
+// The same kinds at sizes that keep fault loops short.
+UdifWriter SmallKinds() {
+  UdifWriter w;
+  w.Add(kUdifStored, MixedBytes(4 * 512, 1));
+  w.AddZeros(kUdifZero, 70);
+  w.Add(kUdifZlib, MixedBytes(40 * 1024, 2));
+  w.AddZeros(kUdifZeroFill, 1);
+  w.Add(kUdifBzip2, MixedBytes(20 * 1024, 3));
+  w.Add(kUdifAdc, MixedBytes(20 * 1024, 4));
+  w.Add(kUdifStored, MixedBytes(40 * 1024, 5));
+  w.EndTable();
+  w.Add(kUdifZlib, MixedBytes(4096, 6));
+  w.EndTable();
+  return w;
+}
+
+class DmgTest : public ScratchTest {
+ protected:
+  RecordingShell shell;
+
+  DmgRun Convert(const Bytes& image) {
+    WriteFile("disk.dmg", image);
+    return ConvertFile("disk.dmg");
+  }
+
+  DmgRun ConvertFile(const std::string& name) {
+    JobState.errorMessageId = 0;
+    FileHandle* input = Open(name.c_str(), MODE_OLDFILE);
+    FileHandle* output = Open("out.iso", MODE_NEWFILE);
+    EXPECT_NE(input, nullptr);
+    EXPECT_NE(output, nullptr);
+    int32_t result = ConvertDmg(&shell, input, output);
+    Close(output);
+    Close(input);
+    return {result, JobState.errorMessageId, ReadFile("out.iso")};
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(DmgBase64, StripsAndDecodesInPlace) {
+  struct Case {
+    const char* text;
+    const char* decoded;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"TWFu", "Man", 3},
+      {"TWE=", "Ma", 2},
+      {"TQ==", "M", 1},
+      {"\n\t\tTW\r\n\t\tFu TWE=\n", "ManMa", 5},  // line breaks and indentation
+      {"TWFuTQ", "Man", 3},                       // a partial last group is ignored
+      {"TQ=", "", 0},                             // no whole group
+      {"====", "", 0},                            // padding never goes below zero
+      {"<>!*", "", 0},                            // nothing of the alphabet
+      {"T-W#F.u", "Man", 3},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    StripBase64(text.data());
+    uint32_t n = DecodeBase64(text.c_str(), reinterpret_cast<uint8_t*>(text.data()));
+    EXPECT_EQ(n, c.length) << c.text;
+    EXPECT_EQ(std::string(text.data(), n), c.decoded) << c.text;
+  }
+
+  // Every byte value, wrapped like a property list, decoded in place.
+  Bytes all(3 * 256 + 1);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7);
+  std::string text = Base64Lines(all, "\t\t\t\t");
+  StripBase64(text.data());
+  EXPECT_EQ(std::string(text.c_str()), Base64(all));
+  uint32_t n = DecodeBase64(text.c_str(), reinterpret_cast<uint8_t*>(text.data()));
+  ASSERT_EQ(n, all.size());
+  EXPECT_EQ(Bytes(text.begin(), text.begin() + n), all);
+}
+
+TEST(DmgPlist, FindAttributeIgnoresCaseAndTakesTheFirst) {
+  const char* attributes[] = {"Encoding", "x", "VERSION", "1.0", "version", "2.0", nullptr};
+  EXPECT_STREQ(FindAttribute("version", attributes, ""), "1.0");
+  EXPECT_STREQ(FindAttribute("encoding", attributes, ""), "x");
+  EXPECT_STREQ(FindAttribute("missing", attributes, "fallback"), "fallback");
+  const char* none[] = {nullptr};
+  EXPECT_STREQ(FindAttribute("version", none, ""), "");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DmgTest, WritesEveryChunkKindInTableOrder) {
+  UdifWriter w = EveryKind();
+  DmgRun run = Convert(w.Image());
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(run.output.size(), w.expected.size());
+  EXPECT_TRUE(run.output == w.expected);
+  ASSERT_FALSE(shell.progress.empty());
+  EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{100, 100}));
+}
+
+TEST_F(DmgTest, EntriesAfterTheEndEntryAreNeverRead) {
+  UdifWriter w;
+  w.Add(kUdifStored, MixedBytes(1024, 1));
+  w.AddEntry({kUdifEnd, w.sector, 0, 0, 0});
+  Bytes expected = w.expected;
+  w.Add(kUdifStored, MixedBytes(1024, 2));
+  w.AddEntry({kUdifLzfse, w.sector, 8, 0, 0});  // would fail if it were read
+  w.EndTable(false);
+  DmgRun run = Convert(w.Image());
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == expected);
+}
+
+TEST_F(DmgTest, TablesFollowOneAnotherAndOtherDataIsSkipped) {
+  // Content that would write 512 zero bytes if it were taken for a table.
+  Bytes notATable = MishTable({{kUdifZero, 0, 1, 0, 0}});
+  std::memcpy(notATable.data(), "plst", 4);
+  notATable.resize(0x600, 0);
+
+  UdifWriter w;
+  w.Add(kUdifZlib, MixedBytes(64 * 1024, 1));
+  w.AddZeros(kUdifZero, 2);
+  w.EndTable();
+  w.resources.push_back(notATable);  // a non-table resource between the two
+  w.Add(kUdifStored, MixedBytes(8 * 512, 2));
+  w.Add(kUdifBzip2, MixedBytes(16 * 512, 3));
+  w.EndTable();
+  DmgRun run = Convert(w.Image({notATable}));
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+}
+
+TEST_F(DmgTest, TableContentNeedsAHeaderAndOneEntry) {
+  Bytes data = MixedBytes(512, 1);
+  for (uint32_t length : {243u, 244u}) {
+    UdifWriter w;
+    w.dataFork = data;
+    Bytes table = MishTable({{kUdifStored, 0, 1, 0, 512}});
+    ASSERT_EQ(table.size(), 244u);
+    table.resize(length);
+    w.resources.push_back(table);
+    DmgRun run = Convert(w.Image());
+    EXPECT_EQ(run.result, 0) << length;
+    EXPECT_TRUE(run.output == (length == 244 ? data : Bytes())) << length;
+  }
+}
+
+TEST_F(DmgTest, FindsTheMarkerSplitOverTwoReads) {
+  // "<?xml " starting k bytes before the end of the first 16 KiB piece.
+  for (int k = 0; k <= 7; ++k) {
+    UdifWriter w;
+    w.Add(kUdifStored, MixedBytes(2 * 512, 1));
+    w.EndTable();
+    Append(w.dataFork, Filler(16384 - static_cast<size_t>(k) - w.dataFork.size()));
+    shell.progress.clear();
+    Bytes image = w.Image({}, false);  // no trailer: the search starts at 0
+    DmgRun run = Convert(image);
+    EXPECT_EQ(run.result, 0) << k;
+    EXPECT_TRUE(run.output == w.expected) << k;
+    if (k == 0) {
+      // One piece searched in vain; the gauge counts the bytes read.
+      ASSERT_GE(shell.progress.size(), 2u);
+      EXPECT_EQ(shell.progress[0], (RecordingShell::Progress{16384, static_cast<int32_t>(image.size())}));
+    }
+  }
+}
+
+TEST_F(DmgTest, TheTrailerKeepsAListInsideTheImageDataFromBeingTaken) {
+  // An uncompressed image holds whole files; property lists among them.
+  std::string inner =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>CFBundleName</key>\n\t<string>App</string>\n</dict>\n</plist>\n";
+  Bytes content = ToBytes(inner);
+  content.resize(2048, 0);
+  UdifWriter w;
+  w.Add(kUdifStored, content);
+  w.Add(kUdifZlib, MixedBytes(8192, 1));
+  w.EndTable();
+  DmgRun run = Convert(w.Image());
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+
+  // A trailer that points elsewhere than at "<?xml " is not trusted: the
+  // search then starts at the front.
+  UdifWriter plain;
+  plain.Add(kUdifStored, MixedBytes(2048, 2));
+  plain.EndTable();
+  std::string xml = plain.PropertyList();
+  Bytes image = AssembleUdif(plain.dataFork, xml, false);
+  Append(image, UdifTrailer(plain.dataFork.size(), 100, xml.size(), plain.sector));
+  run = Convert(image);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == plain.expected);
+}
+
+// ---------------------------------------------------------------------------
+
+struct BadInput {
+  const char* name;
+  int32_t result;
+  int32_t messageId;
+};
+
+TEST_F(DmgTest, BadInputEndsWithAClearError) {
+  UdifWriter good;
+  good.Add(kUdifStored, MixedBytes(2048, 1));
+  good.EndTable();
+  const std::string xml = good.PropertyList();
+  auto withXml = [&](std::string text) { return AssembleUdif(good.dataFork, text, true); };
+  auto withTable = [&](const std::vector<UdifEntry>& entries, const Bytes& stored) {
+    UdifWriter w;
+    w.dataFork = stored;
+    w.resources.push_back(MishTable(entries));
+    return w.Image();
+  };
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = xml;
+    ReplaceOnce(text, from, to);
+    return withXml(text);
+  };
+  Bytes zlibData = ZlibCompress(MixedBytes(4096, 2));
+  Bytes corruptZlib = zlibData;
+  for (size_t i = 10; i < 40; ++i) corruptZlib[i] ^= 0x5A;
+  Bytes corruptBzip2 = Bzip2Compress(MixedBytes(4096, 3));
+  for (size_t i = 20; i < 60; ++i) corruptBzip2[i] ^= 0x5A;
+  const Bytes adcFromBefore = {0x81, 'a', 'b', 0x40, 0x00, 0x05};  // copies from 6 back after 2 bytes
+  const Bytes adcCut = {0x85, 'a', 'b'};                           // a literal run cut short
+  Bytes cut = good.Image();
+  cut.resize(good.dataFork.size() + xml.size() / 2);
+  Bytes noMarker = Filler(40000);
+
+  struct Case {
+    BadInput expect;
+    Bytes image;
+  };
+  const std::vector<Case> cases = {
+      {{"empty file", 212, 0}, {}},
+      {{"no <?xml", 212, 0}, noMarker},
+      {{"root not plist", 212, 0},
+       AssembleUdif(MixedBytes(2048, 1), "<?xml version=\"1.0\"?>\n<array version=\"1.0\">\n<data>" + Base64(MishTable({{1, 0, 4, 0, 2048}})) +
+               "</data>\n</array>\n", false)},
+      {{"version 1.1", 212, 0}, edited("<plist version=\"1.0\">", "<plist version=\"1.1\">")},
+      {{"no version", 212, 0}, edited("<plist version=\"1.0\">", "<plist>")},
+      {{"whitespace-only data", 212, 0}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data> \n\t</data><data>")},
+      {{"fewer than four base64 characters", 212, 0}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data>TQ</data><data>")},
+      {{"corrupt zlib", 1, MSG_ZLIB_ERROR}, withTable({{kUdifZlib, 0, 8, 0, corruptZlib.size()}}, corruptZlib)},
+      {{"corrupt bzip2", 1, MSG_ZLIB_ERROR}, withTable({{kUdifBzip2, 0, 8, 0, corruptBzip2.size()}}, corruptBzip2)},
+      {{"ADC copy from before the start", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, 6}}, adcFromBefore)},
+      {{"ADC chunk cut inside a code", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, 3}}, adcCut)},
+      {{"stored length mismatch", 115, 0}, withTable({{kUdifStored, 0, 4, 0, 2047}}, MixedBytes(2048, 4))},
+      {{"sector count beyond 32 bits", 115, 0},
+       withTable({{kUdifStored, 0, (uint64_t{1} << 32) + 4, 0, 2048}}, MixedBytes(2048, 4))},
+      {{"stored chunk past the end of the file", 212, 0}, withTable({{kUdifStored, 0, 4, 1 << 20, 2048}}, {})},
+      {{"zlib chunk past the end of the file", 212, 0}, withTable({{kUdifZlib, 0, 4, 1 << 20, 100}}, {})},
+      {{"unknown chunk type", 212, MSG_UNSUPPORTED}, withTable({{kUdifLzfse, 0, 4, 0, 100}}, MixedBytes(100, 5))},
+      {{"file cut inside the list", 212, 0}, cut},
+      {{"malformed XML", 1, MSG_EXPAT_ERROR}, edited("</array>", "</arrey>")},
+      {{"chunk data where the list should be", 1, MSG_EXPAT_ERROR}, withXml("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><<<")},
+  };
+  const int64_t baseline = LiveAllocations();
+  for (const Case& c : cases) {
+    DmgRun run = Convert(c.image);
+    EXPECT_EQ(run.result, c.expect.result) << c.expect.name;
+    EXPECT_EQ(run.messageId, c.expect.messageId) << c.expect.name;
+    if (c.expect.result == 212 && c.expect.messageId == 0 && std::string(c.expect.name) != "file cut inside the list") {
+      EXPECT_TRUE(run.output.empty()) << c.expect.name;
+    }
+    EXPECT_EQ(LiveAllocations(), baseline) << c.expect.name;
+  }
+}
+
+TEST_F(DmgTest, UpperCaseRootIsAccepted) {
+  UdifWriter w;
+  w.Add(kUdifStored, MixedBytes(2048, 1));
+  w.EndTable();
+  std::string xml = w.PropertyList();
+  ReplaceOnce(xml, "<plist version=\"1.0\">", "<PLIST VERSION=\"1.0\">");
+  ReplaceOnce(xml, "</plist>", "</PLIST>");
+  // Without the lower-case end marker the list ends with the file.
+  DmgRun run = Convert(AssembleUdif(w.dataFork, xml, false));
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+}
+
+TEST_F(DmgTest, KeepsWhatCompleteTablesWroteBeforeAFailure) {
+  UdifWriter w;
+  w.Add(kUdifStored, MixedBytes(4096, 1));
+  w.EndTable();
+  w.AddRaw(kUdifStored, 4, MixedBytes(2047, 2));
+  w.EndTable();
+  DmgRun run = Convert(w.Image());
+  EXPECT_EQ(run.result, 115);
+  EXPECT_TRUE(run.output == w.expected);
+}
+
+TEST_F(DmgTest, TheInflateDiagnosticNeedsTheDebugSetting) {
+  Bytes data = ZlibCompress(MixedBytes(4096, 2));
+  for (size_t i = 10; i < 40; ++i) data[i] ^= 0x5A;
+  UdifWriter w;
+  w.AddRaw(kUdifZlib, 8, data);
+  w.EndTable();
+  Bytes image = w.Image();
+  const char* saved = std::getenv("VELLUMIX_DEBUG");
+  std::string previous = saved != nullptr ? saved : "";
+
+  unsetenv("VELLUMIX_DEBUG");
+  testing::internal::CaptureStderr();
+  DmgRun quiet = Convert(image);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  setenv("VELLUMIX_DEBUG", "1", 1);
+  testing::internal::CaptureStderr();
+  DmgRun loud = Convert(image);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "inflate error: -3\n");
+
+  if (saved != nullptr)
+    setenv("VELLUMIX_DEBUG", previous.c_str(), 1);
+  else
+    unsetenv("VELLUMIX_DEBUG");
+  for (const DmgRun& run : {quiet, loud}) {
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+  }
+}
+
+// ADC codes with what they stand for, kept side by side.
+struct AdcCodes {
+  Bytes codes, expected;
+  void Literal(const Bytes& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 128) {
+      size_t k = std::min<size_t>(128, bytes.size() - at);
+      codes.push_back(static_cast<uint8_t>(0x80 | (k - 1)));
+      codes.insert(codes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + k));
+      expected.insert(expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + k));
+    }
+  }
+  void Copy(uint32_t length, uint32_t distance) {  // three-byte code: 4..67 bytes, 1..65536 back
+    codes.push_back(static_cast<uint8_t>(0x40 | (length - 4)));
+    codes.push_back(static_cast<uint8_t>((distance - 1) >> 8));
+    codes.push_back(static_cast<uint8_t>(distance - 1));
+    for (uint32_t i = 0; i < length; ++i) expected.push_back(expected[expected.size() - distance]);
+  }
+  // Single-byte literals until the codes reach size.
+  void PadTo(size_t size) {
+    if ((size - codes.size()) % 2 == 1) Literal({'y', 'z'});
+    while (codes.size() < size) Literal({'x'});
+  }
+};
+
+TEST_F(DmgTest, AdcCodesFollowTheFormat) {
+  // The three kinds of code, written out by hand.
+  UdifWriter small;
+  small.AddRaw(kUdifAdc, 1,
+               {0x82, 'a', 'b', 'c',  // literal run: "abc"
+                0x00, 0x02,           // two-byte code: 3 bytes from 3 back, "abc"
+                0x46, 0x00, 0x00});   // three-byte code: 10 bytes from 1 back, "cccccccccc"
+  small.EndTable();
+  DmgRun run = Convert(small.Image());
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(ToString(run.output), "abcabccccccccccc");
+
+  // Over 64 KiB of output, a copy from the farthest distance whose code is
+  // cut by the first 16 KiB read, and literal runs across later reads.
+  AdcCodes adc;
+  adc.Literal(RandomBytes(1024, 1));
+  while (adc.expected.size() < 70000) adc.Copy(67, 1024 - static_cast<uint32_t>(adc.expected.size() % 7));
+  adc.PadTo(16383);
+  adc.Copy(67, 65536);
+  adc.Literal(RandomBytes(40 * 1024, 2));
+  adc.Copy(5, 65536);
+  UdifWriter big;
+  big.AddRaw(kUdifAdc, (adc.expected.size() + 511) / 512, adc.codes);
+  big.EndTable();
+  run = Convert(big.Image());
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output.size(), adc.expected.size());
+  EXPECT_TRUE(run.output == adc.expected);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DmgTest, StopDuringTheSearchWritesNothing) {
+  UdifWriter w;
+  w.Add(kUdifStored, MixedBytes(2048, 1));
+  w.EndTable();
+  Append(w.dataFork, Filler(64 * 1024));
+  shell.stopAtCheck = 0;
+  DmgRun run = Convert(w.Image({}, false));
+  EXPECT_EQ(run.result, 304);
+  EXPECT_TRUE(run.output.empty());
+  EXPECT_EQ(shell.checks, 1);
+  EXPECT_TRUE(shell.progress.empty());
+}
+
+TEST_F(DmgTest, StopDuringTheParse) {
+  // Enough tables that the list spans several pieces.
+  UdifWriter w;
+  for (int i = 0; i < 200; ++i) {
+    w.Add(kUdifStored, MixedBytes(512, static_cast<uint32_t>(i)));
+    w.EndTable();
+  }
+  Bytes image = w.Image();
+  ASSERT_GT(w.PropertyList().size(), 3u * 32768);
+  shell.stopAtCheck = 1;  // the second piece handed to the parser
+  DmgRun run = Convert(image);
+  EXPECT_EQ(run.result, 304);
+  EXPECT_EQ(shell.checks, 2);
+  // Tables completed before the stop stay written.
+  EXPECT_FALSE(run.output.empty());
+  EXPECT_LT(run.output.size(), w.expected.size());
+  EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), w.expected.begin()));
+  for (const auto& p : shell.progress) EXPECT_NE(p, (RecordingShell::Progress{100, 100}));
+}
+
+TEST_F(DmgTest, TheGaugeScalesLargeFiles) {
+  // 3 GiB, nearly all of it a hole before the list: the gauge counts in
+  // units of four bytes, up to 3 x 2^28.
+  UdifWriter w;
+  for (int i = 0; i < 2000; ++i) w.AddZeros(kUdifZero, 1);
+  w.EndTable();
+  std::string xml = w.PropertyList();
+  const int64_t size = int64_t{3} << 30;
+  const int64_t xmlOffset = size - 512 - static_cast<int64_t>(xml.size());
+  WriteSparse("big.dmg", size,
+              {{xmlOffset, ToBytes(xml)}, {size - 512, UdifTrailer(0, static_cast<uint64_t>(xmlOffset), xml.size(), 2000)}});
+  DmgRun run = ConvertFile("big.dmg");
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+  ASSERT_GE(shell.progress.size(), 2u);
+  EXPECT_EQ(shell.progress[0], (RecordingShell::Progress{static_cast<int32_t>((xmlOffset + 16384) >> 2), 805306368}));
+  EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{100, 100}));
+}
+
+TEST_F(DmgTest, ChunkOffsetsBeyondFourGigabytes) {
+  // The same offset taken modulo 2^32 would find other bytes.
+  const int64_t high = (int64_t{1} << 32) + 8192;
+  Bytes right = MixedBytes(2048, 1), wrong = MixedBytes(2048, 2);
+  UdifWriter w;
+  w.AddEntry({kUdifStored, 0, 4, static_cast<uint64_t>(high), 2048});
+  w.EndTable();
+  std::string xml = w.PropertyList();
+  const int64_t xmlOffset = high + 4096;
+  const int64_t size = xmlOffset + static_cast<int64_t>(xml.size()) + 512;
+  WriteSparse("far.dmg", size,
+              {{8192, wrong},
+               {high, right},
+               {xmlOffset, ToBytes(xml)},
+               {size - 512, UdifTrailer(static_cast<uint64_t>(xmlOffset), static_cast<uint64_t>(xmlOffset), xml.size(), 4)}});
+  DmgRun run = ConvertFile("far.dmg");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == right);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DmgTest, MissingLibraries) {
+  UdifWriter w = EveryKind();
+  Bytes image = w.Image();
+  struct Case {
+    bool expat, zlib, bzip2;
+    int32_t result, messageId;
+  };
+  const Case cases[] = {
+      {false, true, true, 1, MSG_EXPAT_REQUIRED},
+      {true, false, true, 1, MSG_ZLIB_REQUIRED},
+      {false, false, true, 1, MSG_EXPAT_REQUIRED},
+      {true, true, false, 1, MSG_ZLIB_REQUIRED},
+  };
+  for (const Case& c : cases) {
+    ExpatAvailable = c.expat;
+    ZlibAvailable = c.zlib;
+    Bzip2Available = c.bzip2;
+    DmgRun run = Convert(image);
+    OpenOptionalLibraries();
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.messageId, c.messageId);
+    if (c.bzip2) {
+      EXPECT_TRUE(run.output.empty());
+    }
+  }
+  // Without bzip2 an image with no bzip2 chunk still converts.
+  UdifWriter z;
+  z.Add(kUdifZlib, MixedBytes(8192, 1));
+  z.EndTable();
+  Bzip2Available = false;
+  DmgRun run = Convert(z.Image());
+  OpenOptionalLibraries();
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == z.expected);
+}
+
+TEST_F(DmgTest, EveryAllocationFailureIsReported) {
+  UdifWriter w = SmallKinds();
+  WriteFile("disk.dmg", w.Image());
+  const int64_t baseline = LiveAllocations();
+  int64_t failures = 0;
+  for (int64_t i = 0;; ++i) {
+    FailAllocationAt(i);
+    DmgRun run = ConvertFile("disk.dmg");
+    const int64_t made = AllocationCount();
+    FailAllocationAt(-1);
+    EXPECT_EQ(LiveAllocations(), baseline) << i;
+    if (made <= i) {  // nothing failed: the whole image went through
+      EXPECT_EQ(run.result, 0);
+      EXPECT_TRUE(run.output == w.expected);
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(run.result == ERROR_NO_FREE_STORE || (run.result == 1 && run.messageId == MSG_ZLIB_ERROR))
+        << i << ": " << run.result;
+    ASSERT_LT(i, 100000);
+  }
+  EXPECT_GT(failures, 10);
+}
+
+TEST_F(DmgTest, FileFaultsAreReported) {
+  UdifWriter w = SmallKinds();
+  WriteFile("disk.dmg", w.Image());
+  for (FaultKind kind : {FaultKind::Read, FaultKind::Write, FaultKind::Seek, FaultKind::Open}) {
+    for (int64_t i = 0;; ++i) {
+      FaultPlan plan;
+      plan.failAt[static_cast<int>(kind)] = i;
+      plan.failError = ERROR_SEEK_ERROR;
+      JobState.errorMessageId = 0;
+      FileHandle* input = Open("disk.dmg", MODE_OLDFILE);
+      FileHandle* output = Open("out.iso", MODE_NEWFILE);
+      ArmFaults(plan);
+      int32_t result = ConvertDmg(&shell, input, output);
+      const int64_t made = FaultCount(kind);
+      DisarmFaults();
+      Close(output);
+      Close(input);
+      if (made <= i) {
+        EXPECT_EQ(result, 0);
+        break;
+      }
+      // A read that fails during the marker search counts as "no marker";
+      // every other failure reports the file system's error.
+      if (kind == FaultKind::Read && result == ERROR_OBJECT_WRONG_TYPE) continue;
+      EXPECT_EQ(result, ERROR_SEEK_ERROR) << static_cast<int>(kind) << " " << i;
+      ASSERT_LT(i, 10000);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DmgTest, ConvertsThroughTheEngine) {
+  UdifWriter w = EveryKind();
+  WriteFile("disk.dmg", w.Image());
+  ASSERT_TRUE(ConvertImage(&shell, "disk.dmg"));
+  EXPECT_TRUE(ReadFile("disk.iso") == w.expected);
+  EXPECT_TRUE(shell.errors.empty());
+  EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{100, 100}));
+  EXPECT_EQ(shell.busy, 0);
+
+  Bytes data = ZlibCompress(MixedBytes(4096, 2));
+  for (size_t i = 10; i < 40; ++i) data[i] ^= 0x5A;
+  UdifWriter bad;
+  bad.Add(kUdifStored, MixedBytes(1024, 1));
+  bad.AddRaw(kUdifZlib, 8, data);
+  bad.EndTable();
+  WriteFile("bad.dmg", bad.Image());
+  RecordingShell failing;
+  failing.answerYes = true;
+  EXPECT_FALSE(ConvertImage(&failing, "bad.dmg"));
+  ASSERT_EQ(failing.errors.size(), 1u);
+  EXPECT_EQ(failing.errors[0].code, 1);
+  EXPECT_EQ(failing.errors[0].message, "z.library error");
+  EXPECT_EQ(failing.questions, std::vector<int32_t>{MSG_DELETE_PARTIAL});
+  EXPECT_FALSE(Exists("bad.iso"));
+  EXPECT_EQ(failing.progress.back(), (RecordingShell::Progress{0, 100}));
+}
+
+}  // namespace

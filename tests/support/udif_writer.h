@@ -1,0 +1,75 @@
+// A small writer of Apple disk images (UDIF) for fixtures: a data fork of
+// chunks, the XML property list whose "resource-fork" dictionary holds the
+// base64 block tables ("blkx" resources, wrapped at 68 columns like real
+// images), and the 512-byte "koly" trailer that points at the list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+// Chunk types of a block table entry.
+constexpr uint32_t kUdifZeroFill = 0x00000000;
+constexpr uint32_t kUdifStored = 0x00000001;
+constexpr uint32_t kUdifZero = 0x00000002;
+constexpr uint32_t kUdifComment = 0x7FFFFFFE;
+constexpr uint32_t kUdifAdc = 0x80000004;
+constexpr uint32_t kUdifZlib = 0x80000005;
+constexpr uint32_t kUdifBzip2 = 0x80000006;
+constexpr uint32_t kUdifLzfse = 0x80000007;
+constexpr uint32_t kUdifEnd = 0xFFFFFFFF;
+
+// One 40-byte entry of a block table.
+struct UdifEntry {
+  uint32_t type;
+  uint64_t firstSector;
+  uint64_t sectors;
+  uint64_t offset;  // of the chunk's stored data in the file
+  uint64_t length;  // of the stored data
+};
+
+// A block table as a "blkx" resource holds it: the 204-byte "mish" header
+// (first sector, sector count, entry count) and the entries.
+Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector = 0);
+
+// Builds an image front to back. Chunks are appended to the data fork and
+// entered in the current table; expected collects what a sound reader
+// writes for them.
+struct UdifWriter {
+  Bytes dataFork;
+  std::vector<Bytes> resources;  // "blkx" data contents in document order
+  std::vector<UdifEntry> entries;  // the table being built
+  Bytes expected;
+  uint64_t sector = 0;
+  uint64_t tableStart = 0;
+
+  // content (a whole number of sectors), stored or compressed as type says.
+  void Add(uint32_t type, const Bytes& content);
+  // A zero chunk (type 0 or 2) of so many sectors; nothing in the data fork.
+  void AddZeros(uint32_t type, uint64_t sectors);
+  // An entry whose stored data is given as it is; expected is left alone.
+  void AddRaw(uint32_t type, uint64_t sectors, const Bytes& stored);
+  // An entry exactly as given.
+  void AddEntry(const UdifEntry& entry) { entries.push_back(entry); }
+  // Closes the table, with the end entry unless told otherwise.
+  void EndTable(bool endEntry = true);
+
+  // The property list; other goes into a "plst" array after "blkx".
+  std::string PropertyList(const std::vector<Bytes>& other = {}) const;
+  Bytes Image(const std::vector<Bytes>& other = {}, bool trailer = true) const;
+};
+
+// The data fork, then the list, then (optionally) a trailer pointing at it.
+Bytes AssembleUdif(const Bytes& dataFork, const std::string& xml, bool trailer = true, uint64_t sectors = 0);
+Bytes UdifTrailer(uint64_t dataForkLength, uint64_t xmlOffset, uint64_t xmlLength, uint64_t sectors);
+
+// Base64 in lines of 68 characters, each after indent and ended by "\n".
+std::string Base64Lines(const Bytes& data, const std::string& indent);
+std::string Base64(const Bytes& data);
+
+Bytes Bzip2Compress(const Bytes& data);
+// A greedy Apple Data Compression encoder: literal runs, 2-byte and 3-byte
+// copy codes.
+Bytes AdcCompress(const Bytes& data);
