@@ -11,6 +11,7 @@
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
 #include "support/support.h"
+#include "support/udif_writer.h"
 
 namespace {
 
@@ -70,5 +71,13 @@ int main(int argc, char** argv) {
   Bytes daa = EncodeDaa(DaaFromIso(iso, 8192));
   Seed("daa", "single", {daa});
   Seed("daa", "split", SplitDaa(daa, {daa.size() / 3, 2 * daa.size() / 3}, 8));
+  UdifWriter dmg;
+  dmg.Add(kUdifZlib, Bytes(iso.begin(), iso.begin() + 8192));
+  dmg.Add(kUdifStored, Bytes(iso.begin() + 8192, iso.begin() + 10240));
+  dmg.AddZeros(kUdifZero, 4);
+  dmg.Add(kUdifBzip2, Bytes(iso.begin() + 10240, iso.begin() + 14336));
+  dmg.Add(kUdifAdc, Bytes(iso.begin() + 14336, iso.begin() + 18432));
+  dmg.EndTable();
+  Seed("dmg", "chunks", {dmg.Image()});
   return 0;
 }

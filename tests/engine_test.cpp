@@ -30,9 +30,8 @@ using EngineTest = ScratchTest;
 TEST_F(EngineTest, TableHoldsItsRowsInOrder) {
   std::vector<std::string> extensions;
   for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) extensions.push_back(row->extension);
-  EXPECT_TRUE(std::is_sorted(extensions.begin(), extensions.end()));
-  for (const char* ext : {"b5i", "bin", "c2d", "cdi", "img", "iso", "mdf", "nrg", "pdi", "raw", "toast"})
-    EXPECT_NE(FindFormat(ext), nullptr) << ext;
+  EXPECT_EQ(extensions, (std::vector<std::string>{"b5i", "bin", "c2d", "cdi", "cso", "daa", "dax", "dmg", "gi", "img",
+                                                   "iso", "mdf", "nrg", "pdi", "raw", "toast", "uif"}));
   EXPECT_EQ(FindFormat("BiN"), FindFormat("bin"));
   EXPECT_EQ(FindFormat("iso")->convert, nullptr);
   EXPECT_EQ(FindFormat("toast")->probe, nullptr);

@@ -15,6 +15,7 @@
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
 #include "support/support.h"
+#include "support/udif_writer.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct Fixture {
   const char* label;
   std::function<std::vector<std::pair<std::string, Bytes>>()> files;  // the first is converted
   bool partsMayVanish = false;  // a part that does not open ends the set without error
+  bool readErrorIsRefusal = false;  // a failed read in the search for the property list is a 212
 };
 
 Bytes Iso(uint32_t sectors) { return MixedIso(sectors, 11); }
@@ -51,6 +53,19 @@ const Fixture kFixtures[] = {
        std::vector<Bytes> parts = SplitDaa(image, {image.size() / 3, 2 * image.size() / 3}, 16);
        return std::vector<std::pair<std::string, Bytes>>{{"f.daa", parts[0]}, {"f.d00", parts[1]}, {"f.d01", parts[2]}};
      }},
+    {"dmg",
+     [] {
+       Bytes iso = Iso(24);
+       UdifWriter w;
+       w.Add(kUdifZlib, Bytes(iso.begin(), iso.begin() + 16384));
+       w.Add(kUdifStored, Bytes(iso.begin() + 16384, iso.begin() + 20480));
+       w.AddZeros(kUdifZero, 8);
+       w.Add(kUdifBzip2, Bytes(iso.begin() + 20480, iso.begin() + 32768));
+       w.Add(kUdifAdc, Bytes(iso.begin() + 32768, iso.end()));
+       w.EndTable();
+       return One("f.dmg", w.Image());
+     },
+     false, true},
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.label; }
@@ -147,7 +162,11 @@ TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
         // Only a continuation part that cannot be opened may end a set early.
         EXPECT_TRUE(fixture.partsMayVanish && k == static_cast<int>(FaultKind::Open)) << what << " succeeded";
       }
-      ExpectCleanFailure(o, what, {kInjected});
+      if (fixture.readErrorIsRefusal && k == static_cast<int>(FaultKind::Read)) {
+        ExpectCleanFailure(o, what, {kInjected, ERROR_OBJECT_WRONG_TYPE});
+      } else {
+        ExpectCleanFailure(o, what, {kInjected});
+      }
     }
   }
   for (int64_t i = 0; i < counts[0]; ++i, ++cases) {
