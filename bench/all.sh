@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Every benchmark on generated files, in one run, as one table: each of our
+# conversions next to its reference tool on the same data, with our peak
+# memory. Throughput is output bytes per second for the readers and input
+# bytes per second for the CSO writer; ratio = ours / reference (higher is
+# better).
+#   BUILD=build WORK=bench/work bash bench/all.sh
+source "$(dirname "$0")/lib.sh"
+
+cores=$(nproc)
+: "${SIZE_MIB:=512}"
+: "${ARCHIVE_MIB:=256}"
+V=$BUILD/vellumix
+
+# measure CLEANUP CMD...: best of BENCH_RUNS, and the peak RSS (KiB) of that run.
+measure() {
+  local cleanup=$1 best="" mem=0 i out t m
+  shift
+  for ((i = 0; i < ${BENCH_RUNS:-3}; i++)); do
+    eval "$cleanup"
+    sync
+    out=$( { /usr/bin/time -f "%e %M" "$@" > /dev/null; } 2>&1 | tail -1)
+    t=${out% *}
+    m=${out#* }
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; mem=$m; fi
+  done
+  echo "$best $mem"
+}
+
+rows=()
+# row NAME BYTES OURS_MEASURE REF_NAME REF_MEASURE
+row() {
+  rows+=("$(awk -v n="$1" -v b="$2" -v o="$3" -v om="$4" -v rn="$5" -v r="$6" 'BEGIN {
+    printf "| %-28s | %9.0f MiB | %7.2f s | %-18s | %7.2f s | %5.2f | %6.0f MiB |", n, b / 1048576, o, rn, r, r / o, om / 1024 }')")
+}
+
+echo "generating inputs in $WORK ..."
+bin=$WORK/sect.bin
+iso=$WORK/mixed-all.iso
+"$BUILD/bench/mkimage" bin "$bin" $((SIZE_MIB * 1024 * 1024 / 2352))
+"$BUILD/bench/mkimage" mixed "$iso" $((SIZE_MIB * 1024 * 1024))
+isobytes=$(bench_size "$iso")
+
+# Sector image and GI parts: copy-bound, against cp of the output.
+read -r t m < <(measure 'rm -f "$WORK/sect.iso"' "$V" -q "$bin")
+out=$WORK/sect.iso
+read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$out" "$WORK/copy")
+row "BIN (raw Mode 1) -> ISO" "$(bench_size "$out")" "$t" "$m" "cp of the ISO" "$r"
+rm -f "$out" "$WORK/copy"
+
+third=$((isobytes / 3 / 2048))
+dd if="$iso" of="$WORK/gi.gi" bs=2048 count="$third" status=none
+dd if="$iso" of="$WORK/gi1.gi" bs=2048 skip="$third" count="$third" status=none
+dd if="$iso" of="$WORK/gi2.gi" bs=2048 skip=$((2 * third)) status=none
+read -r t m < <(measure 'rm -f "$WORK/gi.iso"' "$V" -q "$WORK/gi.gi")
+cmp "$WORK/gi.iso" "$iso"
+read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/gi.iso" "$WORK/copy")
+row "GI, 3 parts -> ISO" "$isobytes" "$t" "$m" "cp of the ISO" "$r"
+rm -f "$WORK"/gi*.gi "$WORK/gi.iso" "$WORK/copy"
+
+# CSO writer: level 6 and 9 at 1, 2 and all threads; one output for every N.
+ln -sf mixed-all.iso "$WORK/w.iso"
+for level in 6 9; do
+  ref_sum=""
+  for n in 1 2 "$cores"; do
+    read -r t m < <(BENCH_RUNS=1 measure 'rm -f "$WORK/w.cso"' "$V" -q --cso --level "$level" --threads "$n" "$WORK/w.iso")
+    sum=$(md5sum < "$WORK/w.cso")
+    [ -z "$ref_sum" ] && ref_sum=$sum
+    [ "$sum" = "$ref_sum" ] || { echo "CSO differs at $n threads" >&2; exit 1; }
+    read -r r _ < <(BENCH_RUNS=1 measure 'rm -f "$WORK/ref.gz"' sh -c "pigz -$level -p $n -c '$iso' > '$WORK/ref.gz'")
+    row "ISO -> CSO level $level, $n thr" "$isobytes" "$t" "$m" "pigz -$level -p $n" "$r"
+    if [ "$n" = 1 ]; then
+      read -r r _ < <(BENCH_RUNS=1 measure 'rm -f "$WORK/ref.gz"' sh -c "gzip -$level -c '$iso' > '$WORK/ref.gz'")
+      row "ISO -> CSO level $level, 1 thr" "$isobytes" "$t" "$m" "gzip -$level" "$r"
+    fi
+  done
+done
+cp "$WORK/w.cso" "$WORK/r.cso"   # level 9, for the reader
+rm -f "$WORK/w.cso" "$WORK/w.iso"
+
+# Block readers: against cp of the output and pigz -d of the same data.
+pigz -9 -p "$cores" -c "$iso" > "$WORK/ref.gz"
+read -r r_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$iso" "$WORK/copy")
+read -r r_gz _ < <(measure 'rm -f "$WORK/copy"' sh -c "pigz -d -c '$WORK/ref.gz' > '$WORK/copy'")
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/r.iso"' "$V" -q --threads "$n" "$WORK/r.cso")
+  cmp "$WORK/r.iso" "$iso"
+  row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "cp of the ISO" "$r_cp"
+  row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "pigz -d" "$r_gz"
+done
+rm -f "$WORK/r.cso" "$WORK/r.iso"
+
+"$BUILD/bench/dax_gen" "$WORK/d.dax" "$SIZE_MIB"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/d.iso"' "$V" -q --threads "$n" "$WORK/d.dax")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/d.iso" "$WORK/copy")
+  row "DAX -> ISO, $n thr" "$(bench_size "$WORK/d.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
+rm -f "$WORK/d.dax" "$WORK/d.iso" "$WORK/copy" "$WORK/ref.gz"
+
+# Archive formats of zlib chunks, one core.
+"$BUILD/bench/uif_gen" "$WORK/u.uif" "$ARCHIVE_MIB"
+read -r t m < <(measure 'rm -f "$WORK/u.iso"' "$V" -q --threads 1 "$WORK/u.uif")
+read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/u.iso" "$WORK/copy")
+row "UIF, zlib blocks -> ISO" "$(bench_size "$WORK/u.iso")" "$t" "$m" "cp of the ISO" "$r"
+rm -f "$WORK/u.uif" "$WORK/u.iso" "$WORK/copy"
+
+"$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB"
+read -r t m < <(measure 'rm -f "$WORK/a001.iso"' "$V" -q --threads 1 "$WORK/a001.daa")
+read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
+row "DAA, 3 volumes -> ISO" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
+rm -f "$WORK"/a00*.daa "$WORK/a001.iso" "$WORK/copy"
+
+"$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
+read -r t m < <(measure 'rm -f "$WORK/m.iso"' "$V" -q --threads 1 "$WORK/m.dmg")
+read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/m.iso" "$WORK/copy")
+row "DMG, zlib 1 MiB chunks -> ISO" "$(bench_size "$WORK/m.iso")" "$t" "$m" "cp of the ISO" "$r"
+rm -f "$WORK/m.dmg" "$WORK/m.iso" "$WORK/copy" "$bin" "$iso"
+
+echo
+echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"
+echo
+echo "| Conversion                   |     Input     |   Ours    | Reference          |  Ref time | Ratio |  Peak RSS  |"
+echo "|------------------------------|---------------|-----------|--------------------|-----------|-------|------------|"
+printf '%s\n' "${rows[@]}"
