@@ -15,7 +15,16 @@ std::string ShortcutLabel(std::string_view text) {
   return out;
 }
 
-std::string PlainLabel(std::string_view text) {
+std::string LiteralLabel(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&' || c == '@') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string BoxLabel(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '@') out.push_back('@');

@@ -19,7 +19,9 @@ namespace {
 constexpr int kMargin = 12;
 constexpr int kImageSize = 50;
 constexpr int kButtonHeight = 28;
-constexpr int kWidestBody = 440;
+constexpr int kWidestBody = 480;
+// A left-aligned label is drawn 3 pixels in from each side of its box.
+constexpr int kLabelInset = 6;
 
 struct Answer {
   int32_t value = 0;  // what closing the requester answers: the last button's 0
@@ -79,7 +81,7 @@ void Place(Fl_Window& dialog, MainWindow& window) {
 
 int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   if (window.windowObject == nullptr) return 0;
-  const std::string body = PlainLabel(ToUtf8(window.codeSet, requester.body != nullptr ? requester.body : ""));
+  const std::string body = BoxLabel(ToUtf8(window.codeSet, requester.body != nullptr ? requester.body : ""));
   std::vector<std::string> labels;
   for (const std::string& text : SplitButtons(requester.buttons != nullptr ? requester.buttons : ""))
     labels.push_back(ShortcutLabel(ToUtf8(window.codeSet, text)));
@@ -98,6 +100,7 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
     buttonsWidth += buttonWidths.back() + (buttonWidths.size() > 1 ? kMargin : 0);
   }
   const int contentHeight = std::max(bodyHeight, image != nullptr ? kImageSize : 0);
+  bodyWidth += kLabelInset;
   const int width = std::max(imageWidth + bodyWidth, buttonsWidth) + 2 * kMargin;
   const int height = kMargin + contentHeight + kMargin + kButtonHeight + kMargin;
 

@@ -16,6 +16,7 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 #include "app/labels.h"
@@ -85,8 +86,8 @@ const char* Keep(MainWindow& window, std::string text) {
 const char* ShortcutText(MainWindow& window, const char* text) {
   return Keep(window, ShortcutLabel(ToUtf8(window.codeSet, text)));
 }
-const char* PlainText(MainWindow& window, const char* text) {
-  return Keep(window, PlainLabel(ToUtf8(window.codeSet, text)));
+const char* LiteralText(MainWindow& window, const char* text) {
+  return Keep(window, LiteralLabel(ToUtf8(window.codeSet, text)));
 }
 
 void OnClose(Fl_Widget*, void* data) {
@@ -128,7 +129,7 @@ void BuildMenu(MainWindow& window) {
     if (entry.type == MenuType::End) break;
     if (entry.type == MenuType::Title) {
       if (!items.empty()) items.push_back(MenuItem(nullptr, 0, 0, 0));
-      items.push_back(MenuItem(PlainText(window, entry.label != nullptr ? entry.label : ""), 0, 0, FL_SUBMENU));
+      items.push_back(MenuItem(LiteralText(window, entry.label != nullptr ? entry.label : ""), 0, 0, FL_SUBMENU));
       continue;
     }
     if (entry.labelId == MENU_SEPARATOR) {
@@ -139,7 +140,7 @@ void BuildMenu(MainWindow& window) {
                                                          ? entry.commandKey - 'A' + 'a'
                                                          : entry.commandKey)
                                     : 0;
-    items.push_back(MenuItem(PlainText(window, entry.label != nullptr ? entry.label : ""), key,
+    items.push_back(MenuItem(LiteralText(window, entry.label != nullptr ? entry.label : ""), key,
                              static_cast<long>(entry.userData), 0));
   }
   items.push_back(MenuItem(nullptr, 0, 0, 0));  // end of the submenu
@@ -178,13 +179,13 @@ void LoadBanner(MainWindow& window) {
 
 // The two choosers' row: label, chooser, label, chooser.
 int BuildChooserRow(MainWindow& window, int x, int y) {
-  const char* outputLabel = PlainText(window, GetString(MSG_OUTPUT));
-  const char* levelLabel = PlainText(window, GetString(MSG_COMPRESSION));
+  const char* outputLabel = LiteralText(window, GetString(MSG_OUTPUT));
+  const char* levelLabel = LiteralText(window, GetString(MSG_COMPRESSION));
 
   std::vector<const char*> levels;
   int levelWidth = 0;
   for (const char* text : window.levelLabels) {
-    levels.push_back(PlainText(window, text));
+    levels.push_back(LiteralText(window, text));
     levelWidth = std::max(levelWidth, TextWidth(levels.back()));
   }
   ChooserItems(window.storage->outputItems, {"ISO", "CSO"});
@@ -258,7 +259,7 @@ bool BuildWidgets(MainWindow& window) {
   y += groupHeight + kMargin;
 
   window.gauge = new Fl_Progress(kMargin, y, innerWidth, 22);
-  window.gauge->selection_color(FL_DARK_BLUE);
+  window.gauge->selection_color(fl_rgb_color(110, 165, 220));
   window.gauge->labelcolor(FL_FOREGROUND_COLOR);
   y += 22 + kMargin;
 
