@@ -34,6 +34,8 @@ struct ToolkitStorage {
   std::unique_ptr<Fl_PNG_Image> bannerImage;
   std::unique_ptr<Fl_PNG_Image> iconImage;
   char gaugeText[8] = {};
+  int gaugeFill = -1;     // pixels of the bar last shown
+  int gaugePercent = -1;  // and its label
 };
 
 void FreeToolkitStorage(ToolkitStorage* storage) { delete storage; }
@@ -323,11 +325,18 @@ void SyncGauge(MainWindow& window) {
   const int32_t max = window.controls.gaugeMax > 0 ? window.controls.gaugeMax : 1;
   const int32_t level = std::clamp(window.controls.gaugeLevel, 0, max);
   const int percent = static_cast<int>(static_cast<int64_t>(level) * 100 / max);
+  // Handlers report progress hundreds of times a second; redraw only when
+  // the bar or its label would change on the screen.
+  const int fill = static_cast<int>(static_cast<int64_t>(level) * window.gauge->w() / max);
+  ToolkitStorage& storage = *window.storage;
+  if (fill == storage.gaugeFill && percent == storage.gaugePercent) return;
+  storage.gaugeFill = fill;
+  storage.gaugePercent = percent;
   window.gauge->minimum(0);
   window.gauge->maximum(static_cast<float>(max));
   window.gauge->value(static_cast<float>(level));
-  std::snprintf(window.storage->gaugeText, sizeof window.storage->gaugeText, "%d%%", percent);
-  window.gauge->label(window.storage->gaugeText);
+  std::snprintf(storage.gaugeText, sizeof storage.gaugeText, "%d%%", percent);
+  window.gauge->label(storage.gaugeText);
 }
 
 void SyncBusyPointer(MainWindow& window) {

@@ -10,16 +10,20 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Choice.H>
+#include <FL/Fl_File_Browser.H>
+#include <FL/Fl_File_Input.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Progress.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -283,6 +287,68 @@ TEST_F(RequesterWindowTest, ErrorAndAboutShowTheirTexts) {
     return 0;
   });
   EXPECT_EQ(about.body.rfind("Vellumix version 1.11\n\n", 0), 0u) << about.body;
+}
+
+// The file requester's window: what it lists, and picking one file.
+struct ChooserScript {
+  std::string title;
+  std::vector<std::string> listed;
+  std::string pick;
+};
+ChooserScript* chooserScript = nullptr;
+
+template <typename T>
+T* FindChild(Fl_Group* group) {
+  for (int i = 0; i < group->children(); ++i) {
+    Fl_Widget* child = group->child(i);
+    if (auto* found = dynamic_cast<T*>(child)) return found;
+    if (Fl_Group* inner = child->as_group())
+      if (T* found = FindChild<T>(inner)) return found;
+  }
+  return nullptr;
+}
+
+void PickInChooser(void*) {
+  Fl_Window* dialog = Fl::modal();
+  if (dialog == nullptr || dialog == mainWindowUnderTest || !dialog->shown()) {
+    Fl::repeat_timeout(0.05, PickInChooser);
+    return;
+  }
+  chooserScript->title = dialog->label() != nullptr ? dialog->label() : "";
+  auto* list = FindChild<Fl_File_Browser>(dialog);
+  auto* name = FindChild<Fl_File_Input>(dialog);
+  auto* ok = FindChild<Fl_Return_Button>(dialog);
+  if (list == nullptr || name == nullptr || ok == nullptr) {
+    dialog->hide();
+    return;
+  }
+  for (int i = 1; i <= list->size(); ++i) chooserScript->listed.push_back(list->text(i));
+  name->value(chooserScript->pick.c_str());
+  ok->do_callback();
+}
+
+TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
+  std::filesystem::create_directories(Path("images"));
+  for (const char* file : {"a.iso", "b.BIN", "notes.txt"}) WriteFile(Path(std::string("images/") + file), Bytes{1});
+  ProgramIcon icon;
+  ParseToolTypes("FILEDIR=" + Path("images") + "\nPATTERN=#?.(iso|bin)\n", icon);
+  gui::MainWindowPtr w(gui::CreateMainWindow(4, &icon));
+  ASSERT_NE(w, nullptr);
+  gui::OpenMainWindow(*w);
+  ChooserScript s{"", {}, Path("images/b.BIN")};
+  chooserScript = &s;
+  mainWindowUnderTest = w->windowObject;
+  Fl::add_timeout(0.05, PickInChooser);
+  gui::ControlReleased(*w, gui::CONTROL_FILE);
+  gui::DrainEvents(*w);
+  Fl::remove_timeout(PickInChooser);
+  chooserScript = nullptr;
+  EXPECT_EQ(s.title, "Vellumix");
+  EXPECT_NE(std::find(s.listed.begin(), s.listed.end(), "a.iso"), s.listed.end());
+  EXPECT_NE(std::find(s.listed.begin(), s.listed.end(), "b.BIN"), s.listed.end());
+  EXPECT_EQ(std::find(s.listed.begin(), s.listed.end(), "notes.txt"), s.listed.end()) << "outside the pattern";
+  EXPECT_EQ(w->controls.path, Path("images/b.BIN"));
+  EXPECT_STREQ(w->fileGadget.path->value(), Path("images/b.BIN").c_str());
 }
 
 // ---- The program, driven from outside ----
