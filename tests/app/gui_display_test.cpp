@@ -395,21 +395,27 @@ class ProgramTest : public ScratchTest {
     ASSERT_EQ(posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, args.data(), envp.data()), 0);
   }
 
-  // The id of the program's window, once it is on the screen.
+  // The id of the program's window, once it is mapped on the screen.
   std::string WaitForWindow() {
     std::string id;
     WaitUntil(
         [&] {
-          id = Capture("xdotool search --name '^Vellumix 1\\.11$' 2>/dev/null | head -n 1");
+          id = Capture("xdotool search --onlyvisible --name '^Vellumix 1\\.11$' 2>/dev/null | head -n 1");
           return !id.empty();
         },
         20);
     return id;
   }
 
+  // Gives the window the keyboard (there is no window manager to do it).
   void Focus(const std::string& window) {
-    std::system(("xdotool windowfocus " + window + " >/dev/null 2>&1").c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitUntil(
+        [&] {
+          std::system(("xdotool windowfocus " + window + " >/dev/null 2>&1").c_str());
+          return Capture("xdotool getwindowfocus 2>/dev/null") == window;
+        },
+        10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   void Screenshot(const std::string& window, const std::string& name) {
@@ -418,12 +424,18 @@ class ProgramTest : public ScratchTest {
     std::system(("import -window " + window + " '" + BuildDir() + "/" + name + "'").c_str());
   }
 
-  // Quits with the menu's key and expects a clean exit.
+  // Quits with the menu's key and expects a clean exit. The key is sent
+  // again while the program lives: one that arrives while a conversion is
+  // still finishing finds the menu locked.
   void Quit(const std::string& window) {
-    Focus(window);
-    std::system("xdotool key ctrl+q");
     int status = -1;
-    bool exited = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20);
+    bool exited = WaitUntil(
+        [&] {
+          Focus(window);
+          std::system("xdotool key ctrl+q");
+          return WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 1);
+        },
+        20);
     ASSERT_TRUE(exited) << "the program did not quit";
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -477,7 +489,7 @@ TEST_F(ProgramTest, GoWithAnEmptyFieldShowsTheErrorInTheUsersLanguage) {
   std::string requester;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        requester = Capture("xdotool search --name '^Vellumix$' 2>/dev/null | head -n 1");
+        requester = Capture("xdotool search --onlyvisible --name '^Vellumix$' 2>/dev/null | head -n 1");
         return !requester.empty();
       },
       20))
