@@ -364,9 +364,10 @@ class ProgramTest : public ScratchTest {
     program_ = program;
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) helpers_.push_back(pid_);
+    for (pid_t pid : helpers_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
     ScratchTest::TearDown();
   }
@@ -374,6 +375,11 @@ class ProgramTest : public ScratchTest {
   // Starts the program with a fresh home (so its AppPaths entry lands in
   // the scratch directory) and the given language.
   void Start(const std::vector<std::string>& arguments, const std::string& language = "C") {
+    pid_ = Spawn(program_, arguments, language);
+    ASSERT_GT(pid_, 0);
+  }
+
+  pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& language) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -385,14 +391,16 @@ class ProgramTest : public ScratchTest {
     env.push_back("HOME=" + dir_.string());
     env.push_back("LANG=" + language);
     if (language != "C") env.push_back("LANGUAGE=" + language.substr(0, 2));
-    std::vector<std::string> argv{program_};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args, envp;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, args.data(), envp.data()), 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+    return pid;
   }
 
   // The id of the program's window, once it is mapped on the screen.
@@ -446,7 +454,8 @@ class ProgramTest : public ScratchTest {
   }
 
   std::string program_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;                // the program under test
+  std::vector<pid_t> helpers_;    // other programs the test started
 };
 
 TEST_F(ProgramTest, AnImageNamedAtStartIsConvertedOnceTheWindowIsOpen) {
@@ -476,6 +485,41 @@ TEST_F(ProgramTest, APathTypedIntoTheFieldIsConvertedByGo) {
   std::system("xdotool key alt+g");
   EXPECT_TRUE(Converted(Path("typed.iso"), image));
   Screenshot(window, "vellumix-gui.png");
+  Quit(window);
+}
+
+TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
+  const char* source = std::getenv("VELLUMIX_DRAG_SOURCE");
+  if (source == nullptr) GTEST_SKIP() << "VELLUMIX_DRAG_SOURCE does not name the drag source";
+  const Bytes first = PlainImage(40, 7), second = PlainImage(30, 8);
+  WriteFile(Path("first disc.img"), first);
+  WriteFile(Path("second.img"), second);
+  Start({});
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << "no window appeared";
+  const std::string list = "file://" + Path("first%20disc.img") + "\r\nfile://" + Path("second.img") + "\r\n";
+  const pid_t dragger = Spawn(source, {list}, "C");
+  ASSERT_GT(dragger, 0);
+  helpers_.push_back(dragger);
+  std::string from;
+  WaitUntil(
+      [&] {
+        from = Capture("xdotool search --onlyvisible --name '^vellumix drag source$' 2>/dev/null | head -n 1");
+        return !from.empty();
+      },
+      20);
+  ASSERT_FALSE(from.empty()) << "the drag source did not appear";
+  // Press in the source, move over the window in steps (the toolkits
+  // follow the pointer), release there.
+  std::system(("xdotool mousemove --window " + from + " 60 40 mousedown 1").c_str());
+  for (const char* step : {"100 150", "150 170", "180 180"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::system(("xdotool mousemove --window " + window + " " + step).c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::system("xdotool mouseup 1");
+  EXPECT_TRUE(Converted(Path("first disc.iso"), first));
+  EXPECT_TRUE(Converted(Path("second.iso"), second));
   Quit(window);
 }
 
