@@ -1,0 +1,109 @@
+// The three requesters: about, error and the yes/no question. All of them
+// go through ShowModal, which keeps the busy pointer on while one is up.
+#include <cstring>
+
+#include "app/main_window.h"
+#include "app/toolkit.h"
+#include "engine/messages.h"
+#include "platform/dos.h"
+#include "platform/utility.h"
+
+namespace gui {
+
+namespace {
+
+constexpr const char* kProductName = "Vellumix";
+constexpr long kVersion = 1;
+constexpr long kRevision = 11;
+
+// The printf conversions of a format, in order ("s", "ld", ...), or false
+// when it uses a form that cannot be checked against given arguments
+// (argument numbers, '*' widths, %n).
+bool Conversions(const char* format, std::string& out) {
+  out.clear();
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '.') {
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) out.push_back(*p++);
+    if (*p == '\0' || *p == '*' || *p == '$' || *p == 'n') return false;
+    out.push_back(*p);
+    out.push_back(' ');
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t ShowModal(MainWindow& window, const Requester* requester) {
+  if (requester == nullptr) return 0;
+  window.controls.busyPointer = true;
+  SyncBusyPointer(window);
+  const int32_t answer = window.runRequester != nullptr ? window.runRequester(window, *requester) : 0;
+  window.controls.busyPointer = false;
+  SyncBusyPointer(window);
+  return answer;
+}
+
+std::string FormatAboutText() {
+  const char* builtin = GetBuiltinString(MSG_ABOUT_BODY);
+  const char* format = GetString(MSG_ABOUT_BODY);
+  std::string wanted, given;
+  if (format != builtin && (!Conversions(builtin, wanted) || !Conversions(format, given) || given != wanted))
+    format = builtin;
+  int32_t length = SNPrintf(nullptr, 0, format, kProductName, kVersion, kRevision);
+  if (length < 0) return std::string();
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  SNPrintf(text.data(), text.size(), format, kProductName, kVersion, kRevision);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+void ShowAbout(MainWindow& window) {
+  const std::string body = FormatAboutText();
+  const Requester requester{RequesterImage::Plain, body.c_str(), GetString(MSG_OK)};
+  ShowModal(window, &requester);
+}
+
+bool FormatErrorText(int32_t code, const char* message, ErrorText& text, Allocator allocate) {
+  text = ErrorText{};
+  // Reporting that memory ran out must not need much of it: settle for a
+  // shorter text before giving up.
+  for (size_t size : {128, 64, 32, 16}) {
+    text.text.reset(static_cast<char*>(allocate(size, MEMF_SHARED)));
+    if (text.text) {
+      text.capacity = size;
+      break;
+    }
+  }
+  if (!text.text) return false;
+  char* buffer = text.text.get();
+  buffer[text.capacity - 1] = '\0';
+  const char* header = GetString(MSG_ERROR);
+  if (message != nullptr)
+    SNPrintf(buffer, text.capacity, "%s: %s", header, message);
+  else
+    Fault(code, header, buffer, static_cast<int32_t>(text.capacity));
+  return true;
+}
+
+void ShowError(MainWindow& window, int32_t code, const char* message) {
+  if (code == 0) return;
+  ErrorText text;
+  if (!FormatErrorText(code, message, text)) return;
+  const Requester requester{RequesterImage::Error, text.text.get(), GetString(MSG_OK)};
+  ShowModal(window, &requester);
+}
+
+bool AskYesNo(MainWindow& window, int32_t messageId) {
+  const Requester requester{RequesterImage::Question, GetString(messageId), GetString(MSG_YES_NO)};
+  return ShowModal(window, &requester) == 1;
+}
+
+}  // namespace gui

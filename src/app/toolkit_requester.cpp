@@ -1,0 +1,141 @@
+// The requester window (FLTK): title "Vellumix", an optional image, the
+// body text and a row of buttons, modal to the main window.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/fl_draw.H>
+
+#include <algorithm>
+
+#include "app/labels.h"
+#include "app/toolkit.h"
+
+namespace gui {
+
+namespace {
+
+constexpr int kMargin = 12;
+constexpr int kImageSize = 50;
+constexpr int kButtonHeight = 28;
+constexpr int kWidestBody = 480;
+// A left-aligned label is drawn 3 pixels in from each side of its box.
+constexpr int kLabelInset = 6;
+
+struct Answer {
+  int32_t value = 0;  // what closing the requester answers: the last button's 0
+};
+
+struct ButtonChoice {
+  Answer* answer;
+  int32_t value;
+};
+
+void OnButton(Fl_Widget* widget, void* data) {
+  auto* choice = static_cast<ButtonChoice*>(data);
+  choice->answer->value = choice->value;
+  widget->window()->hide();
+}
+
+void OnRequesterClose(Fl_Widget* widget, void* data) {
+  static_cast<Answer*>(data)->value = 0;
+  widget->hide();
+}
+
+// The body's size when wrapped to the widest body allowed.
+void MeasureBody(const char* body, int& w, int& h) {
+  fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+  w = 0;
+  h = 0;
+  fl_measure(body, w, h, 1);
+  if (w > kWidestBody) {
+    w = kWidestBody;
+    h = 0;
+    fl_measure(body, w, h, 1);
+  }
+}
+
+const char* ImageLabel(RequesterImage image) {
+  switch (image) {
+    case RequesterImage::Error:
+      return "!";
+    case RequesterImage::Question:
+      return "?";
+    default:
+      return nullptr;
+  }
+}
+
+// Centred on the main window while it is on the screen, else on the screen.
+void Place(Fl_Window& dialog, MainWindow& window) {
+  Fl_Window* main = window.windowObject;
+  if (main != nullptr && main->shown() && main->visible()) {
+    dialog.position(main->x() + (main->w() - dialog.w()) / 2, main->y() + (main->h() - dialog.h()) / 2);
+  } else {
+    dialog.position((Fl::w() - dialog.w()) / 2, (Fl::h() - dialog.h()) / 2);
+  }
+}
+
+}  // namespace
+
+int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
+  if (window.windowObject == nullptr) return 0;
+  const std::string body = BoxLabel(ToUtf8(window.codeSet, requester.body != nullptr ? requester.body : ""));
+  std::vector<std::string> labels;
+  for (const std::string& text : SplitButtons(requester.buttons != nullptr ? requester.buttons : ""))
+    labels.push_back(ShortcutLabel(ToUtf8(window.codeSet, text)));
+
+  int bodyWidth = 0, bodyHeight = 0;
+  MeasureBody(body.c_str(), bodyWidth, bodyHeight);
+  const char* image = ImageLabel(requester.image);
+  const int imageWidth = image != nullptr ? kImageSize + kMargin : 0;
+
+  std::vector<int> buttonWidths;
+  int buttonsWidth = 0;
+  for (const std::string& label : labels) {
+    int w = 0, h = 0;
+    fl_measure(label.c_str(), w, h, 0);
+    buttonWidths.push_back(std::max(80, w + 24));
+    buttonsWidth += buttonWidths.back() + (buttonWidths.size() > 1 ? kMargin : 0);
+  }
+  const int contentHeight = std::max(bodyHeight, image != nullptr ? kImageSize : 0);
+  bodyWidth += kLabelInset;
+  const int width = std::max(imageWidth + bodyWidth, buttonsWidth) + 2 * kMargin;
+  const int height = kMargin + contentHeight + kMargin + kButtonHeight + kMargin;
+
+  Answer answer;
+  std::vector<ButtonChoice> choices(labels.size());
+  Fl_Double_Window dialog(width, height, "Vellumix");
+  dialog.callback(OnRequesterClose, &answer);
+  if (image != nullptr) {
+    auto* box = new Fl_Box(kMargin, kMargin, kImageSize, kImageSize, image);
+    box->box(FL_THIN_UP_BOX);
+    box->labelfont(FL_TIMES_BOLD);
+    box->labelsize(34);
+    box->color(FL_WHITE);
+    box->labelcolor(FL_BLUE);
+  }
+  auto* text = new Fl_Box(kMargin + imageWidth, kMargin, bodyWidth, contentHeight, body.c_str());
+  text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+
+  // Buttons left to right: the first answers 1, the next 2..., the last 0.
+  int x = width - kMargin - buttonsWidth;
+  const int y = height - kMargin - kButtonHeight;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const bool only = labels.size() == 1;
+    Fl_Button* button = only ? new Fl_Return_Button(x, y, buttonWidths[i], kButtonHeight, labels[i].c_str())
+                             : new Fl_Button(x, y, buttonWidths[i], kButtonHeight, labels[i].c_str());
+    choices[i] = {&answer, i + 1 == labels.size() ? 0 : static_cast<int32_t>(i + 1)};
+    button->callback(OnButton, &choices[i]);
+    x += buttonWidths[i] + kMargin;
+  }
+  dialog.end();
+  dialog.set_modal();
+  Place(dialog, window);
+  dialog.show();
+  while (dialog.shown()) Fl::wait();
+  return answer.value;
+}
+
+}  // namespace gui

@@ -1,0 +1,387 @@
+// The window's widgets (FLTK): a vertical stack of the banner picture, the
+// framed input group (file chooser and Go, then the "Output" and
+// "Compression" choosers), the gauge and the Stop button, under the menu.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_File_Chooser.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_PNG_Image.H>
+#include <FL/Fl_Progress.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+
+#include "app/labels.h"
+#include "app/locations.h"
+#include "app/toolkit.h"
+#include "engine/messages.h"
+
+namespace gui {
+
+struct ToolkitStorage {
+  std::deque<std::string> texts;  // labels the widgets point at; a deque keeps them in place
+  std::vector<Fl_Menu_Item> menuItems;
+  std::vector<Fl_Menu_Item> outputItems;
+  std::vector<Fl_Menu_Item> levelItems;
+  std::unique_ptr<Fl_PNG_Image> bannerImage;
+  std::unique_ptr<Fl_PNG_Image> iconImage;
+  char gaugeText[8] = {};
+  int gaugeFill = -1;     // pixels of the bar last shown
+  int gaugePercent = -1;  // and its label
+};
+
+void FreeToolkitStorage(ToolkitStorage* storage) { delete storage; }
+
+namespace {
+
+constexpr const char* kTitle = "Vellumix 1.11";
+constexpr int kMargin = 8;
+constexpr int kPadding = 8;
+constexpr int kRowHeight = 28;
+constexpr int kMenuHeight = 25;
+constexpr int kMinimumWidth = 420;
+
+// The window class, for the one thing the toolkit only tells a widget's own
+// event handler: files dragged onto the window and dropped there.
+class DropWindow : public Fl_Double_Window {
+ public:
+  DropWindow(int w, int h, const char* title) : Fl_Double_Window(w, h, title) {}
+  int handle(int event) override;
+};
+
+int DropWindow::handle(int event) {
+  auto* window = static_cast<MainWindow*>(user_data());
+  switch (event) {
+    case FL_DND_ENTER:
+    case FL_DND_DRAG:
+    case FL_DND_RELEASE:
+      // Taking the drop here, and not in the widget under the pointer (the
+      // path field would paste the text), makes the paste come here too.
+      Fl::belowmouse(this);
+      return 1;
+    case FL_DND_LEAVE:
+      return 1;
+    case FL_PASTE:
+      if (Fl::event_text() != nullptr && Fl::event_length() > 0)
+        DropHook(*window, std::string_view(Fl::event_text(), static_cast<size_t>(Fl::event_length())));
+      return 1;
+    default:
+      return Fl_Double_Window::handle(event);
+  }
+}
+
+MainWindow& Owner(void* data) { return *static_cast<MainWindow*>(data); }
+
+const char* Keep(MainWindow& window, std::string text) {
+  window.storage->texts.push_back(std::move(text));
+  return window.storage->texts.back().c_str();
+}
+// A catalog text as a label: converted to UTF-8, "_" shortcuts made the toolkit's.
+const char* ShortcutText(MainWindow& window, const char* text) {
+  return Keep(window, ShortcutLabel(ToUtf8(window.codeSet, text)));
+}
+const char* LiteralText(MainWindow& window, const char* text) {
+  return Keep(window, LiteralLabel(ToUtf8(window.codeSet, text)));
+}
+
+void OnClose(Fl_Widget*, void* data) {
+  // The toolkit also calls this for Escape; only the close button counts.
+  if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+  CloseRequested(Owner(data));
+}
+void OnFileButton(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_FILE); }
+void OnGo(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_GO); }
+void OnStop(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_STOP); }
+void OnPath(Fl_Widget* widget, void* data) { PathEdited(Owner(data), static_cast<Fl_Input*>(widget)->value()); }
+void OnOutput(Fl_Widget* widget, void* data) {
+  ChooserChanged(Owner(data), CONTROL_OUTPUT, static_cast<Fl_Choice*>(widget)->value());
+}
+void OnLevel(Fl_Widget* widget, void* data) {
+  ChooserChanged(Owner(data), CONTROL_LEVEL, static_cast<Fl_Choice*>(widget)->value());
+}
+void OnMenu(Fl_Widget* widget, void* data) {
+  const Fl_Menu_Item* item = static_cast<Fl_Menu_Bar*>(widget)->mvalue();
+  if (item != nullptr) MenuPicked(Owner(data), static_cast<uint32_t>(item->argument()));
+}
+
+Fl_Menu_Item MenuItem(const char* text, int shortcut, long userData, int flags) {
+  Fl_Menu_Item item{};
+  item.text = text;
+  item.shortcut_ = shortcut;
+  item.user_data_ = reinterpret_cast<void*>(userData);
+  item.flags = flags;
+  return item;
+}
+
+// The menu description as the toolkit's item list: a separator entry
+// becomes a divider under the item before it; the command keys go with
+// the command qualifier (Ctrl).
+void BuildMenu(MainWindow& window) {
+  std::vector<Fl_Menu_Item>& items = window.storage->menuItems;
+  items.clear();
+  for (const MenuEntry& entry : window.menu) {
+    if (entry.type == MenuType::End) break;
+    if (entry.type == MenuType::Title) {
+      if (!items.empty()) items.push_back(MenuItem(nullptr, 0, 0, 0));
+      items.push_back(MenuItem(LiteralText(window, entry.label != nullptr ? entry.label : ""), 0, 0, FL_SUBMENU));
+      continue;
+    }
+    if (entry.labelId == MENU_SEPARATOR) {
+      if (!items.empty()) items.back().flags |= FL_MENU_DIVIDER;
+      continue;
+    }
+    int key = entry.commandKey != 0 ? FL_COMMAND | (entry.commandKey >= 'A' && entry.commandKey <= 'Z'
+                                                         ? entry.commandKey - 'A' + 'a'
+                                                         : entry.commandKey)
+                                    : 0;
+    items.push_back(MenuItem(LiteralText(window, entry.label != nullptr ? entry.label : ""), key,
+                             static_cast<long>(entry.userData), 0));
+  }
+  items.push_back(MenuItem(nullptr, 0, 0, 0));  // end of the submenu
+  items.push_back(MenuItem(nullptr, 0, 0, 0));  // end of the bar
+}
+
+void ChooserItems(std::vector<Fl_Menu_Item>& items, const std::vector<const char*>& labels) {
+  items.clear();
+  for (const char* label : labels) items.push_back(MenuItem(label, 0, 0, 0));
+  items.push_back(MenuItem(nullptr, 0, 0, 0));
+}
+
+int TextWidth(const char* label) {
+  fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+  int w = 0, h = 0;
+  fl_measure(label, w, h, 0);
+  return w;
+}
+
+int ButtonWidth(const char* label) { return std::max(72, TextWidth(label) + 24); }
+
+// The picture beside the program, masked by its alpha; none when it is
+// missing or unreadable, and the window is built without it.
+void LoadBanner(MainWindow& window) {
+  std::string path = FindProgramFile("vellumix.png");
+  if (!path.empty()) {
+    auto image = std::make_unique<Fl_PNG_Image>(path.c_str());
+    if (image->w() > 0 && image->h() > 0 && image->fail() == 0) window.storage->bannerImage = std::move(image);
+  }
+  path = FindProgramFile("vellumix-icon.png");
+  if (!path.empty()) {
+    auto image = std::make_unique<Fl_PNG_Image>(path.c_str());
+    if (image->w() > 0 && image->h() > 0 && image->fail() == 0) window.storage->iconImage = std::move(image);
+  }
+}
+
+// The two choosers' row: label, chooser, label, chooser.
+int BuildChooserRow(MainWindow& window, int x, int y) {
+  const char* outputLabel = LiteralText(window, GetString(MSG_OUTPUT));
+  const char* levelLabel = LiteralText(window, GetString(MSG_COMPRESSION));
+
+  std::vector<const char*> levels;
+  int levelWidth = 0;
+  for (const char* text : window.levelLabels) {
+    levels.push_back(LiteralText(window, text));
+    levelWidth = std::max(levelWidth, TextWidth(levels.back()));
+  }
+  ChooserItems(window.storage->outputItems, {"ISO", "CSO"});
+  ChooserItems(window.storage->levelItems, levels);
+
+  x += TextWidth(outputLabel) + 6;
+  window.outputChooser = new Fl_Choice(x, y, TextWidth("CSO") + 40, kRowHeight, outputLabel);
+  window.outputChooser->menu(window.storage->outputItems.data());
+  window.outputChooser->callback(OnOutput, &window);
+  x += window.outputChooser->w() + 16 + TextWidth(levelLabel) + 6;
+  window.levelChooser = new Fl_Choice(x, y, levelWidth + 40, kRowHeight, levelLabel);
+  window.levelChooser->menu(window.storage->levelItems.data());
+  window.levelChooser->callback(OnLevel, &window);
+  return x + window.levelChooser->w();
+}
+
+}  // namespace
+
+bool BuildWidgets(MainWindow& window) {
+  if (fl_display == nullptr) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    fl_open_display(display);
+  }
+  window.storage.reset(new ToolkitStorage);
+  LoadBanner(window);
+  Fl_PNG_Image* banner = window.storage->bannerImage.get();
+
+  const char* goLabel = ShortcutText(window, GetString(MSG_GO));
+  const char* stopLabel = ShortcutText(window, GetString(MSG_STOP));
+  const int innerWidth = std::max(kMinimumWidth, banner != nullptr ? banner->w() : 0);
+  const int width = innerWidth + 2 * kMargin;
+
+  auto* top = new DropWindow(width, 100, kTitle);
+  window.windowObject = top;
+  top->user_data(&window);
+  top->callback(OnClose, &window);
+
+  BuildMenu(window);
+  window.menuBar = new Fl_Menu_Bar(0, 0, width, kMenuHeight);
+  window.menuBar->menu(window.storage->menuItems.data());
+  window.menuBar->callback(OnMenu, &window);
+
+  int y = kMenuHeight + kMargin;
+  const int bannerHeight = banner != nullptr ? banner->h() : 0;
+  window.banner = new Fl_Box(kMargin, y, innerWidth, bannerHeight);
+  if (banner != nullptr) {
+    window.banner->image(banner);
+    y += bannerHeight + kMargin;
+  }
+
+  const int groupHeight = 2 * kRowHeight + 3 * kPadding;
+  window.inputGroup = new Fl_Group(kMargin, y, innerWidth, groupHeight);
+  window.inputGroup->box(FL_ENGRAVED_FRAME);
+  {
+    const int rowX = kMargin + kPadding, rowY = y + kPadding, rowWidth = innerWidth - 2 * kPadding;
+    const int goWidth = ButtonWidth(goLabel);
+    const int fileButtonWidth = kRowHeight + 4;
+    const int fieldWidth = rowWidth - goWidth - fileButtonWidth - 6;
+    window.fileGadget.path = new Fl_Input(rowX, rowY, fieldWidth, kRowHeight);
+    window.fileGadget.path->when(FL_WHEN_CHANGED);
+    window.fileGadget.path->callback(OnPath, &window);
+    window.fileGadget.button = new Fl_Button(rowX + fieldWidth, rowY, fileButtonWidth, kRowHeight, "@fileopen");
+    window.fileGadget.button->callback(OnFileButton, &window);
+    window.fileGadget.button->labelcolor(FL_DARK3);
+    window.goButton = new Fl_Button(rowX + rowWidth - goWidth, rowY, goWidth, kRowHeight, goLabel);
+    window.goButton->callback(OnGo, &window);
+    BuildChooserRow(window, rowX, rowY + kRowHeight + kPadding);
+  }
+  window.inputGroup->end();
+  y += groupHeight + kMargin;
+
+  window.gauge = new Fl_Progress(kMargin, y, innerWidth, 22);
+  window.gauge->selection_color(fl_rgb_color(110, 165, 220));
+  window.gauge->labelcolor(FL_FOREGROUND_COLOR);
+  y += 22 + kMargin;
+
+  window.stopButton = new Fl_Button(kMargin, y, innerWidth, kRowHeight, stopLabel);
+  window.stopButton->callback(OnStop, &window);
+  y += kRowHeight + kMargin;
+
+  top->end();
+  top->size(width, y);
+  top->iconlabel("Vellumix");
+  top->xclass("vellumix");
+  if (window.storage->iconImage) top->icon(window.storage->iconImage.get());
+  SyncControls(window);
+  return true;
+}
+
+void DestroyWidgets(MainWindow& window) {
+  // Deleting the window deletes every widget inside it.
+  delete window.windowObject;
+  window.windowObject = nullptr;
+  window.fileGadget = FileChooser{};
+  window.inputGroup = nullptr;
+  window.goButton = nullptr;
+  window.gauge = nullptr;
+  window.outputChooser = nullptr;
+  window.levelChooser = nullptr;
+  window.stopButton = nullptr;
+  window.menuBar = nullptr;
+  window.banner = nullptr;
+  window.storage.reset();
+}
+
+void OpenMainWindow(MainWindow& window) {
+  if (window.windowObject == nullptr) return;
+  window.windowObject->show();
+  window.windowObject->wait_for_expose();
+  Fl::flush();
+}
+
+void SyncControls(MainWindow& window) {
+  if (window.windowObject == nullptr) return;
+  const ControlStates& controls = window.controls;
+  const auto enable = [](Fl_Widget* widget, bool disabled) {
+    if (disabled)
+      widget->deactivate();
+    else
+      widget->activate();
+  };
+  enable(window.menuBar, controls.menuDisabled);
+  enable(window.inputGroup, controls.inputDisabled);
+  enable(window.levelChooser, controls.levelDisabled);
+  enable(window.stopButton, controls.stopDisabled);
+  window.outputChooser->value(controls.outputEntry);
+  window.levelChooser->value(controls.levelEntry);
+  if (controls.path != window.fileGadget.path->value()) window.fileGadget.path->value(controls.path.c_str());
+  SyncGauge(window);
+}
+
+void SyncGauge(MainWindow& window) {
+  if (window.gauge == nullptr) return;
+  const int32_t max = window.controls.gaugeMax > 0 ? window.controls.gaugeMax : 1;
+  const int32_t level = std::clamp(window.controls.gaugeLevel, 0, max);
+  const int percent = static_cast<int>(static_cast<int64_t>(level) * 100 / max);
+  // Handlers report progress hundreds of times a second; redraw only when
+  // the bar or its label would change on the screen.
+  const int fill = static_cast<int>(static_cast<int64_t>(level) * window.gauge->w() / max);
+  ToolkitStorage& storage = *window.storage;
+  if (fill == storage.gaugeFill && percent == storage.gaugePercent) return;
+  storage.gaugeFill = fill;
+  storage.gaugePercent = percent;
+  window.gauge->minimum(0);
+  window.gauge->maximum(static_cast<float>(max));
+  window.gauge->value(static_cast<float>(level));
+  std::snprintf(storage.gaugeText, sizeof storage.gaugeText, "%d%%", percent);
+  window.gauge->label(storage.gaugeText);
+}
+
+void SyncBusyPointer(MainWindow& window) {
+  if (window.windowObject == nullptr || !window.windowObject->shown()) return;
+  window.windowObject->cursor(window.controls.busyPointer ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+}
+
+void PollToolkit(MainWindow& window) {
+  if (window.windowObject != nullptr) Fl::check();
+}
+
+bool WaitForInput(MainWindow& window) {
+  if (window.windowObject == nullptr) return false;
+  if (!window.windowObject->shown()) {
+    // Nothing left to take input from: as good as closed.
+    CloseRequested(window);
+    return true;
+  }
+  Fl::wait();
+  return true;
+}
+
+void IconifyWindow(MainWindow& window) {
+  if (window.windowObject != nullptr && window.windowObject->shown()) window.windowObject->iconize();
+}
+
+void BeepScreen(MainWindow& window) {
+  if (window.windowObject != nullptr) fl_beep(FL_BEEP_ERROR);
+}
+
+void OpenFileRequester(MainWindow& window) {
+  if (window.windowObject == nullptr) return;
+  // Open where the current path points, else in the FILEDIR drawer.
+  std::string drawer = window.fileDrawer;
+  const std::string& path = window.controls.path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) drawer = path.substr(0, slash + 1);
+  if (drawer.empty()) drawer = ".";
+  const std::string pattern = TranslatePattern(window.filePattern);
+  Fl_File_Chooser chooser(drawer.c_str(), pattern.c_str(), Fl_File_Chooser::SINGLE, "Vellumix");
+  chooser.show();
+  while (chooser.shown()) Fl::wait();
+  if (chooser.value() != nullptr && chooser.count() > 0) {
+    window.controls.path = chooser.value();
+    SyncControls(window);
+  }
+}
+
+}  // namespace gui
