@@ -510,14 +510,21 @@ TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
       20);
   ASSERT_FALSE(from.empty()) << "the drag source did not appear";
   // Press in the source, move over the window in steps (the toolkits
-  // follow the pointer), release there.
-  std::system(("xdotool mousemove --window " + from + " 60 40 mousedown 1").c_str());
-  for (const char* step : {"100 150", "150 170", "180 180"}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::system(("xdotool mousemove --window " + window + " " + step).c_str());
+  // follow the pointer), release there. A pointer gesture on a loaded
+  // machine can be lost between the two programs, so it is tried again a
+  // few times, each more slowly; the drop itself must convert both files.
+  bool dropped = false;
+  for (int attempt = 1; attempt <= 4 && !dropped; ++attempt) {
+    const auto pause = std::chrono::milliseconds(200 * attempt);
+    std::system(("xdotool mousemove --window " + from + " 60 40 mousedown 1").c_str());
+    for (const char* step : {"100 150", "150 170", "180 180"}) {
+      std::this_thread::sleep_for(pause);
+      std::system(("xdotool mousemove --window " + window + " " + step).c_str());
+    }
+    std::this_thread::sleep_for(pause);
+    std::system("xdotool mouseup 1");
+    dropped = WaitUntil([&] { return Exists(Path("first disc.iso")); }, 5);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::system("xdotool mouseup 1");
   EXPECT_TRUE(Converted(Path("first disc.iso"), first));
   EXPECT_TRUE(Converted(Path("second.iso"), second));
   Quit(window);
