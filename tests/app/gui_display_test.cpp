@@ -94,7 +94,13 @@ class DisplayTest : public WindowTest {
     WindowTest::TearDown();
   }
   gui::MainWindowPtr Create(uint32_t codeSet = 4) {
+    // On a loaded machine the display server can refuse the very first
+    // connection for a moment; a window that still cannot be made fails.
     gui::MainWindowPtr made(gui::CreateMainWindow(codeSet, nullptr));
+    for (int attempt = 0; made == nullptr && attempt < 5; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      made.reset(gui::CreateMainWindow(codeSet, nullptr));
+    }
     if (made != nullptr) made->runRequester = RecordRequester;
     return made;
   }
