@@ -2,8 +2,8 @@
 # fuzz.sh [SECONDS] [FORMAT...]: builds the libFuzzer harnesses with clang
 # (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each one for
 # SECONDS (default 20) over its committed seed corpus, all in parallel.
-# New inputs go to fuzz/work/FORMAT/; a crash, leak or timeout fails the run
-# and leaves its input there. Prints one line per format.
+# New inputs go to fuzz/work/FORMAT/corpus/; a crash, leak or timeout fails
+# the run and leaves its input in fuzz/work/FORMAT/found/. Prints one line per format.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -18,10 +18,10 @@ status=0
 pids=()
 for f in "${formats[@]}"; do
   [ -x "build-fuzz/fuzz/fuzz_$f" ] || { echo "fuzz: no harness for $f"; status=1; continue; }
-  mkdir -p "fuzz/work/$f" "fuzz/corpus/$f"
+  mkdir -p "fuzz/work/$f/corpus" "fuzz/work/$f/found" "fuzz/corpus/$f"
   ( ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/fuzz_$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=1048576 -print_final_stats=1 -artifact_prefix="$PWD/fuzz/work/$f/" \
-      "$PWD/fuzz/work/$f" "$PWD/fuzz/corpus/$f" > "fuzz/work/$f.log" 2>&1 ) &
+      -max_len=1048576 -print_final_stats=1 -artifact_prefix="$PWD/fuzz/work/$f/found/" \
+      "$PWD/fuzz/work/$f/corpus" "$PWD/fuzz/corpus/$f" > "fuzz/work/$f.log" 2>&1 ) &
   pids+=("$!:$f")
 done
 printf '%-8s %8s %12s %8s %s\n' format seconds executions corpus result
@@ -30,7 +30,7 @@ for entry in "${pids[@]}"; do
   f=${entry#*:}
   if wait "$pid"; then result=ok; else result="FAILED (see fuzz/work/$f.log)"; status=1; fi
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "fuzz/work/$f.log" | grep -o '[0-9]*$' || echo 0)
-  corpus=$(ls "fuzz/work/$f" "fuzz/corpus/$f" 2>/dev/null | grep -vc -E '^(crash|leak|timeout|oom)-|:$|^$' || true)
+  corpus=$(( $(ls "fuzz/work/$f/corpus" | wc -l) + $(ls "fuzz/corpus/$f" | wc -l) ))
   printf '%-8s %8s %12s %8s %s\n' "$f" "$seconds" "${runs:-0}" "$corpus" "$result"
 done
 exit $status
