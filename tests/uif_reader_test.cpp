@@ -290,9 +290,9 @@ TEST_F(UifReaderTest, TablesThatWouldRepeatWorkWithoutEndAreRefused) {
       // Every block owns its stored data; together they fit in the file.
       {"the same stored data read again", {Block(1, a, 0, 4), again, again}, a},
       // Zeros inside the span of written data, beyond what was written
-      // there: here 1 GiB between two blocks of data.
-      {"a zero block over a gap between data blocks", {Block(1, a, 0, 4), Block(1, b, 1u << 20, 1),
-                                                       Block(3, {}, 4, 1u << 19)}, {}},
+      // there: here 64 KiB between two blocks holding 10 KiB.
+      {"a zero block over a gap between data blocks", {Block(1, a, 0, 4), Block(1, b, 64, 1),
+                                                       Block(3, {}, 4, 32)}, {}},
       {"zero blocks over the same data again and again", {Block(1, a, 0, 4), Block(3, {}, 0, 3), Block(3, {}, 0, 3)},
        {}},
   };
