@@ -310,11 +310,13 @@ bool ClaimStoredData(DmgContext* c, const Chunk& chunk) {
 }
 
 // Compressed chunks are read 16 KiB at a time, and never beyond their stored
-// length: a stream that needs more than its chunk holds is cut short.
-// Returns the count read, or 0 with error set.
+// length: a stream that needs more than its chunk holds is cut short. The
+// decoder is still called once the chunk's bytes are all read, since it may
+// hold output it had no room for. Returns the count read (remaining > 0), or
+// 0 with error set.
 int32_t RefillChunk(DmgContext* c, uint64_t& remaining) {
   const int32_t want = static_cast<int32_t>(std::min<uint64_t>(remaining, kHalf));
-  const int32_t n = want > 0 ? Read(c->source, c->readBuffer, want) : 0;
+  const int32_t n = Read(c->source, c->readBuffer, want);
   if (n <= 0) {
     c->error = n < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;
     return 0;
@@ -374,7 +376,7 @@ void InflateChunk(DmgContext* c, const Chunk& chunk) {
   z.avail_out = kHalf;
   uint64_t remaining = chunk.length;
   for (;;) {
-    if (z.avail_in == 0) {
+    if (z.avail_in == 0 && remaining > 0) {
       const int32_t n = RefillChunk(c, remaining);
       if (n == 0) break;
       z.next_in = c->readBuffer;
@@ -388,6 +390,10 @@ void InflateChunk(DmgContext* c, const Chunk& chunk) {
       z.next_out = c->writeBuffer;
     }
     if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && remaining == 0) {
+      c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+      break;
+    }
     if (rc != Z_OK) {
       DebugLine("inflate error: %ld\n", static_cast<long>(rc));
       FailDecoding(c);
@@ -443,7 +449,7 @@ void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
   // more than its chunk covers is corrupt, and is stopped there.
   uint64_t produced = 0;
   for (;;) {
-    if (bz.avail_in == 0) {
+    if (bz.avail_in == 0 && remaining > 0) {
       const int32_t n = RefillChunk(c, remaining);
       if (n == 0) return;
       bz.next_in = reinterpret_cast<char*>(c->readBuffer);
@@ -463,6 +469,10 @@ void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
       bz.next_out = reinterpret_cast<char*>(c->writeBuffer);
     }
     if (rc == BZ_STREAM_END) return;
+    if (rc == BZ_OK && have == 0 && bz.avail_in == 0 && remaining == 0) {
+      c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+      return;
+    }
     if (rc != BZ_OK) {
       DebugLine("bzip2 error: %ld\n", static_cast<long>(rc));
       FailDecoding(c);
