@@ -120,6 +120,27 @@ TEST_F(DaaVolumesTest, ReadsRunOnThroughVolumesAsOneStream) {
   Read(1, ERROR_OBJECT_NOT_FOUND);
 }
 
+TEST_F(DaaVolumesTest, EachVolumeNameIsOpenedOnceSoLinksCannotMakeALoop) {
+  // Volumes that are links to one another, or back to the first file, are
+  // still taken one number after another: the stream ends when the numbers
+  // run out, however the files are linked.
+  const Bytes a = RandomBytes(100, 1), b = RandomBytes(50, 2);
+  WriteFile("ring002.daa", DaaVolume(b));
+  for (const char* link : {"ring003.daa", "ring004.daa"})
+    std::filesystem::create_hard_link(Path("ring002.daa"), Path(link));
+  std::filesystem::create_symlink(Path("ring003.daa"), Path("ring005.daa"));
+  OpenSet("ring001.daa", a);
+  std::filesystem::create_symlink(Path("ring001.daa"), Path("ring006.daa"));
+  ASSERT_EQ(SetUpVolumeNames("ring001.daa"), 0);
+  Bytes expected = a;
+  for (int i = 0; i < 4; ++i) Append(expected, b);
+  EXPECT_EQ(Read(expected.size()), expected);
+  // The link to the first file is no volume: its header is the image's.
+  Read(1, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(DaaVolumeSet.volumesOpened, 4);
+  EXPECT_EQ(DaaVolumeSet.nextNumber, 6);
+}
+
 TEST_F(DaaVolumesTest, FirstFileIsReadThroughASecondHandle) {
   WriteFile("one.daa", RandomBytes(64, 5));
   first_ = Open("one.daa", MODE_OLDFILE);

@@ -536,6 +536,91 @@ TEST_F(DmgTest, ChunkOffsetsBeyondFourGigabytes) {
   EXPECT_TRUE(run.output == right);
 }
 
+TEST_F(DmgTest, LongZeroRunsBecomeHolesAtTheEndOfTheOutput) {
+  // A zero chunk of 1 TiB, as a fuzzed table had it, between two stored
+  // chunks: written out it would take hours; as a hole it takes no time.
+  // A zero run at the very end still makes the file its full length.
+  const uint64_t sectors = uint64_t{1} << 31;
+  const int64_t hole = static_cast<int64_t>(sectors * 512);
+  const Bytes head = MixedBytes(1024, 1), tail = MixedBytes(2048, 2);
+  UdifWriter w;
+  w.Add(kUdifStored, head);
+  w.AddEntry({kUdifZero, w.sector, sectors, 0, 0});
+  w.sector += sectors;
+  w.Add(kUdifStored, tail);
+  w.AddEntry({kUdifZeroFill, w.sector, 3, 0, 0});
+  w.EndTable();
+  WriteFile("disk.dmg", w.Image());
+  FileHandle* input = Open("disk.dmg", MODE_OLDFILE);
+  FileHandle* output = Open("out.iso", MODE_NEWFILE);
+  ASSERT_EQ(ConvertDmg(&shell, input, output), 0);
+  const int64_t size = GetFileSize(output);
+  Close(output);
+  Close(input);
+  const int64_t tailAt = 1024 + hole;
+  ASSERT_EQ(size, tailAt + 2048 + 3 * 512);
+
+  FileHandle* result = Open("out.iso", MODE_OLDFILE);
+  Bytes got(1024);
+  EXPECT_EQ(Read(result, got.data(), 1024), 1024);
+  EXPECT_TRUE(got == head);
+  for (int64_t at : {int64_t{1024}, hole / 2, tailAt - 512, tailAt + 2048}) {
+    Bytes zeros(512, 0xEE);
+    ASSERT_TRUE(ChangeFilePosition(result, at, OFFSET_BEGINNING));
+    EXPECT_EQ(Read(result, zeros.data(), 512), 512);
+    EXPECT_TRUE(zeros == Bytes(512, 0)) << at;
+  }
+  got.resize(2048);
+  ASSERT_TRUE(ChangeFilePosition(result, tailAt, OFFSET_BEGINNING));
+  EXPECT_EQ(Read(result, got.data(), 2048), 2048);
+  EXPECT_TRUE(got == tail);
+  Close(result);
+  DeleteFile("out.iso");
+}
+
+TEST_F(DmgTest, ChunksReadOnlyTheirOwnDataInsideTheFile) {
+  // Each chunk that reads data owns its stored bytes: together the chunks
+  // cannot read more than the file holds, and a compressed chunk is not
+  // read past its stored length. Otherwise a small table could make the
+  // reader go through the same bytes once per entry.
+  const Bytes stored = MixedBytes(8192, 1);
+  const Bytes zlibData = ZlibCompress(MixedBytes(8192, 2));
+  const Bytes bzipData = Bzip2Compress(MixedBytes(8192, 3));
+  auto withTable = [](const std::vector<UdifEntry>& entries, const Bytes& dataFork) {
+    UdifWriter w;
+    w.dataFork = dataFork;
+    w.resources.push_back(MishTable(entries));
+    return w.Image();
+  };
+  struct Case {
+    const char* name;
+    std::vector<UdifEntry> entries;
+    const Bytes* dataFork;
+    int32_t result;
+    int32_t messageId;
+    size_t written;  // the most bytes of output before the failure
+  };
+  const uint64_t z = zlibData.size(), b = bzipData.size();
+  const std::vector<Case> cases = {
+      {"the same stored data twice", {{kUdifStored, 0, 16, 0, 8192}, {kUdifStored, 16, 16, 0, 8192}}, &stored, 212, 0, 8192},
+      {"one stored run longer than the file", {{kUdifStored, 0, 64, 0, 32768}}, &stored, 212, 0, 0},
+      {"offset beyond the file", {{kUdifAdc, 0, 1, 1 << 20, 1}}, &stored, 212, 0, 0},
+      {"the same zlib stream over and over",
+       {{kUdifZlib, 0, 16, 0, z}, {kUdifZlib, 16, 16, 0, z}, {kUdifZlib, 32, 16, 0, z}, {kUdifZlib, 48, 16, 0, z}},
+       &zlibData, 212, 0, 8192},
+      {"zlib stream longer than its chunk", {{kUdifZlib, 0, 16, 0, z - 8}}, &zlibData, 212, 0, 8192},
+      {"zlib chunk with no stored bytes", {{kUdifZlib, 0, 16, 0, 0}}, &zlibData, 212, 0, 0},
+      {"bzip2 stream longer than its chunk", {{kUdifBzip2, 0, 16, 0, b - 8}}, &bzipData, 212, 0, 8192},
+      {"bzip2 stream that yields more than its sectors", {{kUdifBzip2, 0, 8, 0, b}}, &bzipData, 1, MSG_ZLIB_ERROR, 0},
+  };
+  for (const Case& c : cases) {
+    DmgRun run = Convert(withTable(c.entries, *c.dataFork));
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    EXPECT_LE(run.output.size(), c.written) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(DmgTest, MissingLibraries) {

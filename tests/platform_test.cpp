@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,6 +102,36 @@ TEST_F(PlatformTest, SeekingPastTheEndIsAllowedAndGapsReadAsZeros) {
   ASSERT_EQ(g.size(), 5001u);
   EXPECT_EQ(g[4999], 0);
   EXPECT_EQ(g[5000], 'x');
+}
+
+TEST_F(PlatformTest, SetFileSizeGrowsWithZerosAndKeepsBufferedWrites) {
+  FileHandle* out = Open("s", MODE_NEWFILE);
+  ASSERT_EQ(Write(out, "abc", 3), 3);  // still buffered when the size changes
+  ASSERT_TRUE(SetFileSize(out, 4096));
+  EXPECT_EQ(GetFileSize(out), 4096);
+  EXPECT_EQ(GetFilePosition(out), 3);
+  ASSERT_EQ(Write(out, "d", 1), 1);
+  EXPECT_FALSE(SetFileSize(out, -1));
+  EXPECT_EQ(IoErr(), ERROR_SEEK_ERROR);
+  FileHandle* in = Open("s", MODE_OLDFILE);
+  EXPECT_FALSE(SetFileSize(in, 10));
+  EXPECT_EQ(IoErr(), ERROR_WRITE_PROTECTED);
+  Close(in);
+  Close(out);
+  Bytes s = ReadFile(Path("s"));
+  ASSERT_EQ(s.size(), 4096u);
+  EXPECT_EQ(std::string(s.begin(), s.begin() + 4), "abcd");
+  EXPECT_TRUE(std::all_of(s.begin() + 4, s.end(), [](uint8_t b) { return b == 0; }));
+
+  // Shrinking drops the tail; the next write beyond it leaves a gap of zeros.
+  out = Open("t", MODE_NEWFILE);
+  ASSERT_EQ(Write(out, "0123456789", 10), 10);
+  ASSERT_TRUE(SetFileSize(out, 4));
+  EXPECT_EQ(GetFileSize(out), 4);
+  ASSERT_EQ(Write(out, "x", 1), 1);  // position 10
+  Close(out);
+  Bytes t = ReadFile(Path("t"));
+  EXPECT_EQ(t, (Bytes{'0', '1', '2', '3', 0, 0, 0, 0, 0, 0, 'x'}));
 }
 
 TEST_F(PlatformTest, DiskFullIsReportedByWriteOrFlush) {

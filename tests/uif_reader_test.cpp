@@ -245,6 +245,67 @@ TEST_F(UifReaderTest, WritesBlocksBeyondFourGiB) {
   std::filesystem::remove("disc.iso");
 }
 
+TEST_F(UifReaderTest, ZeroRunsAreHolesWhereNoDataWasWritten) {
+  // A data block at sector 1000, a zero block before it (out of order), a
+  // short stored block after it, and a zero block of almost 2 GiB at the
+  // end: none of the zeros is written, yet the output has its full size.
+  const Bytes a = RandomBytes(2048, 1), b = RandomBytes(1000, 2);
+  const uint32_t span = (1u << 20) - 1;
+  WriteFile("disc.uif", EncodeUif(ImageOf({Block(1, a, 1000, 1), Block(3, {}, 0, 1000), Block(1, b, 1001, 1),
+                                           Block(3, {}, 1002, span)})));
+  FileHandle* input = Open("disc.uif", MODE_OLDFILE);
+  FileHandle* output = Open("disc.iso", MODE_NEWFILE);
+  RecordingShell shell;
+  EXPECT_EQ(ConvertUif(&shell, input, output), 0);
+  Close(output);
+  Close(input);
+  const uint64_t size = (uint64_t{1002} + span) * 2048;
+  ASSERT_EQ(std::filesystem::file_size("disc.iso"), size);
+  std::ifstream in("disc.iso", std::ios::binary);
+  Bytes head(1003 * 2048);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  Bytes expected(1000 * 2048, 0);
+  Append(expected, a);
+  Append(expected, b);
+  expected.resize(head.size(), 0);
+  EXPECT_EQ(head, expected);
+  in.seekg(static_cast<std::streamoff>(size - 4096));
+  Bytes tail(4096, 0xEE);
+  in.read(reinterpret_cast<char*>(tail.data()), 4096);
+  EXPECT_EQ(tail, Bytes(4096, 0));
+  in.close();
+  std::filesystem::remove("disc.iso");
+}
+
+TEST_F(UifReaderTest, TablesThatWouldRepeatWorkWithoutEndAreRefused) {
+  const Bytes a = RandomBytes(4 * 2048, 1), b = RandomBytes(2048, 2);
+  UifBlock again = Block(1, {}, 4, 4);
+  again.dataOffset = 40;  // the first block's data, after the 40-byte lead
+  again.storedSize = 4 * 2048;
+  const struct {
+    const char* what;
+    std::vector<UifBlock> blocks;
+    Bytes written;  // by the blocks before the refused one
+  } cases[] = {
+      // Every block owns its stored data; together they fit in the file.
+      {"the same stored data read again", {Block(1, a, 0, 4), again, again}, a},
+      // Zeros inside the span of written data, beyond what was written
+      // there: here 64 KiB between two blocks holding 10 KiB.
+      {"a zero block over a gap between data blocks", {Block(1, a, 0, 4), Block(1, b, 64, 1),
+                                                       Block(3, {}, 4, 32)}, {}},
+      {"zero blocks over the same data again and again", {Block(1, a, 0, 4), Block(3, {}, 0, 3), Block(3, {}, 0, 3)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Outcome run = Convert(EncodeUif(ImageOf(c.blocks)));
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.what;
+    EXPECT_EQ(run.messageId, 0) << c.what;
+    if (!c.written.empty()) {
+      EXPECT_EQ(run.output, c.written) << c.what;
+    }
+  }
+}
+
 TEST_F(UifReaderTest, TruncationAndCorruptionNeverSucceed) {
   const Bytes iso = ThreeKindIso(6, 4);
   const UifImage image = UifFromIso(iso, 4);

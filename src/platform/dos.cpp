@@ -359,6 +359,31 @@ int64_t GetFileSize(FileHandle* file) {
   return size;
 }
 
+bool SetFileSize(FileHandle* file, int64_t size) {
+  if (file == nullptr || !file->writable) {
+    Fail(file != nullptr ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return false;
+  }
+  if (size < 0) {
+    Fail(ERROR_SEEK_ERROR);
+    return false;
+  }
+  // Changing the size is a write as far as failures go.
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return false;
+  }
+  if (!Flush(file)) return false;
+  file->readLength = 0;
+  while (::ftruncate(file->fd, size) != 0) {
+    if (errno == EINTR) continue;
+    FromErrno(true);
+    return false;
+  }
+  lastError = 0;
+  return true;
+}
+
 bool ChangeFilePosition(FileHandle* file, int64_t position, int32_t mode) {
   if (file == nullptr) {
     Fail(ERROR_OBJECT_WRONG_TYPE);

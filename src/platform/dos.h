@@ -76,6 +76,11 @@ int64_t GetFilePosition(FileHandle* file);
 // Size of the open file including buffered writes; -1 when unknown. The
 // handle's position does not move.
 int64_t GetFileSize(FileHandle* file);
+// Sets the size of a file open for writing: a longer file reads as zeros
+// past its old end (and, where the file system allows, takes no room for
+// them), a shorter one loses its tail. Buffered writes go out first; the
+// position does not move. false with IoErr set on failure.
+bool SetFileSize(FileHandle* file, int64_t size);
 // A second handle on the same file, with its own position starting at 0.
 FileHandle* DupFileHandle(FileHandle* file);
 

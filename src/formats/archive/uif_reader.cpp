@@ -33,7 +33,8 @@ constexpr uint32_t kZlibBlock = 5;    // one zlib stream
 // Deflate cannot expand its input more than 1032 times, so a packed table
 // that promises more entries than that could never inflate to them.
 constexpr uint64_t kDeflateRatio = 1032;
-// A block is written in one call, which carries at most this many bytes.
+// Encoders cut an image into blocks of a few dozen sectors; a block that
+// claims more than 2 GiB is taken for damage.
 constexpr uint64_t kLargestBlock = INT32_MAX;
 // Read takes a signed 32-bit count; longer reads go in pieces.
 constexpr uint64_t kLargestRead = 1u << 30;
@@ -86,6 +87,12 @@ bool InsideFile(uint64_t offset, uint64_t length, int64_t fileSize) {
   return offset <= size && length <= size - offset;
 }
 
+// [low, high) of the output; empty when low == high.
+struct DataSpan {
+  uint64_t low;
+  uint64_t high;
+};
+
 struct UifJob {
   MainWindow* window;
   FileHandle* input;
@@ -93,9 +100,21 @@ struct UifJob {
   int64_t fileSize;
   uint32_t sectorBytes;
   InflateStream stream;
-  GrowingBuffer in;  // the packed table, then each block's stored data
-  GrowingBuffer out;
+  GrowingBuffer in;     // the packed table, then each block's stored data
+  VecPtr<uint8_t> out;  // inflated pieces; all zero while writing zero runs
+  // What the output holds so far: its size, including the zero runs left as
+  // holes past the end of the file (made real by FinishOutput); the span
+  // that the bytes written from blocks' data lie in; and how many such bytes
+  // there were.
+  uint64_t outputEnd;
+  DataSpan data;
+  uint64_t dataWritten;
+  uint64_t zerosWritten;  // zero bytes written over earlier data
+  uint64_t storedTotal;   // stored bytes of the stored and zlib blocks so far
 };
+
+// Inflated data and zero runs are written in pieces of this size.
+constexpr uint32_t kPiece = 65536;
 
 // Finds the trailer and the table header, and inflates the block table,
 // which must give exactly entryCount entries.
@@ -134,8 +153,89 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
 }
 
-// Builds one block's bytes in the output buffer and writes them at the
-// block's place. Lengths and positions are 64-bit products, so neither wraps.
+// Writes length bytes of data at position and notes where data now lies.
+int32_t WriteData(UifJob& job, uint64_t position, const uint8_t* data, uint32_t length) {
+  if (length == 0) return RESULT_OK;
+  if (!ChangeFilePosition(job.output, static_cast<int64_t>(position), OFFSET_BEGINNING)) return FileError();
+  if (Write(job.output, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return FileError();
+  const uint64_t end = position + length;
+  if (job.dataWritten == 0) {
+    job.data = {position, end};
+  } else {
+    job.data = {std::min(job.data.low, position), std::max(job.data.high, end)};
+  }
+  job.dataWritten += length;
+  job.outputEnd = std::max(job.outputEnd, end);
+  return RESULT_OK;
+}
+
+// Makes [position, position + length) of the output zero: a zero block, the
+// padding after a stored block's data, the rest of a zlib block after its
+// stream. Only bytes that earlier blocks wrote data to can be anything but
+// zero, so only the part inside their span (before, taken before the block
+// itself wrote) is written; the rest is a hole already, or lies past the end
+// and the output just grows to cover it. With blocks in order, front to back
+// or back to front, nothing is written here at all; a block that overwrites
+// an earlier one erases at most what that one wrote. Zeros beyond all the
+// data written so far can only come from a table that zeroes the same
+// sectors over and over, which could make the reader write without end, and
+// is refused.
+int32_t ZeroRun(UifJob& job, const DataSpan& before, uint64_t position, uint64_t length) {
+  const uint64_t end = position + length;
+  const uint64_t from = std::max(position, before.low);
+  const uint64_t to = std::min(end, before.high);
+  if (from < to) {
+    if (to - from > job.dataWritten - job.zerosWritten) return ERROR_OBJECT_WRONG_TYPE;
+    job.zerosWritten += to - from;
+    if (!job.out) {
+      job.out = AllocArray<uint8_t>(kPiece);
+      if (!job.out) return ERROR_NO_FREE_STORE;
+    }
+    ClearMem(job.out.get(), kPiece);
+    if (!ChangeFilePosition(job.output, static_cast<int64_t>(from), OFFSET_BEGINNING)) return FileError();
+    for (uint64_t left = to - from; left > 0;) {
+      const int32_t k = static_cast<int32_t>(std::min<uint64_t>(left, kPiece));
+      if (Write(job.output, job.out.get(), k) != k) return FileError();
+      left -= static_cast<uint64_t>(k);
+    }
+  }
+  job.outputEnd = std::max(job.outputEnd, end);
+  return RESULT_OK;
+}
+
+// Inflates a zlib block piece by piece into its place in the output; the
+// stream must end within the block. Returns the bytes it produced.
+int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uint64_t blockLength,
+                        uint64_t& produced) {
+  if (!job.out) {
+    job.out = AllocArray<uint8_t>(kPiece);
+    if (!job.out) return ERROR_NO_FREE_STORE;
+  }
+  z_stream& z = job.stream.z;
+  inflateReset(&z);
+  z.next_in = job.in.data.get();
+  z.avail_in = storedSize;
+  produced = 0;
+  for (;;) {
+    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(kPiece, blockLength - produced));
+    z.next_out = job.out.get();
+    z.avail_out = room;
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    const uint32_t have = room - z.avail_out;
+    if (int32_t result = WriteData(job, position + produced, job.out.get(), have)) return result;
+    produced += have;
+    if (rc == Z_STREAM_END) return RESULT_OK;
+    // No progress: the stream was cut short, is corrupt, or holds more than
+    // the block.
+    if (rc != Z_OK || have == 0) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
+  }
+}
+
+// Writes one block at its place. Lengths and positions are 64-bit products,
+// so neither wraps.
 int32_t ConvertBlock(UifJob& job, const UifEntry& entry) {
   const uint64_t blockLength = uint64_t{job.sectorBytes} * entry.sectorSpan;
   const uint64_t position = uint64_t{job.sectorBytes} * entry.firstSector;
@@ -143,36 +243,38 @@ int32_t ConvertBlock(UifJob& job, const UifEntry& entry) {
   if (!InsideFile(entry.dataOffset, entry.storedSize, job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
   if (blockLength > kLargestBlock || position > static_cast<uint64_t>(INT64_MAX) - blockLength)
     return ERROR_OBJECT_WRONG_TYPE;
+  const DataSpan before = job.data;
+  if (entry.type == kZeroBlock) return ZeroRun(job, before, position, blockLength);  // its stored data is unused
+  if (entry.type != kStoredBlock && entry.type != kZlibBlock) return ERROR_OBJECT_WRONG_TYPE;
+  if (entry.type == kStoredBlock && entry.storedSize > blockLength) return ERROR_OBJECT_WRONG_TYPE;
+  // Every block keeps its own stored data, so in a sound image they add up
+  // to no more than the file; more would mean reading the same bytes again
+  // and again, which a small table could ask for without end.
+  if (entry.storedSize > static_cast<uint64_t>(job.fileSize) - job.storedTotal) return ERROR_OBJECT_WRONG_TYPE;
+  job.storedTotal += entry.storedSize;
 
-  if (!job.in.Reserve(entry.storedSize) || !job.out.Reserve(blockLength)) return ERROR_NO_FREE_STORE;
-  uint8_t* out = job.out.data.get();
+  if (!job.in.Reserve(entry.storedSize)) return ERROR_NO_FREE_STORE;
   if (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING)) return FileError();
   if (!ReadExactly(job.input, job.in.data.get(), entry.storedSize)) return FileError();
 
-  switch (entry.type) {
-    case kStoredBlock:
-      if (entry.storedSize > blockLength) return ERROR_OBJECT_WRONG_TYPE;
-      std::memcpy(out, job.in.data.get(), entry.storedSize);
-      ClearMem(out + entry.storedSize, blockLength - entry.storedSize);
-      break;
-    case kZeroBlock:
-      ClearMem(out, blockLength);
-      break;
-    case kZlibBlock: {
-      uint32_t produced = static_cast<uint32_t>(blockLength);
-      if (int32_t rc = InflateBlock(&job.stream.z, out, &produced, job.in.data.get(), entry.storedSize)) return rc;
-      // A stream that ends early leaves zeros, as a stored block's tail
-      // does, never bytes of an earlier block.
-      ClearMem(out + produced, blockLength - produced);
-      break;
-    }
-    default:
-      return ERROR_OBJECT_WRONG_TYPE;
+  uint64_t produced = entry.storedSize;
+  if (entry.type == kStoredBlock) {
+    if (int32_t rc = WriteData(job, position, job.in.data.get(), entry.storedSize)) return rc;
+  } else if (int32_t rc = InflateToOutput(job, entry.storedSize, position, blockLength, produced)) {
+    return rc;
   }
+  // A stored block is padded with zeros, and a stream that ends early leaves
+  // zeros too, never bytes of an earlier block.
+  return ZeroRun(job, before, position + produced, blockLength - produced);
+}
 
-  if (!ChangeFilePosition(job.output, static_cast<int64_t>(position), OFFSET_BEGINNING)) return FileError();
-  const int32_t length = static_cast<int32_t>(blockLength);
-  return Write(job.output, out, length) == length ? RESULT_OK : FileError();
+// Gives the output its full size when zero runs reach past its last bytes.
+int32_t FinishOutput(UifJob& job) {
+  const int64_t size = GetFileSize(job.output);
+  if (size < 0) return FileError();
+  if (job.outputEnd > static_cast<uint64_t>(size) && !SetFileSize(job.output, static_cast<int64_t>(job.outputEnd)))
+    return FileError();
+  return RESULT_OK;
 }
 
 }  // namespace
@@ -182,21 +284,26 @@ int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
-  UifJob job{window, input, output, GetFileSize(input), 0, {}, {}, {}};
+  UifJob job{window, input, output, GetFileSize(input), 0, {}, {}, {}, 0, {0, 0}, 0, 0, 0};
   if (job.fileSize < 0) return FileError();
 
   VecPtr<uint8_t> table;
   uint32_t entryCount = 0;
   if (int32_t rc = ReadBlockTable(job, table, entryCount)) return rc;
 
-  for (uint32_t i = 0; i < entryCount; ++i) {
+  int32_t result = RESULT_OK;
+  for (uint32_t i = 0; i < entryCount && result == RESULT_OK; ++i) {
     if (CheckStop(window)) {
-      UpdateProgress(window, 100, 100);
-      return ERROR_BREAK;
+      result = ERROR_BREAK;
+      break;
     }
     UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(entryCount));
-    if (int32_t rc = ConvertBlock(job, ParseEntry(table.get() + uint64_t{i} * kEntrySize))) return rc;
+    result = ConvertBlock(job, ParseEntry(table.get() + uint64_t{i} * kEntrySize));
   }
-  UpdateProgress(window, 100, 100);
-  return RESULT_OK;
+  // The blocks written so far stay, with their zero runs, even after a
+  // failure; the first error is the one reported.
+  const int32_t finished = FinishOutput(job);
+  if (result == RESULT_OK) result = finished;
+  if (result == RESULT_OK || result == ERROR_BREAK) UpdateProgress(window, 100, 100);
+  return result;
 }

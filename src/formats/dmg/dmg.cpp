@@ -292,10 +292,37 @@ bool WriteOut(DmgContext* c, const uint8_t* data, uint32_t length) {
   return false;
 }
 
-// Compressed chunks are read 16 KiB at a time, or the chunk's length when
-// that is smaller; a stream that needs more goes on reading past it.
-int32_t RefillSize(uint64_t length) {
-  return length == 0 ? static_cast<int32_t>(kHalf) : static_cast<int32_t>(std::min<uint64_t>(length, kHalf));
+// Every chunk that reads data owns [offset, offset + length) of the image.
+// In a real image those ranges lie inside the file's data fork, one after
+// another, so together they never hold more bytes than the file. Refusing a
+// chunk that points outside the file, or that would take the total past the
+// file's size, keeps the reading of any table linear in the file's size: a
+// table of many chunks that all name the same stored data is refused after
+// at most one file's worth, instead of reading the file once per chunk.
+bool ClaimStoredData(DmgContext* c, const Chunk& chunk) {
+  const uint64_t size = static_cast<uint64_t>(c->sourceSize);
+  if (chunk.offset > size || chunk.length > size - chunk.offset || chunk.length > size - c->dataClaimed) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;
+    return false;
+  }
+  c->dataClaimed += chunk.length;
+  return true;
+}
+
+// Compressed chunks are read 16 KiB at a time, and never beyond their stored
+// length: a stream that needs more than its chunk holds is cut short. The
+// decoder is still called once the chunk's bytes are all read, since it may
+// hold output it had no room for. Returns the count read (remaining > 0), or
+// 0 with error set.
+int32_t RefillChunk(DmgContext* c, uint64_t& remaining) {
+  const int32_t want = static_cast<int32_t>(std::min<uint64_t>(remaining, kHalf));
+  const int32_t n = Read(c->source, c->readBuffer, want);
+  if (n <= 0) {
+    c->error = n < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;
+    return 0;
+  }
+  remaining -= static_cast<uint64_t>(n);
+  return n;
 }
 
 void CopyStored(DmgContext* c, const Chunk& chunk) {
@@ -304,6 +331,7 @@ void CopyStored(DmgContext* c, const Chunk& chunk) {
     c->error = ERROR_BAD_NUMBER;
     return;
   }
+  if (!ClaimStoredData(c, chunk)) return;
   for (uint64_t remaining = chunk.bytes; remaining > 0;) {
     int32_t k = static_cast<int32_t>(std::min<uint64_t>(remaining, kDecoderBufferSize));
     if (Read(c->source, c->readBuffer, k) != k) {
@@ -315,19 +343,28 @@ void CopyStored(DmgContext* c, const Chunk& chunk) {
   }
 }
 
+// Zero chunks of real images cover the free space of a whole volume, often
+// far more than the image file holds. The output is written front to back,
+// so a zero run always lies at its end: the position moves past the run and
+// the file grows to cover it, which reads as zeros, costs no time whatever
+// the run's size and, where the file system allows, takes no room.
 void WriteZeros(DmgContext* c, const Chunk& chunk) {
-  // Filled once, written as often as the run needs.
-  ClearMem(c->readBuffer, static_cast<size_t>(std::min<uint64_t>(chunk.bytes, kDecoderBufferSize)));
-  for (uint64_t remaining = chunk.bytes; remaining > 0;) {
-    uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(remaining, kDecoderBufferSize));
-    if (!WriteOut(c, c->readBuffer, k)) return;
-    remaining -= k;
+  if (!ChangeFilePosition(c->output, static_cast<int64_t>(chunk.bytes), OFFSET_CURRENT)) {
+    c->error = FileError();
+    return;
   }
+  const int64_t end = GetFilePosition(c->output);
+  const int64_t size = GetFileSize(c->output);
+  if (end < 0 || size < 0) {
+    c->error = FileError();
+    return;
+  }
+  if (end > size && !SetFileSize(c->output, end)) c->error = FileError();
 }
 
 // One zlib-wrapped stream; everything it inflates to is written.
 void InflateChunk(DmgContext* c, const Chunk& chunk) {
-  if (!SeekSource(c, chunk.offset)) return;
+  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
   z_stream& z = c->stream;
   z.next_in = c->readBuffer;
   z.avail_in = 0;
@@ -337,14 +374,11 @@ void InflateChunk(DmgContext* c, const Chunk& chunk) {
     return;
   }
   z.avail_out = kHalf;
-  const int32_t refill = RefillSize(chunk.length);
+  uint64_t remaining = chunk.length;
   for (;;) {
-    if (z.avail_in == 0) {
-      int32_t n = Read(c->source, c->readBuffer, refill);
-      if (n <= 0) {
-        c->error = FileError();
-        break;
-      }
+    if (z.avail_in == 0 && remaining > 0) {
+      const int32_t n = RefillChunk(c, remaining);
+      if (n == 0) break;
       z.next_in = c->readBuffer;
       z.avail_in = static_cast<uInt>(n);
     }
@@ -356,6 +390,10 @@ void InflateChunk(DmgContext* c, const Chunk& chunk) {
       z.next_out = c->writeBuffer;
     }
     if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && remaining == 0) {
+      c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+      break;
+    }
     if (rc != Z_OK) {
       DebugLine("inflate error: %ld\n", static_cast<long>(rc));
       FailDecoding(c);
@@ -395,7 +433,7 @@ void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return;
   }
-  if (!SeekSource(c, chunk.offset)) return;
+  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
   Bzip2Stream stream;
   bz_stream& bz = stream.bz;
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
@@ -406,25 +444,35 @@ void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
   bz.avail_in = 0;
   bz.next_out = reinterpret_cast<char*>(c->writeBuffer);
   bz.avail_out = kHalf;
-  const int32_t refill = RefillSize(chunk.length);
+  uint64_t remaining = chunk.length;
+  // bzip2 can expand a few bytes into many megabytes; a stream that yields
+  // more than its chunk covers is corrupt, and is stopped there.
+  uint64_t produced = 0;
   for (;;) {
-    if (bz.avail_in == 0) {
-      int32_t n = Read(c->source, c->readBuffer, refill);
-      if (n <= 0) {
-        c->error = FileError();
-        return;
-      }
+    if (bz.avail_in == 0 && remaining > 0) {
+      const int32_t n = RefillChunk(c, remaining);
+      if (n == 0) return;
       bz.next_in = reinterpret_cast<char*>(c->readBuffer);
       bz.avail_in = static_cast<unsigned>(n);
     }
     int rc = BZ2_bzDecompress(&bz);
     uint32_t have = kHalf - bz.avail_out;
+    produced += have;
+    if (produced > chunk.bytes) {
+      DebugLine("bzip2 error: more than %llu bytes\n", static_cast<unsigned long long>(chunk.bytes));
+      FailDecoding(c);
+      return;
+    }
     if (have > 0) {
       if (!WriteOut(c, c->writeBuffer, have)) return;
       bz.avail_out = kHalf;
       bz.next_out = reinterpret_cast<char*>(c->writeBuffer);
     }
     if (rc == BZ_STREAM_END) return;
+    if (rc == BZ_OK && have == 0 && bz.avail_in == 0 && remaining == 0) {
+      c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+      return;
+    }
     if (rc != BZ_OK) {
       DebugLine("bzip2 error: %ld\n", static_cast<long>(rc));
       FailDecoding(c);
@@ -524,7 +572,7 @@ void AdcChunk(DmgContext* c, const Chunk& chunk) {
       return;
     }
   }
-  if (!SeekSource(c, chunk.offset)) return;
+  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
   AdcDecoder d{c->adcHistory.get(), 0, 0};
   uint32_t carry = 0;  // bytes of a cut copy code kept at the front of readBuffer
   for (uint64_t remaining = chunk.length; remaining > 0;) {
@@ -666,6 +714,7 @@ int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
 
   const int64_t fileSize = GetFileSize(input);
   if (fileSize == -1) return FileError();
+  context.sourceSize = fileSize;
   int64_t size = fileSize;
   // The gauge works in 31 bits: halve the scale until the size fits 2^30.
   int32_t shift = 0;

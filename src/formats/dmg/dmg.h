@@ -38,6 +38,8 @@ struct DmgContext {
   int32_t textCapacity;   // characters text can hold (the block has one more for the terminator)
   int32_t error;          // first failure of a callback or of DecodeBlockTable; 0 = none
   VecPtr<uint8_t> adcHistory;  // 64 KiB window for ADC chunks, made on first use
+  int64_t sourceSize;     // bytes in the image file
+  uint64_t dataClaimed;   // stored bytes of all the chunks so far that read data
 };
 
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
