@@ -46,7 +46,22 @@ struct FileHandle {
   std::unique_ptr<uint8_t[]> writeBuffer;
   int64_t writeStart = 0;
   uint32_t writeLength = 0;
+
+  // Pieces of the caller's memory written by reference, to go to
+  // [pieceStart, pieceStart + pieceLength) in one gathered write. At most one
+  // of the two kinds of pending write is non-empty at a time.
+  std::unique_ptr<iovec[]> pieces;
+  uint32_t pieceCount = 0;
+  int64_t pieceStart = 0;
+  uint64_t pieceLength = 0;
 };
+
+namespace {
+// Pieces one gathered write takes: the kernel's limit.
+constexpr uint32_t kMaxPieces = 1024;
+
+bool WritePending(const FileHandle* file) { return file->writeLength > 0 || file->pieceCount > 0; }
+}  // namespace
 
 int32_t IoErr() { return lastError; }
 
@@ -148,8 +163,46 @@ static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, i
   return true;
 }
 
+// Writes the pieces held by reference with as few gathered writes as the
+// kernel allows, retrying after a partial one.
+static bool FlushPieces(FileHandle* file) {
+  iovec* piece = file->pieces.get();
+  uint32_t left = file->pieceCount;
+  int64_t offset = file->pieceStart;
+  file->pieceCount = 0;
+  file->pieceLength = 0;
+  while (left > 0) {
+    ssize_t n = ::pwritev(file->fd, piece, static_cast<int>(left), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FromErrno(true);
+      return false;
+    }
+    if (n == 0) {
+      Fail(ERROR_DISK_FULL);
+      return false;
+    }
+    offset += n;
+    auto done = static_cast<size_t>(n);
+    while (left > 0 && done >= piece->iov_len) {
+      done -= piece->iov_len;
+      ++piece;
+      --left;
+    }
+    if (left > 0) {
+      piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + done;
+      piece->iov_len -= done;
+    }
+  }
+  return true;
+}
+
 bool Flush(FileHandle* file) {
   if (file == nullptr) return false;
+  if (file->pieceCount > 0) {
+    if (!FlushPieces(file)) return false;
+    lastError = 0;
+  }
   if (file->writeLength == 0) return true;
   uint32_t length = file->writeLength;
   file->writeLength = 0;
@@ -199,7 +252,7 @@ int32_t Read(FileHandle* file, void* buffer, int32_t length) {
     return -1;
   }
   if (FaultShortRead() && length > 1) length /= 2;
-  if (file->writeLength > 0 && !Flush(file)) return -1;
+  if (WritePending(file) && !Flush(file)) return -1;
 
   auto* dest = static_cast<uint8_t*>(buffer);
   uint32_t wanted = static_cast<uint32_t>(length);
@@ -253,7 +306,7 @@ int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t be
     InjectedError();
     return -1;
   }
-  if (file->writeLength > 0 && !Flush(file)) return -1;
+  if (WritePending(file) && !Flush(file)) return -1;
   // Skipped bytes all land in one scratch area; only the taken ones matter.
   static thread_local uint8_t skipped[kMaxRecordSkip];
   constexpr uint32_t kMaxRecords = 1020 / 3;  // the kernel takes at most 1024 pieces per call
@@ -311,6 +364,7 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
   auto* data = static_cast<const uint8_t*>(buffer);
   uint32_t count = static_cast<uint32_t>(length);
   file->readLength = 0;  // whatever was read ahead may now be stale
+  if (file->pieceCount > 0 && !Flush(file)) return -1;
 
   // A write that does not continue the pending run starts a new one.
   if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
@@ -343,6 +397,49 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
   return length;
 }
 
+int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || !file->writable) {
+    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
+  file->readLength = 0;  // whatever was read ahead may now be stale
+  if (file->writeLength > 0 && !Flush(file)) return -1;
+  // A piece that does not continue the pending run, or one past the
+  // kernel's limit, starts a new run.
+  if (file->pieceCount > 0 &&
+      (file->position != file->pieceStart + static_cast<int64_t>(file->pieceLength) ||
+       file->pieceCount == kMaxPieces)) {
+    if (!Flush(file)) return -1;
+  }
+  if (length == 0) {
+    lastError = 0;
+    return 0;
+  }
+  if (!file->pieces) {
+    file->pieces.reset(new (std::nothrow) iovec[kMaxPieces]);
+    if (!file->pieces) {
+      Fail(ERROR_NO_FREE_STORE);
+      return -1;
+    }
+  }
+  auto* data = static_cast<uint8_t*>(const_cast<void*>(buffer));
+  const auto count = static_cast<size_t>(length);
+  if (file->pieceCount == 0) file->pieceStart = file->position;
+  iovec* last = file->pieceCount > 0 ? &file->pieces[file->pieceCount - 1] : nullptr;
+  if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == data)
+    last->iov_len += count;  // the caller's memory continues the last piece
+  else
+    file->pieces[file->pieceCount++] = {data, count};
+  file->pieceLength += count;
+  file->position += length;
+  lastError = 0;
+  return length;
+}
+
 int64_t GetFileSize(FileHandle* file) {
   if (file == nullptr) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
@@ -355,6 +452,7 @@ int64_t GetFileSize(FileHandle* file) {
   }
   int64_t size = st.st_size;
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
+  if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
   lastError = 0;
   return size;
 }

@@ -192,6 +192,7 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   config.workers = workers.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the pool's memory goes
 
   BlockReader reader{input, index.get(), header.align, blockSize, perBatch, 0, n, RESULT_OK};
   BlockBatch* batch = nullptr;
@@ -202,7 +203,12 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
     if (batch == nullptr || j >= batch->first + batch->count) {
-      if (batch != nullptr) ReleaseBatch(pool, batch);
+      if (batch != nullptr) {
+        // The batch's bytes were written by reference: they must be out
+        // before the batch is filled again.
+        if (!Flush(output)) return FileError();
+        ReleaseBatch(pool, batch);
+      }
       reader.Fill(pool);
       if (j >= reader.failsAt) return reader.error;
       batch = TakeBatch(pool);
@@ -215,8 +221,8 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
     const uint8_t* data = batch->flags[i] == kStoredBlock ? batch->input.get() + batch->inOffset[i]
                                                           : batch->output.get() + uint64_t{i} * blockSize;
     const int32_t length = static_cast<int32_t>(batch->outLength[i]);
-    if (Write(output, data, length) != length) return FileError();
+    if (WriteByReference(output, data, length) != length) return FileError();
   }
   UpdateProgress(window, 100, 100);
-  return RESULT_OK;
+  return Flush(output) ? RESULT_OK : FileError();
 }

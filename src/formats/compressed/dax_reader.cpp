@@ -191,6 +191,7 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
   config.workers = workers.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the pool's memory goes
 
   FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
                      RESULT_OK};
@@ -202,7 +203,12 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(frames));
     if (batch == nullptr || j >= batch->first + batch->count) {
-      if (batch != nullptr) ReleaseBatch(pool, batch);
+      if (batch != nullptr) {
+        // The batch's bytes were written by reference: they must be out
+        // before the batch is filled again.
+        if (!Flush(output)) return FileError();
+        ReleaseBatch(pool, batch);
+      }
       reader.Fill(pool);
       if (j >= reader.failsAt) return reader.error;
       batch = TakeBatch(pool);
@@ -215,8 +221,8 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     const uint8_t* data = batch->flags[i] == kStoredFrame ? batch->input.get() + batch->inOffset[i]
                                                           : batch->output.get() + uint64_t{i} * kFrameSize;
     const int32_t length = static_cast<int32_t>(batch->outLength[i]);
-    if (Write(output, data, length) != length) return FileError();
+    if (WriteByReference(output, data, length) != length) return FileError();
   }
   UpdateProgress(window, 100, 100);
-  return RESULT_OK;
+  return Flush(output) ? RESULT_OK : FileError();
 }
