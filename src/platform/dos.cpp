@@ -54,6 +54,10 @@ struct FileHandle {
   uint32_t pieceCount = 0;
   int64_t pieceStart = 0;
   uint64_t pieceLength = 0;
+
+  // Set once the kernel refused to copy into this file (a device, another
+  // file system): later copies go through the caller's buffer at once.
+  bool noKernelCopy = false;
 };
 
 namespace {
@@ -500,9 +504,10 @@ int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t le
   }
   if (WritePending(to) && !Flush(to)) return -1;
   to->readLength = 0;  // whatever was read ahead may now be stale
-  const int64_t n = KernelCopy(from, to, static_cast<uint32_t>(length));
+  const int64_t n = to->noKernelCopy ? -2 : KernelCopy(from, to, static_cast<uint32_t>(length));
   if (n == -1) return -1;
   if (n == -2) {
+    to->noKernelCopy = true;
     const int32_t got = ReadBuffered(from, buffer, length);
     if (got <= 0) return got;
     return WriteBuffered(to, buffer, got) == got ? got : -1;
