@@ -15,10 +15,13 @@ cso=$WORK/read.cso
 gz=$WORK/mixed.iso.gz
 cores=$(nproc)
 
-# best CMD...: the shortest wall time of REPEAT runs.
+# best OUTPUT CMD...: the shortest wall time of REPEAT runs of CMD, each
+# after removing OUTPUT, so no run pays for truncating the last one's file.
 best() {
-  local t min=""
+  local out=$1 t min=""
+  shift
   for _ in $(seq "$REPEAT"); do
+    rm -f "$out"
     bench_settle
     t=$(bench_time "$@")
     if [ -z "$min" ] || [ "$(echo "$t < $min" | bc -l)" = 1 ]; then min=$t; fi
@@ -33,14 +36,14 @@ mv "$WORK/mixed.cso" "$cso"
 gzip -9 -c "$iso" > "$gz"
 echo "ISO $bytes bytes; CSO level 9 $(bench_size "$cso") bytes; gzip -9 $(bench_size "$gz") bytes; $cores cores"
 
-t_one=$(best "$BUILD/vellumix" -q --yes --threads 1 "$cso")
+t_one=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --yes --threads 1 "$cso")
 cmp "$iso" "$WORK/read.iso"
-t_all=$(best "$BUILD/vellumix" -q --yes "$cso")
+t_all=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --yes "$cso")
 cmp "$iso" "$WORK/read.iso"
-t_cp=$(best cp "$iso" "$WORK/copy.iso")
-t_gz=$(best sh -c "gzip -dc '$gz' > '$WORK/gunzip.iso'")
+t_cp=$(best "$WORK/copy.iso" cp "$iso" "$WORK/copy.iso")
+t_gz=$(best "$WORK/gunzip.iso" sh -c "gzip -dc '$gz' > '$WORK/gunzip.iso'")
 cmp "$iso" "$WORK/gunzip.iso"
-t_pigz=$(best sh -c "pigz -dc '$gz' > '$WORK/unpigz.iso'")
+t_pigz=$(best "$WORK/unpigz.iso" sh -c "pigz -dc '$gz' > '$WORK/unpigz.iso'")
 cmp "$iso" "$WORK/unpigz.iso"
 
 bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "cp" "$t_cp"

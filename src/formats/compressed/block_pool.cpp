@@ -91,12 +91,17 @@ BlockBatch* NextFreeBatch(BlockPool& pool) {
   if (pool.submitted - pool.taken >= pool.ring.size()) return nullptr;
   BlockBatch* batch = &pool.ring[pool.submitted % pool.ring.size()];
   batch->count = 0;
+  batch->nothingToDo = false;
   batch->done = false;
   return batch;
 }
 
 void SubmitBatch(BlockPool& pool, BlockBatch* batch) {
   ++pool.submitted;
+  if (batch->nothingToDo) {
+    batch->done = true;  // no worker ever sees this batch
+    return;
+  }
   if (pool.threads.empty()) {
     RunBatch(pool.config, pool.config.workers[0], *batch);
     batch->done = true;

@@ -33,6 +33,9 @@ struct BlockBatch {
   uint32_t* outLength = nullptr;
   uint32_t* flags = nullptr;
   int32_t* status = nullptr;
+  // Set by the caller when no block of the batch needs the transform (all
+  // stored, say): the batch is done once submitted, and no worker wakes.
+  bool nothingToDo = false;
   bool done = false;
 };
 

@@ -59,7 +59,6 @@ constexpr uint32_t kStoredBlock = 1;  // BlockBatch flag: written from the input
 // Inflates block i of a batch with the worker's own stream. Stored blocks
 // need nothing: the caller writes them from the input.
 void InflateOneBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
-  batch.status[i] = 0;
   if (batch.flags[i] == kStoredBlock) return;
   uint32_t produced = outStride;
   if (!InflateWholeBlock(&static_cast<InflateStream*>(worker)->z, batch.output.get() + uint64_t{i} * outStride,
@@ -97,6 +96,8 @@ struct BlockReader {
         batch.inLength[k] = span.length;
         batch.outLength[k] = blockSize;  // a stored block's length
         batch.flags[k] = span.stored ? kStoredBlock : 0;
+        batch.status[k] = 0;
+        if (batch.flags[k] == 0) batch.nothingToDo = false;
         used += span.length;
         ++next;
         return true;
@@ -114,6 +115,7 @@ struct BlockReader {
       BlockBatch* batch = NextFreeBatch(pool);
       if (batch == nullptr) return;
       batch->first = next;
+      batch->nothingToDo = true;  // until a block needs inflating
       uint64_t used = 0;
       while (batch->count < blocksPerBatch && next < failsAt && ReadBlock(*batch, used)) {
       }

@@ -80,7 +80,6 @@ constexpr uint32_t kStoredFrame = 1;  // BlockBatch flag: written from the input
 // Decompresses frame i of a batch, each with a fresh one-shot stream of its
 // own. A stored frame needs nothing: the caller writes it from the input.
 void UncompressOneFrame(void*, BlockBatch& batch, uint32_t i, uint32_t outStride) {
-  batch.status[i] = 0;
   if (batch.flags[i] == kStoredFrame) return;
   uint32_t produced = outStride;
   if (UncompressBuffer(batch.output.get() + uint64_t{i} * outStride, &produced,
@@ -119,6 +118,8 @@ struct FrameReader {
         // in a short last frame, which then writes only its own length.
         batch.outLength[k] = length < kFrameSize ? length : kFrameSize;
         batch.flags[k] = stored ? kStoredFrame : 0;
+        batch.status[k] = 0;
+        if (batch.flags[k] == 0) batch.nothingToDo = false;
         used += length;
         ++next;
         return true;
@@ -136,6 +137,7 @@ struct FrameReader {
       BlockBatch* batch = NextFreeBatch(pool);
       if (batch == nullptr) return;
       batch->first = next;
+      batch->nothingToDo = true;  // until a frame needs decompressing
       uint32_t used = 0;
       while (batch->count < kFramesPerBatch && next < failsAt && ReadFrame(*batch, used)) {
       }
