@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# CSO -> ISO on one thread: vellumix decompressing a level-9 CSO of the mixed
-# ISO (a third random, a third text, a third zeros), next to cp of the ISO
-# and next to gzip -dc of a gzip -9 copy, each writing a file in the same
-# folder. Best of REPEAT runs. Target: no more than 1.2 x the gzip -dc time.
+# CSO -> ISO: vellumix decompressing a level-9 CSO of the mixed ISO (a third
+# random, a third text, a third zeros) on one thread and on every core, next
+# to cp of the ISO, gzip -dc and pigz -d of a gzip -9 copy, each writing a
+# file in the same folder. Best of REPEAT runs. Targets: one thread within
+# 1.2 x the gzip -dc time; every core at least 0.8 x cp's bytes per second.
 #   BUILD=build WORK=bench/work bench/cso_read.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -12,11 +13,15 @@ source "$(dirname "$0")/lib.sh"
 iso=$WORK/mixed.iso
 cso=$WORK/read.cso
 gz=$WORK/mixed.iso.gz
+cores=$(nproc)
 
-# best CMD...: the shortest wall time of REPEAT runs.
+# best OUTPUT CMD...: the shortest wall time of REPEAT runs of CMD, each
+# after removing OUTPUT, so no run pays for truncating the last one's file.
 best() {
-  local t min=""
+  local out=$1 t min=""
+  shift
   for _ in $(seq "$REPEAT"); do
+    rm -f "$out"
     bench_settle
     t=$(bench_time "$@")
     if [ -z "$min" ] || [ "$(echo "$t < $min" | bc -l)" = 1 ]; then min=$t; fi
@@ -29,17 +34,25 @@ bytes=$(bench_size "$iso")
 "$BUILD/vellumix" -q --cso --level 9 "$iso"
 mv "$WORK/mixed.cso" "$cso"
 gzip -9 -c "$iso" > "$gz"
-echo "ISO $bytes bytes; CSO level 9 $(bench_size "$cso") bytes; gzip -9 $(bench_size "$gz") bytes"
+echo "ISO $bytes bytes; CSO level 9 $(bench_size "$cso") bytes; gzip -9 $(bench_size "$gz") bytes; $cores cores"
 
-t_cso=$(best "$BUILD/vellumix" -q --yes "$cso")
+t_one=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --yes --threads 1 "$cso")
 cmp "$iso" "$WORK/read.iso"
-t_cp=$(best cp "$iso" "$WORK/copy.iso")
-t_gz=$(best sh -c "gzip -dc '$gz' > '$WORK/gunzip.iso'")
+t_all=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --yes "$cso")
+cmp "$iso" "$WORK/read.iso"
+t_cp=$(best "$WORK/copy.iso" cp "$iso" "$WORK/copy.iso")
+t_gz=$(best "$WORK/gunzip.iso" sh -c "gzip -dc '$gz' > '$WORK/gunzip.iso'")
 cmp "$iso" "$WORK/gunzip.iso"
+t_pigz=$(best "$WORK/unpigz.iso" sh -c "pigz -dc '$gz' > '$WORK/unpigz.iso'")
+cmp "$iso" "$WORK/unpigz.iso"
 
-bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_cso" "cp" "$t_cp"
-bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_cso" "gzip -dc" "$t_gz"
-awk -v o="$t_cso" -v g="$t_gz" 'BEGIN {
-  printf "CSO time / gzip -dc time: %.2f (target <= 1.20): %s\n", o / g, o / g <= 1.2 ? "met" : "NOT met" }'
+bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "cp" "$t_cp"
+bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "gzip -dc" "$t_gz"
+bench_pair "CSO -> ISO ($cores threads)" "$bytes" "$t_all" "cp" "$t_cp"
+bench_pair "CSO -> ISO ($cores threads)" "$bytes" "$t_all" "pigz -d" "$t_pigz"
+awk -v o="$t_one" -v g="$t_gz" 'BEGIN {
+  printf "1 thread: CSO time / gzip -dc time: %.2f (target <= 1.20): %s\n", o / g, (o / g <= 1.2) ? "met" : "NOT met" }'
+awk -v o="$t_all" -v c="$t_cp" -v n="$cores" 'BEGIN {
+  printf "%d threads: CSO bytes/s / cp bytes/s: %.2f (target >= 0.80): %s\n", n, c / o, (c / o >= 0.8) ? "met" : "NOT met" }'
 
-rm -f "$iso" "$cso" "$gz" "$WORK/read.iso" "$WORK/copy.iso" "$WORK/gunzip.iso"
+rm -f "$iso" "$cso" "$gz" "$WORK/read.iso" "$WORK/copy.iso" "$WORK/gunzip.iso" "$WORK/unpigz.iso"

@@ -46,7 +46,26 @@ struct FileHandle {
   std::unique_ptr<uint8_t[]> writeBuffer;
   int64_t writeStart = 0;
   uint32_t writeLength = 0;
+
+  // Pieces of the caller's memory written by reference, to go to
+  // [pieceStart, pieceStart + pieceLength) in one gathered write. At most one
+  // of the two kinds of pending write is non-empty at a time.
+  std::unique_ptr<iovec[]> pieces;
+  uint32_t pieceCount = 0;
+  int64_t pieceStart = 0;
+  uint64_t pieceLength = 0;
+
+  // Set once the kernel refused to copy into this file (a device, another
+  // file system): later copies go through the caller's buffer at once.
+  bool noKernelCopy = false;
 };
+
+namespace {
+// Pieces one gathered write takes: the kernel's limit.
+constexpr uint32_t kMaxPieces = 1024;
+
+bool WritePending(const FileHandle* file) { return file->writeLength > 0 || file->pieceCount > 0; }
+}  // namespace
 
 int32_t IoErr() { return lastError; }
 
@@ -148,8 +167,46 @@ static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, i
   return true;
 }
 
+// Writes the pieces held by reference with as few gathered writes as the
+// kernel allows, retrying after a partial one.
+static bool FlushPieces(FileHandle* file) {
+  iovec* piece = file->pieces.get();
+  uint32_t left = file->pieceCount;
+  int64_t offset = file->pieceStart;
+  file->pieceCount = 0;
+  file->pieceLength = 0;
+  while (left > 0) {
+    ssize_t n = ::pwritev(file->fd, piece, static_cast<int>(left), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FromErrno(true);
+      return false;
+    }
+    if (n == 0) {
+      Fail(ERROR_DISK_FULL);
+      return false;
+    }
+    offset += n;
+    auto done = static_cast<size_t>(n);
+    while (left > 0 && done >= piece->iov_len) {
+      done -= piece->iov_len;
+      ++piece;
+      --left;
+    }
+    if (left > 0) {
+      piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + done;
+      piece->iov_len -= done;
+    }
+  }
+  return true;
+}
+
 bool Flush(FileHandle* file) {
   if (file == nullptr) return false;
+  if (file->pieceCount > 0) {
+    if (!FlushPieces(file)) return false;
+    lastError = 0;
+  }
   if (file->writeLength == 0) return true;
   uint32_t length = file->writeLength;
   file->writeLength = 0;
@@ -189,17 +246,9 @@ static int64_t ReadFully(FileHandle* file, uint8_t* dest, uint32_t length, int64
   return total;
 }
 
-int32_t Read(FileHandle* file, void* buffer, int32_t length) {
-  if (file == nullptr || length < 0) {
-    Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Read)) {
-    InjectedError();
-    return -1;
-  }
-  if (FaultShortRead() && length > 1) length /= 2;
-  if (file->writeLength > 0 && !Flush(file)) return -1;
+// Read once the checks and fault injection are done.
+static int32_t ReadBuffered(FileHandle* file, void* buffer, int32_t length) {
+  if (WritePending(file) && !Flush(file)) return -1;
 
   auto* dest = static_cast<uint8_t*>(buffer);
   uint32_t wanted = static_cast<uint32_t>(length);
@@ -244,6 +293,19 @@ int32_t Read(FileHandle* file, void* buffer, int32_t length) {
   return static_cast<int32_t>(done);
 }
 
+int32_t Read(FileHandle* file, void* buffer, int32_t length) {
+  if (file == nullptr || length < 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (FaultShortRead() && length > 1) length /= 2;
+  return ReadBuffered(file, buffer, length);
+}
+
 int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after) {
   if (file == nullptr || before > kMaxRecordSkip || after > kMaxRecordSkip || size == 0) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
@@ -253,7 +315,7 @@ int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t be
     InjectedError();
     return -1;
   }
-  if (file->writeLength > 0 && !Flush(file)) return -1;
+  if (WritePending(file) && !Flush(file)) return -1;
   // Skipped bytes all land in one scratch area; only the taken ones matter.
   static thread_local uint8_t skipped[kMaxRecordSkip];
   constexpr uint32_t kMaxRecords = 1020 / 3;  // the kernel takes at most 1024 pieces per call
@@ -299,18 +361,12 @@ uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t bl
   return whole;
 }
 
-int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
-  if (file == nullptr || length < 0 || !file->writable) {
-    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Write)) {
-    InjectedError();
-    return -1;
-  }
+// Write once the checks and fault injection are done.
+static int32_t WriteBuffered(FileHandle* file, const void* buffer, int32_t length) {
   auto* data = static_cast<const uint8_t*>(buffer);
   uint32_t count = static_cast<uint32_t>(length);
   file->readLength = 0;  // whatever was read ahead may now be stale
+  if (file->pieceCount > 0 && !Flush(file)) return -1;
 
   // A write that does not continue the pending run starts a new one.
   if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
@@ -343,6 +399,125 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
   return length;
 }
 
+int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || !file->writable) {
+    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
+  return WriteBuffered(file, buffer, length);
+}
+
+int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || !file->writable) {
+    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
+  file->readLength = 0;  // whatever was read ahead may now be stale
+  if (file->writeLength > 0 && !Flush(file)) return -1;
+  // A piece that does not continue the pending run, or one past the
+  // kernel's limit, starts a new run.
+  if (file->pieceCount > 0 &&
+      (file->position != file->pieceStart + static_cast<int64_t>(file->pieceLength) ||
+       file->pieceCount == kMaxPieces)) {
+    if (!Flush(file)) return -1;
+  }
+  if (length == 0) {
+    lastError = 0;
+    return 0;
+  }
+  if (!file->pieces) {
+    file->pieces.reset(new (std::nothrow) iovec[kMaxPieces]);
+    if (!file->pieces) {
+      Fail(ERROR_NO_FREE_STORE);
+      return -1;
+    }
+  }
+  auto* data = static_cast<uint8_t*>(const_cast<void*>(buffer));
+  const auto count = static_cast<size_t>(length);
+  if (file->pieceCount == 0) file->pieceStart = file->position;
+  iovec* last = file->pieceCount > 0 ? &file->pieces[file->pieceCount - 1] : nullptr;
+  if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == data)
+    last->iov_len += count;  // the caller's memory continues the last piece
+  else
+    file->pieces[file->pieceCount++] = {data, count};
+  file->pieceLength += count;
+  file->position += length;
+  lastError = 0;
+  return length;
+}
+
+// Copies length bytes at the two positions inside the kernel, retrying
+// short copies until all arrived or `from` ended. Returns the count, -1 on
+// error, or -2 when the file systems cannot copy between these files.
+static int64_t KernelCopy(FileHandle* from, FileHandle* to, uint32_t length) {
+  loff_t in = from->position, out = to->position;
+  int64_t total = 0;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(from->fd, &in, to->fd, &out, length, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return -2;
+      FromErrno(true);
+      return -1;
+    }
+    if (n == 0) break;
+    length -= static_cast<uint32_t>(n);
+    total += n;
+  }
+  return total;
+}
+
+int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t length) {
+  if (from == nullptr || to == nullptr || length < 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (!to->writable) {
+    Fail(ERROR_WRITE_PROTECTED);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (FaultShortRead() && length > 1) length /= 2;
+  if (WritePending(from) && !Flush(from)) return -1;
+  // At the end of `from` nothing is read and nothing written, as a read of
+  // 0 bytes would end a read-and-write loop.
+  struct stat st{};
+  if (fstat(from->fd, &st) != 0) return FromErrno(false), -1;
+  if (length == 0 || from->position >= st.st_size) {
+    lastError = 0;
+    return 0;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
+  if (WritePending(to) && !Flush(to)) return -1;
+  to->readLength = 0;  // whatever was read ahead may now be stale
+  const int64_t n = to->noKernelCopy ? -2 : KernelCopy(from, to, static_cast<uint32_t>(length));
+  if (n == -1) return -1;
+  if (n == -2) {
+    to->noKernelCopy = true;
+    const int32_t got = ReadBuffered(from, buffer, length);
+    if (got <= 0) return got;
+    return WriteBuffered(to, buffer, got) == got ? got : -1;
+  }
+  from->position += n;
+  to->position += n;
+  lastError = 0;
+  return static_cast<int32_t>(n);
+}
+
 int64_t GetFileSize(FileHandle* file) {
   if (file == nullptr) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
@@ -355,6 +530,7 @@ int64_t GetFileSize(FileHandle* file) {
   }
   int64_t size = st.st_size;
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
+  if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
   lastError = 0;
   return size;
 }

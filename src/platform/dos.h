@@ -66,7 +66,22 @@ constexpr uint32_t kMaxRecordSkip = 4096;
 int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after);
 // Writes length bytes: the count written (length on success), -1 on error.
 int32_t Write(FileHandle* file, const void* buffer, int32_t length);
-// Pushes buffered writes to the file system.
+// Write without the copy: the handle keeps a reference to the bytes, and
+// consecutive pieces go to the file system in one gathered write at the next
+// Flush (or when a different kind of access or a full list needs it). The
+// caller leaves the bytes untouched until Flush returns, and must call Flush
+// before it frees or reuses them. Results, errors and fault counting are
+// those of Write.
+int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length);
+// Copies up to length bytes from `from`'s position to `to`'s position inside
+// the file system where it can, with no trip through the program's memory,
+// and otherwise through buffer (length bytes). Both positions move by the
+// count. Returns the count (length unless `from` ends first), 0 at the end
+// of `from`, -1 on error. For fault injection it counts as a Read of `from`
+// and, when there is something to copy, a Write to `to`: a copy loop fails
+// where a loop of Read and Write would.
+int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t length);
+// Pushes buffered writes, and those held by reference, to the file system.
 bool Flush(FileHandle* file);
 
 // Positions beyond the end of a file are allowed (a gap written there reads as

@@ -4,6 +4,9 @@
 
 namespace {
 
+// inOffset, inLength, outLength, flags and status: one word each per block.
+constexpr uint64_t kTablesPerBlock = 5;
+
 void RunBatch(const BlockPoolConfig& config, void* worker, BlockBatch& batch) {
   for (uint32_t i = 0; i < batch.count; ++i) config.transform(worker, batch, i, config.outStride);
 }
@@ -47,15 +50,20 @@ bool StartBlockPool(BlockPool& pool, const BlockPoolConfig& config) {
   pool.config = config;
   pool.ring.resize(config.batches);
   const uint32_t k = config.blocksPerBatch;
+  // The tables start on an 8-byte boundary after the input bytes.
+  if (config.inputPerBatch > UINT64_MAX - 8 - kTablesPerBlock * uint64_t{k} * 4) return false;
+  const uint64_t tables = (config.inputPerBatch + 7) & ~uint64_t{7};
   for (BlockBatch& b : pool.ring) {
-    b.input = AllocArray<uint8_t>(config.inputPerBatch);
+    b.input = AllocArray<uint8_t>(tables + kTablesPerBlock * uint64_t{k} * 4);
+    if (!b.input) return false;
     b.output = AllocArray<uint8_t>(uint64_t{k} * config.outStride);
-    b.inOffset = AllocArray<uint32_t>(k);
-    b.inLength = AllocArray<uint32_t>(k);
-    b.outLength = AllocArray<uint32_t>(k);
-    b.flags = AllocArray<uint32_t>(k);
-    b.status = AllocArray<int32_t>(k);
-    if (!b.input || !b.output || !b.inOffset || !b.inLength || !b.outLength || !b.flags || !b.status) return false;
+    if (!b.output) return false;
+    auto* table = reinterpret_cast<uint32_t*>(b.input.get() + tables);
+    b.inOffset = table;
+    b.inLength = table + k;
+    b.outLength = table + 2 * uint64_t{k};
+    b.flags = table + 3 * uint64_t{k};
+    b.status = reinterpret_cast<int32_t*>(table + 4 * uint64_t{k});
   }
   for (uint32_t t = 0; t < config.threads; ++t) {
     try {
@@ -71,6 +79,7 @@ BlockPool::~BlockPool() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
+    queue.clear();
   }
   workReady.notify_all();
   for (std::thread& t : threads) t.join();
@@ -82,12 +91,17 @@ BlockBatch* NextFreeBatch(BlockPool& pool) {
   if (pool.submitted - pool.taken >= pool.ring.size()) return nullptr;
   BlockBatch* batch = &pool.ring[pool.submitted % pool.ring.size()];
   batch->count = 0;
+  batch->nothingToDo = false;
   batch->done = false;
   return batch;
 }
 
 void SubmitBatch(BlockPool& pool, BlockBatch* batch) {
   ++pool.submitted;
+  if (batch->nothingToDo) {
+    batch->done = true;  // no worker ever sees this batch
+    return;
+  }
   if (pool.threads.empty()) {
     RunBatch(pool.config, pool.config.workers[0], *batch);
     batch->done = true;

@@ -15,17 +15,27 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/exec.h"
 
 struct BlockBatch {
   uint32_t count = 0;  // blocks filled in
   uint32_t first = 0;  // number of the batch's first block
+  // The input bytes, followed in the same allocation by the per-block
+  // tables below, so a batch costs two allocations.
   VecPtr<uint8_t> input;
   VecPtr<uint8_t> output;
   // Per block: where its input starts in `input` and how long it is, what
-  // the transform produced, and its result (0 or a handler result number).
-  VecPtr<uint32_t> inOffset, inLength, outLength, flags;
-  VecPtr<int32_t> status;
+  // the transform produced, a flag word the format defines, and its result
+  // (0 or a handler result number).
+  uint32_t* inOffset = nullptr;
+  uint32_t* inLength = nullptr;
+  uint32_t* outLength = nullptr;
+  uint32_t* flags = nullptr;
+  int32_t* status = nullptr;
+  // Set by the caller when no block of the batch needs the transform (all
+  // stored, say): the batch is done once submitted, and no worker wakes.
+  bool nothingToDo = false;
   bool done = false;
 };
 
@@ -37,7 +47,7 @@ struct BlockPoolConfig {
   uint32_t threads = 0;         // worker threads; 0 runs every transform on the caller
   uint32_t batches = 1;         // batches in flight: bounds the memory in use
   uint32_t blocksPerBatch = 1;
-  uint32_t inputPerBatch = 0;   // bytes of input buffer per batch
+  uint64_t inputPerBatch = 0;   // bytes of input buffer per batch
   uint32_t outStride = 0;       // bytes of output room per block
   BlockTransform transform = nullptr;
   void* const* workers = nullptr;  // one state per thread (one when threads is 0)
@@ -59,11 +69,14 @@ struct BlockPool {
   BlockPool() = default;
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
+  // Drops the batches no worker has started (the caller is leaving early,
+  // after a stop or an error) and waits for the ones in hand.
   ~BlockPool();
 };
 
 // Allocates every batch and starts the workers; false when memory ran out
-// (nothing is left running then). Fewer threads than asked may start when
+// (nothing is left running then). Each batch takes two allocations: its
+// input (with the tables) and its output. Fewer threads than asked may start when
 // the system refuses more; at least the caller's thread always works.
 bool StartBlockPool(BlockPool& pool, const BlockPoolConfig& config);
 // The batch to fill next, or null when every batch is in flight (take one
@@ -85,3 +98,11 @@ uint32_t DefaultThreadCount();
 extern uint32_t WorkerThreads;
 // WorkerThreads resolved, and capped at what `blocks` blocks can keep busy.
 uint32_t ThreadsFor(uint64_t blocks, uint32_t blocksPerBatch);
+
+// Pushes out the bytes a conversion wrote by reference from its batches on
+// every way out, before the batches' memory goes: declare it after the pool.
+// Paths that report success flush themselves and check the result.
+struct FlushOnExit {
+  FileHandle* file;
+  ~FlushOnExit() { Flush(file); }
+};

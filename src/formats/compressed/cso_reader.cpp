@@ -1,10 +1,14 @@
 #include "formats/compressed/cso_reader.h"
 
+#include <algorithm>
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -44,23 +48,82 @@ void IndexToHostOrder(uint32_t* index, uint64_t entries) {
   for (uint64_t i = 0; i < entries; ++i) index[i] = Le32(bytes + 4 * i);
 }
 
-// Reads one block and writes what it holds: a stored block straight from the
-// input buffer, a deflated one through the output buffer.
-int32_t CopyBlock(z_stream* stream, FileHandle* input, FileHandle* output, const CsoBlockSpan& span,
-                  uint32_t blockSize, uint8_t* in, uint8_t* out) {
-  if (!ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING)) return FileError();
-  const int32_t length = static_cast<int32_t>(span.length);
-  if (Read(input, in, length) != length) return FileError();
+// Output bytes a batch of blocks holds: enough that handing a batch to a
+// worker costs little next to inflating it (64 blocks of 2048 bytes).
+constexpr uint32_t kBatchOutputBytes = 128 * 1024;
+// Larger blocks are read one at a time on the caller's thread, as a pool of
+// them would take many times the memory a single block needs.
+constexpr uint32_t kMaxPooledBlockSize = 256 * 1024;
+constexpr uint32_t kStoredBlock = 1;  // BlockBatch flag: written from the input
 
-  const uint8_t* data = in;
-  uint32_t produced = blockSize;
-  if (!span.stored) {
-    if (int32_t rc = InflateBlock(stream, out, &produced, in, span.length)) return rc;
-    data = out;
-  }
-  if (Write(output, data, static_cast<int32_t>(produced)) != static_cast<int32_t>(produced)) return FileError();
-  return RESULT_OK;
+// Inflates block i of a batch with the worker's own stream. Stored blocks
+// need nothing: the caller writes them from the input.
+void InflateOneBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
+  if (batch.flags[i] == kStoredBlock) return;
+  uint32_t produced = outStride;
+  if (!InflateWholeBlock(&static_cast<InflateStream*>(worker)->z, batch.output.get() + uint64_t{i} * outStride,
+                         &produced, batch.input.get() + batch.inOffset[i], batch.inLength[i]))
+    batch.status[i] = 1;
+  batch.outLength[i] = produced;
 }
+
+// The reading side of a conversion: fills batches with the data of the
+// blocks in order, running ahead of the writing loop by the batches in
+// flight. A block that cannot be located or read ends the reading; its
+// result waits until the loop reaches that block.
+struct BlockReader {
+  FileHandle* input;
+  const uint32_t* index;
+  uint8_t align;
+  uint32_t blockSize;
+  uint32_t blocksPerBatch;
+  uint32_t next;     // the next block to read
+  uint32_t failsAt;  // the block that could not be read (n when none)
+  int32_t error;     // and why
+
+  // Appends block `next` to batch; false (with failsAt and error set) when
+  // it cannot be read.
+  bool ReadBlock(BlockBatch& batch, uint64_t& used) {
+    CsoBlockSpan span{};
+    int32_t rc = ERROR_OBJECT_WRONG_TYPE;
+    if (LocateCsoBlock(index, next, align, blockSize, &span)) {
+      const int32_t length = static_cast<int32_t>(span.length);
+      uint8_t* dest = batch.input.get() + used;
+      if (ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) &&
+          Read(input, dest, length) == length) {
+        const uint32_t k = batch.count++;
+        batch.inOffset[k] = static_cast<uint32_t>(used);
+        batch.inLength[k] = span.length;
+        batch.outLength[k] = blockSize;  // a stored block's length
+        batch.flags[k] = span.stored ? kStoredBlock : 0;
+        batch.status[k] = 0;
+        if (batch.flags[k] == 0) batch.nothingToDo = false;
+        used += span.length;
+        ++next;
+        return true;
+      }
+      rc = FileError();
+    }
+    failsAt = next;
+    error = rc;
+    return false;
+  }
+
+  // Fills and submits batches until every one is in flight or reading ends.
+  void Fill(BlockPool& pool) {
+    while (next < failsAt) {
+      BlockBatch* batch = NextFreeBatch(pool);
+      if (batch == nullptr) return;
+      batch->first = next;
+      batch->nothingToDo = true;  // until a block needs inflating
+      uint64_t used = 0;
+      while (batch->count < blocksPerBatch && next < failsAt && ReadBlock(*batch, used)) {
+      }
+      if (batch->count == 0) return;
+      SubmitBatch(pool, batch);
+    }
+  }
+};
 
 }  // namespace
 
@@ -102,31 +165,66 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   const int32_t indexBytes = static_cast<int32_t>(4 * entries);
 
   VecPtr<uint32_t> index = AllocArray<uint32_t>(entries);
-  VecPtr<uint8_t> out = AllocArray<uint8_t>(blockSize);
-  // Twice the block size: room for any deflated block, which is stored
-  // instead once deflate stops shrinking it.
-  VecPtr<uint8_t> in = AllocArray<uint8_t>(2 * uint64_t{blockSize});
-  if (!index || !out || !in) return ERROR_NO_FREE_STORE;
-
+  if (!index) return ERROR_NO_FREE_STORE;
   if (Read(input, index.get(), indexBytes) != indexBytes) return FileError();
   IndexToHostOrder(index.get(), entries);
 
-  InflateStream stream;
-  if (stream.Init(-15) != Z_OK) {
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
-    return RESULT_LIBRARY;
+  // Every block is inflated on its own from a reset stream, so which worker
+  // takes it does not change a byte of the output.
+  const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / blockSize);
+  const uint32_t threads = blockSize <= kMaxPooledBlockSize ? ThreadsFor(n, perBatch) : 1;
+  std::unique_ptr<InflateStream[]> streams(new InflateStream[threads]);
+  std::vector<void*> workers(threads);
+  for (uint32_t t = 0; t < threads; ++t) {
+    if (streams[t].Init(-15) != Z_OK) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return RESULT_LIBRARY;
+    }
+    workers[t] = &streams[t];
   }
+  BlockPoolConfig config;
+  config.threads = threads > 1 ? threads : 0;
+  config.batches = threads > 1 ? 3 * threads : 1;
+  config.blocksPerBatch = perBatch;
+  // Twice the block size per block: room for any deflated block, which is
+  // stored instead once deflate stops shrinking it.
+  config.inputPerBatch = uint64_t{perBatch} * 2 * blockSize;
+  config.outStride = blockSize;
+  config.transform = InflateOneBlock;
+  config.workers = workers.data();
+  BlockPool pool;
+  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the pool's memory goes
 
-  for (uint32_t i = 0; i < n; ++i) {
+  BlockReader reader{input, index.get(), header.align, blockSize, perBatch, 0, n, RESULT_OK};
+  BlockBatch* batch = nullptr;
+  for (uint32_t j = 0; j < n; ++j) {
     if (CheckStop(window)) {
       UpdateProgress(window, 100, 100);
       return ERROR_BREAK;
     }
-    UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(n));
-    CsoBlockSpan span{};
-    if (!LocateCsoBlock(index.get(), i, header.align, blockSize, &span)) return ERROR_OBJECT_WRONG_TYPE;
-    if (int32_t rc = CopyBlock(&stream.z, input, output, span, blockSize, in.get(), out.get())) return rc;
+    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
+    if (batch == nullptr || j >= batch->first + batch->count) {
+      if (batch != nullptr) {
+        // The batch's bytes were written by reference: they must be out
+        // before the batch is filled again.
+        if (!Flush(output)) return FileError();
+        ReleaseBatch(pool, batch);
+      }
+      reader.Fill(pool);
+      if (j >= reader.failsAt) return reader.error;
+      batch = TakeBatch(pool);
+    }
+    const uint32_t i = j - batch->first;
+    if (batch->status[i] != 0) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
+    const uint8_t* data = batch->flags[i] == kStoredBlock ? batch->input.get() + batch->inOffset[i]
+                                                          : batch->output.get() + uint64_t{i} * blockSize;
+    const int32_t length = static_cast<int32_t>(batch->outLength[i]);
+    if (WriteByReference(output, data, length) != length) return FileError();
   }
   UpdateProgress(window, 100, 100);
-  return RESULT_OK;
+  return Flush(output) ? RESULT_OK : FileError();
 }

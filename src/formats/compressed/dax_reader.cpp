@@ -1,8 +1,11 @@
 #include "formats/compressed/dax_reader.h"
 
+#include <vector>
+
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -70,28 +73,79 @@ bool ReadStoredRanges(FileHandle* input, StoredRange* ranges) {
   return true;
 }
 
-// Reads frame j and writes its contents. A stored frame holds its bytes as
-// they are: 8192 of them, or fewer in a short last frame, which then writes
-// only its own length.
-int32_t CopyFrame(FileHandle* input, FileHandle* output, uint32_t position, uint16_t length, bool stored,
-                  uint8_t* in, uint8_t* out) {
-  if (length > kInputBufferSize) return ERROR_OBJECT_WRONG_TYPE;
-  if (!ChangeFilePosition(input, position, OFFSET_BEGINNING)) return FileError();
-  if (Read(input, in, length) != length) return FileError();
+// Frames handed to a worker at a time: 128 KiB of output.
+constexpr uint32_t kFramesPerBatch = 16;
+constexpr uint32_t kStoredFrame = 1;  // BlockBatch flag: written from the input
 
-  const uint8_t* data = in;
-  uint32_t produced = length < kFrameSize ? length : kFrameSize;
-  if (!stored) {
-    produced = kFrameSize;
-    if (UncompressBuffer(out, &produced, in, length) != Z_OK) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return RESULT_LIBRARY;
-    }
-    data = out;
-  }
-  if (Write(output, data, static_cast<int32_t>(produced)) != static_cast<int32_t>(produced)) return FileError();
-  return RESULT_OK;
+// Decompresses frame i of a batch, each with a fresh one-shot stream of its
+// own. A stored frame needs nothing: the caller writes it from the input.
+void UncompressOneFrame(void*, BlockBatch& batch, uint32_t i, uint32_t outStride) {
+  if (batch.flags[i] == kStoredFrame) return;
+  uint32_t produced = outStride;
+  if (UncompressBuffer(batch.output.get() + uint64_t{i} * outStride, &produced,
+                       batch.input.get() + batch.inOffset[i], batch.inLength[i]) != Z_OK)
+    batch.status[i] = 1;
+  batch.outLength[i] = produced;
 }
+
+// The reading side of a conversion: fills batches with the frames' data in
+// frame order, running ahead of the writing loop by the batches in flight.
+// A frame that cannot be read ends the reading; its result waits until the
+// loop reaches that frame.
+struct FrameReader {
+  FileHandle* input;
+  const uint32_t* positions;
+  const uint16_t* lengths;
+  const StoredRange* ranges;
+  uint32_t rangeCount;
+  uint32_t next;     // the next frame to read
+  uint32_t failsAt;  // the frame that could not be read (f when none)
+  int32_t error;     // and why
+
+  // Appends frame `next` to batch; false (with failsAt and error set) when
+  // it cannot be read.
+  bool ReadFrame(BlockBatch& batch, uint32_t& used) {
+    const uint16_t length = lengths[next];
+    int32_t rc = ERROR_OBJECT_WRONG_TYPE;
+    if (length <= kInputBufferSize) {
+      if (ChangeFilePosition(input, positions[next], OFFSET_BEGINNING) &&
+          Read(input, batch.input.get() + used, length) == length) {
+        const uint32_t k = batch.count++;
+        const bool stored = IsStoredFrame(ranges, next, rangeCount);
+        batch.inOffset[k] = used;
+        batch.inLength[k] = length;
+        // A stored frame holds its bytes as they are: 8192 of them, or fewer
+        // in a short last frame, which then writes only its own length.
+        batch.outLength[k] = length < kFrameSize ? length : kFrameSize;
+        batch.flags[k] = stored ? kStoredFrame : 0;
+        batch.status[k] = 0;
+        if (batch.flags[k] == 0) batch.nothingToDo = false;
+        used += length;
+        ++next;
+        return true;
+      }
+      rc = FileError();
+    }
+    failsAt = next;
+    error = rc;
+    return false;
+  }
+
+  // Fills and submits batches until every one is in flight or reading ends.
+  void Fill(BlockPool& pool) {
+    while (next < failsAt) {
+      BlockBatch* batch = NextFreeBatch(pool);
+      if (batch == nullptr) return;
+      batch->first = next;
+      batch->nothingToDo = true;  // until a frame needs decompressing
+      uint32_t used = 0;
+      while (batch->count < kFramesPerBatch && next < failsAt && ReadFrame(*batch, used)) {
+      }
+      if (batch->count == 0) return;
+      SubmitBatch(pool, batch);
+    }
+  }
+};
 
 }  // namespace
 
@@ -125,19 +179,52 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     if (!ReadStoredRanges(input, ranges.get())) return FileError();
   }
 
-  VecPtr<uint8_t> in = AllocArray<uint8_t>(kInputBufferSize);
-  VecPtr<uint8_t> out = AllocArray<uint8_t>(kFrameSize);
-  if (!in || !out) return ERROR_NO_FREE_STORE;
+  // Frames are decompressed on a pool of workers, each with a stream of its
+  // own, and written in frame order on this thread.
+  const uint32_t threads = ThreadsFor(frames, kFramesPerBatch);
+  BlockPoolConfig config;
+  config.threads = threads > 1 ? threads : 0;
+  config.batches = threads > 1 ? 3 * threads : 1;
+  config.blocksPerBatch = kFramesPerBatch;
+  config.inputPerBatch = kFramesPerBatch * kInputBufferSize;
+  config.outStride = kFrameSize;
+  config.transform = UncompressOneFrame;
+  std::vector<void*> workers(threads, nullptr);  // the streams are per frame
+  config.workers = workers.data();
+  BlockPool pool;
+  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the pool's memory goes
 
+  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
+                     RESULT_OK};
+  BlockBatch* batch = nullptr;
   for (uint32_t j = 0; j < frames; ++j) {
     if (CheckStop(window)) {
       UpdateProgress(window, 100, 100);
       return ERROR_BREAK;
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(frames));
-    const bool stored = IsStoredFrame(ranges.get(), j, header.storedRangeCount);
-    if (int32_t rc = CopyFrame(input, output, positions[j], lengths[j], stored, in.get(), out.get())) return rc;
+    if (batch == nullptr || j >= batch->first + batch->count) {
+      if (batch != nullptr) {
+        // The batch's bytes were written by reference: they must be out
+        // before the batch is filled again.
+        if (!Flush(output)) return FileError();
+        ReleaseBatch(pool, batch);
+      }
+      reader.Fill(pool);
+      if (j >= reader.failsAt) return reader.error;
+      batch = TakeBatch(pool);
+    }
+    const uint32_t i = j - batch->first;
+    if (batch->status[i] != 0) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return RESULT_LIBRARY;
+    }
+    const uint8_t* data = batch->flags[i] == kStoredFrame ? batch->input.get() + batch->inOffset[i]
+                                                          : batch->output.get() + uint64_t{i} * kFrameSize;
+    const int32_t length = static_cast<int32_t>(batch->outLength[i]);
+    if (WriteByReference(output, data, length) != length) return FileError();
   }
   UpdateProgress(window, 100, 100);
-  return RESULT_OK;
+  return Flush(output) ? RESULT_OK : FileError();
 }

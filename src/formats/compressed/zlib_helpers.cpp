@@ -19,17 +19,19 @@ static void SetAllocator(z_stream& z) {
   z.opaque = Z_NULL;
 }
 
-int32_t InflateBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+bool InflateWholeBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
   inflateReset(stream);
   stream->next_in = const_cast<Bytef*>(src);
   stream->avail_in = srcLen;
   stream->next_out = dest;
   stream->avail_out = *destLen;
-  int rc = inflate(stream, Z_SYNC_FLUSH);
-  if (rc == Z_STREAM_END) {
-    *destLen = static_cast<uint32_t>(stream->total_out);
-    return 0;
-  }
+  if (inflate(stream, Z_SYNC_FLUSH) != Z_STREAM_END) return false;
+  *destLen = static_cast<uint32_t>(stream->total_out);
+  return true;
+}
+
+int32_t InflateBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+  if (InflateWholeBlock(stream, dest, destLen, src, srcLen)) return 0;
   JobState.errorMessageId = MSG_ZLIB_ERROR;
   return ERROR_OBJECT_WRONG_TYPE;
 }

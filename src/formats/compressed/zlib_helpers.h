@@ -18,6 +18,10 @@ void StreamFree(voidpf opaque, voidpf address);
 // 212 with JobState.errorMessageId = 206 when the block does not end inside
 // srcLen bytes or does not fit dest. Bytes after the stream's end are ignored.
 int32_t InflateBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen);
+// The same inflation without touching JobState: true when the block ended
+// inside srcLen bytes and fitted dest. Worker threads use it, and the caller
+// reports a failure only when its loop reaches the block.
+bool InflateWholeBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen);
 
 // zlib's uncompress contract with the program's allocator: Z_OK, or a
 // negative zlib code (Z_DATA_ERROR for input that ends early or needs a

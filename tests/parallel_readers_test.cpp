@@ -1,0 +1,368 @@
+// The CSO and DAX readers decompress on the block pool: the same output,
+// gauge and results for every thread count, stops and failures in the middle
+// of a parallel run, and memory failures inside the pool.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "formats/compressed/block_pool.h"
+#include "formats/compressed/cso_reader.h"
+#include "formats/compressed/dax_reader.h"
+#include "platform/dos.h"
+#include "support/cso_encoder.h"
+#include "support/dax_encoder.h"
+#include "support/handler_run.h"
+
+namespace {
+
+using Progress = RecordingShell::Progress;
+
+constexpr uint32_t kThreadCounts[] = {1, 2, 3, 8};
+
+// Sets WorkerThreads for a scope.
+struct ThreadCount {
+  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
+  ~ThreadCount() { WorkerThreads = saved; }
+  uint32_t saved;
+};
+
+std::vector<Progress> EachUnitThenFull(uint32_t n) {
+  std::vector<Progress> progress;
+  for (uint32_t i = 0; i < n; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
+  progress.push_back({100, 100});
+  return progress;
+}
+
+// The gauge of a run that failed at unit k: every unit up to k, no more.
+std::vector<Progress> EachUnitUpTo(uint32_t k, uint32_t n) {
+  std::vector<Progress> progress;
+  for (uint32_t i = 0; i <= k; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
+  return progress;
+}
+
+Bytes Prefix(const Bytes& image, size_t bytes) {
+  return Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes));
+}
+
+// True when output is the image's first m units for some m.
+bool IsWholeUnitPrefix(const Bytes& output, const Bytes& image, size_t unit) {
+  return output.size() % unit == 0 && output.size() <= image.size() && output == Prefix(image, output.size());
+}
+
+// ---------------------------------------------------------------------------
+// CSO
+
+// Block k: text, random (stored), zeros, text deflated at level 1, in turn;
+// every text block differs, so a block written out of place shows.
+std::vector<CsoFixtureBlock> CsoBlocks(uint32_t count, uint32_t blockSize, uint32_t seed = 1) {
+  std::vector<CsoFixtureBlock> blocks;
+  for (uint32_t k = 0; k < count; ++k) {
+    CsoFixtureBlock block;
+    switch (k % 4) {
+      case 1:
+        block.data = RandomBytes(blockSize, seed + k);
+        block.kind = CsoFixtureBlock::Store;
+        break;
+      case 2: block.data = Bytes(blockSize, 0); break;
+      default: block.data = TextBytes(blockSize, seed + k); break;
+    }
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+Bytes Contents(const std::vector<CsoFixtureBlock>& blocks) {
+  Bytes image;
+  for (const CsoFixtureBlock& block : blocks) Append(image, block.data);
+  return image;
+}
+
+HandlerRun RunCso(const Bytes& file, HandlerSetup setup = {}) {
+  return RunHandler(ConvertCso, "disc.cso", file, setup);
+}
+
+class ParallelCso : public ScratchTest {};
+
+struct CsoCase {
+  const char* name;
+  std::function<std::vector<CsoFixtureBlock>()> blocks;
+  CsoLayout layout;
+};
+
+TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
+  // 2048-byte blocks travel 64 to a batch; with 8 threads 24 batches are in
+  // flight, so 1537 blocks go round the ring of batches more than once.
+  const CsoCase cases[] = {
+      {"one block short of a batch", [] { return CsoBlocks(63, 2048); }, {}},
+      {"exactly one batch", [] { return CsoBlocks(64, 2048); }, {}},
+      {"one block past a batch", [] { return CsoBlocks(65, 2048); }, {}},
+      {"three batches and one block", [] { return CsoBlocks(3 * 64 + 1, 2048); }, {}},
+      {"round the ring at 8 threads", [] { return CsoBlocks(24 * 64 + 1, 2048, 7); }, {}},
+      {"every block stored",
+       [] {
+         std::vector<CsoFixtureBlock> blocks;
+         for (uint32_t k = 0; k < 200; ++k) blocks.push_back({RandomBytes(2048, k), CsoFixtureBlock::Store});
+         return blocks;
+       },
+       {}},
+      {"short deflated last block",
+       [] {
+         auto blocks = CsoBlocks(130, 2048);
+         blocks.push_back({TextBytes(1000, 9), CsoFixtureBlock::Deflate});
+         return blocks;
+       },
+       {}},
+      {"2352-byte blocks, 55 to a batch", [] { return CsoBlocks(3 * 55 + 1, 2352); }, {.blockSize = 2352}},
+      {"512-byte blocks with align 2 and junk padding", [] { return CsoBlocks(2 * 256 + 7, 512); },
+       {.blockSize = 512, .align = 2, .padByte = 0xA5}},
+      {"blocks too large for the pool", [] { return CsoBlocks(5, 512 * 1024); }, {.blockSize = 512 * 1024}},
+  };
+  for (const CsoCase& c : cases) {
+    const std::vector<CsoFixtureBlock> blocks = c.blocks();
+    const Bytes file = BuildCso(blocks, c.layout).bytes;
+    const Bytes image = Contents(blocks);
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ThreadCount count(threads);
+      HandlerRun run = RunCso(file);
+      EXPECT_EQ(run.result, 0);
+      EXPECT_EQ(run.messageId, 0);
+      EXPECT_EQ(run.output, image);
+      EXPECT_EQ(run.shell.progress, EachUnitThenFull(static_cast<uint32_t>(blocks.size())));
+    }
+  }
+}
+
+TEST_F(ParallelCso, StopInTheMiddleKeepsExactlyTheBlocksBefore) {
+  const std::vector<CsoFixtureBlock> blocks = CsoBlocks(1000, 2048, 3);
+  const Bytes file = BuildCso(blocks).bytes;
+  const Bytes image = Contents(blocks);
+  for (uint32_t threads : kThreadCounts) {
+    for (uint32_t stopAt : {1u, 64u, 700u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, stop at block " + std::to_string(stopAt));
+      ThreadCount count(threads);
+      HandlerSetup setup;
+      setup.shell.stopAtCheck = stopAt;
+      HandlerRun run = RunCso(file, setup);
+      EXPECT_EQ(run.result, ERROR_BREAK);
+      EXPECT_EQ(run.output, Prefix(image, size_t{stopAt} * 2048));
+      std::vector<Progress> progress = EachUnitUpTo(stopAt - 1, 1000);
+      progress.push_back({100, 100});
+      EXPECT_EQ(run.shell.progress, progress);
+    }
+  }
+}
+
+// Each failure strikes block 600 of 1000, far behind the reading that runs
+// ahead: the blocks before it are written, and nothing after.
+TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
+  constexpr uint32_t kBad = 600;
+  std::vector<CsoFixtureBlock> blocks = CsoBlocks(1000, 2048, 5);
+  const Bytes image = Contents(blocks);
+  const Bytes good = BuildCso(blocks).bytes;
+  auto corrupt = blocks;
+  corrupt[kBad] = {{0x07, 0x00, 0x00, 0x00}, CsoFixtureBlock::Raw};  // reserved deflate block type
+  CsoFile decreasing = BuildCso(blocks);
+  const uint32_t entry = static_cast<uint32_t>(decreasing.blockOffsets[kBad] - 1);
+  for (int i = 0; i < 4; ++i) decreasing.bytes[24 + 4 * (kBad + 1) + i] = static_cast<uint8_t>(entry >> (8 * i));
+  CsoFile cut = BuildCso(blocks);
+  cut.bytes.resize(cut.blockOffsets[kBad] + 10);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<FaultPlan> faults;
+    int32_t result;
+    int32_t messageId;
+  };
+  const Case cases[] = {
+      {"corrupt deflate stream", BuildCso(corrupt).bytes, {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR},
+      {"index entries decreasing", decreasing.bytes, {}, ERROR_OBJECT_WRONG_TYPE, 0},
+      {"file cut inside the block", cut.bytes, {}, ERROR_OBJECT_WRONG_TYPE, 0},
+      // Reads: header, index, then one per block; one seek and one write per
+      // block.
+      {"block read fails", good, FaultPlan{.failAt = {2 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED, 0},
+      {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR,
+       0},
+      {"write fails", good, FaultPlan{.failAt = {-1, kBad, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL,
+       0},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ThreadCount count(threads);
+      HandlerSetup setup;
+      setup.faults = c.faults;
+      HandlerRun run = RunCso(c.file, setup);
+      EXPECT_EQ(run.result, c.result);
+      EXPECT_EQ(run.messageId, c.messageId);
+      EXPECT_EQ(run.output, Prefix(image, size_t{kBad} * 2048));
+      EXPECT_EQ(run.shell.progress, EachUnitUpTo(kBad, 1000));
+    }
+  }
+}
+
+TEST_F(ParallelCso, AllocationFailuresInsideThePool) {
+  // 512 blocks: 8 batches, so 4 threads with 12 batches in flight.
+  ThreadCount count(4);
+  const std::vector<CsoFixtureBlock> blocks = CsoBlocks(512, 2048, 11);
+  const Bytes image = Contents(blocks);
+  int noMemory = 0, initFailures = 0, workerFailures = 0;
+  ForEachAllocationFailure(ConvertCso, "disc.cso", BuildCso(blocks).bytes, [&](int64_t k, const HandlerRun& run) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(IsWholeUnitPrefix(run.output, image, 2048));
+    if (run.result == ERROR_NO_FREE_STORE) {
+      EXPECT_EQ(run.messageId, 0);
+      EXPECT_TRUE(run.output.empty());
+      ++noMemory;
+    } else if (run.result == RESULT_LIBRARY) {  // a stream's state at set-up
+      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+      EXPECT_TRUE(run.output.empty());
+      ++initFailures;
+    } else {  // a window a worker's stream takes on its first block
+      EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+      ++workerFailures;
+    }
+  });
+  EXPECT_EQ(noMemory, 1 + 2 * 12);  // the index, and two for each batch
+  EXPECT_EQ(initFailures, 4);       // one stream per thread
+  EXPECT_GE(workerFailures, 1);
+}
+
+// ---------------------------------------------------------------------------
+// DAX
+
+// Text frames with every fourth one random, each different.
+Bytes DaxImage(size_t size, uint32_t seed = 1) {
+  Bytes image;
+  for (uint32_t k = 0; image.size() < size; ++k)
+    Append(image, k % 4 == 3 ? RandomBytes(8192, seed + k) : TextBytes(8192, seed + k));
+  image.resize(size);
+  return image;
+}
+
+HandlerRun RunDax(const Bytes& file, HandlerSetup setup = {}) {
+  return RunHandler(ConvertDax, "game.dax", file, setup);
+}
+
+class ParallelDax : public ScratchTest {};
+
+TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
+  // Frames travel 16 to a batch; with 8 threads 24 batches are in flight.
+  struct Case {
+    const char* name;
+    Bytes image;
+    DaxLayout layout;
+  };
+  const Case cases[] = {
+      {"one frame short of a batch", DaxImage(15 * 8192), {}},
+      {"exactly one batch", DaxImage(16 * 8192), {}},
+      {"one frame past a batch", DaxImage(17 * 8192), {}},
+      {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage(24 * 16 * 8192 + 4 * 8192 + 300),
+       {.ranges = {{10, 5}, {100, 1}, {380, 9}}}},
+      {"frames in reverse order, short compressed last frame", DaxImage(70 * 8192 + 4000), {.reverse = true}},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = BuildDax(DaxFramesOf(c.image), c.layout).bytes;
+    const uint32_t frames = static_cast<uint32_t>((c.image.size() + 8191) / 8192);
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ThreadCount count(threads);
+      HandlerRun run = RunDax(file);
+      EXPECT_EQ(run.result, 0);
+      EXPECT_EQ(run.messageId, 0);
+      EXPECT_EQ(run.output, c.image);
+      EXPECT_EQ(run.shell.progress, EachUnitThenFull(frames));
+    }
+  }
+}
+
+TEST_F(ParallelDax, StopInTheMiddleKeepsExactlyTheFramesBefore) {
+  const Bytes image = DaxImage(300 * 8192, 3);
+  const Bytes file = BuildDax(DaxFramesOf(image), {.ranges = {{40, 20}}}).bytes;
+  for (uint32_t threads : kThreadCounts) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ThreadCount count(threads);
+    HandlerSetup setup;
+    setup.shell.stopAtCheck = 123;
+    HandlerRun run = RunDax(file, setup);
+    EXPECT_EQ(run.result, ERROR_BREAK);
+    EXPECT_EQ(run.output, Prefix(image, 123 * 8192));
+    std::vector<Progress> progress = EachUnitUpTo(122, 300);
+    progress.push_back({100, 100});
+    EXPECT_EQ(run.shell.progress, progress);
+  }
+}
+
+TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
+  constexpr uint32_t kBad = 150;
+  const Bytes image = DaxImage(300 * 8192, 5);
+  const std::vector<Bytes> frames = DaxFramesOf(image);
+  Bytes badAdler = ZlibCompress(frames[kBad]);
+  badAdler.back() ^= 0x01;
+  const Bytes good = BuildDax(frames).bytes;
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<FaultPlan> faults;
+    int32_t result;
+    int32_t messageId;
+  };
+  const Case cases[] = {
+      {"wrong Adler-32", BuildDax(frames, {.replace = {{kBad, badAdler}}}).bytes, {}, RESULT_LIBRARY, MSG_ZLIB_ERROR},
+      {"frame longer than the input buffer", BuildDax(frames, {.replace = {{kBad, RandomBytes(9217, 1)}}}).bytes, {},
+       ERROR_OBJECT_WRONG_TYPE, 0},
+      // Reads: header, positions, lengths, then one per frame; one seek and
+      // one write per frame.
+      {"frame read fails", good, FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED, 0},
+      {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR,
+       0},
+      {"write fails", good, FaultPlan{.failAt = {-1, kBad, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL,
+       0},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ThreadCount count(threads);
+      HandlerSetup setup;
+      setup.faults = c.faults;
+      HandlerRun run = RunDax(c.file, setup);
+      EXPECT_EQ(run.result, c.result);
+      EXPECT_EQ(run.messageId, c.messageId);
+      EXPECT_EQ(run.output, Prefix(image, size_t{kBad} * 8192));
+      EXPECT_EQ(run.shell.progress, EachUnitUpTo(kBad, 300));
+    }
+  }
+}
+
+TEST_F(ParallelDax, AllocationFailuresInsideThePool) {
+  // 80 frames: 5 batches, so 4 threads with 12 batches in flight. Each
+  // compressed frame takes a stream of its own on a worker.
+  ThreadCount count(4);
+  const Bytes image = DaxImage(80 * 8192, 9);
+  int noMemory = 0, frameFailures = 0;
+  ForEachAllocationFailure(ConvertDax, "game.dax", BuildDax(DaxFramesOf(image)).bytes,
+                           [&](int64_t k, const HandlerRun& run) {
+                             SCOPED_TRACE(k);
+                             EXPECT_TRUE(IsWholeUnitPrefix(run.output, image, 8192));
+                             if (run.result == ERROR_NO_FREE_STORE) {
+                               EXPECT_EQ(run.messageId, 0);
+                               EXPECT_TRUE(run.output.empty());
+                               ++noMemory;
+                             } else {
+                               EXPECT_EQ(run.result, RESULT_LIBRARY);
+                               EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+                               ++frameFailures;
+                             }
+                           });
+  EXPECT_EQ(noMemory, 2 + 2 * 12);  // the two tables, and two for each batch
+  EXPECT_EQ(frameFailures, 80);     // every frame is compressed
+}
+
+}  // namespace

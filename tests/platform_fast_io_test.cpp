@@ -1,0 +1,161 @@
+// The file layer's copy-free paths: writes by reference (pieces of the
+// caller's memory gathered into few system calls, in order with copying
+// writes and seeks) and copies between files inside the file system, both
+// counted like Read and Write for fault injection.
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/faults.h"
+#include "support/support.h"
+
+namespace {
+
+using WriteByReferenceTest = ScratchTest;
+using CopyFileBytesTest = ScratchTest;
+
+TEST_F(WriteByReferenceTest, PiecesLandInOrderWithCopiesAndSeeks) {
+  const Bytes data = RandomBytes(600000, 1);
+  const auto* p = data.data();
+  FileHandle* out = Open("f", MODE_NEWFILE);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(WriteByReference(out, p, 1000), 1000);
+  ASSERT_EQ(WriteByReference(out, p + 1000, 3000), 3000);  // continues the piece in memory
+  ASSERT_EQ(WriteByReference(out, p + 9000, 500), 500);    // a piece from elsewhere
+  ASSERT_EQ(WriteByReference(out, p, 0), 0);
+  EXPECT_EQ(GetFileSize(out), 4500);
+  ASSERT_EQ(Write(out, p + 4500, 2000), 2000);  // a copying write after the pieces
+  ASSERT_EQ(WriteByReference(out, p + 6500, 300000), 300000);
+  ASSERT_TRUE(ChangeFilePosition(out, 10, OFFSET_BEGINNING));
+  ASSERT_EQ(WriteByReference(out, "ABCD", 4), 4);  // a new run elsewhere in the file
+  ASSERT_TRUE(ChangeFilePosition(out, 0, OFFSET_END));
+  EXPECT_EQ(GetFilePosition(out), 306500);
+  ASSERT_EQ(WriteByReference(out, p + 306500, 1), 1);
+  ASSERT_TRUE(Close(out));
+
+  Bytes expected(p, p + 4000);
+  Append(expected, Bytes(p + 9000, p + 9500));
+  Append(expected, Bytes(p + 4500, p + 306501));
+  std::memcpy(expected.data() + 10, "ABCD", 4);
+  EXPECT_EQ(ReadFile(Path("f")), expected);
+}
+
+TEST_F(WriteByReferenceTest, MorePiecesThanOneGatheredWriteTakes) {
+  // Every other byte of the source: no two pieces touch in memory.
+  const Bytes data = RandomBytes(10000, 2);
+  FileHandle* out = Open("f", MODE_NEWFILE);
+  ASSERT_NE(out, nullptr);
+  Bytes expected;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    ASSERT_EQ(WriteByReference(out, &data[i], 1), 1);
+    expected.push_back(data[i]);
+  }
+  ASSERT_TRUE(Flush(out));
+  EXPECT_EQ(ReadFile(Path("f")), expected);
+  ASSERT_TRUE(Close(out));
+}
+
+TEST_F(WriteByReferenceTest, FaultsCountAsWrites) {
+  const Bytes data = RandomBytes(3000, 3);
+  FileHandle* out = Open("f", MODE_NEWFILE);
+  ASSERT_NE(out, nullptr);
+  ArmFaults({.failAt = {-1, 2, -1, -1}, .failError = ERROR_DISK_FULL});
+  ASSERT_EQ(WriteByReference(out, data.data(), 1000), 1000);
+  ASSERT_EQ(Write(out, data.data() + 1000, 1000), 1000);
+  EXPECT_EQ(WriteByReference(out, data.data() + 2000, 1000), -1);
+  EXPECT_EQ(IoErr(), ERROR_DISK_FULL);
+  EXPECT_EQ(FaultCount(FaultKind::Write), 3);
+  DisarmFaults();
+  ASSERT_TRUE(Close(out));
+  EXPECT_EQ(ReadFile(Path("f")), Bytes(data.begin(), data.begin() + 2000));
+
+  // A read-only handle refuses, as Write does.
+  WriteFile(Path("g"), data);
+  FileHandle* in = Open("g", MODE_OLDFILE);
+  EXPECT_EQ(WriteByReference(in, data.data(), 10), -1);
+  EXPECT_EQ(IoErr(), ERROR_WRITE_PROTECTED);
+  Close(in);
+}
+
+TEST_F(CopyFileBytesTest, CopiesBetweenPositionsAndEndsAtTheEnd) {
+  const Bytes data = RandomBytes(300000, 4);
+  WriteFile(Path("in"), data);
+  FileHandle* in = Open("in", MODE_OLDFILE);
+  FileHandle* out = Open("out", MODE_NEWFILE);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  Bytes buffer(65536);
+  uint8_t head[16];
+  ASSERT_EQ(Read(in, head, 16), 16);  // the input's read-ahead is filled
+  ASSERT_EQ(Write(out, "HEAD", 4), 4);  // and the output has a buffered write
+  ASSERT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 65536);
+  EXPECT_EQ(GetFilePosition(in), 16 + 65536);
+  EXPECT_EQ(GetFilePosition(out), 4 + 65536);
+  ASSERT_TRUE(ChangeFilePosition(in, 290000, OFFSET_BEGINNING));
+  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 10000);  // the rest of the input
+  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 0);
+  EXPECT_EQ(IoErr(), 0);
+  ASSERT_EQ(Write(out, "TAIL", 4), 4);
+  ASSERT_TRUE(Close(out));
+  Close(in);
+
+  Bytes expected = {'H', 'E', 'A', 'D'};
+  Append(expected, Bytes(data.begin() + 16, data.begin() + 16 + 65536));
+  Append(expected, Bytes(data.begin() + 290000, data.end()));
+  Append(expected, {'T', 'A', 'I', 'L'});
+  EXPECT_EQ(ReadFile(Path("out")), expected);
+}
+
+TEST_F(CopyFileBytesTest, FaultsCountAsAReadAndAWrite) {
+  WriteFile(Path("in"), RandomBytes(1000, 5));
+  struct Case {
+    const char* name;
+    FaultPlan plan;
+    int32_t first, second;  // the two calls' results
+    int32_t error;
+    int64_t reads, writes;
+  };
+  const Case cases[] = {
+      // The second call finds the end: a read, but no write.
+      {"no faults", {}, 1000, 0, 0, 2, 1},
+      {"the read fails", {.failAt = {0, -1, -1, -1}, .failError = ERROR_READ_PROTECTED}, -1, 1000,
+       ERROR_READ_PROTECTED, 2, 1},
+      {"the write fails", {.failAt = {-1, 0, -1, -1}, .failError = ERROR_DISK_FULL}, -1, 1000, ERROR_DISK_FULL, 2,
+       2},
+      {"the read comes back short", {.shortReadAt = 0}, 500, 500, 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHandle* in = Open("in", MODE_OLDFILE);
+    FileHandle* out = Open("out", MODE_NEWFILE);
+    Bytes buffer(1000);
+    ArmFaults(c.plan);
+    EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 1000), c.first);
+    if (c.first < 0) {
+      EXPECT_EQ(IoErr(), c.error);
+    }
+    EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 1000), c.second);
+    EXPECT_EQ(FaultCount(FaultKind::Read), c.reads);
+    EXPECT_EQ(FaultCount(FaultKind::Write), c.writes);
+    DisarmFaults();
+    Close(in);
+    Close(out);
+  }
+}
+
+// Where the file system cannot copy (here: to a device), the bytes go
+// through the buffer instead.
+TEST_F(CopyFileBytesTest, FallsBackToTheBuffer) {
+  WriteFile(Path("in"), RandomBytes(100000, 6));
+  FileHandle* in = Open("in", MODE_OLDFILE);
+  FileHandle* out = Open("/dev/null", MODE_NEWFILE);
+  ASSERT_NE(out, nullptr);
+  Bytes buffer(65536);
+  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 65536);
+  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 100000 - 65536);
+  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 0);
+  EXPECT_EQ(GetFilePosition(out), 100000);
+  EXPECT_TRUE(Close(out));
+  Close(in);
+}
+
+}  // namespace
