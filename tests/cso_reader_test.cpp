@@ -301,6 +301,30 @@ TEST_F(CsoReader, RefusesDamagedFiles) {
 
 // Each broken stream sits in the second of three blocks: the first block is
 // written, then the reader fails with "z.library error".
+// Found by fuzzing: a header that claims more than the file can hold must be
+// refused before anything is allocated for it.
+TEST_F(CsoReader, ClaimsTheFileCannotHoldAreRefusedBeforeAllocating) {
+  const Bytes file = BuildCso(MixedBlocks(2, 2048, 9)).bytes;
+  struct Claim {
+    const char* name;
+    uint64_t totalBytes;
+    uint32_t blockSize;
+  } claims[] = {
+      {"an 800 MB block in a small file", 2 * uint64_t{800000000}, 800000000},
+      {"an index far longer than the file", uint64_t{1} << 31, 2048},
+  };
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(c.name);
+    Bytes b = file;
+    PatchLe64(b, 8, c.totalBytes);
+    PatchLe32(b, 16, c.blockSize);
+    HandlerRun run = RunCso(b);
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+    EXPECT_EQ(run.allocations, 0);
+    EXPECT_TRUE(run.output.empty());
+  }
+}
+
 TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
   const Bytes text = TextBytes(2048, 77);
   const Bytes full = RawDeflate(text);

@@ -163,6 +163,13 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   // The index is read with one read, which carries at most INT32_MAX bytes.
   if (4 * entries > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
   const int32_t indexBytes = static_cast<int32_t>(4 * entries);
+  // Nothing is allocated for what the file cannot hold: its index must lie
+  // inside it (a shorter file fails the index read anyway), and no block can
+  // inflate to more than deflate's 1032:1 of the whole file.
+  const int64_t fileSize = GetFileSize(input);
+  if (fileSize < 0) return FileError();
+  if (kHeaderSize + 4 * entries > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (blockSize > static_cast<uint64_t>(fileSize) * 1032) return ERROR_OBJECT_WRONG_TYPE;
 
   VecPtr<uint32_t> index = AllocArray<uint32_t>(entries);
   if (!index) return ERROR_NO_FREE_STORE;
