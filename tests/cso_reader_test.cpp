@@ -70,35 +70,12 @@ std::vector<Progress> EveryBlockThenFull(uint32_t n) {
 // A raw deflate stream that refers back into a preset dictionary: without
 // the dictionary its first match reaches before the start of the output.
 Bytes RawDeflateWithDictionary(const Bytes& data, const Bytes& dictionary) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size()));
-  Bytes out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return DeflateWith(data, 9, -15, Z_FINISH, &dictionary);
 }
 
 // A raw deflate stream flushed but never finished: complete blocks, none of
 // them the final one.
-Bytes RawDeflateUnfinished(const Bytes& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+Bytes RawDeflateUnfinished(const Bytes& data) { return DeflateWith(data, 9, -15, Z_SYNC_FLUSH); }
 
 class CsoReader : public ScratchTest {};
 

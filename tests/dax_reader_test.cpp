@@ -40,18 +40,7 @@ std::vector<Progress> EveryFrameThenFull(uint32_t f) {
 }
 
 Bytes ZlibCompressWithDictionary(const Bytes& data, const Bytes& dictionary) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size()));
-  Bytes out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return DeflateWith(data, 9, 15, Z_FINISH, &dictionary);
 }
 
 class DaxReader : public ScratchTest {};

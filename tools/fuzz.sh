@@ -14,6 +14,16 @@ formats=("$@")
 CC=clang CXX=clang++ bash tools/build.sh build-fuzz -DVELLUMIX_FUZZ=ON -DVELLUMIX_SANITIZE=ON \
   -DVELLUMIX_GUI=OFF -DVELLUMIX_TESTS=OFF
 
+# Each harness works in /dev/shm/vellumix-fuzz-PID; clear what runs that
+# were cut short left behind.
+clear_work() {
+  for d in /dev/shm/vellumix-fuzz-*; do
+    [ -e "$d" ] || continue
+    kill -0 "${d##*-}" 2> /dev/null || rm -rf "$d"
+  done
+}
+clear_work
+
 status=0
 pids=()
 for f in "${formats[@]}"; do
@@ -33,4 +43,5 @@ for entry in "${pids[@]}"; do
   corpus=$(( $(ls "fuzz/work/$f/corpus" | wc -l) + $(ls "fuzz/corpus/$f" | wc -l) ))
   printf '%-8s %8s %12s %8s %s\n' "$f" "$seconds" "${runs:-0}" "$corpus" "$result"
 done
+clear_work
 exit $status

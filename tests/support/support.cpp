@@ -104,22 +104,23 @@ Bytes RawInflate(const uint8_t* data, size_t length, size_t capacity) {
   return out;
 }
 
-static Bytes Deflate(const Bytes& data, int level, int windowBits) {
+Bytes DeflateWith(const Bytes& data, int level, int windowBits, int flush, const Bytes* dictionary) {
   z_stream z{};
   deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  if (dictionary != nullptr) deflateSetDictionary(&z, dictionary->data(), static_cast<uInt>(dictionary->size()));
   Bytes out(deflateBound(&z, data.size()) + 16);
   z.next_in = const_cast<Bytef*>(data.data());
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
+  deflate(&z, flush);
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
 }
 
-Bytes RawDeflate(const Bytes& data, int level) { return Deflate(data, level, -15); }
-Bytes ZlibCompress(const Bytes& data, int level) { return Deflate(data, level, 15); }
+Bytes RawDeflate(const Bytes& data, int level) { return DeflateWith(data, level, -15); }
+Bytes ZlibCompress(const Bytes& data, int level) { return DeflateWith(data, level, 15); }
 
 void AppendLe16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));

@@ -84,6 +84,11 @@ Bytes SectorPayload(uint32_t index, uint32_t size = 2048);
 
 // Independent raw inflate of a whole buffer (zlib's own one-shot API).
 Bytes RawInflate(const uint8_t* data, size_t length, size_t capacity);
+// Deflates data for fixtures: windowBits -15 for raw deflate, 15 for the
+// zlib wrapper; the stream is ended with flush and may start from a preset
+// dictionary.
+Bytes DeflateWith(const Bytes& data, int level, int windowBits, int flush = 4 /* Z_FINISH */,
+                  const Bytes* dictionary = nullptr);
 // Raw-deflated buffer at a level, for fixtures.
 Bytes RawDeflate(const Bytes& data, int level = 6);
 Bytes ZlibCompress(const Bytes& data, int level = 6);
