@@ -1,7 +1,8 @@
 // The file layer's copy-free paths: writes by reference (pieces of the
 // caller's memory gathered into few system calls, in order with copying
-// writes and seeks) and copies between files inside the file system, both
-// counted like Read and Write for fault injection.
+// writes and seeks, also written by a helper thread) and copies between
+// files inside the file system, both counted like Read and Write for fault
+// injection.
 #include <cstring>
 
 #include "platform/dos.h"
@@ -74,6 +75,60 @@ TEST_F(WriteByReferenceTest, FaultsCountAsWrites) {
   EXPECT_EQ(WriteByReference(in, data.data(), 10), -1);
   EXPECT_EQ(IoErr(), ERROR_WRITE_PROTECTED);
   Close(in);
+}
+
+// Each run comes from one of kBackgroundRuns + 1 buffers in turn: a buffer
+// is refilled as soon as the contract allows, so a run written late shows
+// the wrong bytes.
+TEST_F(WriteByReferenceTest, BackgroundRunsLandInOrderAndFreeTheirBytesInTime) {
+  constexpr uint32_t kRuns = 40, kRunBytes = 5000;
+  std::vector<Bytes> buffers(kBackgroundRuns + 1, Bytes(kRunBytes));
+  FileHandle* out = Open("f", MODE_NEWFILE);
+  ASSERT_NE(out, nullptr);
+  Bytes expected;
+  for (uint32_t run = 0; run < kRuns; ++run) {
+    Bytes& buffer = buffers[run % buffers.size()];
+    buffer = RandomBytes(kRunBytes, run);
+    // Two pieces per run, the second one touching the first in memory.
+    ASSERT_EQ(WriteByReference(out, buffer.data(), 1000), 1000);
+    ASSERT_EQ(WriteByReference(out, buffer.data() + 1000, kRunBytes - 1000), static_cast<int32_t>(kRunBytes - 1000));
+    ASSERT_TRUE(FlushInBackground(out));
+    Append(expected, buffer);
+    EXPECT_EQ(GetFileSize(out), static_cast<int64_t>(expected.size()));  // runs in flight count
+  }
+  ASSERT_EQ(Write(out, "END", 3), 3);  // a copying write waits for the runs
+  ASSERT_TRUE(ChangeFilePosition(out, 0, OFFSET_BEGINNING));
+  ASSERT_EQ(WriteByReference(out, "ab", 2), 2);
+  ASSERT_TRUE(FlushInBackground(out));
+  ASSERT_TRUE(Close(out));
+  Append(expected, {'E', 'N', 'D'});
+  expected[0] = 'a';
+  expected[1] = 'b';
+  EXPECT_EQ(ReadFile(Path("f")), expected);
+}
+
+TEST_F(WriteByReferenceTest, BackgroundFailureShowsAtTheNextCall) {
+  const Bytes data = RandomBytes(4096, 7);
+  for (bool viaFlush : {false, true}) {
+    SCOPED_TRACE(viaFlush ? "Flush" : "FlushInBackground");
+    FileHandle* full = Open("/dev/full", MODE_NEWFILE);  // every write: no space left
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(WriteByReference(full, data.data(), 4096), 4096);
+    ASSERT_TRUE(FlushInBackground(full));  // handed over; the failure comes later
+    if (viaFlush) {
+      EXPECT_FALSE(Flush(full));
+    } else {
+      // Enough further runs that the first must have been written.
+      bool failed = false;
+      for (uint32_t k = 0; k < kBackgroundRuns && !failed; ++k) {
+        ASSERT_EQ(WriteByReference(full, data.data(), 10), 10);
+        failed = !FlushInBackground(full);
+      }
+      EXPECT_TRUE(failed);
+    }
+    EXPECT_EQ(IoErr(), ERROR_DISK_FULL);
+    Close(full);
+  }
 }
 
 TEST_F(CopyFileBytesTest, CopiesBetweenPositionsAndEndsAtTheEnd) {

@@ -9,10 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/faults.h"
 
@@ -58,13 +62,47 @@ struct FileHandle {
   // Set once the kernel refused to copy into this file (a device, another
   // file system): later copies go through the caller's buffer at once.
   bool noKernelCopy = false;
+
+  // The helper thread of FlushInBackground, started on its first use.
+  std::unique_ptr<struct BackgroundWriter> background;
+};
+
+// Runs of pieces handed to a helper thread, written while the owner of the
+// handle goes on. Runs reach the file in the order handed, and at most
+// kRunsInFlight wait at a time.
+constexpr uint32_t kRunsInFlight = kBackgroundRuns;
+
+struct BackgroundRun {
+  std::unique_ptr<iovec[]> pieces;
+  uint32_t count = 0;
+  int64_t start = 0;
+  uint64_t length = 0;
+};
+
+struct BackgroundWriter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+  BackgroundRun runs[kRunsInFlight];  // run k sits in runs[k % kRunsInFlight]
+  uint64_t handed = 0;   // runs handed over
+  uint64_t written = 0;  // runs written (or failed)
+  bool quit = false;
+  int32_t error = 0;  // the first failure, reported by the next wait
 };
 
 namespace {
 // Pieces one gathered write takes: the kernel's limit.
 constexpr uint32_t kMaxPieces = 1024;
 
-bool WritePending(const FileHandle* file) { return file->writeLength > 0 || file->pieceCount > 0; }
+bool BackgroundBusy(FileHandle* file) {
+  if (!file->background) return false;
+  std::lock_guard<std::mutex> lock(file->background->mutex);
+  return file->background->written != file->background->handed;
+}
+
+bool WritePending(FileHandle* file) {
+  return file->writeLength > 0 || file->pieceCount > 0 || BackgroundBusy(file);
+}
 }  // namespace
 
 int32_t IoErr() { return lastError; }
@@ -167,42 +205,86 @@ static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, i
   return true;
 }
 
-// Writes the pieces held by reference with as few gathered writes as the
-// kernel allows, retrying after a partial one.
-static bool FlushPieces(FileHandle* file) {
-  iovec* piece = file->pieces.get();
-  uint32_t left = file->pieceCount;
-  int64_t offset = file->pieceStart;
-  file->pieceCount = 0;
-  file->pieceLength = 0;
-  while (left > 0) {
-    ssize_t n = ::pwritev(file->fd, piece, static_cast<int>(left), offset);
+// Writes count pieces at offset with as few gathered writes as the kernel
+// allows, retrying after a partial one. Returns 0 or an error number; the
+// last error is left alone, as a helper thread calls it too.
+static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset) {
+  while (count > 0) {
+    ssize_t n = ::pwritev(fd, piece, static_cast<int>(std::min(count, kMaxPieces)), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      FromErrno(true);
-      return false;
+      return DosErrorFromErrno(errno, true);
     }
-    if (n == 0) {
-      Fail(ERROR_DISK_FULL);
-      return false;
-    }
+    if (n == 0) return ERROR_DISK_FULL;
     offset += n;
     auto done = static_cast<size_t>(n);
-    while (left > 0 && done >= piece->iov_len) {
+    while (count > 0 && done >= piece->iov_len) {
       done -= piece->iov_len;
       ++piece;
-      --left;
+      --count;
     }
-    if (left > 0) {
+    if (count > 0) {
       piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + done;
       piece->iov_len -= done;
     }
   }
+  return 0;
+}
+
+static bool FlushPieces(FileHandle* file) {
+  const uint32_t count = file->pieceCount;
+  file->pieceCount = 0;
+  file->pieceLength = 0;
+  if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart)) {
+    Fail(code);
+    return false;
+  }
   return true;
+}
+
+static void BackgroundLoop(BackgroundWriter* writer, int fd) {
+  std::unique_lock<std::mutex> lock(writer->mutex);
+  for (;;) {
+    writer->changed.wait(lock, [writer] { return writer->written != writer->handed || writer->quit; });
+    if (writer->written == writer->handed) return;
+    BackgroundRun& run = writer->runs[writer->written % kRunsInFlight];
+    lock.unlock();
+    const int32_t code = WritePieces(fd, run.pieces.get(), run.count, run.start);
+    lock.lock();
+    if (code != 0 && writer->error == 0) writer->error = code;
+    ++writer->written;
+    writer->changed.notify_all();
+  }
+}
+
+// Waits until at most `left` runs handed to the helper thread are not yet
+// written; false (with the last error set) when a run failed since the last
+// wait.
+static bool WaitBackground(FileHandle* file, uint32_t left = 0) {
+  if (!file->background) return true;
+  BackgroundWriter& writer = *file->background;
+  std::unique_lock<std::mutex> lock(writer.mutex);
+  writer.changed.wait(lock, [&writer, left] { return writer.handed - writer.written <= left; });
+  if (writer.error == 0) return true;
+  Fail(writer.error);
+  writer.error = 0;
+  return false;
+}
+
+static void StopBackground(FileHandle* file) {
+  if (!file->background) return;
+  {
+    std::lock_guard<std::mutex> lock(file->background->mutex);
+    file->background->quit = true;
+  }
+  file->background->changed.notify_all();
+  file->background->thread.join();
+  file->background.reset();
 }
 
 bool Flush(FileHandle* file) {
   if (file == nullptr) return false;
+  if (!WaitBackground(file)) return false;
   if (file->pieceCount > 0) {
     if (!FlushPieces(file)) return false;
     lastError = 0;
@@ -219,6 +301,7 @@ bool Close(FileHandle* file) {
   if (file == nullptr) return true;
   bool ok = Flush(file);
   int32_t error = lastError;
+  StopBackground(file);
   ::close(file->fd);
   delete file;
   --openHandles;
@@ -366,7 +449,7 @@ static int32_t WriteBuffered(FileHandle* file, const void* buffer, int32_t lengt
   auto* data = static_cast<const uint8_t*>(buffer);
   uint32_t count = static_cast<uint32_t>(length);
   file->readLength = 0;  // whatever was read ahead may now be stale
-  if (file->pieceCount > 0 && !Flush(file)) return -1;
+  if ((file->pieceCount > 0 || BackgroundBusy(file)) && !Flush(file)) return -1;
 
   // A write that does not continue the pending run starts a new one.
   if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
@@ -454,6 +537,40 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
   return length;
 }
 
+bool FlushInBackground(FileHandle* file) {
+  if (file == nullptr) return false;
+  if (file->writeLength > 0 && !Flush(file)) return false;  // copied bytes go out at once
+  if (!file->background) {
+    auto writer = std::unique_ptr<BackgroundWriter>(new (std::nothrow) BackgroundWriter);
+    if (writer) {
+      try {
+        writer->thread = std::thread(BackgroundLoop, writer.get(), file->fd);
+        file->background = std::move(writer);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!file->background) return Flush(file);  // no helper: write them now
+  }
+  // Room for this run once the one handed kRunsInFlight runs ago is out.
+  if (!WaitBackground(file, kRunsInFlight - 1)) return false;
+  if (file->pieceCount == 0) return true;
+  BackgroundWriter& writer = *file->background;
+  {
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    BackgroundRun& run = writer.runs[writer.handed % kRunsInFlight];
+    std::swap(run.pieces, file->pieces);  // WriteByReference makes a new list when this was empty
+    run.count = file->pieceCount;
+    run.start = file->pieceStart;
+    run.length = file->pieceLength;
+    ++writer.handed;
+  }
+  writer.changed.notify_all();
+  file->pieceCount = 0;
+  file->pieceLength = 0;
+  lastError = 0;
+  return true;
+}
+
 // Copies length bytes at the two positions inside the kernel, retrying
 // short copies until all arrived or `from` ended. Returns the count, -1 on
 // error, or -2 when the file systems cannot copy between these files.
@@ -531,6 +648,14 @@ int64_t GetFileSize(FileHandle* file) {
   int64_t size = st.st_size;
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
   if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
+  if (file->background) {
+    std::lock_guard<std::mutex> lock(file->background->mutex);
+    const BackgroundWriter& writer = *file->background;
+    for (uint64_t k = writer.written; k < writer.handed; ++k) {
+      const BackgroundRun& run = writer.runs[k % kRunsInFlight];
+      size = std::max<int64_t>(size, run.start + static_cast<int64_t>(run.length));
+    }
+  }
   lastError = 0;
   return size;
 }

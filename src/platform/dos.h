@@ -81,7 +81,16 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length);
 // and, when there is something to copy, a Write to `to`: a copy loop fails
 // where a loop of Read and Write would.
 int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t length);
-// Pushes buffered writes, and those held by reference, to the file system.
+// Hands the pieces held by reference to a helper thread as one run, which
+// it writes while the caller goes on. Returns once all but the last
+// kBackgroundRuns runs handed over (this one included) are written: the
+// bytes of the older ones may then be reused. False when an earlier run
+// failed (IoErr tells why). The bytes of the newer runs stay untouched
+// until later calls or Flush return.
+constexpr uint32_t kBackgroundRuns = 4;
+bool FlushInBackground(FileHandle* file);
+// Pushes buffered writes, and those held by reference, to the file system,
+// after any run handed to the helper thread.
 bool Flush(FileHandle* file);
 
 // Positions beyond the end of a file are allowed (a gap written there reads as
