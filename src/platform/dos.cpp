@@ -640,6 +640,11 @@ int64_t GetFileSize(FileHandle* file) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
     return -1;
   }
+  // Runs the helper thread finishes stay out of the count until it marks
+  // them written, which it cannot do while the size is taken: every run is
+  // either in the file's size or among the runs still pending.
+  std::unique_lock<std::mutex> lock;
+  if (file->background) lock = std::unique_lock<std::mutex>(file->background->mutex);
   struct stat st{};
   if (fstat(file->fd, &st) != 0) {
     FromErrno(false);
@@ -649,7 +654,6 @@ int64_t GetFileSize(FileHandle* file) {
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
   if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
   if (file->background) {
-    std::lock_guard<std::mutex> lock(file->background->mutex);
     const BackgroundWriter& writer = *file->background;
     for (uint64_t k = writer.written; k < writer.handed; ++k) {
       const BackgroundRun& run = writer.runs[k % kRunsInFlight];
