@@ -77,8 +77,9 @@ struct BlockPool {
 
 // Allocates every batch and starts the workers; false when memory ran out
 // (nothing is left running then). Each batch takes two allocations: its
-// input (with the tables) and its output. Fewer threads than asked may start when
-// the system refuses more; at least the caller's thread always works.
+// input (with the tables) and its output. Fewer threads than asked may
+// start when the system refuses more; at least the caller's thread always
+// works.
 bool StartBlockPool(BlockPool& pool, const BlockPoolConfig& config);
 // The batch to fill next, or null when every batch is in flight (take one
 // back first).

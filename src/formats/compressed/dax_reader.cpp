@@ -179,8 +179,8 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     if (!ReadStoredRanges(input, ranges.get())) return FileError();
   }
 
-  // Frames are decompressed on a pool of workers, each with a stream of its
-  // own, and written in frame order on this thread.
+  // Frames are decompressed on a pool of workers, each frame with a one-shot
+  // stream of its own, and written in frame order on this thread.
   const uint32_t threads = ThreadsFor(frames, kFramesPerBatch);
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
