@@ -59,10 +59,6 @@ struct FileHandle {
   int64_t pieceStart = 0;
   uint64_t pieceLength = 0;
 
-  // Set once the kernel refused to copy into this file (a device, another
-  // file system): later copies go through the caller's buffer at once.
-  bool noKernelCopy = false;
-
   // The helper thread of FlushInBackground, started on its first use.
   std::unique_ptr<struct BackgroundWriter> background;
 };
@@ -329,8 +325,16 @@ static int64_t ReadFully(FileHandle* file, uint8_t* dest, uint32_t length, int64
   return total;
 }
 
-// Read once the checks and fault injection are done.
-static int32_t ReadBuffered(FileHandle* file, void* buffer, int32_t length) {
+int32_t Read(FileHandle* file, void* buffer, int32_t length) {
+  if (file == nullptr || length < 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (FaultShortRead() && length > 1) length /= 2;
   if (WritePending(file) && !Flush(file)) return -1;
 
   auto* dest = static_cast<uint8_t*>(buffer);
@@ -374,19 +378,6 @@ static int32_t ReadBuffered(FileHandle* file, void* buffer, int32_t length) {
   }
   lastError = 0;
   return static_cast<int32_t>(done);
-}
-
-int32_t Read(FileHandle* file, void* buffer, int32_t length) {
-  if (file == nullptr || length < 0) {
-    Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Read)) {
-    InjectedError();
-    return -1;
-  }
-  if (FaultShortRead() && length > 1) length /= 2;
-  return ReadBuffered(file, buffer, length);
 }
 
 int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after) {
@@ -444,8 +435,15 @@ uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t bl
   return whole;
 }
 
-// Write once the checks and fault injection are done.
-static int32_t WriteBuffered(FileHandle* file, const void* buffer, int32_t length) {
+int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || !file->writable) {
+    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
   auto* data = static_cast<const uint8_t*>(buffer);
   uint32_t count = static_cast<uint32_t>(length);
   file->readLength = 0;  // whatever was read ahead may now be stale
@@ -480,18 +478,6 @@ static int32_t WriteBuffered(FileHandle* file, const void* buffer, int32_t lengt
   }
   lastError = 0;
   return length;
-}
-
-int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
-  if (file == nullptr || length < 0 || !file->writable) {
-    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Write)) {
-    InjectedError();
-    return -1;
-  }
-  return WriteBuffered(file, buffer, length);
 }
 
 int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
@@ -569,70 +555,6 @@ bool FlushInBackground(FileHandle* file) {
   file->pieceLength = 0;
   lastError = 0;
   return true;
-}
-
-// Copies length bytes at the two positions inside the kernel, retrying
-// short copies until all arrived or `from` ended. Returns the count, -1 on
-// error, or -2 when the file systems cannot copy between these files.
-static int64_t KernelCopy(FileHandle* from, FileHandle* to, uint32_t length) {
-  loff_t in = from->position, out = to->position;
-  int64_t total = 0;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(from->fd, &in, to->fd, &out, length, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return -2;
-      FromErrno(true);
-      return -1;
-    }
-    if (n == 0) break;
-    length -= static_cast<uint32_t>(n);
-    total += n;
-  }
-  return total;
-}
-
-int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t length) {
-  if (from == nullptr || to == nullptr || length < 0) {
-    Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (!to->writable) {
-    Fail(ERROR_WRITE_PROTECTED);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Read)) {
-    InjectedError();
-    return -1;
-  }
-  if (FaultShortRead() && length > 1) length /= 2;
-  if (WritePending(from) && !Flush(from)) return -1;
-  // At the end of `from` nothing is read and nothing written, as a read of
-  // 0 bytes would end a read-and-write loop.
-  struct stat st{};
-  if (fstat(from->fd, &st) != 0) return FromErrno(false), -1;
-  if (length == 0 || from->position >= st.st_size) {
-    lastError = 0;
-    return 0;
-  }
-  if (FaultHit(FaultKind::Write)) {
-    InjectedError();
-    return -1;
-  }
-  if (WritePending(to) && !Flush(to)) return -1;
-  to->readLength = 0;  // whatever was read ahead may now be stale
-  const int64_t n = to->noKernelCopy ? -2 : KernelCopy(from, to, static_cast<uint32_t>(length));
-  if (n == -1) return -1;
-  if (n == -2) {
-    to->noKernelCopy = true;
-    const int32_t got = ReadBuffered(from, buffer, length);
-    if (got <= 0) return got;
-    return WriteBuffered(to, buffer, got) == got ? got : -1;
-  }
-  from->position += n;
-  to->position += n;
-  lastError = 0;
-  return static_cast<int32_t>(n);
 }
 
 int64_t GetFileSize(FileHandle* file) {

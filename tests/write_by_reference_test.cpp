@@ -1,7 +1,6 @@
-// The file layer's copy-free paths: writes by reference (pieces of the
-// caller's memory gathered into few system calls, in order with copying
-// writes and seeks, also written by a helper thread) and copies between
-// files inside the file system, both counted like Read and Write for fault
+// Writes by reference: pieces of the caller's memory gathered into few
+// system calls, in order with copying writes and seeks, also written by a
+// helper thread while the caller goes on, and counted like Write for fault
 // injection.
 #include <cstring>
 
@@ -12,7 +11,6 @@
 namespace {
 
 using WriteByReferenceTest = ScratchTest;
-using CopyFileBytesTest = ScratchTest;
 
 TEST_F(WriteByReferenceTest, PiecesLandInOrderWithCopiesAndSeeks) {
   const Bytes data = RandomBytes(600000, 1);
@@ -129,88 +127,6 @@ TEST_F(WriteByReferenceTest, BackgroundFailureShowsAtTheNextCall) {
     EXPECT_EQ(IoErr(), ERROR_DISK_FULL);
     Close(full);
   }
-}
-
-TEST_F(CopyFileBytesTest, CopiesBetweenPositionsAndEndsAtTheEnd) {
-  const Bytes data = RandomBytes(300000, 4);
-  WriteFile(Path("in"), data);
-  FileHandle* in = Open("in", MODE_OLDFILE);
-  FileHandle* out = Open("out", MODE_NEWFILE);
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
-  Bytes buffer(65536);
-  uint8_t head[16];
-  ASSERT_EQ(Read(in, head, 16), 16);  // the input's read-ahead is filled
-  ASSERT_EQ(Write(out, "HEAD", 4), 4);  // and the output has a buffered write
-  ASSERT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 65536);
-  EXPECT_EQ(GetFilePosition(in), 16 + 65536);
-  EXPECT_EQ(GetFilePosition(out), 4 + 65536);
-  ASSERT_TRUE(ChangeFilePosition(in, 290000, OFFSET_BEGINNING));
-  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 10000);  // the rest of the input
-  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 0);
-  EXPECT_EQ(IoErr(), 0);
-  ASSERT_EQ(Write(out, "TAIL", 4), 4);
-  ASSERT_TRUE(Close(out));
-  Close(in);
-
-  Bytes expected = {'H', 'E', 'A', 'D'};
-  Append(expected, Bytes(data.begin() + 16, data.begin() + 16 + 65536));
-  Append(expected, Bytes(data.begin() + 290000, data.end()));
-  Append(expected, {'T', 'A', 'I', 'L'});
-  EXPECT_EQ(ReadFile(Path("out")), expected);
-}
-
-TEST_F(CopyFileBytesTest, FaultsCountAsAReadAndAWrite) {
-  WriteFile(Path("in"), RandomBytes(1000, 5));
-  struct Case {
-    const char* name;
-    FaultPlan plan;
-    int32_t first, second;  // the two calls' results
-    int32_t error;
-    int64_t reads, writes;
-  };
-  const Case cases[] = {
-      // The second call finds the end: a read, but no write.
-      {"no faults", {}, 1000, 0, 0, 2, 1},
-      {"the read fails", {.failAt = {0, -1, -1, -1}, .failError = ERROR_READ_PROTECTED}, -1, 1000,
-       ERROR_READ_PROTECTED, 2, 1},
-      {"the write fails", {.failAt = {-1, 0, -1, -1}, .failError = ERROR_DISK_FULL}, -1, 1000, ERROR_DISK_FULL, 2,
-       2},
-      {"the read comes back short", {.shortReadAt = 0}, 500, 500, 0, 2, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FileHandle* in = Open("in", MODE_OLDFILE);
-    FileHandle* out = Open("out", MODE_NEWFILE);
-    Bytes buffer(1000);
-    ArmFaults(c.plan);
-    EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 1000), c.first);
-    if (c.first < 0) {
-      EXPECT_EQ(IoErr(), c.error);
-    }
-    EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 1000), c.second);
-    EXPECT_EQ(FaultCount(FaultKind::Read), c.reads);
-    EXPECT_EQ(FaultCount(FaultKind::Write), c.writes);
-    DisarmFaults();
-    Close(in);
-    Close(out);
-  }
-}
-
-// Where the file system cannot copy (here: to a device), the bytes go
-// through the buffer instead.
-TEST_F(CopyFileBytesTest, FallsBackToTheBuffer) {
-  WriteFile(Path("in"), RandomBytes(100000, 6));
-  FileHandle* in = Open("in", MODE_OLDFILE);
-  FileHandle* out = Open("/dev/null", MODE_NEWFILE);
-  ASSERT_NE(out, nullptr);
-  Bytes buffer(65536);
-  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 65536);
-  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 100000 - 65536);
-  EXPECT_EQ(CopyFileBytes(in, out, buffer.data(), 65536), 0);
-  EXPECT_EQ(GetFilePosition(out), 100000);
-  EXPECT_TRUE(Close(out));
-  Close(in);
 }
 
 }  // namespace
