@@ -46,10 +46,14 @@ cmp "$iso" "$WORK/gunzip.iso"
 t_pigz=$(best "$WORK/unpigz.iso" sh -c "pigz -dc '$gz' > '$WORK/unpigz.iso'")
 cmp "$iso" "$WORK/unpigz.iso"
 
+rm -f "$WORK/read.iso"
+peak=$( { /usr/bin/time -f %M "$BUILD/vellumix" -q --yes "$cso" > /dev/null; } 2>&1 )
+
 bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "cp" "$t_cp"
 bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "gzip -dc" "$t_gz"
 bench_pair "CSO -> ISO ($cores threads)" "$bytes" "$t_all" "cp" "$t_cp"
 bench_pair "CSO -> ISO ($cores threads)" "$bytes" "$t_all" "pigz -d" "$t_pigz"
+echo "peak memory with $cores threads: $peak KiB"
 awk -v o="$t_one" -v g="$t_gz" 'BEGIN {
   printf "1 thread: CSO time / gzip -dc time: %.2f (target <= 1.20): %s\n", o / g, (o / g <= 1.2) ? "met" : "NOT met" }'
 awk -v o="$t_all" -v c="$t_cp" -v n="$cores" 'BEGIN {

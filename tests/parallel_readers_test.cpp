@@ -94,7 +94,8 @@ struct CsoCase {
 
 TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
   // 2048-byte blocks travel 64 to a batch; with 8 threads 24 batches are in
-  // flight, so 1537 blocks go round the ring of batches more than once.
+  // flight and 4 more held while their bytes go out, so 1537 blocks go
+  // round the ring of batches more than once.
   const CsoCase cases[] = {
       {"one block short of a batch", [] { return CsoBlocks(63, 2048); }, {}},
       {"exactly one batch", [] { return CsoBlocks(64, 2048); }, {}},
@@ -207,7 +208,8 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
 }
 
 TEST_F(ParallelCso, AllocationFailuresInsideThePool) {
-  // 512 blocks: 8 batches, so 4 threads with 12 batches in flight.
+  // 512 blocks: 8 batches, so 4 threads with 12 batches in flight and
+  // kBackgroundRuns more held while their bytes go out.
   ThreadCount count(4);
   const std::vector<CsoFixtureBlock> blocks = CsoBlocks(512, 2048, 11);
   const Bytes image = Contents(blocks);
@@ -229,7 +231,7 @@ TEST_F(ParallelCso, AllocationFailuresInsideThePool) {
       ++workerFailures;
     }
   });
-  EXPECT_EQ(noMemory, 1 + 2 * 12);  // the index, and two for each batch
+  EXPECT_EQ(noMemory, 1 + 2 * (12 + kBackgroundRuns));  // the index, and two for each batch
   EXPECT_EQ(initFailures, 4);       // one stream per thread
   EXPECT_GE(workerFailures, 1);
 }
@@ -253,7 +255,8 @@ HandlerRun RunDax(const Bytes& file, HandlerSetup setup = {}) {
 class ParallelDax : public ScratchTest {};
 
 TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
-  // Frames travel 16 to a batch; with 8 threads 24 batches are in flight.
+  // Frames travel 16 to a batch; with 8 threads 24 batches are in flight
+  // and 4 more held while their bytes go out.
   struct Case {
     const char* name;
     Bytes image;
@@ -342,8 +345,9 @@ TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
 }
 
 TEST_F(ParallelDax, AllocationFailuresInsideThePool) {
-  // 80 frames: 5 batches, so 4 threads with 12 batches in flight. Each
-  // compressed frame takes a stream of its own on a worker.
+  // 80 frames: 5 batches, so 4 threads with 12 batches in flight (and
+  // kBackgroundRuns held). Each compressed frame takes a stream of its own
+  // on a worker.
   ThreadCount count(4);
   const Bytes image = DaxImage(80 * 8192, 9);
   int noMemory = 0, frameFailures = 0;
@@ -361,7 +365,7 @@ TEST_F(ParallelDax, AllocationFailuresInsideThePool) {
                                ++frameFailures;
                              }
                            });
-  EXPECT_EQ(noMemory, 2 + 2 * 12);  // the two tables, and two for each batch
+  EXPECT_EQ(noMemory, 2 + 2 * (12 + kBackgroundRuns));  // the two tables, and two for each batch
   EXPECT_EQ(frameFailures, 80);     // every frame is compressed
 }
 

@@ -9,10 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/faults.h"
 
@@ -55,16 +59,46 @@ struct FileHandle {
   int64_t pieceStart = 0;
   uint64_t pieceLength = 0;
 
-  // Set once the kernel refused to copy into this file (a device, another
-  // file system): later copies go through the caller's buffer at once.
-  bool noKernelCopy = false;
+  // The helper thread of FlushInBackground, started on its first use.
+  std::unique_ptr<struct BackgroundWriter> background;
+};
+
+// Runs of pieces handed to a helper thread, written while the owner of the
+// handle goes on. Runs reach the file in the order handed, and at most
+// kRunsInFlight wait at a time.
+constexpr uint32_t kRunsInFlight = kBackgroundRuns;
+
+struct BackgroundRun {
+  std::unique_ptr<iovec[]> pieces;
+  uint32_t count = 0;
+  int64_t start = 0;
+  uint64_t length = 0;
+};
+
+struct BackgroundWriter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+  BackgroundRun runs[kRunsInFlight];  // run k sits in runs[k % kRunsInFlight]
+  uint64_t handed = 0;   // runs handed over
+  uint64_t written = 0;  // runs written (or failed)
+  bool quit = false;
+  int32_t error = 0;  // the first failure, reported by the next wait
 };
 
 namespace {
 // Pieces one gathered write takes: the kernel's limit.
 constexpr uint32_t kMaxPieces = 1024;
 
-bool WritePending(const FileHandle* file) { return file->writeLength > 0 || file->pieceCount > 0; }
+bool BackgroundBusy(FileHandle* file) {
+  if (!file->background) return false;
+  std::lock_guard<std::mutex> lock(file->background->mutex);
+  return file->background->written != file->background->handed;
+}
+
+bool WritePending(FileHandle* file) {
+  return file->writeLength > 0 || file->pieceCount > 0 || BackgroundBusy(file);
+}
 }  // namespace
 
 int32_t IoErr() { return lastError; }
@@ -167,42 +201,86 @@ static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, i
   return true;
 }
 
-// Writes the pieces held by reference with as few gathered writes as the
-// kernel allows, retrying after a partial one.
-static bool FlushPieces(FileHandle* file) {
-  iovec* piece = file->pieces.get();
-  uint32_t left = file->pieceCount;
-  int64_t offset = file->pieceStart;
-  file->pieceCount = 0;
-  file->pieceLength = 0;
-  while (left > 0) {
-    ssize_t n = ::pwritev(file->fd, piece, static_cast<int>(left), offset);
+// Writes count pieces at offset with as few gathered writes as the kernel
+// allows, retrying after a partial one. Returns 0 or an error number; the
+// last error is left alone, as a helper thread calls it too.
+static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset) {
+  while (count > 0) {
+    ssize_t n = ::pwritev(fd, piece, static_cast<int>(std::min(count, kMaxPieces)), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      FromErrno(true);
-      return false;
+      return DosErrorFromErrno(errno, true);
     }
-    if (n == 0) {
-      Fail(ERROR_DISK_FULL);
-      return false;
-    }
+    if (n == 0) return ERROR_DISK_FULL;
     offset += n;
     auto done = static_cast<size_t>(n);
-    while (left > 0 && done >= piece->iov_len) {
+    while (count > 0 && done >= piece->iov_len) {
       done -= piece->iov_len;
       ++piece;
-      --left;
+      --count;
     }
-    if (left > 0) {
+    if (count > 0) {
       piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + done;
       piece->iov_len -= done;
     }
   }
+  return 0;
+}
+
+static bool FlushPieces(FileHandle* file) {
+  const uint32_t count = file->pieceCount;
+  file->pieceCount = 0;
+  file->pieceLength = 0;
+  if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart)) {
+    Fail(code);
+    return false;
+  }
   return true;
+}
+
+static void BackgroundLoop(BackgroundWriter* writer, int fd) {
+  std::unique_lock<std::mutex> lock(writer->mutex);
+  for (;;) {
+    writer->changed.wait(lock, [writer] { return writer->written != writer->handed || writer->quit; });
+    if (writer->written == writer->handed) return;
+    BackgroundRun& run = writer->runs[writer->written % kRunsInFlight];
+    lock.unlock();
+    const int32_t code = WritePieces(fd, run.pieces.get(), run.count, run.start);
+    lock.lock();
+    if (code != 0 && writer->error == 0) writer->error = code;
+    ++writer->written;
+    writer->changed.notify_all();
+  }
+}
+
+// Waits until at most `left` runs handed to the helper thread are not yet
+// written; false (with the last error set) when a run failed since the last
+// wait.
+static bool WaitBackground(FileHandle* file, uint32_t left = 0) {
+  if (!file->background) return true;
+  BackgroundWriter& writer = *file->background;
+  std::unique_lock<std::mutex> lock(writer.mutex);
+  writer.changed.wait(lock, [&writer, left] { return writer.handed - writer.written <= left; });
+  if (writer.error == 0) return true;
+  Fail(writer.error);
+  writer.error = 0;
+  return false;
+}
+
+static void StopBackground(FileHandle* file) {
+  if (!file->background) return;
+  {
+    std::lock_guard<std::mutex> lock(file->background->mutex);
+    file->background->quit = true;
+  }
+  file->background->changed.notify_all();
+  file->background->thread.join();
+  file->background.reset();
 }
 
 bool Flush(FileHandle* file) {
   if (file == nullptr) return false;
+  if (!WaitBackground(file)) return false;
   if (file->pieceCount > 0) {
     if (!FlushPieces(file)) return false;
     lastError = 0;
@@ -219,6 +297,7 @@ bool Close(FileHandle* file) {
   if (file == nullptr) return true;
   bool ok = Flush(file);
   int32_t error = lastError;
+  StopBackground(file);
   ::close(file->fd);
   delete file;
   --openHandles;
@@ -246,8 +325,16 @@ static int64_t ReadFully(FileHandle* file, uint8_t* dest, uint32_t length, int64
   return total;
 }
 
-// Read once the checks and fault injection are done.
-static int32_t ReadBuffered(FileHandle* file, void* buffer, int32_t length) {
+int32_t Read(FileHandle* file, void* buffer, int32_t length) {
+  if (file == nullptr || length < 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (FaultShortRead() && length > 1) length /= 2;
   if (WritePending(file) && !Flush(file)) return -1;
 
   auto* dest = static_cast<uint8_t*>(buffer);
@@ -291,19 +378,6 @@ static int32_t ReadBuffered(FileHandle* file, void* buffer, int32_t length) {
   }
   lastError = 0;
   return static_cast<int32_t>(done);
-}
-
-int32_t Read(FileHandle* file, void* buffer, int32_t length) {
-  if (file == nullptr || length < 0) {
-    Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Read)) {
-    InjectedError();
-    return -1;
-  }
-  if (FaultShortRead() && length > 1) length /= 2;
-  return ReadBuffered(file, buffer, length);
 }
 
 int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after) {
@@ -361,12 +435,19 @@ uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t bl
   return whole;
 }
 
-// Write once the checks and fault injection are done.
-static int32_t WriteBuffered(FileHandle* file, const void* buffer, int32_t length) {
+int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || !file->writable) {
+    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Write)) {
+    InjectedError();
+    return -1;
+  }
   auto* data = static_cast<const uint8_t*>(buffer);
   uint32_t count = static_cast<uint32_t>(length);
   file->readLength = 0;  // whatever was read ahead may now be stale
-  if (file->pieceCount > 0 && !Flush(file)) return -1;
+  if ((file->pieceCount > 0 || BackgroundBusy(file)) && !Flush(file)) return -1;
 
   // A write that does not continue the pending run starts a new one.
   if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
@@ -397,18 +478,6 @@ static int32_t WriteBuffered(FileHandle* file, const void* buffer, int32_t lengt
   }
   lastError = 0;
   return length;
-}
-
-int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
-  if (file == nullptr || length < 0 || !file->writable) {
-    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Write)) {
-    InjectedError();
-    return -1;
-  }
-  return WriteBuffered(file, buffer, length);
 }
 
 int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
@@ -454,68 +523,38 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
   return length;
 }
 
-// Copies length bytes at the two positions inside the kernel, retrying
-// short copies until all arrived or `from` ended. Returns the count, -1 on
-// error, or -2 when the file systems cannot copy between these files.
-static int64_t KernelCopy(FileHandle* from, FileHandle* to, uint32_t length) {
-  loff_t in = from->position, out = to->position;
-  int64_t total = 0;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(from->fd, &in, to->fd, &out, length, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return -2;
-      FromErrno(true);
-      return -1;
+bool FlushInBackground(FileHandle* file) {
+  if (file == nullptr) return false;
+  if (file->writeLength > 0 && !Flush(file)) return false;  // copied bytes go out at once
+  if (!file->background) {
+    auto writer = std::unique_ptr<BackgroundWriter>(new (std::nothrow) BackgroundWriter);
+    if (writer) {
+      try {
+        writer->thread = std::thread(BackgroundLoop, writer.get(), file->fd);
+        file->background = std::move(writer);
+      } catch (const std::system_error&) {
+      }
     }
-    if (n == 0) break;
-    length -= static_cast<uint32_t>(n);
-    total += n;
+    if (!file->background) return Flush(file);  // no helper: write them now
   }
-  return total;
-}
-
-int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t length) {
-  if (from == nullptr || to == nullptr || length < 0) {
-    Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
+  // Room for this run once the one handed kRunsInFlight runs ago is out.
+  if (!WaitBackground(file, kRunsInFlight - 1)) return false;
+  if (file->pieceCount == 0) return true;
+  BackgroundWriter& writer = *file->background;
+  {
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    BackgroundRun& run = writer.runs[writer.handed % kRunsInFlight];
+    std::swap(run.pieces, file->pieces);  // WriteByReference makes a new list when this was empty
+    run.count = file->pieceCount;
+    run.start = file->pieceStart;
+    run.length = file->pieceLength;
+    ++writer.handed;
   }
-  if (!to->writable) {
-    Fail(ERROR_WRITE_PROTECTED);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Read)) {
-    InjectedError();
-    return -1;
-  }
-  if (FaultShortRead() && length > 1) length /= 2;
-  if (WritePending(from) && !Flush(from)) return -1;
-  // At the end of `from` nothing is read and nothing written, as a read of
-  // 0 bytes would end a read-and-write loop.
-  struct stat st{};
-  if (fstat(from->fd, &st) != 0) return FromErrno(false), -1;
-  if (length == 0 || from->position >= st.st_size) {
-    lastError = 0;
-    return 0;
-  }
-  if (FaultHit(FaultKind::Write)) {
-    InjectedError();
-    return -1;
-  }
-  if (WritePending(to) && !Flush(to)) return -1;
-  to->readLength = 0;  // whatever was read ahead may now be stale
-  const int64_t n = to->noKernelCopy ? -2 : KernelCopy(from, to, static_cast<uint32_t>(length));
-  if (n == -1) return -1;
-  if (n == -2) {
-    to->noKernelCopy = true;
-    const int32_t got = ReadBuffered(from, buffer, length);
-    if (got <= 0) return got;
-    return WriteBuffered(to, buffer, got) == got ? got : -1;
-  }
-  from->position += n;
-  to->position += n;
+  writer.changed.notify_all();
+  file->pieceCount = 0;
+  file->pieceLength = 0;
   lastError = 0;
-  return static_cast<int32_t>(n);
+  return true;
 }
 
 int64_t GetFileSize(FileHandle* file) {
@@ -523,6 +562,11 @@ int64_t GetFileSize(FileHandle* file) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
     return -1;
   }
+  // Runs the helper thread finishes stay out of the count until it marks
+  // them written, which it cannot do while the size is taken: every run is
+  // either in the file's size or among the runs still pending.
+  std::unique_lock<std::mutex> lock;
+  if (file->background) lock = std::unique_lock<std::mutex>(file->background->mutex);
   struct stat st{};
   if (fstat(file->fd, &st) != 0) {
     FromErrno(false);
@@ -531,6 +575,13 @@ int64_t GetFileSize(FileHandle* file) {
   int64_t size = st.st_size;
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
   if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
+  if (file->background) {
+    const BackgroundWriter& writer = *file->background;
+    for (uint64_t k = writer.written; k < writer.handed; ++k) {
+      const BackgroundRun& run = writer.runs[k % kRunsInFlight];
+      size = std::max<int64_t>(size, run.start + static_cast<int64_t>(run.length));
+    }
+  }
   lastError = 0;
   return size;
 }

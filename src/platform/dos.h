@@ -73,15 +73,16 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length);
 // before it frees or reuses them. Results, errors and fault counting are
 // those of Write.
 int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length);
-// Copies up to length bytes from `from`'s position to `to`'s position inside
-// the file system where it can, with no trip through the program's memory,
-// and otherwise through buffer (length bytes). Both positions move by the
-// count. Returns the count (length unless `from` ends first), 0 at the end
-// of `from`, -1 on error. For fault injection it counts as a Read of `from`
-// and, when there is something to copy, a Write to `to`: a copy loop fails
-// where a loop of Read and Write would.
-int32_t CopyFileBytes(FileHandle* from, FileHandle* to, void* buffer, int32_t length);
-// Pushes buffered writes, and those held by reference, to the file system.
+// Hands the pieces held by reference to a helper thread as one run, which
+// it writes while the caller goes on. Returns once all but the last
+// kBackgroundRuns runs handed over (this one included) are written: the
+// bytes of the older ones may then be reused. False when an earlier run
+// failed (IoErr tells why). The bytes of the newer runs stay untouched
+// until later calls or Flush return.
+constexpr uint32_t kBackgroundRuns = 4;
+bool FlushInBackground(FileHandle* file);
+// Pushes buffered writes, and those held by reference, to the file system,
+// after any run handed to the helper thread.
 bool Flush(FileHandle* file);
 
 // Positions beyond the end of a file are allowed (a gap written there reads as

@@ -88,7 +88,7 @@ BlockPool::~BlockPool() {
 uint32_t PoolThreads(const BlockPool& pool) { return static_cast<uint32_t>(pool.threads.size()); }
 
 BlockBatch* NextFreeBatch(BlockPool& pool) {
-  if (pool.submitted - pool.taken >= pool.ring.size()) return nullptr;
+  if (pool.submitted - pool.released >= pool.ring.size()) return nullptr;
   BlockBatch* batch = &pool.ring[pool.submitted % pool.ring.size()];
   batch->count = 0;
   batch->nothingToDo = false;
@@ -121,7 +121,21 @@ BlockBatch* TakeBatch(BlockPool& pool) {
     std::unique_lock<std::mutex> lock(pool.mutex);
     pool.workDone.wait(lock, [batch] { return batch->done; });
   }
+  ++pool.taken;
   return batch;
 }
 
-void ReleaseBatch(BlockPool& pool, BlockBatch*) { ++pool.taken; }
+void ReleaseBatch(BlockPool& pool, BlockBatch*) { ++pool.released; }
+
+bool FinishWrittenBatch(BlockPool& pool, BlockBatch* batch, FileHandle* output) {
+  if (pool.ring.size() == 1) {  // no room to hold a batch back
+    if (!Flush(output)) return false;
+    ReleaseBatch(pool, batch);
+    return true;
+  }
+  // Returns once the bytes of all but the last kBackgroundRuns batches are
+  // out; those older batches may be filled again.
+  if (!FlushInBackground(output)) return false;
+  while (pool.taken - pool.released > kBackgroundRuns) ReleaseBatch(pool, batch);
+  return true;
+}

@@ -57,7 +57,8 @@ struct BlockPool {
   BlockPoolConfig config;
   std::vector<BlockBatch> ring;
   uint64_t submitted = 0;
-  uint64_t taken = 0;
+  uint64_t taken = 0;     // handed back to the caller by TakeBatch
+  uint64_t released = 0;  // given back by ReleaseBatch, free to fill again
 
   std::mutex mutex;
   std::condition_variable workReady;
@@ -76,8 +77,9 @@ struct BlockPool {
 
 // Allocates every batch and starts the workers; false when memory ran out
 // (nothing is left running then). Each batch takes two allocations: its
-// input (with the tables) and its output. Fewer threads than asked may start when
-// the system refuses more; at least the caller's thread always works.
+// input (with the tables) and its output. Fewer threads than asked may
+// start when the system refuses more; at least the caller's thread always
+// works.
 bool StartBlockPool(BlockPool& pool, const BlockPoolConfig& config);
 // The batch to fill next, or null when every batch is in flight (take one
 // back first).
@@ -89,6 +91,15 @@ BlockBatch* TakeBatch(BlockPool& pool);
 void ReleaseBatch(BlockPool& pool, BlockBatch* batch);
 // Threads actually running.
 uint32_t PoolThreads(const BlockPool& pool);
+
+// For readers that write their batches' bytes to output by reference: sends
+// the bytes of batch (the last one taken, fully written) to the file system
+// and releases every batch whose bytes are out. With more than one batch in
+// the pool the bytes go out in the background while the caller goes on,
+// and up to kBackgroundRuns batches stay held until their bytes are out:
+// such a pool needs that many batches on top of those for the workers.
+// False on a write failure (IoErr tells why).
+bool FinishWrittenBatch(BlockPool& pool, BlockBatch* batch, FileHandle* output);
 
 // Worker threads to use by default: one per core.
 uint32_t DefaultThreadCount();

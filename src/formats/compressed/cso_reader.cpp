@@ -191,7 +191,9 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   }
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
-  config.batches = threads > 1 ? 3 * threads : 1;
+  // Three batches per worker keep them busy; a few more are held while
+  // their bytes go out.
+  config.batches = threads > 1 ? 3 * threads + kBackgroundRuns : 1;
   config.blocksPerBatch = perBatch;
   // Twice the block size per block: room for any deflated block, which is
   // stored instead once deflate stops shrinking it.
@@ -212,12 +214,9 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
     if (batch == nullptr || j >= batch->first + batch->count) {
-      if (batch != nullptr) {
-        // The batch's bytes were written by reference: they must be out
-        // before the batch is filled again.
-        if (!Flush(output)) return FileError();
-        ReleaseBatch(pool, batch);
-      }
+      // The batch's bytes were written by reference: they must be out
+      // before the batch is filled again.
+      if (batch != nullptr && !FinishWrittenBatch(pool, batch, output)) return FileError();
       reader.Fill(pool);
       if (j >= reader.failsAt) return reader.error;
       batch = TakeBatch(pool);

@@ -179,12 +179,14 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     if (!ReadStoredRanges(input, ranges.get())) return FileError();
   }
 
-  // Frames are decompressed on a pool of workers, each with a stream of its
-  // own, and written in frame order on this thread.
+  // Frames are decompressed on a pool of workers, each frame with a one-shot
+  // stream of its own, and written in frame order on this thread.
   const uint32_t threads = ThreadsFor(frames, kFramesPerBatch);
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
-  config.batches = threads > 1 ? 3 * threads : 1;
+  // Three batches per worker keep them busy; a few more are held while
+  // their bytes go out.
+  config.batches = threads > 1 ? 3 * threads + kBackgroundRuns : 1;
   config.blocksPerBatch = kFramesPerBatch;
   config.inputPerBatch = kFramesPerBatch * kInputBufferSize;
   config.outStride = kFrameSize;
@@ -205,12 +207,9 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(frames));
     if (batch == nullptr || j >= batch->first + batch->count) {
-      if (batch != nullptr) {
-        // The batch's bytes were written by reference: they must be out
-        // before the batch is filled again.
-        if (!Flush(output)) return FileError();
-        ReleaseBatch(pool, batch);
-      }
+      // The batch's bytes were written by reference: they must be out
+      // before the batch is filled again.
+      if (batch != nullptr && !FinishWrittenBatch(pool, batch, output)) return FileError();
       reader.Fill(pool);
       if (j >= reader.failsAt) return reader.error;
       batch = TakeBatch(pool);

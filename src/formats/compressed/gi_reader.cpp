@@ -29,17 +29,15 @@ struct PartHandle {
 };
 
 // Copies one part to its end in chunks. Sets stopped when the user stopped.
-// Each chunk is copied by the file system where it can (the buffer serves
-// otherwise), so the bytes need not pass through this program.
 int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, uint8_t* buffer, bool& stopped) {
   const int64_t size = GetFileSize(part);
   if (size < 0) return FileError();
   const uint8_t shift = ProgressShift(size);
   const int32_t max = static_cast<int32_t>(static_cast<uint32_t>(size >> shift));
   int64_t done = 0;
-  for (int32_t n = CopyFileBytes(part, output, buffer, kChunkSize); n != 0;
-       n = CopyFileBytes(part, output, buffer, kChunkSize)) {
+  for (int32_t n = Read(part, buffer, kChunkSize); n != 0; n = Read(part, buffer, kChunkSize)) {
     if (n < 0) return FileError();
+    if (Write(output, buffer, n) != n) return FileError();
     done += n;
     if (CheckStop(window)) {
       stopped = true;
