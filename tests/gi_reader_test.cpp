@@ -112,6 +112,28 @@ TEST_F(GiReader, StopDuringAPartOpensNoFurtherPart) {
   EXPECT_EQ(run.shell.progress.back(), (Progress{100, 100}));
 }
 
+// Chunks are written from a few buffers in turn while the next ones are
+// read: parts much longer than those buffers, and a stop deep inside one,
+// keep every byte in place.
+TEST_F(GiReader, LongPartsGoRoundTheChunkBuffers) {
+  const Bytes first = RandomBytes(11 * 65536 + 123, 1), second = RandomBytes(300000, 2);
+  const Bytes third = RandomBytes(3 * 65536, 3);
+  WriteFile("game1.gi", second);
+  WriteFile("game2.gi", third);
+  Bytes all = first;
+  Append(all, second);
+  Append(all, third);
+  HandlerRun run = RunHandler(ConvertGi, "game.gi", first);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output, all);
+
+  HandlerSetup setup;
+  setup.shell.stopAtCheck = 14;  // after the third chunk of game1.gi
+  run = RunHandler(ConvertGi, "game.gi", first, setup);
+  EXPECT_EQ(run.result, ERROR_BREAK);
+  EXPECT_EQ(run.output, Bytes(all.begin(), all.begin() + first.size() + 3 * 65536));
+}
+
 TEST_F(GiReader, FileErrorsEndTheConversion) {
   // Reads: game.gi gives its chunk, then 0; game1.gi's first read is #2.
   struct Case {

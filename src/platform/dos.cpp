@@ -238,17 +238,49 @@ static bool FlushPieces(FileHandle* file) {
   return true;
 }
 
+// Gathers the pending runs that follow each other in the file, from the
+// oldest, into one list of at most kMaxPieces pieces. Returns how many runs
+// it took (at least one).
+static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint32_t& count, int64_t& start) {
+  const BackgroundRun& first = writer.runs[writer.written % kRunsInFlight];
+  start = first.start;
+  count = 0;
+  int64_t end = first.start;
+  uint64_t taken = 0;
+  for (uint64_t k = writer.written; k < writer.handed; ++k) {
+    const BackgroundRun& run = writer.runs[k % kRunsInFlight];
+    if (run.start != end || count + run.count > kMaxPieces) break;
+    std::copy(run.pieces.get(), run.pieces.get() + run.count, gathered + count);
+    count += run.count;
+    end += static_cast<int64_t>(run.length);
+    ++taken;
+  }
+  return taken;
+}
+
+// Writes the runs in the order handed, those that follow each other in the
+// file with one gathered write, so a writer that falls behind catches up
+// with fewer, larger writes.
 static void BackgroundLoop(BackgroundWriter* writer, int fd) {
+  std::unique_ptr<iovec[]> gathered(new (std::nothrow) iovec[kMaxPieces]);
   std::unique_lock<std::mutex> lock(writer->mutex);
   for (;;) {
     writer->changed.wait(lock, [writer] { return writer->written != writer->handed || writer->quit; });
     if (writer->written == writer->handed) return;
+    uint64_t taken = 1;
     BackgroundRun& run = writer->runs[writer->written % kRunsInFlight];
+    iovec* pieces = run.pieces.get();
+    uint32_t count = run.count;
+    int64_t start = run.start;
+    if (gathered) {
+      taken = GatherRuns(*writer, gathered.get(), count, start);
+      pieces = gathered.get();
+    }
     lock.unlock();
-    const int32_t code = WritePieces(fd, run.pieces.get(), run.count, run.start);
+    const int32_t code = WritePieces(fd, pieces, count, start);
     lock.lock();
     if (code != 0 && writer->error == 0) writer->error = code;
-    ++writer->written;
+    writer->written += taken;
     writer->changed.notify_all();
   }
 }

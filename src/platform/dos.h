@@ -85,6 +85,14 @@ bool FlushInBackground(FileHandle* file);
 // after any run handed to the helper thread.
 bool Flush(FileHandle* file);
 
+// Pushes out the bytes written by reference on every way out of a scope,
+// before the memory they sit in goes: declare it after that memory's owner.
+// Paths that report success call Flush themselves and check the result.
+struct FlushOnExit {
+  FileHandle* file;
+  ~FlushOnExit() { Flush(file); }
+};
+
 // Positions beyond the end of a file are allowed (a gap written there reads as
 // zeros); a negative position is a seek error.
 bool ChangeFilePosition(FileHandle* file, int64_t position, int32_t mode);

@@ -109,11 +109,3 @@ uint32_t DefaultThreadCount();
 extern uint32_t WorkerThreads;
 // WorkerThreads resolved, and capped at what `blocks` blocks can keep busy.
 uint32_t ThreadsFor(uint64_t blocks, uint32_t blocksPerBatch);
-
-// Pushes out the bytes a conversion wrote by reference from its batches on
-// every way out, before the batches' memory goes: declare it after the pool.
-// Paths that report success flush themselves and check the result.
-struct FlushOnExit {
-  FileHandle* file;
-  ~FlushOnExit() { Flush(file); }
-};

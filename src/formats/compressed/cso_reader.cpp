@@ -203,7 +203,7 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   config.workers = workers.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
-  const FlushOnExit flushWritten{output};  // before the pool's memory goes
+  const FlushOnExit flushWritten{output};  // before the batches' memory goes
 
   BlockReader reader{input, index.get(), header.align, blockSize, perBatch, 0, n, RESULT_OK};
   BlockBatch* batch = nullptr;

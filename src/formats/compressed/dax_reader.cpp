@@ -195,7 +195,7 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
   config.workers = workers.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
-  const FlushOnExit flushWritten{output};  // before the pool's memory goes
+  const FlushOnExit flushWritten{output};  // before the batches' memory goes
 
   FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
                      RESULT_OK};

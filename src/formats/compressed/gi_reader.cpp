@@ -11,6 +11,9 @@
 namespace {
 
 constexpr int32_t kChunkSize = 65536;
+// Chunk buffers in turn: one is read while a helper thread writes the ones
+// before it, so reading and writing overlap.
+constexpr uint32_t kChunkBuffers = kBackgroundRuns + 1;
 // Room after the dot for a part number and ".gi" with its terminating zero:
 // up to 15 digits, where a 32-bit number needs 10.
 constexpr size_t kNameSlack = 16;
@@ -28,16 +31,29 @@ struct PartHandle {
   }
 };
 
+// The chunk buffers and the one to read into next, which carries on from
+// part to part.
+struct ChunkRing {
+  uint8_t* buffers;
+  uint32_t next = 0;
+  uint8_t* Next() { return buffers + size_t{next} * kChunkSize; }
+};
+
 // Copies one part to its end in chunks. Sets stopped when the user stopped.
-int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, uint8_t* buffer, bool& stopped) {
+// Each chunk is written by reference and goes out on the helper thread; by
+// the time that hand-over returns, the chunk that used the next buffer is
+// out, so the next read may fill it.
+int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, ChunkRing& ring, bool& stopped) {
   const int64_t size = GetFileSize(part);
   if (size < 0) return FileError();
   const uint8_t shift = ProgressShift(size);
   const int32_t max = static_cast<int32_t>(static_cast<uint32_t>(size >> shift));
   int64_t done = 0;
-  for (int32_t n = Read(part, buffer, kChunkSize); n != 0; n = Read(part, buffer, kChunkSize)) {
+  for (int32_t n = Read(part, ring.Next(), kChunkSize); n != 0; n = Read(part, ring.Next(), kChunkSize)) {
     if (n < 0) return FileError();
-    if (Write(output, buffer, n) != n) return FileError();
+    if (WriteByReference(output, ring.Next(), n) != n) return FileError();
+    if (!FlushInBackground(output)) return FileError();
+    ring.next = (ring.next + 1) % kChunkBuffers;
     done += n;
     if (CheckStop(window)) {
       stopped = true;
@@ -65,9 +81,11 @@ int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   const size_t length = name != nullptr ? std::strlen(name) : 0;
   if (length < 3) return ERROR_OBJECT_WRONG_TYPE;
 
-  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kChunkSize);
+  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(size_t{kChunkSize} * kChunkBuffers);
   VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
   if (!buffer || !partName) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the chunk buffers go
+  ChunkRing ring{buffer.get()};
   std::memcpy(partName.get(), name, length + 1);
   char* suffix = partName.get() + length - 3;  // the final dot
 
@@ -78,12 +96,13 @@ int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   int32_t result = RESULT_OK;
   bool stopped = false;
   for (long partNumber = 1; part.file != nullptr; ++partNumber) {
-    result = CopyPart(window, part.file, output, buffer.get(), stopped);
+    result = CopyPart(window, part.file, output, ring, stopped);
     if (result != RESULT_OK) break;
     SNPrintf(suffix, kSuffixRoom, "%ld.gi", partNumber);
     // A continuation that does not open ends the set; that is not an error.
     part.OpenNext(partName.get());
   }
   if (result == RESULT_OK || stopped) UpdateProgress(window, 100, 100);
+  if (result == RESULT_OK && !Flush(output)) return FileError();
   return result;
 }
