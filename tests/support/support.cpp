@@ -26,6 +26,7 @@ void ScratchTest::TearDown() {
   std::filesystem::current_path(previous_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+  std::filesystem::remove(dir_.parent_path(), ignored);  // the process's folder, once empty
   EXPECT_EQ(OpenHandleCount(), 0) << "a file handle was left open";
 }
 
