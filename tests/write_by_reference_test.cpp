@@ -3,6 +3,7 @@
 // helper thread while the caller goes on, and counted like Write for fault
 // injection.
 #include <cstring>
+#include <memory>
 
 #include "platform/dos.h"
 #include "platform/faults.h"
@@ -127,6 +128,24 @@ TEST_F(WriteByReferenceTest, BackgroundFailureShowsAtTheNextCall) {
     EXPECT_EQ(IoErr(), ERROR_DISK_FULL);
     Close(full);
   }
+}
+
+// A Flush that reports an earlier failure still lets go of every piece: the
+// memory may go at once (a later flush reading it would be caught by the
+// address sanitizer).
+TEST_F(WriteByReferenceTest, FailedFlushKeepsNoReference) {
+  FileHandle* full = Open("/dev/full", MODE_NEWFILE);
+  ASSERT_NE(full, nullptr);
+  const Bytes first = RandomBytes(4096, 8);
+  ASSERT_EQ(WriteByReference(full, first.data(), 4096), 4096);
+  ASSERT_TRUE(FlushInBackground(full));
+  auto second = std::make_unique<Bytes>(RandomBytes(4096, 9));
+  ASSERT_EQ(WriteByReference(full, second->data(), 4096), 4096);
+  EXPECT_FALSE(Flush(full));
+  EXPECT_EQ(IoErr(), ERROR_DISK_FULL);
+  second.reset();
+  EXPECT_TRUE(Flush(full));  // nothing left to write
+  Close(full);
 }
 
 }  // namespace

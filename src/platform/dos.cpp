@@ -312,17 +312,25 @@ static void StopBackground(FileHandle* file) {
 
 bool Flush(FileHandle* file) {
   if (file == nullptr) return false;
-  if (!WaitBackground(file)) return false;
-  if (file->pieceCount > 0) {
-    if (!FlushPieces(file)) return false;
-    lastError = 0;
+  // Everything pending goes out even after a failure, so that no reference
+  // to the caller's memory outlives this call; the first failure is the one
+  // reported.
+  bool ok = WaitBackground(file);
+  int32_t error = ok ? 0 : lastError;
+  if (file->pieceCount > 0 && !FlushPieces(file) && ok) {
+    ok = false;
+    error = lastError;
   }
-  if (file->writeLength == 0) return true;
-  uint32_t length = file->writeLength;
-  file->writeLength = 0;
-  if (!WriteFully(file, file->writeBuffer.get(), length, file->writeStart)) return false;
-  lastError = 0;
-  return true;
+  if (file->writeLength > 0) {
+    uint32_t length = file->writeLength;
+    file->writeLength = 0;
+    if (!WriteFully(file, file->writeBuffer.get(), length, file->writeStart) && ok) {
+      ok = false;
+      error = lastError;
+    }
+  }
+  lastError = error;
+  return ok;
 }
 
 bool Close(FileHandle* file) {
