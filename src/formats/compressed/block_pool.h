@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "engine/shell.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
@@ -100,6 +104,48 @@ uint32_t PoolThreads(const BlockPool& pool);
 // such a pool needs that many batches on top of those for the workers.
 // False on a write failure (IoErr tells why).
 bool FinishWrittenBatch(BlockPool& pool, BlockBatch* batch, FileHandle* output);
+
+// The readers' common loop: writes the n blocks that `reader` feeds into the
+// pool, in order, on the caller's thread. Before each block it polls
+// CheckStop and moves the gauge; at a batch's end it lets the written batch
+// go and has the reader fill more (reader.Fill(pool), with reader.failsAt the
+// block it could not read and reader.error why). A block whose flag is
+// kWrittenFromInput is written from its input bytes, any other from its
+// output; one whose transform failed ends the run with transformFailure and
+// message 206.
+constexpr uint32_t kWrittenFromInput = 1;
+template <typename Reader>
+int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPool& pool, Reader& reader, uint32_t n,
+                           int32_t transformFailure) {
+  BlockBatch* batch = nullptr;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (CheckStop(window)) {
+      UpdateProgress(window, 100, 100);
+      return ERROR_BREAK;
+    }
+    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
+    if (batch == nullptr || j >= batch->first + batch->count) {
+      // The batch's bytes were written by reference: they must be out
+      // before the batch is filled again.
+      if (batch != nullptr && !FinishWrittenBatch(pool, batch, output)) return FileError();
+      reader.Fill(pool);
+      if (j >= reader.failsAt) return reader.error;
+      batch = TakeBatch(pool);
+    }
+    const uint32_t i = j - batch->first;
+    if (batch->status[i] != 0) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return transformFailure;
+    }
+    const uint8_t* data = batch->flags[i] == kWrittenFromInput
+                              ? batch->input.get() + batch->inOffset[i]
+                              : batch->output.get() + uint64_t{i} * pool.config.outStride;
+    const int32_t length = static_cast<int32_t>(batch->outLength[i]);
+    if (WriteByReference(output, data, length) != length) return FileError();
+  }
+  UpdateProgress(window, 100, 100);
+  return Flush(output) ? RESULT_OK : FileError();
+}
 
 // Worker threads to use by default: one per core.
 uint32_t DefaultThreadCount();

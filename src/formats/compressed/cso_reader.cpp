@@ -54,7 +54,7 @@ constexpr uint32_t kBatchOutputBytes = 128 * 1024;
 // Larger blocks are read one at a time on the caller's thread, as a pool of
 // them would take many times the memory a single block needs.
 constexpr uint32_t kMaxPooledBlockSize = 256 * 1024;
-constexpr uint32_t kStoredBlock = 1;  // BlockBatch flag: written from the input
+constexpr uint32_t kStoredBlock = kWrittenFromInput;  // a stored block is written from its input
 
 // Inflates block i of a batch with the worker's own stream. Stored blocks
 // need nothing: the caller writes them from the input.
@@ -206,31 +206,5 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   const FlushOnExit flushWritten{output};  // before the batches' memory goes
 
   BlockReader reader{input, index.get(), header.align, blockSize, perBatch, 0, n, RESULT_OK};
-  BlockBatch* batch = nullptr;
-  for (uint32_t j = 0; j < n; ++j) {
-    if (CheckStop(window)) {
-      UpdateProgress(window, 100, 100);
-      return ERROR_BREAK;
-    }
-    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    if (batch == nullptr || j >= batch->first + batch->count) {
-      // The batch's bytes were written by reference: they must be out
-      // before the batch is filled again.
-      if (batch != nullptr && !FinishWrittenBatch(pool, batch, output)) return FileError();
-      reader.Fill(pool);
-      if (j >= reader.failsAt) return reader.error;
-      batch = TakeBatch(pool);
-    }
-    const uint32_t i = j - batch->first;
-    if (batch->status[i] != 0) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return ERROR_OBJECT_WRONG_TYPE;
-    }
-    const uint8_t* data = batch->flags[i] == kStoredBlock ? batch->input.get() + batch->inOffset[i]
-                                                          : batch->output.get() + uint64_t{i} * blockSize;
-    const int32_t length = static_cast<int32_t>(batch->outLength[i]);
-    if (WriteByReference(output, data, length) != length) return FileError();
-  }
-  UpdateProgress(window, 100, 100);
-  return Flush(output) ? RESULT_OK : FileError();
+  return WriteBlocksInOrder(window, output, pool, reader, n, ERROR_OBJECT_WRONG_TYPE);
 }

@@ -75,7 +75,7 @@ bool ReadStoredRanges(FileHandle* input, StoredRange* ranges) {
 
 // Frames handed to a worker at a time: 128 KiB of output.
 constexpr uint32_t kFramesPerBatch = 16;
-constexpr uint32_t kStoredFrame = 1;  // BlockBatch flag: written from the input
+constexpr uint32_t kStoredFrame = kWrittenFromInput;  // a stored frame is written from its input
 
 // Decompresses frame i of a batch, each with a fresh one-shot stream of its
 // own. A stored frame needs nothing: the caller writes it from the input.
@@ -199,31 +199,5 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
 
   FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
                      RESULT_OK};
-  BlockBatch* batch = nullptr;
-  for (uint32_t j = 0; j < frames; ++j) {
-    if (CheckStop(window)) {
-      UpdateProgress(window, 100, 100);
-      return ERROR_BREAK;
-    }
-    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(frames));
-    if (batch == nullptr || j >= batch->first + batch->count) {
-      // The batch's bytes were written by reference: they must be out
-      // before the batch is filled again.
-      if (batch != nullptr && !FinishWrittenBatch(pool, batch, output)) return FileError();
-      reader.Fill(pool);
-      if (j >= reader.failsAt) return reader.error;
-      batch = TakeBatch(pool);
-    }
-    const uint32_t i = j - batch->first;
-    if (batch->status[i] != 0) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return RESULT_LIBRARY;
-    }
-    const uint8_t* data = batch->flags[i] == kStoredFrame ? batch->input.get() + batch->inOffset[i]
-                                                          : batch->output.get() + uint64_t{i} * kFrameSize;
-    const int32_t length = static_cast<int32_t>(batch->outLength[i]);
-    if (WriteByReference(output, data, length) != length) return FileError();
-  }
-  UpdateProgress(window, 100, 100);
-  return Flush(output) ? RESULT_OK : FileError();
+  return WriteBlocksInOrder(window, output, pool, reader, frames, RESULT_LIBRARY);
 }
