@@ -105,6 +105,42 @@ uint32_t PoolThreads(const BlockPool& pool);
 // False on a write failure (IoErr tells why).
 bool FinishWrittenBatch(BlockPool& pool, BlockBatch* batch, FileHandle* output);
 
+// A block flag: the block is written from its input bytes (stored), not
+// from what its transform produced.
+constexpr uint32_t kWrittenFromInput = 1;
+
+// Records in batch a block whose `length` input bytes were just read at
+// offset `used` of its input, and moves `used` past them.
+inline void AppendBlock(BlockBatch& batch, uint64_t& used, uint32_t length, uint32_t outLength, bool fromInput) {
+  const uint32_t k = batch.count++;
+  batch.inOffset[k] = static_cast<uint32_t>(used);
+  batch.inLength[k] = length;
+  batch.outLength[k] = outLength;
+  batch.flags[k] = fromInput ? kWrittenFromInput : 0;
+  batch.status[k] = 0;
+  if (!fromInput) batch.nothingToDo = false;
+  used += length;
+}
+
+// The readers' common filling loop: fills and submits batches of up to
+// perBatch blocks until every batch is in flight or reading ends.
+// reader.ReadNext(batch, used) appends block reader.next (and advances it)
+// or returns false with reader.failsAt and reader.error set.
+template <typename Reader>
+void FillBatches(BlockPool& pool, Reader& reader, uint32_t perBatch) {
+  while (reader.next < reader.failsAt) {
+    BlockBatch* batch = NextFreeBatch(pool);
+    if (batch == nullptr) return;
+    batch->first = reader.next;
+    batch->nothingToDo = true;  // until a block needs its transform
+    uint64_t used = 0;
+    while (batch->count < perBatch && reader.next < reader.failsAt && reader.ReadNext(*batch, used)) {
+    }
+    if (batch->count == 0) return;
+    SubmitBatch(pool, batch);
+  }
+}
+
 // The readers' common loop: writes the n blocks that `reader` feeds into the
 // pool, in order, on the caller's thread. Before each block it polls
 // CheckStop and moves the gauge; at a batch's end it lets the written batch
@@ -113,7 +149,6 @@ bool FinishWrittenBatch(BlockPool& pool, BlockBatch* batch, FileHandle* output);
 // kWrittenFromInput is written from its input bytes, any other from its
 // output; one whose transform failed ends the run with transformFailure and
 // message 206.
-constexpr uint32_t kWrittenFromInput = 1;
 template <typename Reader>
 int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPool& pool, Reader& reader, uint32_t n,
                            int32_t transformFailure) {

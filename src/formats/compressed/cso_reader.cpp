@@ -83,7 +83,7 @@ struct BlockReader {
 
   // Appends block `next` to batch; false (with failsAt and error set) when
   // it cannot be read.
-  bool ReadBlock(BlockBatch& batch, uint64_t& used) {
+  bool ReadNext(BlockBatch& batch, uint64_t& used) {
     CsoBlockSpan span{};
     int32_t rc = ERROR_OBJECT_WRONG_TYPE;
     if (LocateCsoBlock(index, next, align, blockSize, &span)) {
@@ -91,14 +91,7 @@ struct BlockReader {
       uint8_t* dest = batch.input.get() + used;
       if (ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) &&
           Read(input, dest, length) == length) {
-        const uint32_t k = batch.count++;
-        batch.inOffset[k] = static_cast<uint32_t>(used);
-        batch.inLength[k] = span.length;
-        batch.outLength[k] = blockSize;  // a stored block's length
-        batch.flags[k] = span.stored ? kStoredBlock : 0;
-        batch.status[k] = 0;
-        if (batch.flags[k] == 0) batch.nothingToDo = false;
-        used += span.length;
+        AppendBlock(batch, used, span.length, blockSize /* a stored block's length */, span.stored);
         ++next;
         return true;
       }
@@ -109,20 +102,7 @@ struct BlockReader {
     return false;
   }
 
-  // Fills and submits batches until every one is in flight or reading ends.
-  void Fill(BlockPool& pool) {
-    while (next < failsAt) {
-      BlockBatch* batch = NextFreeBatch(pool);
-      if (batch == nullptr) return;
-      batch->first = next;
-      batch->nothingToDo = true;  // until a block needs inflating
-      uint64_t used = 0;
-      while (batch->count < blocksPerBatch && next < failsAt && ReadBlock(*batch, used)) {
-      }
-      if (batch->count == 0) return;
-      SubmitBatch(pool, batch);
-    }
-  }
+  void Fill(BlockPool& pool) { FillBatches(pool, *this, blocksPerBatch); }
 };
 
 }  // namespace

@@ -104,23 +104,16 @@ struct FrameReader {
 
   // Appends frame `next` to batch; false (with failsAt and error set) when
   // it cannot be read.
-  bool ReadFrame(BlockBatch& batch, uint32_t& used) {
+  bool ReadNext(BlockBatch& batch, uint64_t& used) {
     const uint16_t length = lengths[next];
     int32_t rc = ERROR_OBJECT_WRONG_TYPE;
     if (length <= kInputBufferSize) {
       if (ChangeFilePosition(input, positions[next], OFFSET_BEGINNING) &&
           Read(input, batch.input.get() + used, length) == length) {
-        const uint32_t k = batch.count++;
-        const bool stored = IsStoredFrame(ranges, next, rangeCount);
-        batch.inOffset[k] = used;
-        batch.inLength[k] = length;
         // A stored frame holds its bytes as they are: 8192 of them, or fewer
         // in a short last frame, which then writes only its own length.
-        batch.outLength[k] = length < kFrameSize ? length : kFrameSize;
-        batch.flags[k] = stored ? kStoredFrame : 0;
-        batch.status[k] = 0;
-        if (batch.flags[k] == 0) batch.nothingToDo = false;
-        used += length;
+        AppendBlock(batch, used, length, length < kFrameSize ? length : kFrameSize,
+                    IsStoredFrame(ranges, next, rangeCount));
         ++next;
         return true;
       }
@@ -131,20 +124,7 @@ struct FrameReader {
     return false;
   }
 
-  // Fills and submits batches until every one is in flight or reading ends.
-  void Fill(BlockPool& pool) {
-    while (next < failsAt) {
-      BlockBatch* batch = NextFreeBatch(pool);
-      if (batch == nullptr) return;
-      batch->first = next;
-      batch->nothingToDo = true;  // until a frame needs decompressing
-      uint32_t used = 0;
-      while (batch->count < kFramesPerBatch && next < failsAt && ReadFrame(*batch, used)) {
-      }
-      if (batch->count == 0) return;
-      SubmitBatch(pool, batch);
-    }
-  }
+  void Fill(BlockPool& pool) { FillBatches(pool, *this, kFramesPerBatch); }
 };
 
 }  // namespace
