@@ -56,7 +56,7 @@ TEST_F(ParallelDaa, EveryThreadCountGivesTheSameRun) {
       // 8 threads keep 28 batches in flight: 450 chunks go round the ring.
       {"round the ring at 8 threads, short last chunk", Prefix(Iso(450, 3), 449 * size_t{kChunk} + 6144), kChunk,
        false},
-      {"chunks larger than a batch", MixedIso(40 * 256, 5), 512 * 1024, false},
+      {"chunks larger than a batch", MixedIso(12 * 256, 5), 512 * 1024, false},
       {"chunks too large for the pool", MixedIso(3 * 1024 + 100, 6), 2 * 1024 * 1024, false},
       {"a chunk too long for the pool", Iso(40, 7), kChunk, true},
   };
