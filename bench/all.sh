@@ -98,23 +98,29 @@ for n in 1 "$cores"; do
 done
 rm -f "$WORK/d.dax" "$WORK/d.iso" "$WORK/copy" "$WORK/ref.gz"
 
-# Archive formats of zlib chunks, one core.
+# Archive formats of zlib chunks, on one core and on all.
 "$BUILD/bench/uif_gen" "$WORK/u.uif" "$ARCHIVE_MIB"
-read -r t m < <(measure 'rm -f "$WORK/u.iso"' "$V" -q --threads 1 "$WORK/u.uif")
-read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/u.iso" "$WORK/copy")
-row "UIF, zlib blocks -> ISO" "$(bench_size "$WORK/u.iso")" "$t" "$m" "cp of the ISO" "$r"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/u.iso"' "$V" -q --threads "$n" "$WORK/u.uif")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/u.iso" "$WORK/copy")
+  row "UIF, zlib blocks -> ISO, $n thr" "$(bench_size "$WORK/u.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
 rm -f "$WORK/u.uif" "$WORK/u.iso" "$WORK/copy"
 
 "$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB"
-read -r t m < <(measure 'rm -f "$WORK/a001.iso"' "$V" -q --threads 1 "$WORK/a001.daa")
-read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
-row "DAA, 3 volumes -> ISO" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/a001.iso"' "$V" -q --threads "$n" "$WORK/a001.daa")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
+  row "DAA, 3 volumes -> ISO, $n thr" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
 rm -f "$WORK"/a00*.daa "$WORK/a001.iso" "$WORK/copy"
 
 "$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
-read -r t m < <(measure 'rm -f "$WORK/m.iso"' "$V" -q --threads 1 "$WORK/m.dmg")
-read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/m.iso" "$WORK/copy")
-row "DMG, zlib 1 MiB chunks -> ISO" "$(bench_size "$WORK/m.iso")" "$t" "$m" "cp of the ISO" "$r"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/m.iso"' "$V" -q --threads "$n" "$WORK/m.dmg")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/m.iso" "$WORK/copy")
+  row "DMG, 1 MiB zlib chunks, $n thr" "$(bench_size "$WORK/m.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
 rm -f "$WORK/m.dmg" "$WORK/m.iso" "$WORK/copy" "$bin" "$iso"
 
 echo
