@@ -31,7 +31,7 @@ rows=()
 # row NAME BYTES OURS_MEASURE REF_NAME REF_MEASURE
 row() {
   rows+=("$(awk -v n="$1" -v b="$2" -v o="$3" -v om="$4" -v rn="$5" -v r="$6" 'BEGIN {
-    printf "| %-28s | %9.0f MiB | %7.2f s | %-18s | %7.2f s | %5.2f | %6.0f MiB |", n, b / 1048576, o, rn, r, r / o, om / 1024 }')")
+    printf "| %-31s | %9.0f MiB | %7.2f s | %-18s | %7.2f s | %5.2f | %6.0f MiB |", n, b / 1048576, o, rn, r, r / o, om / 1024 }')")
 }
 
 echo "generating inputs in $WORK ..."
@@ -126,6 +126,6 @@ rm -f "$WORK/m.dmg" "$WORK/m.iso" "$WORK/copy" "$bin" "$iso"
 echo
 echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"
 echo
-echo "| Conversion                   |     Input     |   Ours    | Reference          |  Ref time | Ratio |  Peak RSS  |"
-echo "|------------------------------|---------------|-----------|--------------------|-----------|-------|------------|"
+echo "| Conversion                      |     Input     |   Ours    | Reference          |  Ref time | Ratio |  Peak RSS  |"
+echo "|---------------------------------|---------------|-----------|--------------------|-----------|-------|------------|"
 printf '%s\n' "${rows[@]}"
