@@ -31,7 +31,7 @@ rows=()
 # row NAME BYTES OURS_MEASURE REF_NAME REF_MEASURE
 row() {
   rows+=("$(awk -v n="$1" -v b="$2" -v o="$3" -v om="$4" -v rn="$5" -v r="$6" 'BEGIN {
-    printf "| %-28s | %9.0f MiB | %7.2f s | %-18s | %7.2f s | %5.2f | %6.0f MiB |", n, b / 1048576, o, rn, r, r / o, om / 1024 }')")
+    printf "| %-31s | %9.0f MiB | %7.2f s | %-18s | %7.2f s | %5.2f | %6.0f MiB |", n, b / 1048576, o, rn, r, r / o, om / 1024 }')")
 }
 
 echo "generating inputs in $WORK ..."
@@ -98,28 +98,34 @@ for n in 1 "$cores"; do
 done
 rm -f "$WORK/d.dax" "$WORK/d.iso" "$WORK/copy" "$WORK/ref.gz"
 
-# Archive formats of zlib chunks, one core.
+# Archive formats of zlib chunks, on one core and on all.
 "$BUILD/bench/uif_gen" "$WORK/u.uif" "$ARCHIVE_MIB"
-read -r t m < <(measure 'rm -f "$WORK/u.iso"' "$V" -q --threads 1 "$WORK/u.uif")
-read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/u.iso" "$WORK/copy")
-row "UIF, zlib blocks -> ISO" "$(bench_size "$WORK/u.iso")" "$t" "$m" "cp of the ISO" "$r"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/u.iso"' "$V" -q --threads "$n" "$WORK/u.uif")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/u.iso" "$WORK/copy")
+  row "UIF, zlib blocks -> ISO, $n thr" "$(bench_size "$WORK/u.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
 rm -f "$WORK/u.uif" "$WORK/u.iso" "$WORK/copy"
 
 "$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB"
-read -r t m < <(measure 'rm -f "$WORK/a001.iso"' "$V" -q --threads 1 "$WORK/a001.daa")
-read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
-row "DAA, 3 volumes -> ISO" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/a001.iso"' "$V" -q --threads "$n" "$WORK/a001.daa")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
+  row "DAA, 3 volumes -> ISO, $n thr" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
 rm -f "$WORK"/a00*.daa "$WORK/a001.iso" "$WORK/copy"
 
 "$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
-read -r t m < <(measure 'rm -f "$WORK/m.iso"' "$V" -q --threads 1 "$WORK/m.dmg")
-read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/m.iso" "$WORK/copy")
-row "DMG, zlib 1 MiB chunks -> ISO" "$(bench_size "$WORK/m.iso")" "$t" "$m" "cp of the ISO" "$r"
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/m.iso"' "$V" -q --threads "$n" "$WORK/m.dmg")
+  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/m.iso" "$WORK/copy")
+  row "DMG, 1 MiB zlib chunks, $n thr" "$(bench_size "$WORK/m.iso")" "$t" "$m" "cp of the ISO" "$r"
+done
 rm -f "$WORK/m.dmg" "$WORK/m.iso" "$WORK/copy" "$bin" "$iso"
 
 echo
 echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"
 echo
-echo "| Conversion                   |     Input     |   Ours    | Reference          |  Ref time | Ratio |  Peak RSS  |"
-echo "|------------------------------|---------------|-----------|--------------------|-----------|-------|------------|"
+echo "| Conversion                      |     Input     |   Ours    | Reference          |  Ref time | Ratio |  Peak RSS  |"
+echo "|---------------------------------|---------------|-----------|--------------------|-----------|-------|------------|"
 printf '%s\n' "${rows[@]}"

@@ -15,42 +15,11 @@
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
 #include "support/handler_run.h"
+#include "support/parallel_run.h"
 
 namespace {
 
 using Progress = RecordingShell::Progress;
-
-constexpr uint32_t kThreadCounts[] = {1, 2, 3, 8};
-
-// Sets WorkerThreads for a scope.
-struct ThreadCount {
-  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
-  ~ThreadCount() { WorkerThreads = saved; }
-  uint32_t saved;
-};
-
-std::vector<Progress> EachUnitThenFull(uint32_t n) {
-  std::vector<Progress> progress;
-  for (uint32_t i = 0; i < n; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
-  progress.push_back({100, 100});
-  return progress;
-}
-
-// The gauge of a run that failed at unit k: every unit up to k, no more.
-std::vector<Progress> EachUnitUpTo(uint32_t k, uint32_t n) {
-  std::vector<Progress> progress;
-  for (uint32_t i = 0; i <= k; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
-  return progress;
-}
-
-Bytes Prefix(const Bytes& image, size_t bytes) {
-  return Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes));
-}
-
-// True when output is the image's first m units for some m.
-bool IsWholeUnitPrefix(const Bytes& output, const Bytes& image, size_t unit) {
-  return output.size() % unit == 0 && output.size() <= image.size() && output == Prefix(image, output.size());
-}
 
 // ---------------------------------------------------------------------------
 // CSO

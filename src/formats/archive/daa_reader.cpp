@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/archive/daa_volumes.h"
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -139,9 +142,10 @@ uint32_t ChunkLength(const uint8_t* entry) {
   return uint32_t{entry[0]} << 16 | uint32_t{entry[2]} << 8 | entry[1];
 }
 
-// Inflates and writes the chunks, which follow the table directly.
-int32_t ConvertChunks(MainWindow* window, FileHandle* output, const DaaHeader& header, const uint8_t* table,
-                      uint32_t count) {
+// Inflates and writes the chunks one at a time on this thread; the path for
+// images whose chunks the pool cannot hold.
+int32_t ConvertChunksInTurn(MainWindow* window, FileHandle* output, const DaaHeader& header, const uint8_t* table,
+                            uint32_t count) {
   VecPtr<uint8_t> out = AllocArray<uint8_t>(header.chunkSize);
   if (!out) return ERROR_NO_FREE_STORE;
   InflateStream stream;
@@ -174,6 +178,104 @@ int32_t ConvertChunks(MainWindow* window, FileHandle* output, const DaaHeader& h
   }
   UpdateProgress(window, 100, 100);
   return RESULT_OK;
+}
+
+// The pool holds chunks of up to 1 MiB, each with room for twice its size
+// of compressed bytes (deflate never needs more than a few bytes over the
+// chunk itself). Larger chunks, or an image with a longer chunk, go one at a
+// time: a ring of them would take many times the memory one chunk needs.
+constexpr uint32_t kMaxPooledChunk = 1u << 20;
+// Output bytes per batch: enough that handing a batch to a worker costs
+// little next to inflating it.
+constexpr uint32_t kBatchOutputBytes = 256 * 1024;
+
+// The memory the batches in flight may take; with large chunks fewer
+// batches are kept in flight.
+constexpr uint64_t kPoolMemory = 64u << 20;
+
+uint32_t PooledInputRoom(uint32_t chunkSize) { return 2 * chunkSize + 64; }
+
+// Three batches per worker keep them busy, and a few more are held while
+// their bytes go out; at least one per worker when memory is short.
+uint32_t BatchesInFlight(uint32_t threads, uint64_t bytesPerBatch) {
+  if (threads <= 1) return 1;
+  const uint64_t wanted = 3 * uint64_t{threads} + kBackgroundRuns;
+  const uint64_t least = uint64_t{threads} + kBackgroundRuns;
+  return static_cast<uint32_t>(std::max(least, std::min(wanted, kPoolMemory / bytesPerBatch)));
+}
+
+bool FitsThePool(const DaaHeader& header, const uint8_t* table, uint32_t count) {
+  if (header.chunkSize == 0 || header.chunkSize > kMaxPooledChunk) return false;
+  const uint32_t room = PooledInputRoom(header.chunkSize);
+  for (uint32_t i = 0; i < count; ++i)
+    if (ChunkLength(table + 3 * uint64_t{i}) > room) return false;
+  return true;
+}
+
+void InflateOneChunk(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
+  uint32_t produced = outStride;
+  if (!InflateWholeBlock(&static_cast<InflateStream*>(worker)->z, batch.output.get() + uint64_t{i} * outStride,
+                         &produced, batch.input.get() + batch.inOffset[i], batch.inLength[i]))
+    batch.status[i] = 1;
+  batch.outLength[i] = produced;
+}
+
+// Reads the chunks in order through the volume set, running ahead of the
+// writing loop by the batches in flight. A chunk that cannot be read ends
+// the reading; its result waits until the loop reaches that chunk.
+struct ChunkReader {
+  const uint8_t* table;
+  uint32_t perBatch;
+  uint32_t next;     // the next chunk to read
+  uint32_t failsAt;  // the chunk that could not be read (count when none)
+  int32_t error;     // and why
+
+  bool ReadNext(BlockBatch& batch, uint64_t& used) {
+    const uint32_t length = ChunkLength(table + 3 * uint64_t{next});
+    if (int32_t rc = ReadSpan({batch.input.get() + used, length})) {
+      failsAt = next;
+      error = rc;
+      return false;
+    }
+    AppendBlock(batch, used, length, 0, false);
+    ++next;
+    return true;
+  }
+
+  void Fill(BlockPool& pool) { FillBatches(pool, *this, perBatch); }
+};
+
+// Inflates the chunks, which follow the table directly, on a pool of
+// workers, each chunk from a reset stream of its own, and writes them in
+// order on this thread.
+int32_t ConvertChunks(MainWindow* window, FileHandle* output, const DaaHeader& header, const uint8_t* table,
+                      uint32_t count) {
+  if (!FitsThePool(header, table, count)) return ConvertChunksInTurn(window, output, header, table, count);
+  const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / header.chunkSize);
+  const uint32_t threads = ThreadsFor(count, perBatch);
+  std::unique_ptr<InflateStream[]> streams(new InflateStream[threads]);
+  std::vector<void*> workers(threads);
+  for (uint32_t t = 0; t < threads; ++t) {
+    if (streams[t].Init(-15) != Z_OK) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return RESULT_LIBRARY;
+    }
+    workers[t] = &streams[t];
+  }
+  BlockPoolConfig config;
+  config.threads = threads > 1 ? threads : 0;
+  config.blocksPerBatch = perBatch;
+  config.inputPerBatch = uint64_t{perBatch} * PooledInputRoom(header.chunkSize);
+  config.batches = BatchesInFlight(threads, config.inputPerBatch + uint64_t{perBatch} * header.chunkSize);
+  config.outStride = header.chunkSize;
+  config.transform = InflateOneChunk;
+  config.workers = workers.data();
+  BlockPool pool;
+  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the batches' memory goes
+
+  ChunkReader reader{table, perBatch, 0, count, RESULT_OK};
+  return WriteBlocksInOrder(window, output, pool, reader, count, ERROR_OBJECT_WRONG_TYPE);
 }
 
 }  // namespace

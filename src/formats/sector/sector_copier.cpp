@@ -24,6 +24,9 @@ namespace {
 // Sectors fetched per read when the layout allows it: one system call and
 // one write for many sectors, with the skipped bytes never copied.
 constexpr uint32_t kBatchBytes = 512 * 1024;
+// Batch buffers in turn: one is read while a helper thread writes the ones
+// before it, so reading and writing overlap.
+constexpr uint32_t kBatchBuffers = kBackgroundRuns + 1;
 
 // One sector the plain way: move past the header, read the payload, write
 // it, move past the trailer. Reports the exact file error of the step that
@@ -44,14 +47,22 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
   const uint32_t count = JobState.sectorCount;
   const bool batched = JobState.headerSkip <= kMaxRecordSkip && JobState.trailerSkip <= kMaxRecordSkip && size > 0;
   const uint32_t perBatch = batched ? std::max<uint32_t>(1, std::min(kBatchBytes / size, count)) : 1;
-  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(uint64_t{perBatch} * size);
-  if (!buffer) return ERROR_NO_FREE_STORE;
+  const uint32_t buffers = perBatch > 1 ? kBatchBuffers : 1;
+  const uint64_t batchBytes = uint64_t{perBatch} * size;
+  VecPtr<uint8_t> ring = AllocArray<uint8_t>(batchBytes * buffers);
+  if (!ring) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{output};  // before the ring goes
+  // The buffer to read into next. Batches are written by reference and go
+  // out on the helper thread; by the time a hand-over returns, the batch
+  // that used the next buffer is out.
+  uint32_t next = 0;
 
   int32_t result = RESULT_OK;
   uint32_t i = 0;
   while (i < count) {
-    int32_t got = perBatch > 1 ? ReadRecords(input, buffer.get(), std::min(perBatch, count - i), JobState.headerSkip,
-                                             size, JobState.trailerSkip)
+    uint8_t* buffer = ring.get() + next * batchBytes;
+    int32_t got = perBatch > 1 ? ReadRecords(input, buffer, std::min(perBatch, count - i), JobState.headerSkip, size,
+                                             JobState.trailerSkip)
                                : 0;
     if (got <= 0) {
       // A read error ends the copy at sector i; the end of the data, or a
@@ -67,7 +78,7 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
         result = readError;
         break;
       }
-      if ((result = CopyOneSector(input, output, buffer.get())) != RESULT_OK) break;
+      if ((result = CopyOneSector(input, output, buffer)) != RESULT_OK) break;
       ++i;
       continue;
     }
@@ -82,9 +93,14 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
       if ((i + taken) % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i + taken), static_cast<int32_t>(count));
     }
     const int32_t bytes = static_cast<int32_t>(taken * size);
-    if (bytes > 0 && Write(output, buffer.get(), bytes) != bytes) {
-      result = FileError();
-      break;
+    if (bytes > 0) {
+      const bool written = buffers > 1 ? WriteByReference(output, buffer, bytes) == bytes && FlushInBackground(output)
+                                       : Write(output, buffer, bytes) == bytes;
+      if (!written) {
+        result = FileError();
+        break;
+      }
+      next = (next + 1) % buffers;
     }
     i += taken;
     if (stopped) {
@@ -93,5 +109,7 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
     }
   }
   UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
+  // A write the helper thread could not make shows up here.
+  if (result == RESULT_OK && !Flush(output)) return FileError();
   return result;
 }
