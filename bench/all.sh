@@ -113,6 +113,10 @@ for n in 1 "$cores"; do
   read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
   row "DAA, 3 volumes -> ISO, $n thr" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
 done
+# What zlib's inflate alone costs for such chunks, with no file I/O at all:
+# the ceiling for one thread, next to the same cp.
+inflated=$("$BUILD/bench/inflate_alone" "$ARCHIVE_MIB")
+row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "cp of the ISO" "$r"
 rm -f "$WORK"/a00*.daa "$WORK/a001.iso" "$WORK/copy"
 
 "$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
