@@ -148,4 +148,23 @@ TEST_F(WriteByReferenceTest, FailedFlushKeepsNoReference) {
   Close(full);
 }
 
+// The flush on a scope's way out cannot report what it met; the handle keeps
+// the failure for its next Flush, so the lost bytes are never taken for
+// written ones, and only once.
+TEST_F(WriteByReferenceTest, FailureMetLeavingAScopeShowsAtTheNextFlush) {
+  FileHandle* full = Open("/dev/full", MODE_NEWFILE);
+  ASSERT_NE(full, nullptr);
+  {
+    const Bytes data = RandomBytes(4096, 10);
+    const FlushOnExit flushWritten{full};
+    ASSERT_EQ(WriteByReference(full, data.data(), 4096), 4096);
+    ASSERT_TRUE(FlushInBackground(full));
+  }
+  SetIoErr(0);
+  EXPECT_FALSE(Flush(full));
+  EXPECT_EQ(IoErr(), ERROR_DISK_FULL);
+  EXPECT_TRUE(Flush(full));
+  Close(full);
+}
+
 }  // namespace

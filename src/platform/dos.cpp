@@ -61,6 +61,9 @@ struct FileHandle {
 
   // The helper thread of FlushInBackground, started on its first use.
   std::unique_ptr<struct BackgroundWriter> background;
+
+  // A failure met by FlushKeepingFailure, reported by the next Flush.
+  int32_t keptError = 0;
 };
 
 // Runs of pieces handed to a helper thread, written while the owner of the
@@ -317,6 +320,11 @@ bool Flush(FileHandle* file) {
   // reported.
   bool ok = WaitBackground(file);
   int32_t error = ok ? 0 : lastError;
+  if (ok && file->keptError != 0) {
+    ok = false;
+    error = file->keptError;
+  }
+  file->keptError = 0;
   if (file->pieceCount > 0 && !FlushPieces(file) && ok) {
     ok = false;
     error = lastError;
@@ -331,6 +339,10 @@ bool Flush(FileHandle* file) {
   }
   lastError = error;
   return ok;
+}
+
+void FlushKeepingFailure(FileHandle* file) {
+  if (file != nullptr && !Flush(file)) file->keptError = lastError;
 }
 
 bool Close(FileHandle* file) {

@@ -85,12 +85,18 @@ bool FlushInBackground(FileHandle* file);
 // after any run handed to the helper thread.
 bool Flush(FileHandle* file);
 
+// Flush for a path that cannot report the result: a failure is kept, and the
+// next Flush (or Close) of the handle reports it.
+void FlushKeepingFailure(FileHandle* file);
+
 // Pushes out the bytes written by reference on every way out of a scope,
 // before the memory they sit in goes: declare it after that memory's owner.
-// Paths that report success call Flush themselves and check the result.
+// Paths that report success call Flush themselves and check the result; a
+// failure this flush meets is still reported by the handle's next Flush, so
+// a forgotten check cannot turn a lost write into a success.
 struct FlushOnExit {
   FileHandle* file;
-  ~FlushOnExit() { Flush(file); }
+  ~FlushOnExit() { FlushKeepingFailure(file); }
 };
 
 // Positions beyond the end of a file are allowed (a gap written there reads as
