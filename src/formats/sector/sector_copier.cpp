@@ -47,7 +47,8 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
   const uint32_t count = JobState.sectorCount;
   const bool batched = JobState.headerSkip <= kMaxRecordSkip && JobState.trailerSkip <= kMaxRecordSkip && size > 0;
   const uint32_t perBatch = batched ? std::max<uint32_t>(1, std::min(kBatchBytes / size, count)) : 1;
-  const uint32_t buffers = perBatch > 1 ? kBatchBuffers : 1;
+  // One batch leaves nothing to overlap: it is simply written.
+  const uint32_t buffers = perBatch > 1 && count > perBatch ? kBatchBuffers : 1;
   const uint64_t batchBytes = uint64_t{perBatch} * size;
   VecPtr<uint8_t> ring = AllocArray<uint8_t>(batchBytes * buffers);
   if (!ring) return ERROR_NO_FREE_STORE;
