@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "engine/job.h"
 #include "engine/messages.h"
+#include "formats/compressed/block_pool.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
 #include "support/archive_encoders.h"
+#include "support/handler_run.h"
 #include "support/support.h"
 
 namespace {
@@ -390,6 +394,225 @@ TEST_F(UifReaderTest, MissingZlibIsReportedBeforeAnythingIsRead) {
   EXPECT_EQ(run.messageId, MSG_ZLIB_REQUIRED);
   EXPECT_TRUE(run.output.empty());
   EXPECT_EQ(allocations, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Zlib blocks on the block pool: every thread count gives the run that one
+// thread gives, failures and stops in the middle included.
+
+using Progress = RecordingShell::Progress;
+
+constexpr uint32_t kThreadCounts[] = {1, 2, 3, 8};
+
+struct ThreadCount {
+  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
+  ~ThreadCount() { WorkerThreads = saved; }
+  uint32_t saved;
+};
+
+std::vector<Progress> EachBlockThenFull(uint32_t n) {
+  std::vector<Progress> progress;
+  for (uint32_t i = 0; i < n; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
+  progress.push_back({100, 100});
+  return progress;
+}
+
+std::vector<Progress> EachBlockUpTo(uint32_t k, uint32_t n) {
+  std::vector<Progress> progress = EachBlockThenFull(k + 1);
+  progress.pop_back();
+  for (Progress& p : progress) p.max = static_cast<int32_t>(n);
+  return progress;
+}
+
+// count zlib blocks of sectors sectors each, front to back, every one
+// different; the image they hold goes to iso.
+UifImage ZlibBlocks(uint32_t count, uint32_t sectors, Bytes& iso, uint32_t seed = 1) {
+  UifImage image;
+  iso.clear();
+  for (uint32_t b = 0; b < count; ++b) {
+    const Bytes data = TextBytes(size_t{2048} * sectors, seed + b);
+    image.blocks.push_back(Block(5, ZlibCompress(data), b * sectors, sectors));
+    Append(iso, data);
+  }
+  return image;
+}
+
+HandlerRun RunUif(const Bytes& file, HandlerSetup setup = {}) {
+  return RunHandler(ConvertUif, "disc.uif", file, setup);
+}
+
+class ParallelUif : public ScratchTest {};
+
+TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
+  // A batch holds up to 64 blocks in 512 KiB of output: 32 blocks of 8
+  // sectors, 64 of 2. With 8 threads 20 batches are in flight.
+  struct Case {
+    std::string name;
+    UifImage image;
+    Bytes iso;
+  };
+  std::vector<Case> cases;
+  for (uint32_t count : {31u, 32u, 33u}) {
+    Case c{std::to_string(count) + " blocks of 8 sectors", {}, {}};
+    c.image = ZlibBlocks(count, 8, c.iso);
+    cases.push_back(c);
+  }
+  {
+    Case c{"round the ring at 8 threads, 64 blocks to a batch", {}, {}};
+    c.image = ZlibBlocks(20 * 64 + 3, 2, c.iso, 5);
+    cases.push_back(c);
+  }
+  {
+    // Zero, stored and zlib blocks, listed last to first.
+    Case c{"mixed kinds in reverse order", {}, ThreeKindIso(100, 4)};
+    c.image = UifFromIso(c.iso, 4);
+    cases.push_back(c);
+  }
+  {
+    // A 640 KiB block between small ones, and a block whose stream ends
+    // early over an earlier stored block, which must end in zeros.
+    Case c{"a block too big for the pool, a short block over earlier data", {}, {}};
+    c.image = ZlibBlocks(40, 4, c.iso, 9);
+    const Bytes big = TextBytes(320 * 2048, 3);
+    c.image.blocks.push_back(Block(5, ZlibCompress(big), 160, 320));
+    Append(c.iso, big);
+    c.image.blocks.push_back(Block(1, Bytes(4 * 2048, 0xFF), 480, 4));
+    c.image.blocks.push_back(Block(5, ZlibCompress(Bytes(100, 'A')), 480, 4));
+    Bytes last(100, 'A');
+    last.resize(4 * 2048, 0);
+    Append(c.iso, last);
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    const Bytes file = EncodeUif(c.image);
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
+      ThreadCount count(threads);
+      HandlerRun run = RunUif(file);
+      EXPECT_EQ(run.result, 0);
+      EXPECT_EQ(run.messageId, 0);
+      EXPECT_EQ(run.output, c.iso);
+      EXPECT_EQ(run.shell.progress, EachBlockThenFull(static_cast<uint32_t>(c.image.blocks.size())));
+    }
+  }
+}
+
+// Each failure strikes block 150 of 300, well behind the reading that runs
+// ahead. The blocks before it are written, and of the failing block what one
+// thread writes too: a stream that fails late has its bytes up to the fault
+// in the output.
+TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
+  constexpr uint32_t kBad = 150;
+  Bytes iso;
+  const UifImage good = ZlibBlocks(300, 4, iso, 3);
+  const Bytes before(iso.begin(), iso.begin() + kBad * 4 * 2048);
+  const Bytes through(iso.begin(), iso.begin() + (kBad + 1) * 4 * 2048);
+  auto with = [&](Bytes stored) {
+    UifImage image = good;
+    image.blocks[kBad].stored = std::move(stored);
+    return EncodeUif(image);
+  };
+  Bytes badCheck = good.blocks[kBad].stored;
+  badCheck.back() ^= 0x01;
+  Bytes cut = good.blocks[kBad].stored;
+  cut.resize(cut.size() / 2);
+  Bytes longer = through;
+  longer.erase(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  Append(longer, TextBytes(2048, 99));
+  UifImage refused = good;
+  refused.blocks[kBad].type = 4;
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<FaultPlan> faults;
+    int32_t result;
+    int32_t messageId;
+    std::optional<Bytes> output;  // when not simply the one-thread run's
+  };
+  const Case cases[] = {
+      {"wrong Adler-32", with(badCheck), {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, through},
+      {"stream cut short", with(cut), {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {}},
+      {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR, {}},
+      {"unknown block type", EncodeUif(refused), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
+      // Reads: trailer, table header, packed table, then one per block; one
+      // write per block.
+      {"block read fails", EncodeUif(good), FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED, 0, before},
+      {"block read comes up short", EncodeUif(good), FaultPlan{.shortReadAt = 3 + kBad}, ERROR_OBJECT_WRONG_TYPE, 0,
+       before},
+      {"write fails", EncodeUif(good), FaultPlan{.failAt = {-1, kBad, -1, -1}, .failError = ERROR_DISK_FULL},
+       ERROR_DISK_FULL, 0, before},
+  };
+  for (const Case& c : cases) {
+    std::optional<Bytes> oneThread;
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ThreadCount count(threads);
+      HandlerSetup setup;
+      setup.faults = c.faults;
+      HandlerRun run = RunUif(c.file, setup);
+      EXPECT_EQ(run.result, c.result);
+      EXPECT_EQ(run.messageId, c.messageId);
+      EXPECT_EQ(run.shell.progress, EachBlockUpTo(kBad, 300));
+      if (c.output) {
+        EXPECT_EQ(run.output, *c.output);
+      }
+      // What the failing block left is a start of its bytes.
+      EXPECT_GE(run.output.size(), before.size());
+      EXPECT_LE(run.output.size(), through.size());
+      EXPECT_EQ(run.output, Bytes(iso.begin(), iso.begin() + static_cast<std::ptrdiff_t>(run.output.size())));
+      if (!oneThread) oneThread = run.output;
+      EXPECT_EQ(run.output, *oneThread);
+    }
+  }
+}
+
+TEST_F(ParallelUif, StopInTheMiddleKeepsExactlyTheBlocksBefore) {
+  Bytes iso;
+  const Bytes file = EncodeUif(ZlibBlocks(300, 4, iso, 7));
+  for (uint32_t threads : kThreadCounts) {
+    for (uint32_t stopAt : {1u, 64u, 250u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, stop at block " + std::to_string(stopAt));
+      ThreadCount count(threads);
+      HandlerSetup setup;
+      setup.shell.stopAtCheck = stopAt;
+      HandlerRun run = RunUif(file, setup);
+      EXPECT_EQ(run.result, ERROR_BREAK);
+      EXPECT_EQ(run.output, Bytes(iso.begin(), iso.begin() + size_t{stopAt} * 4 * 2048));
+      std::vector<Progress> progress = EachBlockUpTo(stopAt - 1, 300);
+      progress.push_back({100, 100});
+      EXPECT_EQ(run.shell.progress, progress);
+    }
+  }
+}
+
+TEST_F(ParallelUif, AllocationFailuresInsideThePool) {
+  // 200 blocks of 4 sectors: 7 batches, so 4 threads with 12 batches in
+  // flight.
+  ThreadCount count(4);
+  Bytes iso;
+  const Bytes file = EncodeUif(ZlibBlocks(200, 4, iso, 11));
+  int noMemory = 0, streamFailures = 0;
+  ForEachAllocationFailure(ConvertUif, "disc.uif", file, [&](int64_t k, const HandlerRun& run) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(run.output.empty());  // everything is allocated before the first block
+    if (run.result == ERROR_NO_FREE_STORE) {
+      EXPECT_EQ(run.messageId, 0);
+      ++noMemory;
+    } else {
+      EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+      ++streamFailures;
+    }
+  });
+  EXPECT_EQ(noMemory, 2 + 2 * (2 * 4 + static_cast<int>(kBackgroundRuns)));  // the table's two, two per batch
+  // The table's stream (and the window zlib may take for the table), and one
+  // stream per thread; a worker inflates each block in one call, which needs
+  // no window.
+  EXPECT_GE(streamFailures, 1 + 4);
+  EXPECT_LE(streamFailures, 2 + 4);
 }
 
 }  // namespace

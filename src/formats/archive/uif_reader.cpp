@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -153,11 +156,8 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
 }
 
-// Writes length bytes of data at position and notes where data now lies.
-int32_t WriteData(UifJob& job, uint64_t position, const uint8_t* data, uint32_t length) {
-  if (length == 0) return RESULT_OK;
-  if (!ChangeFilePosition(job.output, static_cast<int64_t>(position), OFFSET_BEGINNING)) return FileError();
-  if (Write(job.output, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return FileError();
+// Notes that length bytes of data now lie at position.
+void NoteData(UifJob& job, uint64_t position, uint32_t length) {
   const uint64_t end = position + length;
   if (job.dataWritten == 0) {
     job.data = {position, end};
@@ -166,6 +166,25 @@ int32_t WriteData(UifJob& job, uint64_t position, const uint8_t* data, uint32_t 
   }
   job.dataWritten += length;
   job.outputEnd = std::max(job.outputEnd, end);
+}
+
+// Writes length bytes of data at position and notes where data now lies.
+int32_t WriteData(UifJob& job, uint64_t position, const uint8_t* data, uint32_t length) {
+  if (length == 0) return RESULT_OK;
+  if (!ChangeFilePosition(job.output, static_cast<int64_t>(position), OFFSET_BEGINNING)) return FileError();
+  if (Write(job.output, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return FileError();
+  NoteData(job, position, length);
+  return RESULT_OK;
+}
+
+// The same for bytes that stay put until the output is flushed: a block's
+// bytes in a batch of the pool.
+int32_t WriteDataByReference(UifJob& job, uint64_t position, const uint8_t* data, uint32_t length) {
+  if (length == 0) return RESULT_OK;
+  if (!ChangeFilePosition(job.output, static_cast<int64_t>(position), OFFSET_BEGINNING)) return FileError();
+  if (WriteByReference(job.output, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length))
+    return FileError();
+  NoteData(job, position, length);
   return RESULT_OK;
 }
 
@@ -234,38 +253,237 @@ int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uin
   }
 }
 
-// Writes one block at its place. Lengths and positions are 64-bit products,
-// so neither wraps.
-int32_t ConvertBlock(UifJob& job, const UifEntry& entry) {
-  const uint64_t blockLength = uint64_t{job.sectorBytes} * entry.sectorSpan;
-  const uint64_t position = uint64_t{job.sectorBytes} * entry.firstSector;
+// Where a block's bytes go and how many there are. Both are 64-bit
+// products, so neither wraps.
+struct BlockPlace {
+  uint64_t position;
+  uint64_t length;
+};
+
+// The checks a block must pass before anything is read for it, in the order
+// the conversion makes them; storedTotal is the stored bytes of the stored
+// and zlib blocks admitted before, and grows by this block's when it is one
+// of them.
+int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize, uint64_t& storedTotal,
+                   BlockPlace& place) {
+  place.length = uint64_t{sectorBytes} * entry.sectorSpan;
+  place.position = uint64_t{sectorBytes} * entry.firstSector;
   // Stored data outside the file could only come up short.
-  if (!InsideFile(entry.dataOffset, entry.storedSize, job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
-  if (blockLength > kLargestBlock || position > static_cast<uint64_t>(INT64_MAX) - blockLength)
+  if (!InsideFile(entry.dataOffset, entry.storedSize, fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (place.length > kLargestBlock || place.position > static_cast<uint64_t>(INT64_MAX) - place.length)
     return ERROR_OBJECT_WRONG_TYPE;
-  const DataSpan before = job.data;
-  if (entry.type == kZeroBlock) return ZeroRun(job, before, position, blockLength);  // its stored data is unused
+  if (entry.type == kZeroBlock) return RESULT_OK;  // its stored data is unused
   if (entry.type != kStoredBlock && entry.type != kZlibBlock) return ERROR_OBJECT_WRONG_TYPE;
-  if (entry.type == kStoredBlock && entry.storedSize > blockLength) return ERROR_OBJECT_WRONG_TYPE;
+  if (entry.type == kStoredBlock && entry.storedSize > place.length) return ERROR_OBJECT_WRONG_TYPE;
   // Every block keeps its own stored data, so in a sound image they add up
   // to no more than the file; more would mean reading the same bytes again
   // and again, which a small table could ask for without end.
-  if (entry.storedSize > static_cast<uint64_t>(job.fileSize) - job.storedTotal) return ERROR_OBJECT_WRONG_TYPE;
-  job.storedTotal += entry.storedSize;
+  if (entry.storedSize > static_cast<uint64_t>(fileSize) - storedTotal) return ERROR_OBJECT_WRONG_TYPE;
+  storedTotal += entry.storedSize;
+  return RESULT_OK;
+}
 
+// Reads an admitted stored or zlib block's data and writes the block at its
+// place; before is the span of data written before this block.
+int32_t ConvertStoredData(UifJob& job, const UifEntry& entry, const BlockPlace& place, const DataSpan& before) {
   if (!job.in.Reserve(entry.storedSize)) return ERROR_NO_FREE_STORE;
   if (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING)) return FileError();
   if (!ReadExactly(job.input, job.in.data.get(), entry.storedSize)) return FileError();
 
   uint64_t produced = entry.storedSize;
   if (entry.type == kStoredBlock) {
-    if (int32_t rc = WriteData(job, position, job.in.data.get(), entry.storedSize)) return rc;
-  } else if (int32_t rc = InflateToOutput(job, entry.storedSize, position, blockLength, produced)) {
+    if (int32_t rc = WriteData(job, place.position, job.in.data.get(), entry.storedSize)) return rc;
+  } else if (int32_t rc = InflateToOutput(job, entry.storedSize, place.position, place.length, produced)) {
     return rc;
   }
   // A stored block is padded with zeros, and a stream that ends early leaves
   // zeros too, never bytes of an earlier block.
-  return ZeroRun(job, before, position + produced, blockLength - produced);
+  return ZeroRun(job, before, place.position + produced, place.length - produced);
+}
+
+// Writes one block at its place, all on the caller's thread.
+int32_t ConvertBlock(UifJob& job, const UifEntry& entry) {
+  BlockPlace place{};
+  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.storedTotal, place)) return rc;
+  const DataSpan before = job.data;
+  if (entry.type == kZeroBlock) return ZeroRun(job, before, place.position, place.length);
+  return ConvertStoredData(job, entry, place, before);
+}
+
+// ---- zlib blocks on the block pool ----
+//
+// Workers inflate the zlib blocks of a batch, each whole and on its own from
+// a reset stream, while this thread reads ahead and writes the blocks in
+// table order. The pool is only a fast path for blocks that inflate cleanly:
+// any other block, and any zlib block a worker could not inflate, is
+// converted by ConvertBlock when the loop reaches it, so the output, partial
+// or not, and the result are those of converting block after block.
+
+// A batch holds up to kSlotsPerBatch blocks; its zlib blocks share
+// kBatchOutputBytes of output room and kBatchInputBytes of stored data. A
+// zlib block larger than either goes the sequential way. A sound stream
+// hardly ever takes more room than its bytes, so the input room is the
+// output room and a little.
+constexpr uint32_t kSlotsPerBatch = 64;
+constexpr uint32_t kBatchOutputBytes = 512 * 1024;
+constexpr uint32_t kBatchInputBytes = kBatchOutputBytes + 64 * 1024;
+// Encoders write blocks of a few dozen sectors: some 8 to a batch.
+constexpr uint32_t kTypicalBlocksPerBatch = 8;
+// A block's flag word: where its room starts in the batch's output, or this
+// for a block the caller converts itself.
+constexpr uint32_t kCallerBlock = UINT32_MAX;
+
+bool Pooled(const UifEntry& entry, const BlockPlace& place) {
+  return entry.type == kZlibBlock && place.length <= kBatchOutputBytes && entry.storedSize <= kBatchInputBytes;
+}
+
+// Inflates zlib block i of a batch in one call into its whole room. Only a
+// stream that ends there counts; Z_FINISH spares the copy into the window,
+// which nothing here reads again.
+void InflatePooledBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t) {
+  if (batch.flags[i] == kCallerBlock) return;
+  z_stream& z = static_cast<InflateStream*>(worker)->z;
+  inflateReset(&z);
+  z.next_in = batch.input.get() + batch.inOffset[i];
+  z.avail_in = batch.inLength[i];
+  z.next_out = batch.output.get() + batch.flags[i];
+  z.avail_out = batch.outLength[i];
+  const int rc = inflate(&z, Z_FINISH);
+  batch.outLength[i] -= z.avail_out;
+  batch.status[i] = rc == Z_STREAM_END ? 0 : 1;
+}
+
+// Records block `batch.count` of a batch: its stored data at offset used of
+// the input, and its room at outOffset of the output (kCallerBlock: none).
+void AppendSlot(BlockBatch& batch, uint64_t& used, uint32_t storedSize, uint32_t room, uint32_t outOffset) {
+  const uint32_t k = batch.count++;
+  batch.inOffset[k] = static_cast<uint32_t>(used);
+  batch.inLength[k] = storedSize;
+  batch.outLength[k] = room;
+  batch.flags[k] = outOffset;
+  batch.status[k] = 0;
+  if (outOffset != kCallerBlock) batch.nothingToDo = false;
+  used += storedSize;
+}
+
+// The reading side: puts the blocks in batches in table order, reading the
+// stored data of the zlib blocks for the pool, and runs ahead of the writing
+// loop by the batches in flight. It makes the checks the conversion makes,
+// with its own running total, and reads nothing for a block that fails
+// them: the reading ends there (error 0) and the loop converts that block
+// the sequential way, which refuses it. A read that fails ends the reading
+// too; its error waits until the loop reaches that block.
+struct BlockReader {
+  FileHandle* input;
+  const uint8_t* table;
+  uint32_t sectorBytes;
+  int64_t fileSize;
+  uint64_t storedTotal;  // what the conversion's total will be at block next
+  uint32_t outputUsed;   // output room taken in the batch being filled
+  uint32_t next;         // the next block to put in a batch
+  uint32_t failsAt;      // the block the reading ended at (the count when none)
+  int32_t error;         // and why: a read's error, or 0 for a refused block
+
+  bool ReadNext(BlockBatch& batch, uint64_t& used) {
+    if (batch.count == 0) outputUsed = 0;
+    const UifEntry entry = ParseEntry(table + uint64_t{next} * kEntrySize);
+    BlockPlace place{};
+    uint64_t total = storedTotal;
+    if (AdmitBlock(entry, sectorBytes, fileSize, total, place) != RESULT_OK) return EndAt(RESULT_OK);
+    if (!Pooled(entry, place)) {
+      AppendSlot(batch, used, 0, 0, kCallerBlock);
+    } else {
+      const auto room = static_cast<uint32_t>(place.length);
+      // A block that does not fit goes in the next batch, which it always
+      // fits.
+      if (used + entry.storedSize > kBatchInputBytes || outputUsed + place.length > kBatchOutputBytes) return false;
+      if (!ChangeFilePosition(input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
+          !ReadExactly(input, batch.input.get() + used, entry.storedSize))
+        return EndAt(FileError());
+      AppendSlot(batch, used, entry.storedSize, room, outputUsed);
+      outputUsed += room;
+    }
+    storedTotal = total;
+    ++next;
+    return true;
+  }
+
+  bool EndAt(int32_t why) {
+    failsAt = next;
+    error = why;
+    return false;
+  }
+
+  void Fill(BlockPool& pool) { FillBatches(pool, *this, kSlotsPerBatch); }
+};
+
+// Writes pooled block i of batch, which the reader admitted: the same checks
+// again keep the conversion's own total, and a block the worker could not
+// inflate is converted from its stored data again, piece by piece.
+int32_t WritePooledBlock(UifJob& job, const UifEntry& entry, const BlockBatch& batch, uint32_t i) {
+  BlockPlace place{};
+  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.storedTotal, place)) return rc;
+  const DataSpan before = job.data;
+  if (batch.status[i] != 0) return ConvertStoredData(job, entry, place, before);
+  const uint32_t produced = batch.outLength[i];
+  if (int32_t rc = WriteDataByReference(job, place.position, batch.output.get() + batch.flags[i], produced))
+    return rc;
+  return ZeroRun(job, before, place.position + produced, place.length - produced);
+}
+
+// Converts the n blocks of the table in order, polling for a stop and
+// moving the gauge before each.
+int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
+  if (n == 0) return RESULT_OK;
+  const uint32_t threads = ThreadsFor(n, kTypicalBlocksPerBatch);
+  std::unique_ptr<InflateStream[]> streams(new InflateStream[threads]);
+  std::vector<void*> workers(threads);
+  for (uint32_t t = 0; t < threads; ++t) {
+    if (streams[t].Init(15) != Z_OK) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
+    workers[t] = &streams[t];
+  }
+  BlockPoolConfig config;
+  config.threads = threads > 1 ? threads : 0;
+  // Two batches per worker keep them busy; a few more are held while their
+  // bytes go out.
+  config.batches = threads > 1 ? 2 * threads + kBackgroundRuns : 1;
+  config.blocksPerBatch = kSlotsPerBatch;
+  config.inputPerBatch = kBatchInputBytes;
+  config.outStride = kBatchOutputBytes / kSlotsPerBatch;  // the blocks share the room as they need it
+  config.transform = InflatePooledBlock;
+  config.workers = workers.data();
+  BlockPool pool;
+  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
+  const FlushOnExit flushWritten{job.output};  // before the batches' memory goes
+
+  BlockReader reader{job.input, table, job.sectorBytes, job.fileSize, 0, 0, 0, n, RESULT_OK};
+  BlockBatch* batch = nullptr;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (CheckStop(job.window)) return ERROR_BREAK;
+    UpdateProgress(job.window, static_cast<int32_t>(j), static_cast<int32_t>(n));
+    const UifEntry entry = ParseEntry(table + uint64_t{j} * kEntrySize);
+    if (batch == nullptr || j >= batch->first + batch->count) {
+      // Bytes written by reference must be out before their batch is
+      // filled again.
+      if (batch != nullptr && !FinishWrittenBatch(pool, batch, job.output)) return FileError();
+      batch = nullptr;
+      reader.Fill(pool);
+      if (j >= reader.failsAt) {
+        if (reader.error != RESULT_OK) return reader.error;
+        if (int32_t rc = ConvertBlock(job, entry)) return rc;
+        continue;
+      }
+      batch = TakeBatch(pool);
+    }
+    const uint32_t i = j - batch->first;
+    const int32_t rc =
+        batch->flags[i] == kCallerBlock ? ConvertBlock(job, entry) : WritePooledBlock(job, entry, *batch, i);
+    if (rc != RESULT_OK) return rc;
+  }
+  return Flush(job.output) ? RESULT_OK : FileError();
 }
 
 // Gives the output its full size when zero runs reach past its last bytes.
@@ -291,15 +509,7 @@ int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
   uint32_t entryCount = 0;
   if (int32_t rc = ReadBlockTable(job, table, entryCount)) return rc;
 
-  int32_t result = RESULT_OK;
-  for (uint32_t i = 0; i < entryCount && result == RESULT_OK; ++i) {
-    if (CheckStop(window)) {
-      result = ERROR_BREAK;
-      break;
-    }
-    UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(entryCount));
-    result = ConvertBlock(job, ParseEntry(table.get() + uint64_t{i} * kEntrySize));
-  }
+  int32_t result = ConvertBlocks(job, table.get(), entryCount);
   // The blocks written so far stay, with their zero runs, even after a
   // failure; the first error is the one reported.
   const int32_t finished = FinishOutput(job);
