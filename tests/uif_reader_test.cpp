@@ -14,6 +14,7 @@
 #include "platform/libraries.h"
 #include "support/archive_encoders.h"
 #include "support/handler_run.h"
+#include "support/parallel_run.h"
 #include "support/support.h"
 
 namespace {
@@ -402,28 +403,6 @@ TEST_F(UifReaderTest, MissingZlibIsReportedBeforeAnythingIsRead) {
 
 using Progress = RecordingShell::Progress;
 
-constexpr uint32_t kThreadCounts[] = {1, 2, 3, 8};
-
-struct ThreadCount {
-  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
-  ~ThreadCount() { WorkerThreads = saved; }
-  uint32_t saved;
-};
-
-std::vector<Progress> EachBlockThenFull(uint32_t n) {
-  std::vector<Progress> progress;
-  for (uint32_t i = 0; i < n; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
-  progress.push_back({100, 100});
-  return progress;
-}
-
-std::vector<Progress> EachBlockUpTo(uint32_t k, uint32_t n) {
-  std::vector<Progress> progress = EachBlockThenFull(k + 1);
-  progress.pop_back();
-  for (Progress& p : progress) p.max = static_cast<int32_t>(n);
-  return progress;
-}
-
 // count zlib blocks of sectors sectors each, front to back, every one
 // different; the image they hold goes to iso.
 UifImage ZlibBlocks(uint32_t count, uint32_t sectors, Bytes& iso, uint32_t seed = 1) {
@@ -492,7 +471,7 @@ TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
       EXPECT_EQ(run.result, 0);
       EXPECT_EQ(run.messageId, 0);
       EXPECT_EQ(run.output, c.iso);
-      EXPECT_EQ(run.shell.progress, EachBlockThenFull(static_cast<uint32_t>(c.image.blocks.size())));
+      EXPECT_EQ(run.shell.progress, EachUnitThenFull(static_cast<uint32_t>(c.image.blocks.size())));
     }
   }
 }
@@ -555,7 +534,7 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
       HandlerRun run = RunUif(c.file, setup);
       EXPECT_EQ(run.result, c.result);
       EXPECT_EQ(run.messageId, c.messageId);
-      EXPECT_EQ(run.shell.progress, EachBlockUpTo(kBad, 300));
+      EXPECT_EQ(run.shell.progress, EachUnitUpTo(kBad, 300));
       if (c.output) {
         EXPECT_EQ(run.output, *c.output);
       }
@@ -581,7 +560,7 @@ TEST_F(ParallelUif, StopInTheMiddleKeepsExactlyTheBlocksBefore) {
       HandlerRun run = RunUif(file, setup);
       EXPECT_EQ(run.result, ERROR_BREAK);
       EXPECT_EQ(run.output, Bytes(iso.begin(), iso.begin() + size_t{stopAt} * 4 * 2048));
-      std::vector<Progress> progress = EachBlockUpTo(stopAt - 1, 300);
+      std::vector<Progress> progress = EachUnitUpTo(stopAt - 1, 300);
       progress.push_back({100, 100});
       EXPECT_EQ(run.shell.progress, progress);
     }
