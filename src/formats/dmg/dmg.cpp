@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/block_pool.h"
 #include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -299,9 +302,13 @@ bool WriteOut(DmgContext* c, const uint8_t* data, uint32_t length) {
 // file's size, keeps the reading of any table linear in the file's size: a
 // table of many chunks that all name the same stored data is refused after
 // at most one file's worth, instead of reading the file once per chunk.
-bool ClaimStoredData(DmgContext* c, const Chunk& chunk) {
+bool ClaimFits(const DmgContext* c, const Chunk& chunk, uint64_t claimed) {
   const uint64_t size = static_cast<uint64_t>(c->sourceSize);
-  if (chunk.offset > size || chunk.length > size - chunk.offset || chunk.length > size - c->dataClaimed) {
+  return chunk.offset <= size && chunk.length <= size - chunk.offset && chunk.length <= size - claimed;
+}
+
+bool ClaimStoredData(DmgContext* c, const Chunk& chunk) {
+  if (!ClaimFits(c, chunk, c->dataClaimed)) {
     c->error = ERROR_OBJECT_WRONG_TYPE;
     return false;
   }
@@ -362,9 +369,9 @@ void WriteZeros(DmgContext* c, const Chunk& chunk) {
   if (end > size && !SetFileSize(c->output, end)) c->error = FileError();
 }
 
-// One zlib-wrapped stream; everything it inflates to is written.
-void InflateChunk(DmgContext* c, const Chunk& chunk) {
-  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
+// One zlib-wrapped stream whose stored data is claimed and whose source
+// position is at its start; everything it inflates to is written.
+void InflateClaimedChunk(DmgContext* c, const Chunk& chunk) {
   z_stream& z = c->stream;
   z.next_in = c->readBuffer;
   z.avail_in = 0;
@@ -401,6 +408,11 @@ void InflateChunk(DmgContext* c, const Chunk& chunk) {
     }
   }
   inflateEnd(&z);
+}
+
+void InflateChunk(DmgContext* c, const Chunk& chunk) {
+  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
+  InflateClaimedChunk(c, chunk);
 }
 
 void* Bzip2Alloc(void*, int items, int size) {
@@ -597,8 +609,14 @@ void AdcChunk(DmgContext* c, const Chunk& chunk) {
   if (tail > 0) WriteOut(c, d.ring + ((d.produced - tail) & kAdcMask), tail);
 }
 
+// The fields of a 40-byte table entry; bytes is left for the caller, as a
+// sector count beyond kMaxSectors has no byte count.
+Chunk ReadEntry(const uint8_t* entry) {
+  return Chunk{Be32(entry), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
+}
+
 void DecodeChunk(DmgContext* c, const uint8_t* entry) {
-  Chunk chunk{Be32(entry), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
+  Chunk chunk = ReadEntry(entry);
   if (chunk.type == kChunkComment || chunk.sectors == 0) return;
   if (chunk.sectors > kMaxSectors) {
     c->error = ERROR_BAD_NUMBER;
@@ -619,6 +637,381 @@ void DecodeChunk(DmgContext* c, const uint8_t* entry) {
       JobState.errorMessageId = MSG_UNSUPPORTED;
       break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// zlib chunks on the block pool
+//
+// While a table is decoded, worker threads inflate its zlib chunks ahead of
+// the walk through the table. The walk itself stays as it was: every chunk
+// is claimed, sought and written in table order on this thread, and every
+// chunk a batch does not take (another kind, or a zlib chunk too large)
+// goes through DecodeChunk. A worker runs the loop of InflateClaimedChunk
+// over the chunk's bytes in memory, 16 KiB of input and of output at a
+// time, and notes the length of each piece of output that loop writes; the
+// walk writes the same pieces, so a failing write falls where it always
+// did. A chunk that does not end cleanly within its sectors (a corrupt or
+// cut-short stream, or one that yields more) is inflated again by
+// InflateClaimedChunk from the file, which leaves the same partial output
+// and error as ever.
+
+// The largest chunk a batch takes: 4 MiB of output, and stored data of at
+// most twice that plus a little.
+constexpr uint64_t kPooledChunkBytes = 4u << 20;
+constexpr uint64_t kPooledSlack = 4096;
+// A batch goes to a worker once it holds 1 MiB of output (one chunk of a
+// typical image) or kChunksPerBatch chunks.
+constexpr uint64_t kBatchTarget = 1u << 20;
+constexpr uint32_t kChunksPerBatch = 64;
+// Output pieces a batch can note. The loop writes a piece when its 16 KiB
+// of output is full, when a 16 KiB read is used up, and at the stream's
+// end, so a chunk needs at most one per 16 KiB of each and three more.
+constexpr uint32_t kPiecesPerBatch = 1024;
+
+uint32_t PiecesFor(const Chunk& chunk) {
+  return static_cast<uint32_t>(chunk.bytes / kHalf + (chunk.length + kHalf - 1) / kHalf + 3);
+}
+
+// The front of a batch's input holds a record of each chunk; the chunks'
+// stored bytes follow it.
+struct BatchRecords {
+  uint32_t* entry;       // the chunk's entry number in the table
+  uint32_t* outOffset;   // where its output starts in the batch's output
+  uint32_t* pieceStart;  // its first piece in pieces
+  uint32_t* pieceRoom;   // pieces it may note
+  uint32_t* pieceCount;  // pieces noted
+  uint16_t* pieces;      // lengths of the pieces written, 1 to 16384 bytes each
+};
+constexpr uint64_t kRecordBytes = 5 * 4 * kChunksPerBatch + 2 * kPiecesPerBatch;
+
+BatchRecords RecordsOf(const BlockBatch& batch) {
+  auto* words = reinterpret_cast<uint32_t*>(batch.input.get());
+  constexpr uint32_t k = kChunksPerBatch;
+  return {words, words + k, words + 2 * k, words + 3 * k, words + 4 * k, reinterpret_cast<uint16_t*>(words + 5 * k)};
+}
+
+// A worker's stream takes its memory from a block made on this thread, so
+// workers never allocate and every allocation happens in this thread's
+// order. zlib wants its state (about 7 KiB) and, on first use, its 32 KiB
+// window, which inflateReset keeps; a stream that wants more fails, and its
+// chunk is inflated again from the file.
+constexpr size_t kWorkerStreamMemory = 64 * 1024;
+
+struct WorkerStream {
+  VecPtr<uint8_t> memory;
+  size_t used = 0;
+  InflateStream stream;  // ended before its memory goes
+};
+
+voidpf WorkerStreamAlloc(voidpf opaque, uInt items, uInt size) {
+  auto* worker = static_cast<WorkerStream*>(opaque);
+  const uint64_t bytes = (uint64_t{items} * size + 15) & ~uint64_t{15};
+  if (bytes > kWorkerStreamMemory - worker->used) return Z_NULL;
+  void* block = worker->memory.get() + worker->used;
+  worker->used += bytes;
+  return block;
+}
+
+void WorkerStreamFree(voidpf, voidpf) {}
+
+// 0, or the result when the stream cannot be made.
+int32_t StartWorkerStream(WorkerStream& worker) {
+  worker.memory = AllocArray<uint8_t>(kWorkerStreamMemory, MEMF_SHARED | MEMF_CLEAR);
+  if (!worker.memory) return ERROR_NO_FREE_STORE;
+  z_stream& z = worker.stream.z;
+  z.zalloc = WorkerStreamAlloc;
+  z.zfree = WorkerStreamFree;
+  z.opaque = &worker;
+  if (worker.stream.Init(MAX_WBITS) != Z_OK) {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return RESULT_LIBRARY;
+  }
+  return 0;
+}
+
+// Inflates chunk i of a batch with the worker's own stream, as
+// InflateClaimedChunk would, into the chunk's room (its sectors). The
+// status stays 1 unless the stream ends cleanly within the room.
+void InflatePooledChunk(void* worker, BlockBatch& batch, uint32_t i, uint32_t) {
+  z_stream& z = static_cast<WorkerStream*>(worker)->stream.z;
+  const BatchRecords r = RecordsOf(batch);
+  uint8_t* in = batch.input.get() + batch.inOffset[i];
+  uint64_t remaining = batch.inLength[i];
+  uint8_t* const out = batch.output.get() + r.outOffset[i];
+  const uint32_t room = batch.outLength[i];
+  uint16_t* const pieces = r.pieces + r.pieceStart[i];
+  uint32_t count = 0, written = 0;
+  batch.status[i] = 1;
+  r.pieceCount[i] = 0;
+  if (inflateReset(&z) != Z_OK) return;
+  z.avail_in = 0;
+  z.next_out = out;
+  z.avail_out = std::min(kHalf, room);
+  for (;;) {
+    if (z.avail_in == 0 && remaining > 0) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kHalf));
+      z.next_in = in;
+      z.avail_in = n;
+      in += n;
+      remaining -= n;
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const uint32_t have = static_cast<uint32_t>(z.next_out - out) - written;
+    if (have > 0) {
+      if (count == r.pieceRoom[i]) return;
+      pieces[count++] = static_cast<uint16_t>(have);
+      written += have;
+      z.avail_out = std::min(kHalf, room - written);
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) return;
+  }
+  r.pieceCount[i] = count;
+  batch.outLength[i] = written;
+  batch.status[i] = 0;
+}
+
+// What decoding a chunk does before it reads any data, given the stored
+// bytes the chunks before it claimed: nothing that reads, a claim of its
+// stored data, the same for a zlib chunk a batch takes, or a failure (after
+// which no later chunk is decoded). Sets chunk.bytes.
+enum class ChunkPlan { NoData, Claims, Pooled, Fails };
+
+ChunkPlan PlanChunk(const DmgContext* c, Chunk& chunk, uint64_t claimed, uint64_t room) {
+  if (chunk.type == kChunkComment || chunk.sectors == 0) return ChunkPlan::NoData;
+  if (chunk.sectors > kMaxSectors) return ChunkPlan::Fails;
+  chunk.bytes = chunk.sectors * kSectorSize;
+  switch (chunk.type) {
+    case kChunkZeroFill:
+    case kChunkZero: return ChunkPlan::NoData;
+    case kChunkStored:
+      // The seek to a negative position fails, then a length other than
+      // the sectors'.
+      if (chunk.offset > static_cast<uint64_t>(INT64_MAX) || chunk.length != chunk.bytes) return ChunkPlan::Fails;
+      break;
+    case kChunkBzip2:
+      if (!Bzip2Available) return ChunkPlan::Fails;
+      break;
+    case kChunkZlib:
+    case kChunkAdc: break;
+    default: return ChunkPlan::Fails;
+  }
+  if (!ClaimFits(c, chunk, claimed)) return ChunkPlan::Fails;
+  const bool fits = chunk.bytes <= room && chunk.length <= 2 * chunk.bytes + kPooledSlack;
+  return chunk.type == kChunkZlib && fits ? ChunkPlan::Pooled : ChunkPlan::Claims;
+}
+
+// The zlib chunks of a table a batch could take, whatever their claims.
+struct PooledWork {
+  uint32_t chunks;
+  uint64_t bytes;     // their output
+  uint64_t largest;   // the output of the largest
+};
+
+PooledWork SurveyTable(const uint8_t* table, uint32_t entries) {
+  PooledWork work{0, 0, 0};
+  for (uint32_t e = 0; e < entries; ++e) {
+    Chunk chunk = ReadEntry(table + kTableHeaderSize + e * kEntrySize);
+    if (chunk.type != kChunkZlib || chunk.sectors == 0 || chunk.sectors > kPooledChunkBytes / kSectorSize) continue;
+    chunk.bytes = chunk.sectors * kSectorSize;
+    if (chunk.length > 2 * chunk.bytes + kPooledSlack) continue;
+    ++work.chunks;
+    work.bytes += chunk.bytes;
+    work.largest = std::max(work.largest, chunk.bytes);
+  }
+  return work;
+}
+
+// Reads a chunk's stored data whole, as the 16 KiB reads of the decoder
+// would: a read that comes back short is followed by another, and the end
+// of the file is a cut-short chunk. Returns 0 or the result for the chunk.
+int32_t ReadStoredData(FileHandle* source, const Chunk& chunk, uint8_t* dest) {
+  if (!ChangeFilePosition(source, static_cast<int64_t>(chunk.offset), OFFSET_BEGINNING)) return FileError();
+  for (uint64_t got = 0; got < chunk.length;) {
+    const int32_t n = Read(source, dest + got, static_cast<int32_t>(chunk.length - got));
+    if (n <= 0) return n < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;
+    got += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// The reading side of a table: goes through the entries ahead of the walk,
+// claiming in thought what each chunk would claim, and reads the stored
+// data of the zlib chunks a batch takes into batches. It never reads data
+// the walk would refuse to claim, and stops at the first chunk whose
+// decoding fails before it reads. A chunk whose data cannot be read ends
+// the reading; its result waits until the walk reaches it.
+struct ChunkReader {
+  DmgContext* c;
+  const uint8_t* table;
+  uint32_t entries;
+  uint64_t room;        // output bytes a batch holds
+  uint64_t inputEnd;    // input bytes a batch holds, records included
+  uint32_t next;        // the next entry to go through
+  uint64_t claimed;     // stored bytes claimed by the chunks before next
+  bool done;            // no chunk after next is read ahead
+  uint32_t failsAt;     // the chunk whose data could not be read (entries when none)
+  int32_t error;        // and why
+
+  // Fills and submits batches until every batch is in flight or the
+  // reading is done.
+  void Fill(BlockPool& pool) {
+    BlockBatch* batch = nullptr;
+    uint64_t used = 0, outUsed = 0;
+    uint32_t piecesUsed = 0;
+    while (!done && next < entries) {
+      Chunk chunk = ReadEntry(table + kTableHeaderSize + next * kEntrySize);
+      const ChunkPlan plan = PlanChunk(c, chunk, claimed, room);
+      if (plan == ChunkPlan::Fails) break;
+      if (plan != ChunkPlan::Pooled) {
+        if (plan == ChunkPlan::Claims) claimed += chunk.length;
+        ++next;
+        continue;
+      }
+      const uint32_t pieces = PiecesFor(chunk);
+      if (batch != nullptr && (batch->count == kChunksPerBatch || outUsed + chunk.bytes > room ||
+                               used + chunk.length > inputEnd || piecesUsed + pieces > kPiecesPerBatch)) {
+        SubmitBatch(pool, batch);
+        batch = nullptr;
+      }
+      if (batch == nullptr) {
+        batch = NextFreeBatch(pool);
+        if (batch == nullptr) return;
+        batch->first = next;
+        used = kRecordBytes;
+        outUsed = 0;
+        piecesUsed = 0;
+      }
+      const int32_t rc = ReadStoredData(c->source, chunk, batch->input.get() + used);
+      if (rc != 0) {
+        failsAt = next;
+        error = rc;
+        break;
+      }
+      const BatchRecords r = RecordsOf(*batch);
+      const uint32_t k = batch->count;
+      r.entry[k] = next;
+      r.outOffset[k] = static_cast<uint32_t>(outUsed);
+      r.pieceStart[k] = piecesUsed;
+      r.pieceRoom[k] = pieces;
+      AppendBlock(*batch, used, static_cast<uint32_t>(chunk.length), static_cast<uint32_t>(chunk.bytes), false);
+      outUsed += chunk.bytes;
+      piecesUsed += pieces;
+      claimed += chunk.length;
+      ++next;
+      if (outUsed >= kBatchTarget) {
+        SubmitBatch(pool, batch);
+        batch = nullptr;
+      }
+    }
+    done = true;
+    if (batch != nullptr && batch->count > 0) SubmitBatch(pool, batch);
+  }
+};
+
+// The batch TakeBatch hands back next, or null when none is in flight.
+const BlockBatch* NextToTake(const BlockPool& pool) {
+  return pool.taken < pool.submitted ? &pool.ring[pool.taken % pool.ring.size()] : nullptr;
+}
+
+// Chunk k of batch, which is the chunk of entry: claimed and sought as
+// InflateChunk does, then written in the pieces its worker noted, or
+// inflated again from the file when the worker could not finish it.
+void WritePooledChunk(DmgContext* c, const uint8_t* entry, const BlockBatch& batch, uint32_t k) {
+  Chunk chunk = ReadEntry(entry);
+  chunk.bytes = chunk.sectors * kSectorSize;
+  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
+  if (batch.status[k] != 0) {
+    InflateClaimedChunk(c, chunk);
+    return;
+  }
+  const BatchRecords r = RecordsOf(batch);
+  const uint8_t* data = batch.output.get() + r.outOffset[k];
+  const uint16_t* pieces = r.pieces + r.pieceStart[k];
+  for (uint32_t p = 0; p < r.pieceCount[k]; ++p) {
+    if (WriteByReference(c->output, data, pieces[p]) != pieces[p]) {
+      c->error = FileError();
+      return;
+    }
+    data += pieces[p];
+  }
+}
+
+// A chunk whose data the reading side could not read: claimed and sought as
+// InflateChunk does, then the read's result.
+void ReportReadFailure(DmgContext* c, const uint8_t* entry, int32_t error) {
+  Chunk chunk = ReadEntry(entry);
+  chunk.bytes = chunk.sectors * kSectorSize;
+  if (ClaimStoredData(c, chunk) && SeekSource(c, chunk.offset)) c->error = error;
+}
+
+// Decodes the entries of a table that holds work for the pool, in order.
+void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, const PooledWork& work) {
+  // A batch holds the largest chunk, and 1 MiB of output when the table has
+  // that much.
+  const uint64_t wanted = std::max(work.largest, std::min(work.bytes, kBatchTarget));
+  const uint32_t stride = static_cast<uint32_t>((wanted + kChunksPerBatch - 1) / kChunksPerBatch);
+  const uint64_t room = uint64_t{stride} * kChunksPerBatch;
+  const uint64_t batches = std::max((work.bytes + kBatchTarget - 1) / kBatchTarget,
+                                    uint64_t{(work.chunks + kChunksPerBatch - 1) / kChunksPerBatch});
+  const uint32_t threads = ThreadsFor(batches, 1);
+
+  std::unique_ptr<WorkerStream[]> streams(new WorkerStream[threads]);
+  std::vector<void*> workers(threads);
+  for (uint32_t t = 0; t < threads; ++t) {
+    c->error = StartWorkerStream(streams[t]);
+    if (c->error != 0) return;
+    workers[t] = &streams[t];
+  }
+  BlockPoolConfig config;
+  config.threads = threads > 1 ? threads : 0;
+  // One batch per worker, two waiting, and those held while their bytes go
+  // out.
+  config.batches = threads > 1 ? threads + 2 + kBackgroundRuns : 1;
+  config.blocksPerBatch = kChunksPerBatch;
+  config.inputPerBatch = kRecordBytes + 2 * room + kPooledSlack;
+  config.outStride = stride;
+  config.transform = InflatePooledChunk;
+  config.workers = workers.data();
+  BlockPool pool;
+  if (!StartBlockPool(pool, config)) {
+    c->error = ERROR_NO_FREE_STORE;
+    return;
+  }
+  const FlushOnExit flushWritten{c->output};  // before the batches' memory goes
+
+  ChunkReader reader{c, table, entries, room, config.inputPerBatch, 0, c->dataClaimed, false, entries, 0};
+  reader.Fill(pool);
+  BlockBatch* batch = nullptr;
+  uint32_t k = 0;  // the next chunk of batch
+  for (uint32_t e = 0; e < entries && c->error == 0; ++e) {
+    const uint8_t* entry = table + kTableHeaderSize + e * kEntrySize;
+    if (batch != nullptr && k == batch->count) {
+      // Its bytes were written by reference: they must be out before the
+      // batch is filled again.
+      if (!FinishWrittenBatch(pool, batch, c->output)) {
+        c->error = FileError();
+        break;
+      }
+      batch = nullptr;
+      reader.Fill(pool);
+    }
+    if (batch == nullptr) {
+      if (NextToTake(pool) == nullptr) reader.Fill(pool);
+      const BlockBatch* upcoming = NextToTake(pool);
+      if (upcoming != nullptr && upcoming->first == e) {
+        batch = TakeBatch(pool);
+        k = 0;
+      }
+    }
+    if (batch != nullptr && RecordsOf(*batch).entry[k] == e)
+      WritePooledChunk(c, entry, *batch, k++);
+    else if (e == reader.failsAt)
+      ReportReadFailure(c, entry, reader.error);
+    else
+      DecodeChunk(c, entry);
+  }
+  if (c->error == 0 && !Flush(c->output)) c->error = FileError();
 }
 
 }  // namespace
@@ -693,12 +1086,15 @@ void PlistCharacterData(void* context, const XML_Char* characters, int length) {
 void DecodeBlockTable(DmgContext* c, uint32_t length) {
   if (length < kTableHeaderSize + kEntrySize) return;
   const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
-  for (uint32_t at = kTableHeaderSize; length - at >= kEntrySize; at += kEntrySize) {
-    const uint8_t* entry = table + at;
-    if (Be32(entry) == kChunkEnd) return;
-    DecodeChunk(c, entry);
-    if (c->error != 0) return;
+  uint32_t entries = 0;  // before the end entry
+  for (uint32_t at = kTableHeaderSize; length - at >= kEntrySize && Be32(table + at) != kChunkEnd; at += kEntrySize)
+    ++entries;
+  const PooledWork work = SurveyTable(table, entries);
+  if (work.chunks > 0) {
+    DecodePooledTable(c, table, entries, work);
+    return;
   }
+  for (uint32_t e = 0; e < entries && c->error == 0; ++e) DecodeChunk(c, table + kTableHeaderSize + e * kEntrySize);
 }
 
 int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {

@@ -1,0 +1,338 @@
+// The DMG reader inflates zlib chunks on the block pool: the same output,
+// results and gauge for every thread count, failures and stops in the middle
+// of a parallel run, and memory and file failures while the pool runs.
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/messages.h"
+#include "formats/compressed/block_pool.h"
+#include "formats/dmg/dmg.h"
+#include "platform/dos.h"
+#include "platform/faults.h"
+#include "support/handler_run.h"
+#include "support/udif_writer.h"
+
+namespace {
+
+constexpr uint32_t kThreadCounts[] = {1, 2, 3, 8};
+
+// Sets WorkerThreads for a scope.
+struct ThreadCount {
+  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
+  ~ThreadCount() { WorkerThreads = saved; }
+  uint32_t saved;
+};
+
+// Words mixed with noise, different for every seed, so a chunk written out
+// of place shows.
+Bytes MixedBytes(size_t n, uint32_t seed) {
+  Bytes text = TextBytes(n, seed), noise = RandomBytes(n, seed + 1);
+  for (size_t i = 0; i < n; ++i)
+    if ((i / 64) % 3 == 0) text[i] = noise[i];
+  return text;
+}
+
+// A zlib chunk of content (whole sectors), deflated fast to keep big
+// fixtures cheap.
+void AddZlib(UdifWriter& w, const Bytes& content) {
+  w.AddRaw(kUdifZlib, content.size() / 512, ZlibCompress(content, 1));
+  Append(w.expected, content);
+}
+
+// count zlib chunks of size bytes each, with seeds from seed on.
+void AddZlibRun(UdifWriter& w, uint32_t count, size_t size, uint32_t seed) {
+  for (uint32_t k = 0; k < count; ++k) AddZlib(w, MixedBytes(size, seed + k));
+}
+
+Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+bool IsPrefixOf(const Bytes& output, const Bytes& expected) {
+  return output.size() <= expected.size() && output == Prefix(expected, output.size());
+}
+
+HandlerRun RunDmg(const Bytes& image, HandlerSetup setup = {}) {
+  return RunHandler(ConvertDmg, "disk.dmg", image, setup);
+}
+
+// Runs image at every thread count, expects the same run from each, and
+// returns the run on one thread.
+HandlerRun SameRunAtEveryThreadCount(const Bytes& image, const std::string& what, const HandlerSetup& setup = {}) {
+  std::optional<HandlerRun> first;
+  for (uint32_t n : kThreadCounts) {
+    ThreadCount threads(n);
+    HandlerRun run = RunDmg(image, setup);
+    if (!first) {
+      first = run;
+      continue;
+    }
+    const std::string at = what + ", " + std::to_string(n) + " threads";
+    EXPECT_EQ(run.result, first->result) << at;
+    EXPECT_EQ(run.messageId, first->messageId) << at;
+    EXPECT_EQ(run.output.size(), first->output.size()) << at;
+    EXPECT_TRUE(run.output == first->output) << at;
+    EXPECT_EQ(run.shell.progress, first->shell.progress) << at;
+    EXPECT_EQ(run.shell.checks, first->shell.checks) << at;
+  }
+  return *first;
+}
+
+// What zlib makes of a stream before it fails: the bytes any reader that
+// writes all it inflates has written when the error shows.
+Bytes InflatedBeforeError(const Bytes& stream, size_t capacity) {
+  Bytes out(capacity);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_NE(inflate(&z, Z_NO_FLUSH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+class ParallelDmg : public ScratchTest {};
+
+struct ImageCase {
+  const char* name;
+  UdifWriter (*build)();
+};
+
+TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
+  // A batch goes to a worker at 1 MiB of output or 64 chunks; at 8 threads
+  // 14 batches are in flight or held while their bytes go out.
+  const ImageCase cases[] = {
+      {"63 small chunks",
+       [] {
+         UdifWriter w;
+         AddZlibRun(w, 63, 8192, 1);
+         w.EndTable();
+         return w;
+       }},
+      {"64 small chunks, a full batch",
+       [] {
+         UdifWriter w;
+         AddZlibRun(w, 64, 8192, 1);
+         w.EndTable();
+         return w;
+       }},
+      {"65 small chunks",
+       [] {
+         UdifWriter w;
+         AddZlibRun(w, 65, 8192, 1);
+         w.EndTable();
+         return w;
+       }},
+      {"two batches by bytes and one more chunk",
+       [] {
+         UdifWriter w;
+         AddZlibRun(w, 9, 256 * 1024, 3);
+         w.EndTable();
+         return w;
+       }},
+      {"round the ring of batches at 8 threads",
+       [] {
+         UdifWriter w;
+         AddZlibRun(w, 61, 256 * 1024, 5);
+         w.EndTable();
+         return w;
+       }},
+      {"every kind between zlib chunks, and two tables",
+       [] {
+         UdifWriter w;
+         AddZlibRun(w, 3, 64 * 1024, 1);
+         w.Add(kUdifStored, MixedBytes(4096, 10));
+         AddZlib(w, MixedBytes(700 * 1024, 11));
+         w.AddZeros(kUdifZero, 100);
+         w.AddEntry({kUdifComment, w.sector, 0, 0, 0});
+         AddZlibRun(w, 2, 512 * 1024, 12);
+         w.Add(kUdifBzip2, MixedBytes(20 * 1024, 14));
+         AddZlib(w, MixedBytes(4096, 15));
+         w.Add(kUdifAdc, MixedBytes(20 * 1024, 16));
+         w.AddZeros(kUdifZeroFill, 3);
+         // Too big for a batch: 4 MiB and one sector of output.
+         AddZlib(w, TextBytes((4 << 20) + 512, 17));
+         AddZlibRun(w, 3, 300 * 1024, 18);
+         // Stored data past twice the output: the chunk is read as ever,
+         // up to its stream's end only.
+         Bytes padded = ZlibCompress(MixedBytes(2048, 21));
+         Append(padded, RandomBytes(8192, 22));
+         w.AddRaw(kUdifZlib, 4, padded);
+         Append(w.expected, MixedBytes(2048, 21));
+         AddZlibRun(w, 2, 64 * 1024, 23);
+         w.EndTable();
+         AddZlibRun(w, 20, 128 * 1024, 30);
+         w.Add(kUdifStored, MixedBytes(1024, 50));
+         AddZlibRun(w, 20, 128 * 1024, 51);
+         w.EndTable();
+         return w;
+       }},
+      {"streams shorter and longer than their sectors",
+       [] {
+         // Everything a stream inflates to is written, whatever its sectors
+         // say, and the chunks after it follow on.
+         UdifWriter w;
+         AddZlibRun(w, 3, 256 * 1024, 1);
+         const Bytes shorter = MixedBytes(4096, 5), longer = MixedBytes(3 * 16384 + 1000, 6);
+         w.AddRaw(kUdifZlib, 16, ZlibCompress(shorter));
+         Append(w.expected, shorter);
+         w.AddRaw(kUdifZlib, 8, ZlibCompress(longer));
+         Append(w.expected, longer);
+         AddZlibRun(w, 3, 256 * 1024, 7);
+         w.EndTable();
+         return w;
+       }},
+  };
+  for (const ImageCase& c : cases) {
+    const UdifWriter w = c.build();
+    const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), c.name);
+    EXPECT_EQ(run.result, 0) << c.name;
+    EXPECT_EQ(run.output.size(), w.expected.size()) << c.name;
+    EXPECT_TRUE(run.output == w.expected) << c.name;
+  }
+}
+
+TEST_F(ParallelDmg, AFailingChunkMidRunLeavesWhatOneThreadLeaves) {
+  // Forty chunks of 64 KiB, enough for three batches; chunk 25 fails.
+  // Everything before it is written, then what its stream gave before the
+  // failure.
+  struct Case {
+    const char* name;
+    int32_t result, messageId;
+    Bytes (*spoil)(const Bytes& stream);
+  };
+  const Case cases[] = {
+      {"corrupt stream", 1, MSG_ZLIB_ERROR,
+       [](const Bytes& stream) {
+         Bytes bad = stream;
+         for (size_t i = bad.size() / 2; i < bad.size() / 2 + 64; ++i) bad[i] ^= 0x5A;
+         return bad;
+       }},
+      {"stream cut short by its stored length", ERROR_OBJECT_WRONG_TYPE, 0,
+       [](const Bytes& stream) { return Prefix(stream, stream.size() * 2 / 3); }},
+      {"wrong check value", 1, MSG_ZLIB_ERROR,
+       [](const Bytes& stream) {
+         Bytes bad = stream;
+         bad.back() ^= 1;
+         return bad;
+       }},
+  };
+  for (const Case& c : cases) {
+    UdifWriter w;
+    AddZlibRun(w, 25, 64 * 1024, 1);
+    const Bytes before = w.expected;
+    const Bytes content = MixedBytes(64 * 1024, 100);
+    const Bytes stream = c.spoil(ZlibCompress(content, 1));
+    w.AddRaw(kUdifZlib, 128, stream);
+    AddZlibRun(w, 14, 64 * 1024, 200);
+    w.EndTable();
+    AddZlibRun(w, 3, 64 * 1024, 300);  // a table never reached
+    w.EndTable();
+    const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), c.name);
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    Bytes expected = before;
+    Append(expected, InflatedBeforeError(stream, 2 * content.size()));
+    EXPECT_EQ(run.output.size(), expected.size()) << c.name;
+    EXPECT_TRUE(run.output == expected) << c.name;
+  }
+}
+
+TEST_F(ParallelDmg, StopInTheMiddleOfAParallelRun) {
+  // Tables of 130 chunks, which fill three batches each, until the list
+  // spans several of the parser's 32 KiB pieces. The walk through a table
+  // never polls; a stop between pieces keeps the tables written so far.
+  UdifWriter w;
+  std::vector<size_t> tableEnds;
+  for (uint32_t t = 0; t < 16; ++t) {
+    AddZlibRun(w, 130, 1024, 1000 * t);
+    w.EndTable();
+    tableEnds.push_back(w.expected.size());
+  }
+  ASSERT_GT(w.PropertyList().size(), 3u * 32768);
+  HandlerSetup setup;
+  setup.shell.stopAtCheck = 1;
+  const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), "stop", setup);
+  EXPECT_EQ(run.result, ERROR_BREAK);
+  EXPECT_EQ(run.shell.checks, 2);
+  EXPECT_GT(run.output.size(), 0u);
+  EXPECT_LT(run.output.size(), w.expected.size());
+  EXPECT_NE(std::find(tableEnds.begin(), tableEnds.end(), run.output.size()), tableEnds.end());
+  EXPECT_TRUE(IsPrefixOf(run.output, w.expected));
+}
+
+// 520 chunks of 1 KiB: nine batches, so eight threads take part.
+UdifWriter ManySmallChunks() {
+  UdifWriter w;
+  AddZlibRun(w, 200, 1024, 1);
+  w.Add(kUdifStored, MixedBytes(2048, 500));
+  AddZlibRun(w, 320, 1024, 600);
+  w.EndTable();
+  return w;
+}
+
+TEST_F(ParallelDmg, AllocationFailureWithEightThreads) {
+  ThreadCount threads(8);
+  const UdifWriter w = ManySmallChunks();
+  const int64_t allocations = ForEachAllocationFailure(ConvertDmg, "disk.dmg", w.Image(), [](int64_t k, const HandlerRun& run) {
+    EXPECT_TRUE(run.result == ERROR_NO_FREE_STORE || (run.result == 1 && run.messageId == MSG_ZLIB_ERROR))
+        << k << ": " << run.result;
+  });
+  // The parser's, the buffers', and the pool's: eight streams, and two per
+  // batch of the ring.
+  EXPECT_GT(allocations, 8 + 2 * 14);
+}
+
+TEST_F(ParallelDmg, FileFaultsWithEightThreads) {
+  // Reads ahead of the walk fail at the chunk whose data they were for.
+  // Every fault ends the run with the file system's error and leaves
+  // whole, ordered output; the search for the list counts a failed read as
+  // no list.
+  // 130 chunks of 1 KiB fill three batches, for three threads.
+  ThreadCount threads(8);
+  UdifWriter w;
+  AddZlibRun(w, 60, 1024, 1);
+  w.Add(kUdifStored, MixedBytes(2048, 500));
+  AddZlibRun(w, 70, 1024, 600);
+  w.EndTable();
+  const Bytes image = w.Image();
+  for (FaultKind kind : {FaultKind::Read, FaultKind::Seek, FaultKind::Write}) {
+    int64_t i = 0;
+    for (;; ++i) {
+      HandlerSetup setup;
+      FaultPlan plan;
+      plan.failAt[static_cast<int>(kind)] = i;
+      plan.failError = ERROR_SEEK_ERROR;
+      setup.faults = plan;
+      const HandlerRun run = RunDmg(image, setup);
+      if (run.result == 0) break;  // past the last operation of the kind
+      const std::string what = std::to_string(static_cast<int>(kind)) + " " + std::to_string(i);
+      if (kind != FaultKind::Read || run.result != ERROR_OBJECT_WRONG_TYPE) {
+        EXPECT_EQ(run.result, ERROR_SEEK_ERROR) << what;
+      }
+      EXPECT_TRUE(IsPrefixOf(run.output, w.expected)) << what;
+      ASSERT_LT(i, 5000);
+    }
+    EXPECT_GT(i, 2) << static_cast<int>(kind);
+  }
+  // A short read ahead is followed by another, as the decoder's reads are;
+  // only a short read in the search for the list may fail the run.
+  int whole = 0;
+  for (int64_t i = 0; i < 40; ++i) {
+    HandlerSetup setup;
+    FaultPlan plan;
+    plan.shortReadAt = i;
+    setup.faults = plan;
+    const HandlerRun run = RunDmg(image, setup);
+    EXPECT_TRUE(run.result == 0 || run.result == ERROR_OBJECT_WRONG_TYPE) << i << ": " << run.result;
+    if (run.result != 0) continue;
+    EXPECT_TRUE(run.output == w.expected) << i;
+    ++whole;
+  }
+  EXPECT_GT(whole, 30);
+}
+
+}  // namespace
