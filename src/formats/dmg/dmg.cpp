@@ -668,6 +668,11 @@ constexpr uint32_t kChunksPerBatch = 64;
 // end, so a chunk needs at most one per 16 KiB of each and three more.
 constexpr uint32_t kPiecesPerBatch = 1024;
 
+// Besides one batch per worker, two wait and kBackgroundRuns are held while
+// their bytes go out. All of them together take at most kPoolMemory.
+constexpr uint32_t kHeldBatches = 2 + kBackgroundRuns;
+constexpr uint64_t kPoolMemory = 96u << 20;
+
 uint32_t PiecesFor(const Chunk& chunk) {
   return static_cast<uint32_t>(chunk.bytes / kHalf + (chunk.length + kHalf - 1) / kHalf + 3);
 }
@@ -954,7 +959,13 @@ void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, co
   const uint64_t room = uint64_t{stride} * kChunksPerBatch;
   const uint64_t batches = std::max((work.bytes + kBatchTarget - 1) / kBatchTarget,
                                     uint64_t{(work.chunks + kChunksPerBatch - 1) / kChunksPerBatch});
-  const uint32_t threads = ThreadsFor(batches, 1);
+  // The batches in flight stay within kPoolMemory: tables of large chunks
+  // get fewer workers.
+  const uint64_t batchBytes = kRecordBytes + 3 * room + kPooledSlack;
+  const uint64_t fit = kPoolMemory / batchBytes;
+  uint32_t threads = ThreadsFor(batches, 1);
+  if (threads > 1 && threads + kHeldBatches > fit)
+    threads = fit > kHeldBatches + 1 ? static_cast<uint32_t>(fit - kHeldBatches) : 1;
 
   std::unique_ptr<WorkerStream[]> streams(new WorkerStream[threads]);
   std::vector<void*> workers(threads);
@@ -965,9 +976,7 @@ void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, co
   }
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
-  // One batch per worker, two waiting, and those held while their bytes go
-  // out.
-  config.batches = threads > 1 ? threads + 2 + kBackgroundRuns : 1;
+  config.batches = threads > 1 ? threads + kHeldBatches : 1;
   config.blocksPerBatch = kChunksPerBatch;
   config.inputPerBatch = kRecordBytes + 2 * room + kPooledSlack;
   config.outStride = stride;
