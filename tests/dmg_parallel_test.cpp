@@ -12,18 +12,10 @@
 #include "platform/dos.h"
 #include "platform/faults.h"
 #include "support/handler_run.h"
+#include "support/parallel_run.h"
 #include "support/udif_writer.h"
 
 namespace {
-
-constexpr uint32_t kThreadCounts[] = {1, 2, 3, 8};
-
-// Sets WorkerThreads for a scope.
-struct ThreadCount {
-  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
-  ~ThreadCount() { WorkerThreads = saved; }
-  uint32_t saved;
-};
 
 // Words mixed with noise, different for every seed, so a chunk written out
 // of place shows.
