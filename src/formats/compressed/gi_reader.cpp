@@ -11,9 +11,12 @@
 namespace {
 
 constexpr int32_t kChunkSize = 65536;
-// Chunk buffers in turn: one is read while a helper thread writes the ones
-// before it, so reading and writing overlap.
-constexpr uint32_t kChunkBuffers = kBackgroundRuns + 1;
+// Chunks go to the helper thread eight at a time, as one run of 512 KiB: a
+// hand-over per chunk would cost more than the chunk's write. The buffers
+// are used in turn: one run is read while the helper writes the ones before
+// it, so reading and writing overlap.
+constexpr uint32_t kChunksPerRun = 8;
+constexpr uint32_t kChunkBuffers = (kBackgroundRuns + 1) * kChunksPerRun;
 // Room after the dot for a part number and ".gi" with its terminating zero:
 // up to 15 digits, where a 32-bit number needs 10.
 constexpr size_t kNameSlack = 16;
@@ -40,9 +43,10 @@ struct ChunkRing {
 };
 
 // Copies one part to its end in chunks. Sets stopped when the user stopped.
-// Each chunk is written by reference and goes out on the helper thread; by
-// the time that hand-over returns, the chunk that used the next buffer is
-// out, so the next read may fill it.
+// Each chunk is written by reference; every kChunksPerRun chunks (counted
+// over all parts) go out as one run on the helper thread, and by the time
+// that hand-over returns, the run that used the next buffers is out, so the
+// next reads may fill them.
 int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, ChunkRing& ring, bool& stopped) {
   const int64_t size = GetFileSize(part);
   if (size < 0) return FileError();
@@ -52,7 +56,7 @@ int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, Chunk
   for (int32_t n = Read(part, ring.Next(), kChunkSize); n != 0; n = Read(part, ring.Next(), kChunkSize)) {
     if (n < 0) return FileError();
     if (WriteByReference(output, ring.Next(), n) != n) return FileError();
-    if (!FlushInBackground(output)) return FileError();
+    if (ring.next % kChunksPerRun == kChunksPerRun - 1 && !FlushInBackground(output)) return FileError();
     ring.next = (ring.next + 1) % kChunkBuffers;
     done += n;
     if (CheckStop(window)) {
