@@ -1,7 +1,7 @@
 // The ceiling for the archive formats on one core: inflates the same
 // disc-like content in 64 KiB raw-deflate chunks (level 6, as the DAA and UIF
 // generators write them) entirely in memory, with one reset stream, and
-// prints the seconds the inflating took. No file is read or written, so this
+// prints the seconds the inflating took (the best of three passes). No file is read or written, so this
 // is what zlib alone costs per byte of output.
 //
 // usage: inflate_alone MIB
@@ -40,19 +40,24 @@ int main(int argc, char** argv) {
   }
   deflateEnd(&d);
 
+  // The best of three passes, as the benchmark takes the best of its runs.
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return 1;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::vector<uint8_t>& p : packed) {
-    inflateReset(&z);
-    z.next_in = p.data();
-    z.avail_in = static_cast<uInt>(p.size());
-    z.next_out = chunk.data();
-    z.avail_out = kChunk;
-    if (inflate(&z, Z_FINISH) != Z_STREAM_END) return 1;
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::vector<uint8_t>& p : packed) {
+      inflateReset(&z);
+      z.next_in = p.data();
+      z.avail_in = static_cast<uInt>(p.size());
+      z.next_out = chunk.data();
+      z.avail_out = kChunk;
+      if (inflate(&z, Z_FINISH) != Z_STREAM_END) return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (pass == 0 || seconds < best) best = seconds;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   inflateEnd(&z);
-  std::printf("%.3f\n", seconds);
+  std::printf("%.3f\n", best);
   return 0;
 }
