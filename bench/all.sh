@@ -90,42 +90,45 @@ for n in 1 "$cores"; do
 done
 rm -f "$WORK/r.cso" "$WORK/r.iso"
 
-"$BUILD/bench/dax_gen" "$WORK/d.dax" "$SIZE_MIB"
-for n in 1 "$cores"; do
-  read -r t m < <(measure 'rm -f "$WORK/d.iso"' "$V" -q --threads "$n" "$WORK/d.dax")
-  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/d.iso" "$WORK/copy")
-  row "DAX -> ISO, $n thr" "$(bench_size "$WORK/d.iso")" "$t" "$m" "cp of the ISO" "$r"
-done
-rm -f "$WORK/d.dax" "$WORK/d.iso" "$WORK/copy" "$WORK/ref.gz"
+# The other block readers, each against cp of its ISO and pigz -d of the
+# same ISO gzipped, on one thread and on every core. Sets last_cp.
+# reader_rows LABEL INPUT OUTPUT
+reader_rows() {
+  local label=$1 input=$2 output=$3 n t m r_gz bytes
+  "$V" -q --threads "$cores" "$input"  # the ISO, for the references
+  bytes=$(bench_size "$output")
+  pigz -6 -p "$cores" -c "$output" > "$WORK/ref.gz"
+  read -r last_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$output" "$WORK/copy")
+  read -r r_gz _ < <(measure 'rm -f "$WORK/copy"' sh -c "pigz -d -c '$WORK/ref.gz' > '$WORK/copy'")
+  rm -f "$WORK/copy" "$WORK/ref.gz"
+  for n in 1 "$cores"; do
+    read -r t m < <(measure "rm -f '$output'" "$V" -q --threads "$n" "$input")
+    row "$label, $n thr" "$bytes" "$t" "$m" "cp of the ISO" "$last_cp"
+    row "$label, $n thr" "$bytes" "$t" "$m" "pigz -d" "$r_gz"
+  done
+  rm -f "$output"
+}
 
-# Archive formats of zlib chunks, on one core and on all.
+"$BUILD/bench/dax_gen" "$WORK/d.dax" "$SIZE_MIB"
+reader_rows "DAX -> ISO" "$WORK/d.dax" "$WORK/d.iso"
+rm -f "$WORK/d.dax"
+
+# Archive formats of zlib chunks.
 "$BUILD/bench/uif_gen" "$WORK/u.uif" "$ARCHIVE_MIB"
-for n in 1 "$cores"; do
-  read -r t m < <(measure 'rm -f "$WORK/u.iso"' "$V" -q --threads "$n" "$WORK/u.uif")
-  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/u.iso" "$WORK/copy")
-  row "UIF, zlib blocks -> ISO, $n thr" "$(bench_size "$WORK/u.iso")" "$t" "$m" "cp of the ISO" "$r"
-done
-rm -f "$WORK/u.uif" "$WORK/u.iso" "$WORK/copy"
+reader_rows "UIF, zlib blocks -> ISO" "$WORK/u.uif" "$WORK/u.iso"
+rm -f "$WORK/u.uif"
 
 "$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB"
-for n in 1 "$cores"; do
-  read -r t m < <(measure 'rm -f "$WORK/a001.iso"' "$V" -q --threads "$n" "$WORK/a001.daa")
-  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/a001.iso" "$WORK/copy")
-  row "DAA, 3 volumes -> ISO, $n thr" "$(bench_size "$WORK/a001.iso")" "$t" "$m" "cp of the ISO" "$r"
-done
+reader_rows "DAA, 3 volumes -> ISO" "$WORK/a001.daa" "$WORK/a001.iso"
+rm -f "$WORK"/a00*.daa
 # What zlib's inflate alone costs for such chunks, with no file I/O at all:
 # the ceiling for one thread, next to the same cp.
 inflated=$("$BUILD/bench/inflate_alone" "$ARCHIVE_MIB")
-row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "cp of the ISO" "$r"
-rm -f "$WORK"/a00*.daa "$WORK/a001.iso" "$WORK/copy"
+row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "cp of the ISO" "$last_cp"
 
 "$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
-for n in 1 "$cores"; do
-  read -r t m < <(measure 'rm -f "$WORK/m.iso"' "$V" -q --threads "$n" "$WORK/m.dmg")
-  read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/m.iso" "$WORK/copy")
-  row "DMG, 1 MiB zlib chunks, $n thr" "$(bench_size "$WORK/m.iso")" "$t" "$m" "cp of the ISO" "$r"
-done
-rm -f "$WORK/m.dmg" "$WORK/m.iso" "$WORK/copy" "$bin" "$iso"
+reader_rows "DMG, 1 MiB zlib chunks" "$WORK/m.dmg" "$WORK/m.iso"
+rm -f "$WORK/m.dmg" "$bin" "$iso"
 
 echo
 echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"
