@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kChunk = 16384;
 constexpr uint32_t kSectorsPerChunk = kChunk / 2048;
 
+constexpr uint32_t kRingChunks = (3 * 8 + kBackgroundRuns + 5) * 16;
+
 Bytes Iso(uint32_t chunks, uint32_t seed = 1) { return MixedIso(chunks * kSectorsPerChunk, seed); }
 
 // Where chunk k starts in the image's byte stream.
@@ -53,9 +55,10 @@ TEST_F(ParallelDaa, EveryThreadCountGivesTheSameRun) {
       {"one chunk short of a batch", Iso(15), kChunk, false},
       {"exactly one batch", Iso(16), kChunk, false},
       {"one chunk past a batch", Iso(17), kChunk, false},
-      // 8 threads keep 28 batches in flight: 450 chunks go round the ring.
-      {"round the ring at 8 threads, short last chunk", Prefix(Iso(450, 3), 449 * size_t{kChunk} + 6144), kChunk,
-       false},
+      // 8 threads keep 24 batches and kBackgroundRuns more in flight; 5
+      // batches more go round the ring.
+      {"round the ring at 8 threads, short last chunk",
+       Prefix(Iso(kRingChunks, 3), (kRingChunks - 1) * size_t{kChunk} + 6144), kChunk, false},
       {"chunks larger than a batch", MixedIso(12 * 256, 5), 512 * 1024, false},
       {"chunks too large for the pool", MixedIso(3 * 1024 + 100, 6), 2 * 1024 * 1024, false},
       {"a chunk too long for the pool", Iso(40, 7), kChunk, true},

@@ -128,7 +128,8 @@ TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
       {"round the ring of batches at 8 threads",
        [] {
          UdifWriter w;
-         AddZlibRun(w, 61, 256 * 1024, 5);
+         // 8 threads keep 8 + 2 + kBackgroundRuns batches of four chunks.
+         AddZlibRun(w, (8 + 2 + kBackgroundRuns) * 4 + 5, 256 * 1024, 5);
          w.EndTable();
          return w;
        }},

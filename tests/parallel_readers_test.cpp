@@ -21,6 +21,9 @@ namespace {
 
 using Progress = RecordingShell::Progress;
 
+// Batches in the ring of the CSO and DAX readers at 8 threads.
+constexpr uint32_t kRingAt8 = 3 * 8 + kBackgroundRuns;
+
 // ---------------------------------------------------------------------------
 // CSO
 
@@ -63,14 +66,14 @@ struct CsoCase {
 
 TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
   // 2048-byte blocks travel 64 to a batch; with 8 threads 24 batches are in
-  // flight and 4 more held while their bytes go out, so 1537 blocks go
-  // round the ring of batches more than once.
+  // flight and kBackgroundRuns more held while their bytes go out, so
+  // kRingAt8 + 5 batches go round the ring of batches.
   const CsoCase cases[] = {
       {"one block short of a batch", [] { return CsoBlocks(63, 2048); }, {}},
       {"exactly one batch", [] { return CsoBlocks(64, 2048); }, {}},
       {"one block past a batch", [] { return CsoBlocks(65, 2048); }, {}},
       {"three batches and one block", [] { return CsoBlocks(3 * 64 + 1, 2048); }, {}},
-      {"round the ring at 8 threads", [] { return CsoBlocks(24 * 64 + 1, 2048, 7); }, {}},
+      {"round the ring at 8 threads", [] { return CsoBlocks((kRingAt8 + 5) * 64 + 1, 2048, 7); }, {}},
       {"every block stored",
        [] {
          std::vector<CsoFixtureBlock> blocks;
@@ -235,7 +238,7 @@ TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
       {"one frame short of a batch", DaxImage(15 * 8192), {}},
       {"exactly one batch", DaxImage(16 * 8192), {}},
       {"one frame past a batch", DaxImage(17 * 8192), {}},
-      {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage(24 * 16 * 8192 + 4 * 8192 + 300),
+      {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage((kRingAt8 + 5) * 16 * 8192 + 4 * 8192 + 300),
        {.ranges = {{10, 5}, {100, 1}, {380, 9}}}},
       {"frames in reverse order, short compressed last frame", DaxImage(70 * 8192 + 4000), {.reverse = true}},
   };

@@ -438,7 +438,8 @@ TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
   }
   {
     Case c{"round the ring at 8 threads, 64 blocks to a batch", {}, {}};
-    c.image = ZlibBlocks(20 * 64 + 3, 2, c.iso, 5);
+    // 8 threads keep 16 batches and kBackgroundRuns more in flight.
+    c.image = ZlibBlocks((2 * 8 + kBackgroundRuns) * 64 + 3, 2, c.iso, 5);
     cases.push_back(c);
   }
   {

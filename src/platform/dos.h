@@ -79,7 +79,7 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length);
 // bytes of the older ones may then be reused. False when an earlier run
 // failed (IoErr tells why). The bytes of the newer runs stay untouched
 // until later calls or Flush return.
-constexpr uint32_t kBackgroundRuns = 4;
+constexpr uint32_t kBackgroundRuns = 8;
 bool FlushInBackground(FileHandle* file);
 // Pushes buffered writes, and those held by reference, to the file system,
 // after any run handed to the helper thread.
