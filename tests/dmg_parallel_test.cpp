@@ -95,7 +95,8 @@ struct ImageCase {
 
 TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
   // A batch goes to a worker at 1 MiB of output or 64 chunks; at 8 threads
-  // 14 batches are in flight or held while their bytes go out.
+  // 10 + kBackgroundRuns batches are in flight or held while their bytes go
+  // out.
   const ImageCase cases[] = {
       {"63 small chunks",
        [] {

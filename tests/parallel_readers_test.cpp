@@ -228,7 +228,7 @@ class ParallelDax : public ScratchTest {};
 
 TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
   // Frames travel 16 to a batch; with 8 threads 24 batches are in flight
-  // and 4 more held while their bytes go out.
+  // and kBackgroundRuns more held while their bytes go out.
   struct Case {
     const char* name;
     Bytes image;
