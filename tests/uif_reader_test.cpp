@@ -424,7 +424,8 @@ class ParallelUif : public ScratchTest {};
 
 TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
   // A batch holds up to 64 blocks in 512 KiB of output: 32 blocks of 8
-  // sectors, 64 of 2. With 8 threads 20 batches are in flight.
+  // sectors, 64 of 2. With 8 threads 16 + kBackgroundRuns batches are in
+  // flight.
   struct Case {
     std::string name;
     UifImage image;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
@@ -212,14 +210,6 @@ bool FitsThePool(const DaaHeader& header, const uint8_t* table, uint32_t count) 
   return true;
 }
 
-void InflateOneChunk(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
-  uint32_t produced = outStride;
-  if (!InflateWholeBlock(&static_cast<InflateStream*>(worker)->z, batch.output.get() + uint64_t{i} * outStride,
-                         &produced, batch.input.get() + batch.inOffset[i], batch.inLength[i]))
-    batch.status[i] = 1;
-  batch.outLength[i] = produced;
-}
-
 // Reads the chunks in order through the volume set, running ahead of the
 // writing loop by the batches in flight. A chunk that cannot be read ends
 // the reading; its result waits until the loop reaches that chunk.
@@ -253,23 +243,16 @@ int32_t ConvertChunks(MainWindow* window, FileHandle* output, const DaaHeader& h
   if (!FitsThePool(header, table, count)) return ConvertChunksInTurn(window, output, header, table, count);
   const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / header.chunkSize);
   const uint32_t threads = ThreadsFor(count, perBatch);
-  std::unique_ptr<InflateStream[]> streams(new InflateStream[threads]);
-  std::vector<void*> workers(threads);
-  for (uint32_t t = 0; t < threads; ++t) {
-    if (streams[t].Init(-15) != Z_OK) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return RESULT_LIBRARY;
-    }
-    workers[t] = &streams[t];
-  }
+  InflateWorkers workers;
+  if (!workers.Start(threads, -15)) return RESULT_LIBRARY;
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
   config.blocksPerBatch = perBatch;
   config.inputPerBatch = uint64_t{perBatch} * PooledInputRoom(header.chunkSize);
   config.batches = BatchesInFlight(threads, config.inputPerBatch + uint64_t{perBatch} * header.chunkSize);
   config.outStride = header.chunkSize;
-  config.transform = InflateOneChunk;
-  config.workers = workers.data();
+  config.transform = InflateBlockOfBatch;
+  config.workers = workers.states.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
   const FlushOnExit flushWritten{output};  // before the batches' memory goes

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
@@ -436,15 +434,8 @@ int32_t WritePooledBlock(UifJob& job, const UifEntry& entry, const BlockBatch& b
 int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
   if (n == 0) return RESULT_OK;
   const uint32_t threads = ThreadsFor(n, kTypicalBlocksPerBatch);
-  std::unique_ptr<InflateStream[]> streams(new InflateStream[threads]);
-  std::vector<void*> workers(threads);
-  for (uint32_t t = 0; t < threads; ++t) {
-    if (streams[t].Init(15) != Z_OK) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return ERROR_OBJECT_WRONG_TYPE;
-    }
-    workers[t] = &streams[t];
-  }
+  InflateWorkers workers;
+  if (!workers.Start(threads, 15)) return ERROR_OBJECT_WRONG_TYPE;
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
   // Two batches per worker keep them busy; a few more are held while their
@@ -454,7 +445,7 @@ int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
   config.inputPerBatch = kBatchInputBytes;
   config.outStride = kBatchOutputBytes / kSlotsPerBatch;  // the blocks share the room as they need it
   config.transform = InflatePooledBlock;
-  config.workers = workers.data();
+  config.workers = workers.states.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
   const FlushOnExit flushWritten{job.output};  // before the batches' memory goes

@@ -34,6 +34,28 @@ void WorkerLoop(BlockPool* pool, void* worker) {
 
 uint32_t WorkerThreads = 0;
 
+bool InflateWorkers::Start(uint32_t threads, int windowBits) {
+  streams.reset(new InflateStream[threads]);
+  states.assign(threads, nullptr);
+  for (uint32_t t = 0; t < threads; ++t) {
+    if (streams[t].Init(windowBits) != Z_OK) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return false;
+    }
+    states[t] = &streams[t];
+  }
+  return true;
+}
+
+void InflateBlockOfBatch(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
+  if (batch.flags[i] == kWrittenFromInput) return;
+  uint32_t produced = outStride;
+  if (!InflateWholeBlock(&static_cast<InflateStream*>(worker)->z, batch.output.get() + uint64_t{i} * outStride,
+                         &produced, batch.input.get() + batch.inOffset[i], batch.inLength[i]))
+    batch.status[i] = 1;
+  batch.outLength[i] = produced;
+}
+
 uint32_t ThreadsFor(uint64_t blocks, uint32_t blocksPerBatch) {
   uint64_t threads = WorkerThreads == 0 ? DefaultThreadCount() : WorkerThreads;
   uint64_t batches = (blocks + blocksPerBatch - 1) / blocksPerBatch;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/messages.h"
 #include "engine/results.h"
 #include "engine/shell.h"
+#include "formats/compressed/zlib_helpers.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
@@ -181,6 +183,21 @@ int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPool& po
   UpdateProgress(window, 100, 100);
   return Flush(output) ? RESULT_OK : FileError();
 }
+
+// One inflate stream per worker, made up front, and the states handed to the
+// pool (BlockPoolConfig::workers).
+struct InflateWorkers {
+  std::unique_ptr<InflateStream[]> streams;
+  std::vector<void*> states;
+  // False, with message 206 set, when a stream cannot be made.
+  bool Start(uint32_t threads, int windowBits);
+};
+
+// The transform of the readers whose blocks are each one whole stream:
+// inflates block i with the worker's InflateStream, reset for it, into the
+// block's room; it must end there. A block flagged kWrittenFromInput needs
+// nothing.
+void InflateBlockOfBatch(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride);
 
 // Worker threads to use by default: one per core.
 uint32_t DefaultThreadCount();

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
-#include <vector>
 
 #include "engine/job.h"
 #include "engine/messages.h"
@@ -54,18 +52,6 @@ constexpr uint32_t kBatchOutputBytes = 128 * 1024;
 // Larger blocks are read one at a time on the caller's thread, as a pool of
 // them would take many times the memory a single block needs.
 constexpr uint32_t kMaxPooledBlockSize = 256 * 1024;
-constexpr uint32_t kStoredBlock = kWrittenFromInput;  // a stored block is written from its input
-
-// Inflates block i of a batch with the worker's own stream. Stored blocks
-// need nothing: the caller writes them from the input.
-void InflateOneBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
-  if (batch.flags[i] == kStoredBlock) return;
-  uint32_t produced = outStride;
-  if (!InflateWholeBlock(&static_cast<InflateStream*>(worker)->z, batch.output.get() + uint64_t{i} * outStride,
-                         &produced, batch.input.get() + batch.inOffset[i], batch.inLength[i]))
-    batch.status[i] = 1;
-  batch.outLength[i] = produced;
-}
 
 // The reading side of a conversion: fills batches with the data of the
 // blocks in order, running ahead of the writing loop by the batches in
@@ -160,15 +146,8 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   // takes it does not change a byte of the output.
   const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / blockSize);
   const uint32_t threads = blockSize <= kMaxPooledBlockSize ? ThreadsFor(n, perBatch) : 1;
-  std::unique_ptr<InflateStream[]> streams(new InflateStream[threads]);
-  std::vector<void*> workers(threads);
-  for (uint32_t t = 0; t < threads; ++t) {
-    if (streams[t].Init(-15) != Z_OK) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return RESULT_LIBRARY;
-    }
-    workers[t] = &streams[t];
-  }
+  InflateWorkers workers;
+  if (!workers.Start(threads, -15)) return RESULT_LIBRARY;
   BlockPoolConfig config;
   config.threads = threads > 1 ? threads : 0;
   // Three batches per worker keep them busy; a few more are held while
@@ -179,8 +158,8 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   // stored instead once deflate stops shrinking it.
   config.inputPerBatch = uint64_t{perBatch} * 2 * blockSize;
   config.outStride = blockSize;
-  config.transform = InflateOneBlock;
-  config.workers = workers.data();
+  config.transform = InflateBlockOfBatch;  // stored blocks need nothing
+  config.workers = workers.states.data();
   BlockPool pool;
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
   const FlushOnExit flushWritten{output};  // before the batches' memory goes
