@@ -34,6 +34,20 @@ int32_t ZlibLevelForEntry(int32_t entry) {
 
 namespace {
 
+// The final names of the job's outputs: the ISO (empty when the input is
+// already one) and the CSO (empty without CSO output).
+std::string finalIsoName, finalCsoName;
+
+}  // namespace
+
+int32_t AdmitInputFile(FileHandle* file) {
+  for (const std::string* name : {&finalIsoName, &finalCsoName})
+    if (!name->empty() && IsSameFile(file, name->c_str())) return ERROR_OBJECT_IN_USE;
+  return RESULT_OK;
+}
+
+namespace {
+
 // What Finish needs to know about a job, whichever step it stopped at.
 struct Job {
   FileHandle* input = nullptr;

@@ -40,6 +40,13 @@ struct DroppedArg {
 };
 bool ConvertDroppedArg(MainWindow* window, const DroppedArg& arg);
 
+// Every file a handler reads besides the job's input (a DAA volume, a GI
+// part, a track's data file) is shown to the engine right after it is
+// opened: ERROR_OBJECT_IN_USE when that file is one of the job's outputs
+// under its final name (through a link or otherwise), so the job never
+// replaces a file it reads. 0 when the file may be read.
+int32_t AdmitInputFile(FileHandle* file);
+
 // The output name for an input: name up to and including its last '.', then
 // extension. Empty when name has no '.'.
 std::string OutputName(const char* name, const char* extension);
