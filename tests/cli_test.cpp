@@ -1,6 +1,7 @@
 // The vellumix command line, run as a program: flags, exit codes, messages.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +29,17 @@ std::string Slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Starts vellumix with args, stdin from /dev/null, output to files.
-pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+// Starts vellumix with args, stdin from /dev/null, output to files; with a
+// file size limit, writes past it fail as on a full disk.
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            rlim_t fileSizeLimit = RLIM_INFINITY) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (fileSizeLimit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -133,36 +141,87 @@ TEST_F(CliTest, ErrorLinesAndExitStatus) {
   EXPECT_EQ(r.err, "vellumix: missing.bin: Error: object not found\n");
 }
 
-TEST_F(CliTest, DiskFullAndTheDeleteQuestion) {
+TEST_F(CliTest, FailedWriteAndTheDeleteQuestion) {
   WriteFile(Path("d.img"), Payloads(10));
-  for (const char* answer : {"--no", "--yes"}) {
-    symlink("/dev/full", Path("d.iso").c_str());
-    CliRun r = Vellumix({answer, "d.img"});
+  for (bool keep : {true, false}) {
+    pid_t pid = Start({keep ? "--no" : "--yes", "d.img"}, Path(".out"), Path(".err"), 8192);
+    CliRun r = Finish(pid, Path(".out"), Path(".err"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vellumix: d.img: Error: disk is full\n");
-    // The partial output is the link; only Yes removes it. The input stays.
-    EXPECT_EQ(std::filesystem::is_symlink(Path("d.iso")), std::string(answer) == "--no");
+    // No is said where the partial output went; Yes leaves nothing behind.
+    EXPECT_EQ(r.err, keep ? "vellumix: d.img: Error: object too large\n"
+                            "vellumix: d.img: partial output kept as d.iso\n"
+                          : "vellumix: d.img: Error: object too large\n");
+    EXPECT_EQ(Exists(Path("d.iso")), keep);
     EXPECT_EQ(ReadFile(Path("d.img")), Payloads(10));
     std::filesystem::remove(Path("d.iso"));
   }
 }
 
-TEST_F(CliTest, InterruptStopsTheJobAndTheProgram) {
-  // A large sparse image written to /dev/null: far too much to finish before
-  // the interrupt arrives, and cheap to read.
-  {
-    std::ofstream f(Path("big.img"));
+// Runs on one input at the same time each write a file of their own: both
+// succeed and the output is whole, whichever rename comes last.
+TEST_F(CliTest, ConcurrentRunsOnOneInputNeverShareAFile) {
+  WriteFile(Path("same.bin"), Image(3000));
+  for (int round = 0; round < 3; ++round) {
+    pid_t a = Start({"-q", "--cso", "same.bin"}, Path(".outa"), Path(".erra"));
+    pid_t b = Start({"-q", "--cso", "same.bin"}, Path(".outb"), Path(".errb"));
+    CliRun ra = Finish(a, Path(".outa"), Path(".erra"));
+    CliRun rb = Finish(b, Path(".outb"), Path(".errb"));
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(ReadFile(Path("same.iso")), Payloads(3000));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(".out", 0) != 0 && name.rfind(".err", 0) != 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"same.bin", "same.cso", "same.iso"}));
   }
-  ASSERT_EQ(truncate(Path("big.img").c_str(), int64_t{64} << 30), 0);
-  symlink("/dev/null", Path("big.iso").c_str());
+  // The CSO that was left reads back as the image.
+  std::filesystem::copy_file(Path("same.cso"), Path("check.cso"));
+  CliRun r = Vellumix({"-q", "check.cso"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("check.iso")), Payloads(3000));
+}
+
+// A large sparse image: far too much to finish before a signal arrives, and
+// cheap to read.
+void MakeBigImage(const std::string& path) {
+  { std::ofstream f(path); }
+  ASSERT_EQ(truncate(path.c_str(), int64_t{64} << 30), 0);
+}
+
+TEST_F(CliTest, InterruptStopsTheJobAndTheProgram) {
+  MakeBigImage(Path("big.img"));
   WriteFile(Path("next.img"), Payloads(2));
-  pid_t pid = Start({"--no", "big.img", "next.img"}, Path(".out"), Path(".err"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pid_t pid = Start({"--yes", "big.img", "next.img"}, Path(".out"), Path(".err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(pid, SIGINT);
   CliRun r = Finish(pid, Path(".out"), Path(".err"));
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "");  // a stop brings no error line
   EXPECT_FALSE(Exists(Path("next.iso")));
+  EXPECT_FALSE(Exists(Path("big.iso")));
+}
+
+// Ended by the system, the program takes its partial output away without
+// asking, even when told to keep it, and leaves an existing output as it was.
+TEST_F(CliTest, TermAndHangupRemoveThePartialOutput) {
+  MakeBigImage(Path("big.img"));
+  for (int signo : {SIGTERM, SIGHUP}) {
+    WriteFile(Path("big.iso"), Payloads(1));
+    pid_t pid = Start({"--no", "big.img"}, Path(".out"), Path(".err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, signo);
+    CliRun r = Finish(pid, Path(".out"), Path(".err"));
+    EXPECT_EQ(r.status, 128 + signo);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(Path("big.iso")), Payloads(1));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "big.img", "big.iso"})) << signo;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "engine/format_table.h"
 #include "engine/job.h"
@@ -64,6 +65,7 @@ struct FailureCase {
   bool beep;
   bool question;
   std::vector<const char*> leftOnDisk;  // besides the input
+  int64_t diskFullAtWrite = -1;         // this write finds the disk full, -1 never
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
@@ -100,12 +102,8 @@ const FailureCase kFailures[] = {
        return MakeImage(t, "disc.img");
      },
      0, -1, 212, "<null>", true, false, {"disc.iso"}},
-    {"convert_disk_full",
-     [](ScratchTest& t) {
-       symlink("/dev/full", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
-       return MakeImage(t, "disc.img");
-     },
-     0, -1, ERROR_DISK_FULL, "<null>", true, true, {"disc.iso"}},
+    {"convert_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, -1, ERROR_DISK_FULL, "<null>",
+     true, true, {"disc.iso"}, 0},
     {"output_links_to_input",
      [](ScratchTest& t) {
        symlink("disc.img", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
@@ -126,12 +124,9 @@ const FailureCase kFailures[] = {
        return MakeImage(t, "disc.img");
      },
      1, -1, 212, "<null>", true, false, {"disc.iso", "disc.cso"}},
-    {"compress_disk_full",
-     [](ScratchTest& t) {
-       symlink("/dev/full", static_cast<FailureTest&>(t).Path("disc.cso").c_str());
-       return MakeImage(t, "disc.img");
-     },
-     1, -1, ERROR_DISK_FULL, "<null>", true, true, {"disc.iso", "disc.cso"}},
+    // The ISO pass of these 300 sectors takes two writes; the third is the CSO's.
+    {"compress_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, -1, ERROR_DISK_FULL, "<null>",
+     true, true, {"disc.iso", "disc.cso"}, 2},
     // The copy polls 300 times; the compression is stopped at its tenth block.
     {"compress_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, 310, 0, nullptr, false, true,
      {"disc.iso", "disc.cso"}},
@@ -143,7 +138,12 @@ TEST_P(FailureTest, FinishesAsTheTableSays) {
   RecordingShell shell;
   shell.outputChoice = c.output;
   shell.stopAtCheck = c.stopAt;
+  FaultPlan plan;
+  plan.failAt[static_cast<int>(FaultKind::Write)] = c.diskFullAtWrite;
+  plan.failError = ERROR_DISK_FULL;
+  ArmFaults(plan);
   EXPECT_FALSE(ConvertImage(&shell, name.c_str()));
+  DisarmFaults();
 
   EXPECT_EQ(shell.beeps, c.beep ? 1 : 0);
   if (c.code == 0) {
@@ -191,6 +191,7 @@ TEST_F(EngineTest, NoMemoryForTheOutputNameFailsWithoutRequester) {
 
 TEST_F(EngineTest, PartialOutputDeletedOnlyOnYes) {
   for (bool yes : {false, true}) {
+    std::filesystem::remove(Path("disc.iso"));
     WriteFile(Path("disc.img"), PlainImage(300));
     RecordingShell shell;
     shell.stopAtCheck = 200;
@@ -202,6 +203,66 @@ TEST_F(EngineTest, PartialOutputDeletedOnlyOnYes) {
     }
     EXPECT_TRUE(Exists(Path("disc.img")));
   }
+}
+
+// A file that already has the output's name is replaced only by a complete
+// output; a partial one the user keeps goes beside it, under a name that
+// says what it is.
+TEST_F(EngineTest, ExistingOutputIsReplacedOnlyBySuccess) {
+  struct Case {
+    const char* label;
+    int64_t stopAt;
+    bool answerYes;
+    std::vector<const char*> taken;  // names that exist beforehand besides disc.iso
+    const char* keptAs;              // where the partial output goes, null when deleted or none
+  } cases[] = {
+      {"success", -1, false, {}, nullptr},
+      {"stopped_deleted", 100, true, {}, nullptr},
+      {"stopped_kept", 100, false, {}, "disc.iso.partial"},
+      {"stopped_kept_again", 100, false, {"disc.iso.partial"}, "disc.iso.partial2"},
+  };
+  const Bytes old(2048, 0x5A);
+  for (const Case& c : cases) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
+    WriteFile(Path("disc.img"), PlainImage(300));
+    WriteFile(Path("disc.iso"), old);
+    for (const char* name : c.taken) WriteFile(Path(name), old);
+    RecordingShell shell;
+    shell.stopAtCheck = c.stopAt;
+    shell.answerYes = c.answerYes;
+    const bool ok = ConvertImage(&shell, "disc.img");
+    EXPECT_EQ(ok, c.stopAt < 0) << c.label;
+    EXPECT_EQ(ReadFile(Path("disc.iso")), ok ? PlainImage(300) : old) << c.label;
+    for (const char* name : c.taken) EXPECT_EQ(ReadFile(Path(name)), old) << c.label;
+    EXPECT_EQ(JobState.partialKeptAs, c.keptAs != nullptr ? c.keptAs : "") << c.label;
+    std::set<std::string> expected = {"disc.img", "disc.iso"};
+    expected.insert(c.taken.begin(), c.taken.end());
+    if (c.keptAs != nullptr) {
+      expected.insert(c.keptAs);
+      EXPECT_EQ(ReadFile(Path(c.keptAs)).size(), 100u * 2048) << c.label;
+    }
+    std::set<std::string> actual;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) actual.insert(entry.path().filename().string());
+    EXPECT_EQ(actual, expected) << c.label;
+  }
+}
+
+// FIFOs, devices and folders are refused before anything is read from
+// them; opening one must not wait for a writer.
+TEST_F(EngineTest, InputsThatAreNotFilesAreRefused) {
+  ASSERT_EQ(mkfifo(Path("pipe.bin").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", Path("zero.gi"));
+  std::filesystem::create_directory(Path("folder.img"));
+  for (const char* name : {"pipe.bin", "zero.gi", "folder.img"}) {
+    RecordingShell shell;
+    EXPECT_FALSE(ConvertImage(&shell, name)) << name;
+    ASSERT_EQ(shell.errors.size(), 1u) << name;
+    EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_WRONG_TYPE) << name;
+    EXPECT_TRUE(shell.questions.empty()) << name;
+  }
+  std::set<std::string> actual;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) actual.insert(entry.path().filename().string());
+  EXPECT_EQ(actual, (std::set<std::string>{"pipe.bin", "zero.gi", "folder.img"}));
 }
 
 TEST_F(EngineTest, FailedCompressionKeepsTheIsoAndDeletesOnlyTheCso) {

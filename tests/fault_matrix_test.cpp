@@ -1,7 +1,12 @@
 // Fault injection across every format and the CSO pass: each allocation, each
-// open, read, write and seek failing in turn, and short reads. Every case must
-// end in the right result, leave no memory or handle behind, keep the
-// engine's Finish sequence, and never change an input file.
+// open, read, write and seek failing in turn, short reads, stops, a kill at
+// many points, and outputs that are links to the inputs. Every case must end
+// in the right result, leave no memory or handle behind, keep the engine's
+// Finish sequence, never change an input file, and leave a file that had an
+// output's name either as it was or replaced by the complete output.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
@@ -75,25 +80,44 @@ struct Outcome {
   RecordingShell shell;
 };
 
+// What a file under an output's name holds before each case.
+const Bytes kOldIso(4096, 0x1A);
+const Bytes kOldCso = {'o', 'l', 'd'};
+
 class FaultMatrixTest : public ScratchTest, public ::testing::WithParamInterface<std::tuple<Fixture, int>> {
  protected:
   std::vector<std::pair<std::string, Bytes>> files_;
+  Bytes expectedIso_, expectedCso_;  // the outputs of a clean run
 
-  void Lay() {
-    for (const auto& [name, data] : files_) WriteFile(Path(name), data);
-    std::filesystem::remove(Path("f.iso.out"));
+  bool IsInput(const std::string& name) const {
+    for (const auto& f : files_)
+      if (f.first == name) return true;
+    return false;
   }
 
-  Outcome Convert(int output, const FaultPlan* plan, int64_t failAllocation) {
-    // Outputs of an earlier case go; the inputs are laid fresh only if missing.
-    for (const char* out : {"f.iso", "f.cso"}) {
-      bool isInput = false;
-      for (const auto& f : files_) isInput |= f.first == out;
-      if (!isInput) std::filesystem::remove(Path(out));
+  // The output names that are not inputs.
+  std::vector<std::string> Outputs() const {
+    std::vector<std::string> names;
+    for (const char* out : {"f.iso", "f.cso"})
+      if (!IsInput(out)) names.push_back(out);
+    return names;
+  }
+
+  // Inputs as the fixture has them, and a file of its own under each output
+  // name, so every case starts with something to lose.
+  void Lay() {
+    for (const auto& [name, data] : files_) WriteFile(Path(name), data);
+    for (const std::string& out : Outputs()) {
+      std::filesystem::remove(Path(out));
+      WriteFile(Path(out), out == "f.iso" ? kOldIso : kOldCso);
     }
+  }
+
+  Outcome Convert(int output, const FaultPlan* plan, int64_t failAllocation, int64_t stopAt = -1) {
     Outcome o;
     o.shell.outputChoice = output;
     o.shell.answerYes = true;
+    o.shell.stopAtCheck = stopAt;
     if (plan != nullptr) ArmFaults(*plan);
     FailAllocationAt(failAllocation);
     o.ok = ConvertImage(&o.shell, files_[0].first.c_str());
@@ -102,12 +126,41 @@ class FaultMatrixTest : public ScratchTest, public ::testing::WithParamInterface
     return o;
   }
 
+  // The files a case leaves: every input as it was; under each output name
+  // the old file or the complete output (a CSO input compressed again is
+  // replaced by design); temporary files only where allowed (a killed run).
+  void ExpectFilesKept(const std::string& what, bool killed = false) {
+    const bool csoPass = std::get<1>(GetParam()) == 1;
+    for (const auto& [name, data] : files_) {
+      if (name == "f.cso" && csoPass) {
+        Bytes now = ReadFile(Path(name));
+        EXPECT_TRUE(now == data || now == expectedCso_) << what << ": input " << name << " changed";
+        continue;
+      }
+      EXPECT_EQ(ReadFile(Path(name)), data) << what << ": input " << name << " changed";
+    }
+    for (const std::string& out : Outputs()) {
+      Bytes now = ReadFile(Path(out));
+      const Bytes& old = out == "f.iso" ? kOldIso : kOldCso;
+      const Bytes& complete = out == "f.iso" ? expectedIso_ : expectedCso_;
+      EXPECT_TRUE(now == old || (!complete.empty() && now == complete)) << what << ": " << out << " damaged";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (IsInput(name) || name == "f.iso" || name == "f.cso") continue;
+      const bool temporary = name.rfind(".f.iso.vellumix-", 0) == 0 || name.rfind(".f.cso.vellumix-", 0) == 0;
+      EXPECT_TRUE(killed && temporary) << what << ": left " << name;
+      std::filesystem::remove(entry.path());
+    }
+  }
+
   // What every failed case must show.
   void ExpectCleanFailure(const Outcome& o, const std::string& what, std::initializer_list<int32_t> codes) {
     EXPECT_EQ(LiveAllocations(), 0) << what;
     EXPECT_EQ(OpenHandleCount(), 0) << what;
     EXPECT_EQ(o.shell.busy, 0) << what;
     EXPECT_EQ(o.shell.busyCalls, 2) << what;
+    ExpectFilesKept(what);
     if (o.ok) return;
     ASSERT_FALSE(o.shell.progress.empty()) << what;
     EXPECT_EQ(o.shell.progress.back(), (RecordingShell::Progress{0, 100})) << what;
@@ -117,10 +170,16 @@ class FaultMatrixTest : public ScratchTest, public ::testing::WithParamInterface
     } else {
       EXPECT_EQ(o.shell.beeps, 1) << what;  // only the output name's memory fails without a requester
     }
-    for (const auto& [name, data] : files_) {
-      if (name == "f.cso" && std::get<1>(GetParam()) == 1) continue;  // replaced by design
-      EXPECT_EQ(ReadFile(Path(name)), data) << what << ": input " << name << " changed";
-    }
+  }
+
+  // A clean run: the outputs every later case is held to.
+  void RunClean(int output) {
+    Lay();
+    Outcome clean = Convert(output, nullptr, -1);
+    ASSERT_TRUE(clean.ok);
+    const bool convertsToIso = !IsInput("f.iso");
+    expectedIso_ = convertsToIso ? ReadFile(Path("f.iso")) : Bytes{};
+    expectedCso_ = output == 1 ? ReadFile(Path("f.cso")) : Bytes{};
   }
 };
 
@@ -128,9 +187,10 @@ TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
   const Fixture& fixture = std::get<0>(GetParam());
   const int output = std::get<1>(GetParam());
   files_ = fixture.files();
-  Lay();
+  RunClean(output);
 
   // A clean run counts the operations of each kind.
+  Lay();
   FaultPlan counting;
   Outcome clean = Convert(output, &counting, -1);
   ASSERT_TRUE(clean.ok) << fixture.label;
@@ -140,7 +200,6 @@ TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
   Lay();
   Convert(output, nullptr, -1);
   const int64_t allocations = AllocationCount();
-  const Bytes expectedIso = ReadFile(Path("f.iso"));
 
   int cases = 0;
   for (int64_t a = 0; a < allocations; ++a, ++cases) {
@@ -179,11 +238,80 @@ TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
     // A short read is either retried into the same result or a failure;
     // it never yields a different "successful" image.
     if (o.ok && output == 0) {
-      EXPECT_EQ(ReadFile(Path("f.iso")), expectedIso) << what;
+      EXPECT_EQ(ReadFile(Path("f.iso")), expectedIso_) << what;
     }
   }
   RecordProperty("cases", cases);
   std::printf("[ matrix ] %s/%s: %d cases\n", fixture.label, output ? "cso" : "iso", cases);
+}
+
+TEST_P(FaultMatrixTest, StopsKillsAndLinksNeverCostAFile) {
+  const Fixture& fixture = std::get<0>(GetParam());
+  const int output = std::get<1>(GetParam());
+  files_ = fixture.files();
+  RunClean(output);
+
+  // How many stop polls and file operations a clean run makes.
+  Lay();
+  FaultPlan counting;
+  Outcome clean = Convert(output, &counting, -1, INT64_MAX);
+  ASSERT_TRUE(clean.ok);
+  const int64_t checks = clean.shell.checks;
+  const int64_t operations = FaultTotal();
+  ASSERT_GT(operations, 0);
+
+  // Stopped anywhere: a stop, never a success, and nothing lost.
+  for (int64_t at : {int64_t{0}, checks / 3, checks / 2, checks - 1}) {
+    if (at < 0 || at >= checks) continue;
+    Lay();
+    Outcome o = Convert(output, nullptr, -1, at);
+    std::string what = "stop at " + std::to_string(at);
+    EXPECT_FALSE(o.ok) << what;
+    EXPECT_TRUE(o.shell.errors.empty()) << what;
+    EXPECT_EQ(o.shell.beeps, 0) << what;
+    ExpectFilesKept(what);
+  }
+
+  // Killed at spread-out operations: at most a temporary file is new.
+  const int64_t step = std::max<int64_t>(1, operations / 12);
+  for (int64_t at = 0; at < operations; at += step) {
+    Lay();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FaultPlan plan;
+      plan.killAt = at;
+      Outcome o = Convert(output, &plan, -1);
+      _exit(o.ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string what = "kill at " + std::to_string(at);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
+    ExpectFilesKept(what, true);
+  }
+
+  // An output name that is a link to any file the job reads is refused
+  // before anything is written, and the link stays.
+  for (const std::string& out : Outputs()) {
+    if (out == "f.cso" && output == 0) continue;
+    if (out == "f.iso" && IsInput("f.iso")) continue;
+    for (const auto& [input, data] : files_) {
+      Lay();
+      std::filesystem::remove(Path(out));
+      std::filesystem::create_symlink(input, Path(out));
+      Outcome o = Convert(output, nullptr, -1);
+      std::string what = out + " -> " + input;
+      EXPECT_FALSE(o.ok) << what;
+      ASSERT_EQ(o.shell.errors.size(), 1u) << what;
+      EXPECT_EQ(o.shell.errors[0].code, ERROR_OBJECT_IN_USE) << what;
+      EXPECT_TRUE(std::filesystem::is_symlink(Path(out))) << what;
+      EXPECT_EQ(std::filesystem::read_symlink(Path(out)), input) << what;
+      std::filesystem::remove(Path(out));
+      WriteFile(Path(out), out == "f.iso" ? kOldIso : kOldCso);
+      ExpectFilesKept(what);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FaultMatrixTest,

@@ -13,15 +13,17 @@
 
 namespace {
 
+// The signal that asked the job to stop: SIGINT from Ctrl-C, or SIGTERM or
+// SIGHUP from a system ending the program; 0 while none came.
 volatile sig_atomic_t interrupted = 0;
 
-void OnInterrupt(int) {
+void OnInterrupt(int signo) {
   if (interrupted) {
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
     return;
   }
-  interrupted = 1;
+  interrupted = signo;
 }
 
 double Now() {
@@ -53,10 +55,12 @@ void InstallInterruptHandler() {
   struct sigaction action{};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
 bool StopRequested() { return interrupted != 0; }
+
+int StopSignal() { return interrupted; }
 
 void CliShell::StartPhase(const std::string& file) {
   phaseBytes = SizeOf(file);
@@ -125,7 +129,9 @@ void CliShell::ShowError(int32_t code, const char* message) {
 }
 
 bool CliShell::AskYesNo(int32_t messageId) {
-  if (answer == Answer::Yes) return true;
+  // A program told to end has no one to ask, and a partial output left
+  // behind would only be mistaken for a finished one.
+  if (answer == Answer::Yes || interrupted == SIGTERM || interrupted == SIGHUP) return true;
   if (answer == Answer::No || !isatty(STDIN_FILENO)) return false;
   ClearProgressLine();
   std::fprintf(stderr, "vellumix: %s: %s [y/N] ", imageName.c_str(), GetString(messageId));

@@ -39,7 +39,10 @@ struct CliShell final : ShellServices {
   double lastDraw = 0;
 };
 
-// Installs the Ctrl-C handler: the first interrupt asks the running job to
-// stop, a second one ends the program at once.
+// Installs the handler of Ctrl-C, SIGTERM and SIGHUP: the first asks the
+// running job to stop (after a SIGTERM or SIGHUP its partial output is
+// deleted without asking), a second one ends the program at once.
 void InstallInterruptHandler();
 bool StopRequested();
+// The signal that stopped the program, 0 when none did.
+int StopSignal();

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitStopped = 130;
 
 // Names what a successful job left on disk.
 void ReportWritten(const CliShell& shell, const std::string& image) {
@@ -79,7 +78,9 @@ int main(int argc, char** argv) {
   for (const std::string& image : images) {
     shell.imageName = image;
     bool ok = ConvertImage(&shell, image.c_str());
-    if (StopRequested()) return kExitStopped;
+    if (!JobState.partialKeptAs.empty())
+      std::fprintf(stderr, "vellumix: %s: partial output kept as %s\n", image.c_str(), JobState.partialKeptAs.c_str());
+    if (StopRequested()) return 128 + StopSignal();
     if (!ok) return kExitFailed;
     if (!quiet) ReportWritten(shell, image);
   }

@@ -49,10 +49,16 @@ int32_t AdmitInputFile(FileHandle* file) {
 namespace {
 
 // What Finish needs to know about a job, whichever step it stopped at.
+//
+// An output is written under a temporary name beside its final one and
+// takes the final name only once its pass succeeded and its bytes are on
+// the disk. So a failed, stopped or killed pass never touches a file that
+// already had the final name, and two runs on one input never share a file.
 struct Job {
   FileHandle* input = nullptr;
   FileHandle* output = nullptr;
-  VecPtr<char> outputName;  // the name the current output was created under
+  VecPtr<char> outputName;  // the final name of the current output
+  std::string tempName;     // the file the current output is written to; empty once it took its name
   bool success = false;
 };
 
@@ -64,9 +70,40 @@ bool SetOutputName(Job& job, const char* name, const char* extension) {
   return true;
 }
 
-// Pushes the output's buffered bytes to disk, so a full disk is a failure of
-// the pass that wrote them and never a silent loss.
-int32_t FlushOutput(Job& job) { return Flush(job.output) ? RESULT_OK : FileError(); }
+int32_t CreateOutput(Job& job) {
+  // A folder under the final name would refuse the rename at the end: say
+  // so before any work is done.
+  if (IsDirectory(job.outputName.get())) return ERROR_OBJECT_WRONG_TYPE;
+  job.output = CreateFileBeside(job.outputName.get(), job.tempName);
+  return job.output != nullptr ? RESULT_OK : FileError();
+}
+
+// Ends a pass that succeeded: pushes its bytes to the disk (so a full disk
+// is this pass's failure, never a silent loss), then gives the file its
+// final name, replacing whatever had it.
+int32_t CommitOutput(Job& job) {
+  if (!SyncFile(job.output)) return FileError();
+  FileHandle* output = job.output;
+  job.output = nullptr;
+  if (!Close(output)) return FileError();
+  if (!Rename(job.tempName.c_str(), job.outputName.get(), true)) return FileError();
+  job.tempName.clear();
+  return RESULT_OK;
+}
+
+// A partial output the user keeps takes the final name when nothing has it;
+// otherwise it goes beside it as NAME.partial (or NAME.partial2, ...), so a
+// file that was there stays as it was. Returns the name it was kept under.
+std::string KeepPartial(const Job& job) {
+  const std::string final = job.outputName.get();
+  if (Rename(job.tempName.c_str(), final.c_str(), false)) return final;
+  for (int n = 1; n < 100; ++n) {
+    std::string name = final + ".partial" + (n > 1 ? std::to_string(n) : "");
+    if (Rename(job.tempName.c_str(), name.c_str(), false)) return name;
+    if (IoErr() != ERROR_OBJECT_EXISTS) break;
+  }
+  return job.tempName;
+}
 
 // The steps of a job up to Finish; returns the error code.
 int32_t RunJob(MainWindow* window, const char* name, Job& job) {
@@ -99,14 +136,20 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
 
   if (!SetOutputName(job, name, "iso")) return RESULT_OK;  // no memory: a failure without requester
 
+  // No output may be a file the job reads, whatever links lead there: its
+  // rename would replace the input, or the link to it. The one exception is
+  // a CSO compressed again under its own name, which is replaced only by a
+  // complete new CSO.
+  if (row->convert != nullptr) finalIsoName = job.outputName.get();
+  if (outputChoice == 1) finalCsoName = OutputName(name, "cso");
+  if (row->convert != nullptr && IsSameFile(job.input, finalIsoName.c_str())) return ERROR_OBJECT_IN_USE;
+  if (outputChoice == 1 && finalCsoName != name && IsSameFile(job.input, finalCsoName.c_str()))
+    return ERROR_OBJECT_IN_USE;
+
   if (row->convert != nullptr) {
-    // Creating the output must never truncate the input it is made from
-    // (an output name that is a link to the input).
-    if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
-    job.output = Open(job.outputName.get(), MODE_NEWFILE);
-    if (job.output == nullptr) return FileError();
+    if (int32_t rc = CreateOutput(job)) return rc;
     if (int32_t rc = row->convert(window, job.input, job.output)) return rc;
-    if (int32_t rc = FlushOutput(job)) return rc;
+    if (int32_t rc = CommitOutput(job)) return rc;
   }
 
   if (outputChoice != 1) {
@@ -117,22 +160,15 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   // Second pass: compress the ISO. Rows without a converter ("iso",
   // "toast") compress the input itself, which is the ISO.
   Close(job.input);
-  job.input = nullptr;
-  if (job.output != nullptr) {
-    Close(job.output);
-    job.output = nullptr;
-  }
   job.input = Open(row->convert != nullptr ? job.outputName.get() : name, MODE_OLDFILE);
   if (job.input == nullptr) return FileError();
 
   size_t length = std::strlen(job.outputName.get());
   std::memcpy(job.outputName.get() + length - 3, "cso", 3);
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
-  job.output = Open(job.outputName.get(), MODE_NEWFILE);
-  if (job.output == nullptr) return FileError();
-
+  if (int32_t rc = CreateOutput(job)) return rc;
   if (int32_t rc = CompressToCso(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
-  if (int32_t rc = FlushOutput(job)) return rc;
+  if (int32_t rc = CommitOutput(job)) return rc;
   job.success = true;
   return RESULT_OK;
 }
@@ -141,6 +177,9 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
 
 bool ConvertImage(MainWindow* window, const char* name) {
   JobState.errorMessageId = 0;
+  JobState.partialKeptAs.clear();
+  finalIsoName.clear();
+  finalCsoName.clear();
   Job job;
 
   SetBusy(window, true);
@@ -156,12 +195,19 @@ bool ConvertImage(MainWindow* window, const char* name) {
       ShowError(window, error, JobState.errorMessageId != 0 ? GetString(JobState.errorMessageId) : nullptr);
   }
   if (!job.success) UpdateProgress(window, 0, 100);
-  if (job.output != nullptr) {
-    Close(job.output);
-    if (!job.success && AskYesNo(window, MSG_DELETE_PARTIAL)) DeleteFile(job.outputName.get());
+  Close(job.output);
+  if (!job.tempName.empty()) {
+    // A pass refused because an output is one of its inputs made nothing
+    // worth keeping; any other failure leaves the choice to the user.
+    if (error == ERROR_OBJECT_IN_USE || AskYesNo(window, MSG_DELETE_PARTIAL))
+      DeleteFile(job.tempName.c_str());
+    else
+      JobState.partialKeptAs = KeepPartial(job);
   }
-  if (job.input != nullptr) Close(job.input);
+  Close(job.input);
   job.outputName.reset();
+  finalIsoName.clear();
+  finalCsoName.clear();
   SetBusy(window, false);
   return job.success;
 }

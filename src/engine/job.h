@@ -21,6 +21,9 @@ struct JobStateRecord {
 
   uint32_t sectorCount = 0;  // set by CountSectors, kept across jobs
   int32_t errorMessageId = 0;
+  // Where a partial output the user chose to keep now lies: its final name,
+  // or a name beside it when a file already had that one. Empty otherwise.
+  std::string partialKeptAs;
 };
 
 extern JobStateRecord JobState;

@@ -1,8 +1,10 @@
 #include "platform/dos.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -155,15 +158,25 @@ FileHandle* Open(const char* name, int32_t mode) {
     InjectedError();
     return nullptr;
   }
-  bool writing = mode == MODE_NEWFILE;
-  int flags = writing ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+  const bool writing = mode == MODE_NEWFILE || mode == MODE_EXCLUSIVE;
+  // O_NONBLOCK keeps the open of a FIFO or a device from waiting; only a
+  // regular file is kept, and it is switched back to blocking reads.
+  int flags = mode == MODE_NEWFILE     ? (O_WRONLY | O_CREAT | O_TRUNC)
+              : mode == MODE_EXCLUSIVE ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW)
+                                       : (O_RDONLY | O_NONBLOCK);
   int fd = ::open(name, flags | O_CLOEXEC, 0666);
   if (fd < 0) {
     FromErrno(writing);
     return nullptr;
   }
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    FromErrno(writing);
+    ::close(fd);
+    return nullptr;
+  }
+  const bool usable = mode == MODE_OLDFILE ? S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode);
+  if (!usable || (mode == MODE_OLDFILE && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     ::close(fd);
     Fail(ERROR_OBJECT_WRONG_TYPE);
     return nullptr;
@@ -804,6 +817,71 @@ int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length) {
                             : std::snprintf(buffer, static_cast<size_t>(length), "%s", text);
   if (n < 0) n = 0;
   return std::min<int32_t>(n, length - 1);
+}
+
+bool SyncFile(FileHandle* file) {
+  if (!Flush(file)) return false;
+  if (::fsync(file->fd) != 0) {
+    FromErrno(true);
+    return false;
+  }
+  lastError = 0;
+  return true;
+}
+
+FileHandle* CreateFileBeside(const char* finalName, std::string& tempName) {
+  const char* slash = std::strrchr(finalName, '/');
+  const std::string folder(finalName, slash != nullptr ? static_cast<size_t>(slash - finalName + 1) : 0);
+  const std::string base = "." + std::string(slash != nullptr ? slash + 1 : finalName) + ".vellumix-";
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Names are drawn from the clock, the process and a counter; a name that
+  // is taken (a concurrent run, a leftover of a killed one) is drawn again.
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(::getpid()) << 20) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    char suffix[7];
+    for (char& c : std::span(suffix, 6)) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      x ^= x >> 32;
+      c = kLetters[x % (sizeof kLetters - 1)];
+    }
+    suffix[6] = '\0';
+    tempName = folder + base + suffix;
+    FileHandle* file = Open(tempName.c_str(), MODE_EXCLUSIVE);
+    if (file != nullptr || IoErr() != ERROR_OBJECT_EXISTS) return file;
+  }
+  tempName.clear();
+  return nullptr;
+}
+
+bool Rename(const char* from, const char* to, bool replace) {
+  int rc = replace ? ::rename(from, to) : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link fails just
+    // as well when the name is taken.
+    rc = ::link(from, to);
+    if (rc == 0) ::unlink(from);
+  }
+  if (rc != 0) {
+    FromErrno(true);
+    return false;
+  }
+  lastError = 0;
+  return true;
+}
+
+bool NameExists(const char* name) {
+  struct stat st{};
+  return ::lstat(name, &st) == 0;
+}
+
+bool IsDirectory(const char* name) {
+  struct stat st{};
+  return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool DeleteFile(const char* name) {

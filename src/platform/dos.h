@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int32_t MODE_OLDFILE = 1005;  // open an existing file for reading
 constexpr int32_t MODE_NEWFILE = 1006;  // create or truncate a file for writing
+constexpr int32_t MODE_EXCLUSIVE = 1007;  // create a file that must not exist yet, for writing
 
 constexpr int32_t OFFSET_BEGINNING = -1;
 constexpr int32_t OFFSET_CURRENT = 0;
@@ -43,6 +45,9 @@ constexpr int32_t ERROR_BREAK = 304;
 
 struct FileHandle;
 
+// MODE_OLDFILE opens only regular files, and never waits in the open (a FIFO
+// or a device is refused with 212 at once). MODE_EXCLUSIVE fails with 203
+// when the name is taken, by any kind of file or link.
 FileHandle* Open(const char* name, int32_t mode);
 // Closes the handle after flushing its write buffer; false when that flush
 // failed (IoErr tells why). A null handle is allowed.
@@ -124,6 +129,27 @@ const char* DosErrorText(int32_t code);
 int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length);
 // Maps a POSIX errno value to the nearest AmigaDOS error number; 0 gives 212.
 int32_t DosErrorFromErrno(int errnum, bool writing = false);
+
+// Pushes everything written through the handle to the file system, then
+// asks it to put the file's data on the disk (fsync): what a file about to
+// take the place of another needs before the rename.
+bool SyncFile(FileHandle* file);
+
+// Creates a new, empty file for writing beside finalName, under a name no
+// other file has (".BASE.vellumix-XXXXXX" in finalName's folder), and puts
+// that name in tempName. Null with IoErr set when the folder refuses.
+FileHandle* CreateFileBeside(const char* finalName, std::string& tempName);
+
+// Renames from to to in one step. With replace, a file already named to is
+// replaced (a link there is replaced, not what it points to); without it the
+// rename fails with 203 when to is taken.
+bool Rename(const char* from, const char* to, bool replace);
+
+// True when something (a file, a folder, a link, even a dangling one) has
+// this name.
+bool NameExists(const char* name);
+// True when name is a folder, or a link to one.
+bool IsDirectory(const char* name);
 
 bool DeleteFile(const char* name);
 // True when name exists and is the very file open behind file (the same

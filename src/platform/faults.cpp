@@ -1,5 +1,8 @@
 #include "platform/faults.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -7,12 +10,14 @@ std::atomic<bool> armed{false};
 FaultPlan plan;
 std::atomic<int64_t> counts[4];
 std::atomic<int64_t> readCount{0};
+std::atomic<int64_t> total{0};
 }  // namespace
 
 void ArmFaults(const FaultPlan& newPlan) {
   plan = newPlan;
   for (auto& c : counts) c = 0;
   readCount = 0;
+  total = 0;
   armed = true;
 }
 
@@ -20,8 +25,11 @@ void DisarmFaults() { armed = false; }
 
 int64_t FaultCount(FaultKind kind) { return counts[static_cast<int>(kind)].load(); }
 
+int64_t FaultTotal() { return total.load(); }
+
 bool FaultHit(FaultKind kind) {
   if (!armed.load(std::memory_order_relaxed)) return false;
+  if (total++ == plan.killAt) ::kill(::getpid(), SIGKILL);
   int64_t index = counts[static_cast<int>(kind)]++;
   return index == plan.failAt[static_cast<int>(kind)];
 }

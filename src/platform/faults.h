@@ -11,12 +11,17 @@ struct FaultPlan {
   int64_t failAt[4] = {-1, -1, -1, -1};  // by FaultKind
   int32_t failError = 0;                 // error number for a failed call; 0 means 212
   int64_t shortReadAt = -1;              // this read returns half of what it would
+  // The process is killed (SIGKILL) at this operation, counting every kind
+  // together, as a power cut or the OOM killer would end it.
+  int64_t killAt = -1;
 };
 
 void ArmFaults(const FaultPlan& plan);
 void DisarmFaults();
 // How many operations of a kind ran since the plan was armed.
 int64_t FaultCount(FaultKind kind);
+// Operations of every kind since the plan was armed.
+int64_t FaultTotal();
 
 // Used by the file layer: true when this call of the kind must fail.
 bool FaultHit(FaultKind kind);
