@@ -2,7 +2,9 @@
 // failures.
 #include "formats/compressed/gi_reader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "engine/job.h"
@@ -43,29 +45,50 @@ struct SequenceCase {
   const char* name;
   std::vector<Part> files;  // the first one is the picked file
   std::vector<size_t> copied;  // indexes into files, in output order
+  // Open calls: the picked file's duplicate, then one per spelling tried
+  // for each number, the one that ends the set included.
+  int64_t opens;
 };
 
-TEST_F(GiReader, CopiesEachPartUntilANumberDoesNotOpen) {
+// Each continuation is looked for under the picked file's spelling of the
+// extension first, then in lower and upper case; the rest of the name keeps
+// the picked file's case, and only a number found under no spelling ends
+// the set.
+TEST_F(GiReader, CopiesEachPartUntilANumberIsNotThere) {
   const auto part = [](const char* name, size_t size, uint32_t seed) { return Part{name, RandomBytes(size, seed)}; };
   std::vector<Part> eleven;
   eleven.push_back(part("game.gi", 3000, 100));
   for (int k = 1; k <= 10; ++k)
     eleven.push_back({"game" + std::to_string(k) + ".gi", RandomBytes(100 + static_cast<size_t>(k), 100 + k)});
   const SequenceCase cases[] = {
-      {"single part", {part("game.gi", 70000, 1)}, {0}},
-      {"three parts", {part("game.gi", 70000, 1), part("game1.gi", 5, 2), part("game2.gi", 140000, 3)}, {0, 1, 2}},
-      {"a gap ends the set", {part("game.gi", 1000, 1), part("game2.gi", 1000, 3)}, {0}},
+      {"single part", {part("game.gi", 70000, 1)}, {0}, 3},
+      {"three parts", {part("game.gi", 70000, 1), part("game1.gi", 5, 2), part("game2.gi", 140000, 3)}, {0, 1, 2}, 5},
+      {"a gap ends the set", {part("game.gi", 1000, 1), part("game2.gi", 1000, 3)}, {0}, 3},
       {"an empty part adds nothing and the next is tried",
-       {part("game.gi", 1000, 1), part("game1.gi", 0, 2), part("game2.gi", 1000, 3)}, {0, 1, 2}},
-      {"upper case name, lower case continuations",
+       {part("game.gi", 1000, 1), part("game1.gi", 0, 2), part("game2.gi", 1000, 3)}, {0, 1, 2}, 5},
+      {"upper case throughout", {part("G.GI", 1000, 1), part("G1.GI", 1000, 2), part("G2.GI", 70000, 3)}, {0, 1, 2}, 5},
+      {"upper case first, lower case continuations",
+       {part("GAME.GI", 1000, 1), part("GAME1.gi", 1000, 2), part("GAME2.gi", 1000, 3)}, {0, 1, 2}, 7},
+      {"lower case first, upper case continuations",
+       {part("game.gi", 1000, 1), part("game1.GI", 1000, 2), part("game2.GI", 1000, 3)}, {0, 1, 2}, 7},
+      {"the case changes from part to part",
+       {part("G.GI", 1000, 1), part("G1.gi", 1000, 2), part("G2.GI", 1000, 3), part("G3.gi", 1000, 4)},
+       {0, 1, 2, 3}, 8},
+      {"a mixed-case extension, then each spelling",
+       {part("Disc.Gi", 1000, 1), part("Disc1.Gi", 1000, 2), part("Disc2.gi", 1000, 3), part("Disc3.GI", 1000, 4)},
+       {0, 1, 2, 3}, 10},
+      {"both spellings of a number: upper case picked file's wins",
        {part("GAME.GI", 1000, 1), part("GAME1.gi", 1000, 2), part("GAME1.GI", 1000, 9), part("GAME2.gi", 1000, 3)},
-       {0, 1, 3}},
+       {0, 2, 3}, 6},
+      {"both spellings of a number: lower case picked file's wins",
+       {part("game.gi", 1000, 1), part("game1.GI", 1000, 9), part("game1.gi", 1000, 2)}, {0, 2}, 4},
+      {"the name before the number keeps its case", {part("game.gi", 1000, 1), part("GAME1.GI", 1000, 2)}, {0}, 3},
       {"parts beside a picked file in a folder",
-       {part("sub/disc.gi", 1000, 1), part("disc1.gi", 1000, 9), part("sub/disc1.gi", 1000, 2)}, {0, 2}},
-      {"dots before the extension", {part("my.disc.gi", 1000, 1), part("my.disc1.gi", 1000, 2)}, {0, 1}},
+       {part("sub/disc.gi", 1000, 1), part("disc1.gi", 1000, 9), part("sub/disc1.gi", 1000, 2)}, {0, 2}, 4},
+      {"dots before the extension", {part("my.disc.gi", 1000, 1), part("my.disc1.gi", 1000, 2)}, {0, 1}, 4},
       {"a name that is only the extension", {part(".gi", 1000, 1), part("1.gi", 1000, 2), part("2.gi", 10, 3)},
-       {0, 1, 2}},
-      {"two-digit part numbers", eleven, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+       {0, 1, 2}, 5},
+      {"two-digit part numbers", eleven, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 13},
   };
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,10 +101,49 @@ TEST_F(GiReader, CopiesEachPartUntilANumberDoesNotOpen) {
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.messageId, 0);
     EXPECT_EQ(run.output, expected);
-    // The picked file's duplicate, each continuation, and the number that
-    // did not open.
-    EXPECT_EQ(run.opens, static_cast<int64_t>(c.copied.size()) + 1);
+    EXPECT_EQ(run.opens, c.opens);
     EXPECT_EQ(run.shell.progress.back(), (Progress{100, 100}));
+    for (const Part& p : c.files) std::filesystem::remove(p.first);
+  }
+}
+
+// A part that is there but does not open ends the conversion with its
+// error, under whichever spelling it was met; what came before it is kept
+// for the engine to decide about.
+TEST_F(GiReader, APartThatIsThereButDoesNotOpenFailsTheConversion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made beside the picked file
+    std::vector<Part> files;
+    std::optional<FaultPlan> faults;  // Open #0 is the duplicate of game.gi
+    int32_t result;
+    size_t bytesWritten;
+  };
+  const Bytes first = RandomBytes(1000, 1);
+  const Case cases[] = {
+      {"a folder named like part 1", {"game1.gi"}, {}, std::nullopt, ERROR_OBJECT_WRONG_TYPE, 1000},
+      {"a folder under the other spelling", {"game1.GI"}, {}, std::nullopt, ERROR_OBJECT_WRONG_TYPE, 1000},
+      {"a folder named like part 2", {"game2.gi"}, {{"game1.gi", RandomBytes(500, 2)}}, std::nullopt,
+       ERROR_OBJECT_WRONG_TYPE, 1500},
+      {"part 1 refuses to open", {}, {{"game1.gi", RandomBytes(500, 2)}},
+       FaultPlan{.failAt = {-1, -1, -1, 1}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 1000},
+      {"part 1 under the other spelling refuses to open", {}, {{"game1.GI", RandomBytes(500, 2)}},
+       FaultPlan{.failAt = {-1, -1, -1, 2}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 1000},
+      {"looking for the part after the last fails", {}, {{"game1.gi", RandomBytes(500, 2)}},
+       FaultPlan{.failAt = {-1, -1, -1, 2}, .failError = ERROR_DIR_NOT_FOUND}, ERROR_DIR_NOT_FOUND, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : c.folders) std::filesystem::create_directory(folder);
+    for (const Part& p : c.files) WriteFile(p.first, p.second);
+    HandlerSetup setup;
+    setup.faults = c.faults;
+    HandlerRun run = RunHandler(ConvertGi, "game.gi", first, setup);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.messageId, 0);
+    EXPECT_EQ(run.output.size(), c.bytesWritten);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), run.output.begin()));
+    for (const std::string& folder : c.folders) std::filesystem::remove(folder);
     for (const Part& p : c.files) std::filesystem::remove(p.first);
   }
 }
@@ -189,6 +251,19 @@ TEST_F(GiReader, ConvertImageJoinsThePartsIntoTheIso) {
   Append(expected, second);
   EXPECT_EQ(ReadFile("disc.iso"), expected);
   EXPECT_TRUE(shell.errors.empty());
+}
+
+// A part that is the job's own output under another name (here a link to
+// the ISO being written) is refused: the conversion would read what it
+// writes.
+TEST_F(GiReader, ConvertImageRefusesAPartThatIsTheOutput) {
+  WriteFile("disc.gi", RandomBytes(70000, 1));
+  WriteFile("disc.iso", RandomBytes(5000, 2));
+  std::filesystem::create_symlink("disc.iso", "disc1.GI");
+  RecordingShell shell;
+  EXPECT_FALSE(ConvertImage(&shell, "disc.gi"));
+  ASSERT_EQ(shell.errors.size(), 1u);
+  EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_IN_USE);
 }
 
 TEST_F(GiReader, ConvertImageStoppedAsksAboutThePartialIso) {

@@ -26,13 +26,50 @@ constexpr size_t kSuffixRoom = 19;
 struct PartHandle {
   FileHandle* file = nullptr;
   ~PartHandle() { Close(file); }
-  // Closes the current part before the next is opened, so at most one is
-  // open at a time.
-  void OpenNext(const char* name) {
-    Close(file);
-    file = Open(name, MODE_OLDFILE);
-  }
 };
+
+// The spellings of the extension a continuation is looked for under: the
+// picked file's own first, then lower and upper case (those that differ
+// from it). Parts copied from a system that keeps names in capitals are
+// called G1.GI beside G.GI, and other tools write g1.gi beside G.GI, so
+// each must be found wherever letter case counts. The rest of the name
+// keeps the picked file's case.
+struct ExtensionSpellings {
+  char text[3][3];
+  int count = 0;
+};
+
+ExtensionSpellings SpellingsOf(const char* extension) {
+  ExtensionSpellings spellings;
+  for (const char* candidate : {extension, "gi", "GI"}) {
+    bool known = false;
+    for (int i = 0; i < spellings.count; ++i) known = known || std::memcmp(spellings.text[i], candidate, 2) == 0;
+    if (known) continue;
+    char* text = spellings.text[spellings.count++];
+    text[0] = candidate[0];
+    text[1] = candidate[1];
+    text[2] = '\0';
+  }
+  return spellings;
+}
+
+// Opens continuation number into part, under each spelling in turn. Only a
+// name that is under none of them ends the set (0 with part left null); a
+// part that is there but does not open (a folder, a FIFO, no permission, a
+// failing disk) fails with its error, so a set is never cut short without
+// a word. An opened part must also be one the job may read.
+int32_t OpenContinuation(char* partName, char* suffix, long number, const ExtensionSpellings& spellings,
+                         PartHandle& part) {
+  Close(part.file);  // at most one part is open at a time
+  part.file = nullptr;
+  for (int i = 0; i < spellings.count; ++i) {
+    SNPrintf(suffix, kSuffixRoom, "%ld.%s", number, spellings.text[i]);
+    part.file = Open(partName, MODE_OLDFILE);
+    if (part.file != nullptr) return AdmitInputFile(part.file);
+    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return FileError();
+  }
+  return RESULT_OK;
+}
 
 // The chunk buffers and the one to read into next, which carries on from
 // part to part.
@@ -92,6 +129,7 @@ int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   ChunkRing ring{buffer.get()};
   std::memcpy(partName.get(), name, length + 1);
   char* suffix = partName.get() + length - 3;  // the final dot
+  const ExtensionSpellings spellings = SpellingsOf(name + length - 2);
 
   PartHandle part;
   part.file = DupFileHandle(input);
@@ -102,9 +140,8 @@ int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   for (long partNumber = 1; part.file != nullptr; ++partNumber) {
     result = CopyPart(window, part.file, output, ring, stopped);
     if (result != RESULT_OK) break;
-    SNPrintf(suffix, kSuffixRoom, "%ld.gi", partNumber);
-    // A continuation that does not open ends the set; that is not an error.
-    part.OpenNext(partName.get());
+    result = OpenContinuation(partName.get(), suffix, partNumber, spellings, part);
+    if (result != RESULT_OK) break;
   }
   if (result == RESULT_OK || stopped) UpdateProgress(window, 100, 100);
   if (result == RESULT_OK && !Flush(output)) return FileError();

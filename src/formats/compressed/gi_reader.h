@@ -1,7 +1,9 @@
 // Reads a GI image, which may be split over several files: the picked file,
-// then continuations beside it numbered from 1 (Disc.GI, Disc1.gi,
-// Disc2.gi, ...). Every part is raw image data, copied whole and in order
-// until the next number does not open.
+// then continuations beside it numbered from 1 (Disc.gi, Disc1.gi,
+// Disc2.gi, ...; the extension of each is looked for as the picked file
+// spells it, then in lower and in upper case). Every part is raw image
+// data, copied whole and in order until the next number is not there. A
+// part that is there but cannot be opened or read fails the conversion.
 #pragma once
 
 #include <cstdint>
