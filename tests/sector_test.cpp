@@ -1,6 +1,7 @@
 // Sector images: every probe outcome end to end through the engine, then the
 // counter's and copier's own contract.
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "engine/job.h"
@@ -311,6 +312,95 @@ TEST_F(SectorCopyTest, ReadErrorIsTheFileError) {
   EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{5, 10}));
   Close(input);
   Close(output);
+}
+
+
+// Files larger than any disc, made as holes that take no room on the disk:
+// the count is exact in 64 bits, such an image is refused before anything is
+// written, and a copy of one starts at the right place with a gauge that
+// fits its 31 bits. Nothing here copies more than a few hundred sectors.
+class HugeSectorImageTest : public SectorCopyTest {
+ protected:
+  // Writes head at the start of name, then extends the file to size bytes
+  // as a hole.
+  void MakeSparse(const std::string& name, const Bytes& head, int64_t size) {
+    WriteFile(Path(name), head);
+    ASSERT_EQ(truncate(Path(name).c_str(), size), 0) << "the scratch file system takes no file this large";
+  }
+};
+
+TEST_F(HugeSectorImageTest, CountIsExactAndTooLargeImagesAreRefused) {
+  constexpr uint64_t kFourGi = uint64_t{1} << 32;
+  constexpr uint64_t kMostPlain = kMaxSectorImageOutput / 2048;
+  struct Case {
+    const char* label;
+    uint32_t start, header, size, trailer;
+    uint64_t sectors;  // whole strides in the file
+    int32_t result;
+  };
+  const Case cases[] = {
+      // 2^32 + 5 sectors: a 32-bit count would say 5.
+      {"plain sectors past 2^32", 0, 0, 2048, 0, kFourGi + 5, ERROR_OBJECT_TOO_LARGE},
+      {"raw sectors past 2^32 after a lead-in", 352800, 16, 2048, 288, kFourGi + 1, ERROR_OBJECT_TOO_LARGE},
+      {"exactly the largest image", 0, 0, 2048, 0, kMostPlain, 0},
+      {"one sector more than the largest image", 0, 0, 2048, 0, kMostPlain + 1, ERROR_OBJECT_TOO_LARGE},
+      {"whole raw sectors copied, one more than the largest", 0, 0, 2352, 96, kMaxSectorImageOutput / 2352 + 1,
+       ERROR_OBJECT_TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const uint64_t stride = uint64_t{c.header} + c.size + c.trailer;
+    // A partial stride at the end is not a sector.
+    MakeSparse("huge.img", Bytes(16, 1), static_cast<int64_t>(c.start + c.sectors * stride + stride - 1));
+    FileHandle* input = Prepare("huge.img", c.start, c.header, c.size, c.trailer);
+    EXPECT_EQ(CountSectors(input), c.result);
+    EXPECT_EQ(JobState.sectorCount, c.sectors);
+    EXPECT_EQ(GetFilePosition(input), c.start);
+    Close(input);
+    std::filesystem::remove(Path("huge.img"));
+  }
+}
+
+TEST_F(HugeSectorImageTest, ConversionIsRefusedBeforeAnIsoIsMade) {
+  MakeSparse("huge.img", Bytes(16, 1), static_cast<int64_t>(((uint64_t{1} << 32) + 5) * 2048));
+  RecordingShell shell;
+  EXPECT_FALSE(ConvertImage(&shell, "huge.img"));
+  ASSERT_EQ(shell.errors.size(), 1u);
+  EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_TOO_LARGE);
+  EXPECT_EQ(JobState.sectorCount, (uint64_t{1} << 32) + 5);
+  EXPECT_FALSE(Exists(Path("huge.iso")));
+  EXPECT_TRUE(shell.questions.empty());
+}
+
+TEST_F(HugeSectorImageTest, CopyOfMoreThanTwoToThe32SectorsStartsRight) {
+  const uint64_t count = (uint64_t{1} << 32) + 5;
+  Image image = Sectors(0, 300, Mode1);
+  MakeSparse("huge.bin", image.file, static_cast<int64_t>(count * 2352));
+  // The gauge is shifted right by two: (2^32 + 5) >> 2 fits 31 bits.
+  const int32_t max = static_cast<int32_t>(count >> 2);
+  using P = RecordingShell::Progress;
+  struct Case {
+    int64_t stopAt;
+    std::vector<P> progress;
+  };
+  const Case cases[] = {
+      {0, {{0, max}}},
+      {300, {{0, max}, {32, max}, {64, max}, {75, max}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopAt);
+    FileHandle* input = Prepare("huge.bin", 0, 16, 2048, 288);
+    ASSERT_EQ(CountSectors(input), ERROR_OBJECT_TOO_LARGE);
+    ASSERT_EQ(JobState.sectorCount, count);
+    FileHandle* output = Open("huge.iso", MODE_NEWFILE);
+    RecordingShell shell;
+    shell.stopAtCheck = c.stopAt;
+    EXPECT_EQ(CopySectors(&shell, input, output), ERROR_BREAK);
+    EXPECT_EQ(shell.progress, c.progress);
+    Close(input);
+    Close(output);
+    EXPECT_EQ(ReadFile(Path("huge.iso")), Bytes(image.iso.begin(), image.iso.begin() + c.stopAt * 2048));
+  }
 }
 
 }  // namespace

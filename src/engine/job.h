@@ -19,7 +19,7 @@ struct JobStateRecord {
   uint32_t sectorSize = 2048;
   uint32_t trailerSkip = 0;
 
-  uint32_t sectorCount = 0;  // set by CountSectors, kept across jobs
+  uint64_t sectorCount = 0;  // set by CountSectors, kept across jobs
   int32_t errorMessageId = 0;
   // Where a partial output the user chose to keep now lies: its final name,
   // or a name beside it when a file already had that one. Empty otherwise.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/job.h"
 #include "engine/results.h"
@@ -12,11 +13,17 @@ int32_t CountSectors(FileHandle* input) {
   if (size == -1) return FileError();
 
   int64_t available = size - static_cast<int64_t>(JobState.startOffset);
-  uint32_t stride = JobState.sectorSize + JobState.headerSkip + JobState.trailerSkip;
+  // The sum of three 32-bit fields, in 64 bits so it cannot wrap.
+  uint64_t stride = uint64_t{JobState.sectorSize} + JobState.headerSkip + JobState.trailerSkip;
   // A file shorter than startOffset holds no sector; the division must never
   // see a negative count.
-  JobState.sectorCount = available > 0 && stride > 0 ? static_cast<uint32_t>(available / stride) : 0;
-  return JobState.sectorCount == 0 ? ERROR_OBJECT_WRONG_TYPE : RESULT_OK;
+  JobState.sectorCount = available > 0 && stride > 0 ? static_cast<uint64_t>(available) / stride : 0;
+  if (JobState.sectorCount == 0) return ERROR_OBJECT_WRONG_TYPE;
+  // The count stays exact; an image too large to be a disc is refused before
+  // anything is written.
+  if (JobState.sectorCount > kMaxSectorImageOutput / std::max<uint32_t>(JobState.sectorSize, 1))
+    return ERROR_OBJECT_TOO_LARGE;
+  return RESULT_OK;
 }
 
 namespace {
@@ -40,13 +47,35 @@ int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer) {
   return RESULT_OK;
 }
 
+// The gauge takes 31-bit values: counts of 2^31 sectors and more are shown
+// shifted right far enough to fit, level and maximum alike.
+uint8_t GaugeShift(uint64_t count) {
+  uint8_t shift = 0;
+  while ((count >> shift) > 0x7FFFFFFF) ++shift;
+  return shift;
+}
+
+struct Gauge {
+  MainWindow* window;
+  uint64_t count;
+  uint8_t shift;
+  void Show(uint64_t done) const {
+    UpdateProgress(window, static_cast<int32_t>(done >> shift), static_cast<int32_t>(count >> shift));
+  }
+};
+
 }  // namespace
 
 int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
   const uint32_t size = JobState.sectorSize;
-  const uint32_t count = JobState.sectorCount;
+  const uint64_t count = JobState.sectorCount;
+  // A payload is read and written in one call, which takes a signed 32-bit
+  // length.
+  if (size > static_cast<uint32_t>(INT32_MAX)) return ERROR_OBJECT_TOO_LARGE;
+  const Gauge gauge{window, count, GaugeShift(count)};
   const bool batched = JobState.headerSkip <= kMaxRecordSkip && JobState.trailerSkip <= kMaxRecordSkip && size > 0;
-  const uint32_t perBatch = batched ? std::max<uint32_t>(1, std::min(kBatchBytes / size, count)) : 1;
+  const uint32_t perBatch =
+      batched ? static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBatchBytes / size, count))) : 1;
   // One batch leaves nothing to overlap: it is simply written.
   const uint32_t buffers = perBatch > 1 && count > perBatch ? kBatchBuffers : 1;
   const uint64_t batchBytes = uint64_t{perBatch} * size;
@@ -59,12 +88,12 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
   uint32_t next = 0;
 
   int32_t result = RESULT_OK;
-  uint32_t i = 0;
+  uint64_t i = 0;
   while (i < count) {
     uint8_t* buffer = ring.get() + next * batchBytes;
-    int32_t got = perBatch > 1 ? ReadRecords(input, buffer, std::min(perBatch, count - i), JobState.headerSkip, size,
-                                             JobState.trailerSkip)
-                               : 0;
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(perBatch, count - i));
+    int32_t got =
+        perBatch > 1 ? ReadRecords(input, buffer, want, JobState.headerSkip, size, JobState.trailerSkip) : 0;
     if (got <= 0) {
       // A read error ends the copy at sector i; the end of the data, or a
       // layout that cannot be batched, goes the plain way, which reports
@@ -74,7 +103,7 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
         result = ERROR_BREAK;
         break;
       }
-      if (i % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
+      if (i % 128 == 0) gauge.Show(i);
       if (readError != RESULT_OK) {
         result = readError;
         break;
@@ -91,8 +120,9 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
         stopped = true;
         break;
       }
-      if ((i + taken) % 128 == 0) UpdateProgress(window, static_cast<int32_t>(i + taken), static_cast<int32_t>(count));
+      if ((i + taken) % 128 == 0) gauge.Show(i + taken);
     }
+    // At most kBatchBytes.
     const int32_t bytes = static_cast<int32_t>(taken * size);
     if (bytes > 0) {
       const bool written = buffers > 1 ? WriteByReference(output, buffer, bytes) == bytes && FlushInBackground(output)
@@ -109,7 +139,7 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
       break;
     }
   }
-  UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
+  gauge.Show(i);
   // A write the helper thread could not make shows up here.
   if (result == RESULT_OK && !Flush(output)) return FileError();
   return result;
