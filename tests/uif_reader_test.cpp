@@ -111,9 +111,9 @@ TEST_F(UifReaderTest, FindsTheTrailerOnlyInTheLastBytes) {
 
 TEST_F(UifReaderTest, StoredBlockIsPaddedWithZerosOrRefusedWhenLonger) {
   const Bytes stored = RandomBytes(1000, 3);
-  Outcome run = Convert(EncodeUif(ImageOf({Block(1, stored, 3, 1)})));
+  Outcome run = Convert(EncodeUif(ImageOf({Block(1, stored, 3, 1), Block(3, {}, 0, 3)})));
   ASSERT_EQ(run.result, 0);
-  Bytes expected(3 * 2048, 0);  // the sectors before the block are a gap
+  Bytes expected(3 * 2048, 0);  // the zero block before it
   Append(expected, stored);
   expected.resize(4 * 2048, 0);
   EXPECT_EQ(run.output, expected);
@@ -231,10 +231,13 @@ TEST_F(UifReaderTest, BlockLengthIsNotCutTo32Bits) {
 
 TEST_F(UifReaderTest, WritesBlocksBeyondFourGiB) {
   // Sector 2^21 + 1 of 2048 bytes starts 2048 bytes past 4 GiB; a 32-bit
-  // position would put the block at 2048. The gap before it stays sparse.
+  // position would put the block at 2048. The zero blocks before it stay
+  // sparse.
   const Bytes stored = RandomBytes(2048, 11);
   const uint64_t position = (uint64_t{1} << 32) + 2048;
-  WriteFile("disc.uif", EncodeUif(ImageOf({Block(1, stored, (1u << 21) + 1, 1)})));
+  const uint32_t span = (1u << 20) - 1;
+  WriteFile("disc.uif", EncodeUif(ImageOf({Block(1, stored, (1u << 21) + 1, 1), Block(3, {}, 0, span),
+                                           Block(3, {}, span, span), Block(3, {}, 2 * span, 3)})));
   FileHandle* input = Open("disc.uif", MODE_OLDFILE);
   FileHandle* output = Open("disc.iso", MODE_NEWFILE);
   RecordingShell shell;
@@ -297,7 +300,7 @@ TEST_F(UifReaderTest, TablesThatWouldRepeatWorkWithoutEndAreRefused) {
       // Zeros inside the span of written data, beyond what was written
       // there: here 64 KiB between two blocks holding 10 KiB.
       {"a zero block over a gap between data blocks", {Block(1, a, 0, 4), Block(1, b, 64, 1),
-                                                       Block(3, {}, 4, 32)}, {}},
+                                                       Block(3, {}, 4, 32), Block(3, {}, 36, 28)}, {}},
       {"zero blocks over the same data again and again", {Block(1, a, 0, 4), Block(3, {}, 0, 3), Block(3, {}, 0, 3)},
        {}},
   };
@@ -309,6 +312,111 @@ TEST_F(UifReaderTest, TablesThatWouldRepeatWorkWithoutEndAreRefused) {
       EXPECT_EQ(run.output, c.written) << c.what;
     }
   }
+}
+
+TEST_F(UifReaderTest, BlocksBeyondTheDeclaredImageAreRefusedBeforeTheOutputGrows) {
+  // The image a table declares is the sum of its blocks' lengths; a block
+  // ending past it would grow the output, if only by a hole, beyond it. A
+  // 2 KB file could otherwise give an 8 TiB (sparse) ISO.
+  const Bytes data = RandomBytes(2048, 4);
+  const struct {
+    const char* what;
+    std::vector<UifBlock> blocks;
+  } cases[] = {
+      {"a stored block alone at sector 3", {Block(1, data, 3, 1)}},
+      {"a stored block at 8 TiB", {Block(1, data, 0xFFFFFFFFu, 1)}},
+      {"a zero block at 8 TiB after a data block", {Block(1, data, 0, 1), Block(3, {}, 0xFFFFFFF0u, 1)}},
+      {"a zlib block at 8 TiB", {Block(5, ZlibCompress(TextBytes(2048, 1)), 0xFFFFFFF0u, 1)}},
+      {"the last of three blocks one sector past the others", {Block(1, data, 1, 1), Block(1, data, 0, 1),
+                                                               Block(1, data, 3, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = EncodeUif(ImageOf(c.blocks));
+    ASSERT_LT(file.size(), 8192u);
+    for (uint32_t threads : kThreadCounts) {
+      ThreadCount count(threads);
+      HandlerRun run = RunHandler(ConvertUif, "disc.uif", file);
+      EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+      EXPECT_EQ(run.messageId, 0);
+      // Only the blocks before the refused one, at their places.
+      EXPECT_LE(run.output.size(), 2u * 2048);
+      EXPECT_EQ(std::filesystem::file_size("disc.uif.out"), run.output.size());
+    }
+  }
+  // The same blocks with the sectors between them declared are accepted.
+  Bytes expected(4 * 2048, 0);
+  std::copy(data.begin(), data.end(), expected.begin());
+  std::copy(data.begin(), data.end(), expected.begin() + 2048);
+  std::copy(data.begin(), data.end(), expected.begin() + 3 * 2048);
+  Outcome run = Convert(EncodeUif(ImageOf({Block(1, data, 1, 1), Block(1, data, 0, 1), Block(1, data, 3, 1),
+                                           Block(3, {}, 2, 1)})));
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST_F(UifReaderTest, TableLargerThanTheFileIsRefusedBeforeAnyAllocation) {
+  // A 4 MB file whose table header counts entries for 4 GiB: within what
+  // its packed bytes could inflate to, but more table than the whole file
+  // could need. Nothing is allocated for it, not even the table's stream.
+  const uint32_t entries = 0x0AAAAAAAu;  // 4 GiB - 16 of table
+  UifImage image = ImageOf({Block(3, {}, 0, 1)});
+  image.entryCount = entries;
+  image.packedTable = Bytes(uint64_t{entries} * 24 / 1032 + 1, 0x78);
+  const Bytes file = EncodeUif(image);
+  ASSERT_LT(file.size(), uint64_t{entries} * 24 / 1000);
+  HandlerRun run = RunHandler(ConvertUif, "disc.uif", file);
+  EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(run.messageId, 0);
+  EXPECT_EQ(run.allocations, 0);
+  EXPECT_TRUE(run.output.empty());
+
+  // A table that takes most of its file is still read: here zero blocks
+  // between short stored ones.
+  Bytes iso(600 * 2048, 0);
+  UifImage sparse;
+  for (uint32_t s = 0; s < 600; ++s) {
+    if (s % 2 == 0) {
+      sparse.blocks.push_back(Block(3, {}, s, 1));
+      continue;
+    }
+    const Bytes stored = SectorPayload(s, 40);
+    sparse.blocks.push_back(Block(1, stored, s, 1));
+    std::copy(stored.begin(), stored.end(), iso.begin() + size_t{s} * 2048);
+  }
+  const Bytes sparseFile = EncodeUif(sparse);
+  ASSERT_GT(600 * 24, sparseFile.size() / 2);
+  Outcome whole = Convert(sparseFile);
+  EXPECT_EQ(whole.result, 0);
+  EXPECT_EQ(whole.output, iso);
+}
+
+TEST_F(UifReaderTest, StopIsSeenWhileALargeTableInflates) {
+  // A table of 50000 entries whose stream breaks after 45000 of them: the
+  // first 1 MiB piece inflates, and a stop there ends the job before the
+  // break is met; without a stop the break fails the job.
+  constexpr uint32_t kEntries = 50000;
+  UifImage image;
+  for (uint32_t e = 0; e < kEntries; ++e) image.blocks.push_back(Block(3, {}, e, 1));
+  Bytes entries = UifEntries(image);
+  entries.resize(45000 * 24);
+  Bytes packed = DeflateWith(entries, 6, 15, 3 /* Z_FULL_FLUSH: no end */);
+  Append(packed, Bytes(8, 0xFF));  // a reserved block type
+  image.packedTable = packed;
+  image.lead = Bytes(kEntries * 24, 0x4C);  // the file must be larger than its table
+  const Bytes file = EncodeUif(image);
+
+  HandlerRun broken = RunHandler(ConvertUif, "disc.uif", file);
+  EXPECT_EQ(broken.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(broken.messageId, MSG_ZLIB_ERROR);
+
+  HandlerSetup setup;
+  setup.shell.stopAtCheck = 0;
+  HandlerRun stopped = RunHandler(ConvertUif, "disc.uif", file, setup);
+  EXPECT_EQ(stopped.result, ERROR_BREAK);
+  EXPECT_EQ(stopped.messageId, 0);
+  EXPECT_TRUE(stopped.output.empty());
+  EXPECT_EQ(stopped.shell.progress, (std::vector<RecordingShell::Progress>{{100, 100}}));
 }
 
 TEST_F(UifReaderTest, TruncationAndCorruptionNeverSucceed) {
@@ -502,6 +610,8 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
   Append(longer, TextBytes(2048, 99));
   UifImage refused = good;
   refused.blocks[kBad].type = 4;
+  UifImage beyond = good;
+  beyond.blocks[kBad].firstSector = 300 * 4;  // ends 4 sectors past the image
 
   struct Case {
     const char* name;
@@ -517,6 +627,7 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
       {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE,
        MSG_ZLIB_ERROR, {}},
       {"unknown block type", EncodeUif(refused), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
+      {"block beyond the declared image", EncodeUif(beyond), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
       // Reads: trailer, table header, packed table, then one per block; one
       // write per block.
       {"block read fails", EncodeUif(good), FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},

@@ -34,6 +34,9 @@ constexpr uint32_t kZlibBlock = 5;    // one zlib stream
 // Deflate cannot expand its input more than 1032 times, so a packed table
 // that promises more entries than that could never inflate to them.
 constexpr uint64_t kDeflateRatio = 1032;
+// The table is inflated in pieces of this many whole entries, with a look
+// for a stop between them: a table of a large file takes a while.
+constexpr uint32_t kTablePiece = kEntrySize * 43690;  // just under 1 MiB
 // Encoders cut an image into blocks of a few dozen sectors; a block that
 // claims more than 2 GiB is taken for damage.
 constexpr uint64_t kLargestBlock = INT32_MAX;
@@ -100,6 +103,10 @@ struct UifJob {
   FileHandle* output;
   int64_t fileSize;
   uint32_t sectorBytes;
+  // The image the table declares: the sum of its blocks' lengths. The blocks
+  // of a sound table cover the image side by side, so none ends beyond it;
+  // one that does would leave a hole no block accounts for.
+  uint64_t imageSize;
   InflateStream stream;
   GrowingBuffer in;     // the packed table, then each block's stored data
   VecPtr<uint8_t> out;  // inflated pieces; all zero while writing zero runs
@@ -116,6 +123,44 @@ struct UifJob {
 
 // Inflated data and zero runs are written in pieces of this size.
 constexpr uint32_t kPiece = 65536;
+
+// The length of the block an entry describes, as a 64-bit product.
+uint64_t BlockLength(const uint8_t* entry, uint32_t sectorBytes) { return uint64_t{sectorBytes} * Le32(entry + 16); }
+
+// Inflates the packed table into table, which has room for exactly
+// tableBytes, piece by piece with a look for a stop between the pieces, and
+// adds up the lengths of the blocks it lists into job.imageSize (saturating:
+// a block too long to be admitted makes the sum too long as well). The
+// stream must end exactly at the end of the room.
+int32_t InflateTable(UifJob& job, uint8_t* table, uint64_t tableBytes, uint32_t packedSize) {
+  z_stream& z = job.stream.z;
+  inflateReset(&z);
+  z.next_in = job.in.data.get();
+  z.avail_in = packedSize;
+  uint64_t produced = 0;
+  uint64_t summed = 0;  // entries already added to the image size
+  for (;;) {
+    const auto room = static_cast<uint32_t>(std::min<uint64_t>(kTablePiece, tableBytes - produced));
+    z.next_out = table + produced;
+    z.avail_out = room;
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    produced += room - z.avail_out;
+    for (; (summed + 1) * kEntrySize <= produced; ++summed) {
+      const uint64_t length = BlockLength(table + summed * kEntrySize, job.sectorBytes);
+      job.imageSize = length > UINT64_MAX - job.imageSize ? UINT64_MAX : job.imageSize + length;
+    }
+    if (rc == Z_STREAM_END) break;
+    // Cut short, corrupt, or holding more entries than counted. Every call
+    // that returns Z_OK took input or gave output, so this ends.
+    if (rc != Z_OK) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
+    if (z.avail_out == 0 && produced < tableBytes && CheckStop(job.window)) return ERROR_BREAK;
+  }
+  // Entries the stream did not fill would be whatever the buffer held.
+  return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+}
 
 // Finds the trailer and the table header, and inflates the block table,
 // which must give exactly entryCount entries.
@@ -134,24 +179,27 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   const uint32_t packedSize = Le32(header + 4);
   entryCount = Le32(header + 12);
 
+  // The packed table must lie in the file, and the table must be one it
+  // could inflate to and one the file could describe; none is worth an
+  // allocation otherwise.
+  const uint64_t tableBytes = uint64_t{entryCount} * kEntrySize;
+  if (!InsideFile(tableOffset + kTableHeaderSize, packedSize, job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (tableBytes > UINT32_MAX || tableBytes > kDeflateRatio * packedSize) return ERROR_OBJECT_WRONG_TYPE;
+  // Each entry stands for a block that keeps its stored data in the file, or
+  // for a run of zeros that a writer cuts no finer than its data blocks, so
+  // a table is a small part of its file; one larger than the whole file is
+  // taken for damage (a few kilobytes could otherwise ask for 4 GiB).
+  if (tableBytes > static_cast<uint64_t>(job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+
   if (job.stream.Init(15) != Z_OK) {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  // The packed table must lie in the file, and the table must be one it
-  // could inflate to; neither is worth an allocation otherwise.
-  const uint64_t tableBytes = uint64_t{entryCount} * kEntrySize;
-  if (!InsideFile(tableOffset + kTableHeaderSize, packedSize, job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
-  if (tableBytes > UINT32_MAX || tableBytes > kDeflateRatio * packedSize) return ERROR_OBJECT_WRONG_TYPE;
-
   if (!job.in.Reserve(packedSize)) return ERROR_NO_FREE_STORE;
   table = AllocArray<uint8_t>(std::max<uint64_t>(tableBytes, 1));
   if (!table) return ERROR_NO_FREE_STORE;
   if (!ReadExactly(job.input, job.in.data.get(), packedSize)) return FileError();
-  uint32_t produced = static_cast<uint32_t>(tableBytes);
-  if (int32_t rc = InflateBlock(&job.stream.z, table.get(), &produced, job.in.data.get(), packedSize)) return rc;
-  // Entries the stream did not fill would be whatever the buffer held.
-  return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+  return InflateTable(job, table.get(), tableBytes, packedSize);
 }
 
 // Notes that length bytes of data now lie at position.
@@ -262,14 +310,17 @@ struct BlockPlace {
 // the conversion makes them; storedTotal is the stored bytes of the stored
 // and zlib blocks admitted before, and grows by this block's when it is one
 // of them.
-int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize, uint64_t& storedTotal,
-                   BlockPlace& place) {
+int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize, uint64_t imageSize,
+                   uint64_t& storedTotal, BlockPlace& place) {
   place.length = uint64_t{sectorBytes} * entry.sectorSpan;
   place.position = uint64_t{sectorBytes} * entry.firstSector;
   // Stored data outside the file could only come up short.
   if (!InsideFile(entry.dataOffset, entry.storedSize, fileSize)) return ERROR_OBJECT_WRONG_TYPE;
   if (place.length > kLargestBlock || place.position > static_cast<uint64_t>(INT64_MAX) - place.length)
     return ERROR_OBJECT_WRONG_TYPE;
+  // The output never grows past the image the table declares, not even by
+  // a hole.
+  if (place.position + place.length > imageSize) return ERROR_OBJECT_WRONG_TYPE;
   if (entry.type == kZeroBlock) return RESULT_OK;  // its stored data is unused
   if (entry.type != kStoredBlock && entry.type != kZlibBlock) return ERROR_OBJECT_WRONG_TYPE;
   if (entry.type == kStoredBlock && entry.storedSize > place.length) return ERROR_OBJECT_WRONG_TYPE;
@@ -302,7 +353,7 @@ int32_t ConvertStoredData(UifJob& job, const UifEntry& entry, const BlockPlace& 
 // Writes one block at its place, all on the caller's thread.
 int32_t ConvertBlock(UifJob& job, const UifEntry& entry) {
   BlockPlace place{};
-  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.storedTotal, place)) return rc;
+  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, job.storedTotal, place)) return rc;
   const DataSpan before = job.data;
   if (entry.type == kZeroBlock) return ZeroRun(job, before, place.position, place.length);
   return ConvertStoredData(job, entry, place, before);
@@ -376,6 +427,7 @@ struct BlockReader {
   const uint8_t* table;
   uint32_t sectorBytes;
   int64_t fileSize;
+  uint64_t imageSize;
   uint64_t storedTotal;  // what the conversion's total will be at block next
   uint32_t outputUsed;   // output room taken in the batch being filled
   uint32_t next;         // the next block to put in a batch
@@ -387,7 +439,7 @@ struct BlockReader {
     const UifEntry entry = ParseEntry(table + uint64_t{next} * kEntrySize);
     BlockPlace place{};
     uint64_t total = storedTotal;
-    if (AdmitBlock(entry, sectorBytes, fileSize, total, place) != RESULT_OK) return EndAt(RESULT_OK);
+    if (AdmitBlock(entry, sectorBytes, fileSize, imageSize, total, place) != RESULT_OK) return EndAt(RESULT_OK);
     if (!Pooled(entry, place)) {
       AppendSlot(batch, used, 0, 0, kCallerBlock);
     } else {
@@ -420,7 +472,7 @@ struct BlockReader {
 // inflate is converted from its stored data again, piece by piece.
 int32_t WritePooledBlock(UifJob& job, const UifEntry& entry, const BlockBatch& batch, uint32_t i) {
   BlockPlace place{};
-  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.storedTotal, place)) return rc;
+  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, job.storedTotal, place)) return rc;
   const DataSpan before = job.data;
   if (batch.status[i] != 0) return ConvertStoredData(job, entry, place, before);
   const uint32_t produced = batch.outLength[i];
@@ -450,7 +502,7 @@ int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
   const FlushOnExit flushWritten{job.output};  // before the batches' memory goes
 
-  BlockReader reader{job.input, table, job.sectorBytes, job.fileSize, 0, 0, 0, n, RESULT_OK};
+  BlockReader reader{job.input, table, job.sectorBytes, job.fileSize, job.imageSize, 0, 0, 0, n, RESULT_OK};
   BlockBatch* batch = nullptr;
   for (uint32_t j = 0; j < n; ++j) {
     if (CheckStop(job.window)) return ERROR_BREAK;
@@ -493,12 +545,15 @@ int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
-  UifJob job{window, input, output, GetFileSize(input), 0, {}, {}, {}, 0, {0, 0}, 0, 0, 0};
+  UifJob job{window, input, output, GetFileSize(input), 0, 0, {}, {}, {}, 0, {0, 0}, 0, 0, 0};
   if (job.fileSize < 0) return FileError();
 
   VecPtr<uint8_t> table;
   uint32_t entryCount = 0;
-  if (int32_t rc = ReadBlockTable(job, table, entryCount)) return rc;
+  if (int32_t rc = ReadBlockTable(job, table, entryCount)) {
+    if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
+    return rc;
+  }
 
   int32_t result = ConvertBlocks(job, table.get(), entryCount);
   // The blocks written so far stay, with their zero runs, even after a
