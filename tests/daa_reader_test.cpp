@@ -10,7 +10,10 @@
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
+#include "platform/endian.h"
 #include "support/archive_encoders.h"
+#include "support/handler_run.h"
+#include "support/parallel_run.h"
 #include "support/support.h"
 
 namespace {
@@ -129,7 +132,9 @@ TEST_F(DaaReaderTest, RefusesHeadersOfOtherLayouts) {
     EXPECT_TRUE(run.output.empty()) << c.what;
   }
   // The largest chunk size is still accepted.
-  EXPECT_EQ(ConvertBytes(with([](DaaImage& i) { i.chunkSize = 1u << 24; })).result, 0);
+  const Outcome largest = ConvertBytes(EncodeDaa(DaaFromIso(SmallIso(), 1u << 24)));
+  EXPECT_EQ(largest.result, 0);
+  EXPECT_EQ(largest.output, SmallIso());
 }
 
 TEST_F(DaaReaderTest, DescriptorChainStartsAt76) {
@@ -254,11 +259,123 @@ TEST_F(DaaReaderTest, MissingSecondVolumeMattersOnlyWhenTheDataRunsOut) {
 }
 
 TEST_F(DaaReaderTest, OneFileImageEndingEarlyIsRefused) {
+  // The table asks for more data than the file holds: that is known once
+  // the table is read, before any chunk is.
   DaaImage image = DaaFromIso(SmallIso(), 16384);
   image.chunkLengths = {static_cast<uint32_t>(image.chunks[0].size()), 0xFFFFFF};
   Outcome run = ConvertBytes(EncodeDaa(image));
   EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
-  EXPECT_EQ(run.output, FirstChunk());
+  EXPECT_TRUE(run.output.empty());
+  // Data missing only at the very end of the last chunk is found the same
+  // way.
+  Bytes file = EncodeDaa(DaaFromIso(SmallIso(), 16384));
+  file.pop_back();
+  PutLe64(file.data() + 48, file.size());
+  run = ConvertBytes(file);
+  EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_TRUE(run.output.empty());
+}
+
+// Small files whose header and table declare far more than their data
+// could hold are refused before the chunk buffers (or the workers' batches)
+// are allocated: the only allocations are the names of a split set and the
+// table itself.
+TEST_F(DaaReaderTest, ImplausibleTablesAreRefusedBeforeTheChunkBuffers) {
+  const Bytes tiny = RawDeflate(Bytes(10, 'x'));
+  auto tinyChunks = [&](uint32_t chunkSize, uint32_t count) {
+    DaaImage image;
+    image.chunkSize = chunkSize;
+    image.chunks.assign(count, tiny);
+    return image;
+  };
+  auto split = [](DaaImage image) {
+    image.descriptors = {DaaDescriptor(1, 24)};
+    return image;
+  };
+  DaaImage tableBeyond = SmallImage();
+  tableBeyond.chunkDataOffset = 0xFFFFFF00u;
+  DaaImage chunksBeyond = DaaFromIso(SmallIso(), 16384);
+  chunksBeyond.chunkLengths = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
+  const struct {
+    const char* what;
+    DaaImage image;
+    int64_t allocations;
+  } cases[] = {
+      {"one file, table beyond the file", tableBeyond, 0},
+      {"one file, chunks beyond the file", chunksBeyond, 1},
+      // 1000 chunks of 16 MiB from 12 bytes each: 16 GB from 12 KB.
+      {"one file, chunks far too short for the chunk size", tinyChunks(1u << 24, 1000), 1},
+      {"split, chunks far too short for the chunk size", split(tinyChunks(1u << 24, 1000)), 2},
+      {"split, 1 MiB chunks for the workers from a few bytes", split(tinyChunks(1u << 20, 2000)), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = EncodeDaa(c.image);
+    ASSERT_LT(file.size(), 64u * 1024);
+    ThreadCount threads(8);
+    HandlerRun run = RunHandler(ConvertDaa, "disc.daa", file);
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+    EXPECT_EQ(run.messageId, 0);
+    EXPECT_EQ(run.allocations, c.allocations);
+    EXPECT_TRUE(run.output.empty());
+  }
+  // Chunks that each fill the chunk size from few bytes are what deflate
+  // can do, and are accepted, as is a short last chunk.
+  Bytes zeros(8 * 65536, 0);
+  zeros.resize(zeros.size() - 1000);
+  DaaImage sound = DaaFromIso(zeros, 65536, 9);
+  const Outcome run = ConvertBytes(EncodeDaa(sound));
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output, zeros);
+}
+
+// A stop is looked for while a long descriptor chain is walked and while a
+// large table is read, not only once the chunks begin. Each image here runs
+// out of data in the middle of that phase (its second volume is missing):
+// without a stop it fails there, with one it ends as stopped first.
+TEST_F(DaaReaderTest, StopIsSeenWhileTheTablesAreRead) {
+  DaaImage longChain = DaaFromIso(SmallIso(), 16384);
+  longChain.descriptors.assign(140000, DaaDescriptor(2, 8));
+  DaaImage largeTable;
+  largeTable.chunkSize = 1;
+  largeTable.chunks.assign(400000, RawDeflate(Bytes{7}));
+  const struct {
+    const char* what;
+    DaaImage image;
+    size_t firstFile;  // bytes of the stream the first file holds
+  } cases[] = {
+      {"descriptor chain", longChain, 76 + 8 * 70000},
+      {"chunk table", largeTable, 76 + 1100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes stream = EncodeDaa(c.image);
+    const Bytes first = Prefix(stream, c.firstFile);
+    HandlerRun failed = RunHandler(ConvertDaa, "disc.daa", first);
+    EXPECT_EQ(failed.result, ERROR_OBJECT_NOT_FOUND);
+    HandlerSetup setup;
+    setup.shell.stopAtCheck = 0;
+    HandlerRun stopped = RunHandler(ConvertDaa, "disc.daa", first, setup);
+    EXPECT_EQ(stopped.result, ERROR_BREAK);
+    EXPECT_TRUE(stopped.output.empty());
+    EXPECT_EQ(stopped.shell.progress, (std::vector<RecordingShell::Progress>{{100, 100}}));
+  }
+}
+
+// A following volume that is also the file the job writes (NAME.iso a link
+// to it) is refused as soon as it is opened, and stays as it was.
+TEST_F(DaaReaderTest, VolumeThatIsTheOutputIsRefusedAndKept) {
+  const Bytes iso = MixedIso(12, 3);
+  const Bytes stream = EncodeDaa(SplitImage(iso));
+  WriteVolumes({"s.daa", "s.d00"}, SplitDaa(stream, {stream.size() / 2}));
+  const Bytes volume = ReadFile("s.d00");
+  std::filesystem::create_symlink("s.d00", "s.iso");
+  RecordingShell shell;
+  EXPECT_FALSE(ConvertImage(&shell, "s.daa"));
+  ASSERT_EQ(shell.errors.size(), 1u);
+  EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_IN_USE);
+  EXPECT_EQ(ReadFile("s.d00"), volume);
+  EXPECT_TRUE(std::filesystem::is_symlink("s.iso"));
 }
 
 TEST_F(DaaReaderTest, BrokenChunksFailWithTheLibraryMessage) {

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "platform/dos.h"
+#include "platform/faults.h"
 #include "support/archive_encoders.h"
 #include "support/support.h"
 
@@ -183,6 +186,59 @@ TEST_F(DaaVolumesTest, RefusesVolumesThatCannotContinueTheData) {
     ASSERT_EQ(SetUpVolumeNames("part01.daa"), 0);
     Read(12, c.expected);
     EXPECT_EQ(DaaVolumeSet.nextNumber, 2) << "the number moved on for a refused volume";
+    CloseVolumeSet();
+    Close(first_);
+    first_ = nullptr;
+  }
+}
+
+TEST_F(DaaVolumesTest, VolumeThatIsThereButCannotBeOpenedFailsWithItsError) {
+  // Only "not found" sends the set to the other spelling of a name; a volume
+  // that is there but cannot be opened ends the read with its own error,
+  // even when a file under the other spelling could be read.
+  const struct {
+    const char* what;
+    const char* lower;  // "fifo", "dir", "file" or null (absent)
+    const char* upper;
+    bool failOpen;  // the first open fails as an unreadable file would
+    int32_t expected;
+  } cases[] = {
+      {"a FIFO under the name", "fifo", "file", false, ERROR_OBJECT_WRONG_TYPE},
+      {"a folder under the name", "dir", "file", false, ERROR_OBJECT_WRONG_TYPE},
+      {"an unreadable file", "file", "file", true, ERROR_READ_PROTECTED},
+      {"missing, a FIFO under the capital name", nullptr, "fifo", false, ERROR_OBJECT_WRONG_TYPE},
+      {"missing under both names", nullptr, nullptr, false, ERROR_OBJECT_NOT_FOUND},
+      {"missing, readable under the capital name", nullptr, "file", false, 0},
+  };
+  auto make = [](const char* kind, const std::string& name) {
+    if (kind == nullptr) return;
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    } else if (std::string(kind) == "dir") {
+      std::filesystem::create_directory(name);
+    } else {
+      WriteFile(name, DaaVolume({9}));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"vol02.daa", "vol02.DAA"}) std::filesystem::remove_all(name);
+    make(c.lower, "vol02.daa");
+    make(c.upper, "vol02.DAA");
+    OpenSet("vol01.daa", Bytes(10, 1));
+    ASSERT_EQ(SetUpVolumeNames("vol01.daa"), 0);
+    if (c.failOpen) {
+      FaultPlan plan;
+      plan.failAt[static_cast<int>(FaultKind::Open)] = 0;
+      plan.failError = ERROR_READ_PROTECTED;
+      ArmFaults(plan);
+    }
+    Bytes b = Read(11, c.expected);
+    DisarmFaults();
+    if (c.expected == 0) {
+      EXPECT_EQ(b.back(), 9);
+    }
+    EXPECT_EQ(DaaVolumeSet.nextNumber, c.expected == 0 ? 3 : 2);
     CloseVolumeSet();
     Close(first_);
     first_ = nullptr;

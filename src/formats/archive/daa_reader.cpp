@@ -34,8 +34,15 @@ constexpr uint32_t kDescriptorEncrypted = 3;
 constexpr uint32_t kLargestChunk = 1u << 24;
 
 // The chunk table is read in pieces of this size, its buffer growing only as
-// the bytes arrive.
+// the bytes arrive, with a look for a stop between pieces.
 constexpr uint32_t kTablePiece = 1u << 20;
+// The descriptor chain is walked with a look for a stop after this many
+// descriptors: a long chain of short ones takes a while.
+constexpr uint32_t kDescriptorsPerLook = 65536;
+
+// Deflate cannot expand its input more than 1032 times: a chunk that fills
+// chunkSize bytes takes at least chunkSize / 1032 compressed ones.
+constexpr uint64_t kDeflateRatio = 1032;
 
 struct DaaHeader {
   uint32_t chunkTableOffset;  // where the descriptors end and the table starts
@@ -77,12 +84,14 @@ int32_t MarkSplit() {
 // volume set at the table. The chain may be cut by a volume end like any
 // other data, so it is read and skipped through the set; names are therefore
 // set up as soon as the image is known to be split.
-int32_t ScanDescriptors(const DaaHeader& header) {
+int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header) {
   const uint64_t tableStart = header.chunkTableOffset;
   uint64_t at = 0;  // where the set stands after the last body skipped
   if (tableStart > kDescriptorStart) {
     if (!ChangeFilePosition(DaaVolumeSet.current, kDescriptorStart, OFFSET_BEGINNING)) return FileError();
+    uint32_t seen = 0;
     for (uint64_t p = kDescriptorStart; p < tableStart;) {
+      if (++seen % kDescriptorsPerLook == 0 && CheckStop(window)) return ERROR_BREAK;
       uint8_t fields[kDescriptorFields];
       if (int32_t rc = ReadSpan(fields)) return rc;
       const uint32_t type = Le32(fields);
@@ -115,10 +124,11 @@ int32_t ScanDescriptors(const DaaHeader& header) {
 // Reads the chunk table. Its size comes from the header, so the buffer grows
 // with the bytes that actually arrive: a size the volumes cannot back runs
 // out of data long before it could become one huge allocation.
-int32_t ReadChunkTable(uint32_t length, VecPtr<uint8_t>& table) {
+int32_t ReadChunkTable(MainWindow* window, uint32_t length, VecPtr<uint8_t>& table) {
   uint32_t capacity = 0;
   uint32_t filled = 0;
   while (filled < length) {
+    if (filled > 0 && CheckStop(window)) return ERROR_BREAK;
     const uint32_t piece = std::min(length - filled, kTablePiece);
     if (piece > capacity - filled) {
       const uint32_t grown = static_cast<uint32_t>(
@@ -138,6 +148,30 @@ int32_t ReadChunkTable(uint32_t length, VecPtr<uint8_t>& table) {
 // A table entry's three bytes: the high byte, then the low, then the middle.
 uint32_t ChunkLength(const uint8_t* entry) {
   return uint32_t{entry[0]} << 16 | uint32_t{entry[2]} << 8 | entry[1];
+}
+
+// Walks the descriptors and reads the chunk table, then checks that the
+// image the table declares is one its data could hold: every chunk but the
+// last fills chunkSize bytes, which deflate cannot make from fewer than
+// chunkSize / 1032 bytes, and in a one-file image the table and the chunks
+// must lie in the file, which is known before anything is allocated for
+// them. (A split image's later volumes are only met as the data reaches
+// them; there the reads run out where the data does.)
+int32_t ReadTables(MainWindow* window, const DaaHeader& header, uint64_t firstFileSize, uint32_t tableLength,
+                   VecPtr<uint8_t>& table) {
+  if (int32_t rc = ScanDescriptors(window, header)) return rc;
+  const bool oneFile = DaaVolumeSet.style == 0;
+  const uint64_t afterTable = header.chunkTableOffset + uint64_t{tableLength};
+  if (oneFile && afterTable > firstFileSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
+
+  const uint32_t count = tableLength / 3;
+  uint64_t compressed = 0;
+  for (uint32_t i = 0; i < count; ++i) compressed += ChunkLength(table.get() + 3 * uint64_t{i});
+  if (oneFile && compressed > firstFileSize - afterTable) return ERROR_OBJECT_WRONG_TYPE;
+  if (count > 1 && uint64_t{count - 1} * header.chunkSize > kDeflateRatio * compressed)
+    return ERROR_OBJECT_WRONG_TYPE;
+  return RESULT_OK;
 }
 
 // Inflates and writes the chunks one at a time on this thread; the path for
@@ -283,11 +317,12 @@ int32_t ConvertDaa(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (static_cast<uint64_t>(size) != header.fileSize) {
     if (int32_t rc = MarkSplit()) return rc;
   }
-  if (int32_t rc = ScanDescriptors(header)) return rc;
-
   VecPtr<uint8_t> table;
   const uint32_t tableLength = header.chunkDataOffset - header.chunkTableOffset;
-  if (int32_t rc = ReadChunkTable(tableLength, table)) return rc;
+  if (int32_t rc = ReadTables(window, header, static_cast<uint64_t>(size), tableLength, table)) {
+    if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
+    return rc;
+  }
   // Bytes after the last whole entry are ignored.
   return ConvertChunks(window, output, header, table.get(), tableLength / 3);
 }

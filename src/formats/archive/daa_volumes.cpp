@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/job.h"
 #include "engine/results.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -33,7 +34,9 @@ void UpperCase(char* text) {
 // Opens the volume named in nameBuffer. Volumes written on a system that
 // keeps names in capitals (MOVIE002.DAA beside MOVIE001.DAA) are not found
 // under the lower-case suffix where letter case counts, so that spelling is
-// tried next.
+// tried next. Only "not found" does that: a volume that is there but cannot
+// be opened (unreadable, or not a plain file) fails with its own error, as
+// the other spelling could only be some other file.
 FileHandle* OpenVolumeFile() {
   DaaVolumeSetRecord& set = DaaVolumeSet;
   FileHandle* file = Open(set.nameBuffer.get(), MODE_OLDFILE);
@@ -107,6 +110,9 @@ int32_t OpenNextVolume() {
 
   set.current = OpenVolumeFile();
   if (set.current == nullptr) return FileError();
+  // A volume that is also the file being written (through a link, say)
+  // would be overwritten while it is read.
+  if (int32_t rc = AdmitInputFile(set.current)) return rc;
   uint8_t header[kVolumeHeaderSize];
   if (Read(set.current, header, kVolumeHeaderSize) != kVolumeHeaderSize) return FileError();
   if (std::memcmp(header, kVolumeMagic, sizeof kVolumeMagic) != 0) return ERROR_OBJECT_WRONG_TYPE;

@@ -51,7 +51,8 @@ int32_t ReadSpan(std::span<uint8_t> buffer);
 int32_t SkipSpan(uint64_t count);
 
 // Opens the volume that nextNumber names and moves to its data. Returns 0,
-// or an error number.
+// or an error number: the open's own error when the volume is there but
+// cannot be opened, 202 when it is a file the job writes.
 int32_t OpenNextVolume();
 
 // Where suffix begins in name when name ends with it, compared without
