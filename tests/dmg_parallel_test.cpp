@@ -177,6 +177,8 @@ TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
          Append(w.expected, longer);
          AddZlibRun(w, 3, 256 * 1024, 7);
          w.EndTable();
+         // The trailer declares room for what the longer stream adds.
+         w.sector += longer.size() / 512;
          return w;
        }},
   };
@@ -235,27 +237,74 @@ TEST_F(ParallelDmg, AFailingChunkMidRunLeavesWhatOneThreadLeaves) {
   }
 }
 
-TEST_F(ParallelDmg, StopInTheMiddleOfAParallelRun) {
-  // Tables of 130 chunks, which fill three batches each, until the list
-  // spans several of the parser's 32 KiB pieces. The walk through a table
-  // never polls; a stop between pieces keeps the tables written so far.
+TEST_F(ParallelDmg, StopEndsALargeTableAfterTheChunkInHand) {
+  // One table of 3000 zlib chunks of 1 KiB. Stop is polled before every
+  // chunk, so a stop k polls into the table leaves exactly k chunks, at
+  // every thread count; what is read ahead of the walk is bounded by the
+  // pool's batches, not by the table.
+  constexpr uint32_t kChunks = 3000;
   UdifWriter w;
-  std::vector<size_t> tableEnds;
-  for (uint32_t t = 0; t < 16; ++t) {
-    AddZlibRun(w, 130, 1024, 1000 * t);
-    w.EndTable();
-    tableEnds.push_back(w.expected.size());
+  AddZlibRun(w, kChunks, 1024, 1);
+  w.EndTable();
+  const Bytes image = w.Image();
+
+  // The polls of a whole run: those between pieces of the list, one per
+  // chunk, and a last one before the run is called a success.
+  HandlerSetup whole;
+  whole.shell.stopAtCheck = int64_t{1} << 40;
+  const HandlerRun full = RunDmg(image, whole);
+  ASSERT_EQ(full.result, 0);
+  ASSERT_TRUE(full.output == w.expected);
+  const int64_t beforeTable = full.shell.checks - kChunks - 1;
+  ASSERT_GT(beforeTable, 0);  // the list spans several pieces
+
+  for (uint32_t k : {0u, 1u, 100u, kChunks - 1}) {
+    for (uint32_t n : kThreadCounts) {
+      ThreadCount threads(n);
+      HandlerSetup setup;
+      setup.shell.stopAtCheck = beforeTable + k;
+      const HandlerRun run = RunDmg(image, setup);
+      const std::string at = std::to_string(k) + " chunks, " + std::to_string(n) + " threads";
+      EXPECT_EQ(run.result, ERROR_BREAK) << at;
+      EXPECT_EQ(run.shell.checks, beforeTable + k + 1) << at;
+      EXPECT_TRUE(run.output == Prefix(w.expected, size_t{k} * 1024)) << at;
+      if (k < kChunks / 2) {
+        EXPECT_LT(run.reads, full.reads / 2) << at;
+      }
+      for (const auto& p : run.shell.progress) EXPECT_NE(p, (RecordingShell::Progress{100, 100})) << at;
+    }
   }
-  ASSERT_GT(w.PropertyList().size(), 3u * 32768);
-  HandlerSetup setup;
-  setup.shell.stopAtCheck = 1;
-  const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), "stop", setup);
+  // A stop asked for while the last chunk is written is a stop too.
+  HandlerSetup last;
+  last.shell.stopAtCheck = full.shell.checks - 1;
+  const HandlerRun run = SameRunAtEveryThreadCount(image, "stop after the last chunk", last);
   EXPECT_EQ(run.result, ERROR_BREAK);
-  EXPECT_EQ(run.shell.checks, 2);
-  EXPECT_GT(run.output.size(), 0u);
-  EXPECT_LT(run.output.size(), w.expected.size());
-  EXPECT_NE(std::find(tableEnds.begin(), tableEnds.end(), run.output.size()), tableEnds.end());
-  EXPECT_TRUE(IsPrefixOf(run.output, w.expected));
+  EXPECT_EQ(run.shell.checks, full.shell.checks);
+}
+
+TEST_F(ParallelDmg, ChunksThatCannotBeReadTakeNoPoolMemory) {
+  // 600 zlib chunks of 4 MiB each whose stored data lies past the end of a
+  // small file: the table is refused at its first chunk, and the pool's
+  // buffers (tens of MiB at eight threads) are never made for it. Through
+  // the allocation hook: the run takes exactly the allocations of the same
+  // table with every entry a comment, which decodes nothing.
+  ThreadCount threads(8);
+  std::vector<UdifEntry> hostile, comments;
+  for (uint64_t i = 0; i < 600; ++i) {
+    hostile.push_back({kUdifZlib, i * 8192, 8192, uint64_t{1} << 30, uint64_t{1} << 22});
+    comments.push_back({kUdifComment, i * 8192, 8192, uint64_t{1} << 30, uint64_t{1} << 22});
+  }
+  auto image = [](const std::vector<UdifEntry>& entries) {
+    UdifWriter w;
+    w.AddTable(entries);
+    return w.Image();
+  };
+  const HandlerRun refused = RunDmg(image(hostile));
+  const HandlerRun nothing = RunDmg(image(comments));
+  EXPECT_EQ(refused.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(nothing.result, 0);
+  EXPECT_TRUE(refused.output.empty());
+  EXPECT_EQ(refused.allocations, nothing.allocations);
 }
 
 // 520 chunks of 1 KiB: nine batches, so eight threads take part.

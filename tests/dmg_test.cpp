@@ -222,6 +222,7 @@ TEST_F(DmgTest, TableContentNeedsAHeaderAndOneEntry) {
     ASSERT_EQ(table.size(), 244u);
     table.resize(length);
     w.resources.push_back(table);
+    w.sector = 1;
     DmgRun run = Convert(w.Image());
     EXPECT_EQ(run.result, 0) << length;
     EXPECT_TRUE(run.output == (length == 244 ? data : Bytes())) << length;
@@ -289,11 +290,11 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
   good.Add(kUdifStored, MixedBytes(2048, 1));
   good.EndTable();
   const std::string xml = good.PropertyList();
-  auto withXml = [&](std::string text) { return AssembleUdif(good.dataFork, text, true); };
+  auto withXml = [&](std::string text) { return AssembleUdif(good.dataFork, text, true, good.sector); };
   auto withTable = [&](const std::vector<UdifEntry>& entries, const Bytes& stored) {
     UdifWriter w;
     w.dataFork = stored;
-    w.resources.push_back(MishTable(entries));
+    w.AddTable(entries);
     return w.Image();
   };
   auto edited = [&](const std::string& from, const std::string& to) {
@@ -306,8 +307,13 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
   for (size_t i = 10; i < 40; ++i) corruptZlib[i] ^= 0x5A;
   Bytes corruptBzip2 = Bzip2Compress(MixedBytes(4096, 3));
   for (size_t i = 20; i < 60; ++i) corruptBzip2[i] ^= 0x5A;
-  const Bytes adcFromBefore = {0x81, 'a', 'b', 0x40, 0x00, 0x05};  // copies from 6 back after 2 bytes
-  const Bytes adcCut = {0x85, 'a', 'b'};                           // a literal run cut short
+  // Each followed or led by copies of 67 bytes from 1 back, which make
+  // codes enough to fill the chunk's sector.
+  Bytes adcFromBefore = {0x81, 'a', 'b', 0x40, 0x00, 0x05};  // copies from 6 back after 2 bytes
+  for (int i = 0; i < 8; ++i) Append(adcFromBefore, {0x7F, 0x00, 0x00});
+  Bytes adcCut = {0x80, 'a'};
+  for (int i = 0; i < 7; ++i) Append(adcCut, {0x7F, 0x00, 0x00});
+  Append(adcCut, {0x85, 'a', 'b'});  // a literal run cut short
   Bytes cut = good.Image();
   cut.resize(good.dataFork.size() + xml.size() / 2);
   Bytes noMarker = Filler(40000);
@@ -328,8 +334,8 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
       {{"fewer than four base64 characters", 212, 0}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data>TQ</data><data>")},
       {{"corrupt zlib", 1, MSG_ZLIB_ERROR}, withTable({{kUdifZlib, 0, 8, 0, corruptZlib.size()}}, corruptZlib)},
       {{"corrupt bzip2", 1, MSG_ZLIB_ERROR}, withTable({{kUdifBzip2, 0, 8, 0, corruptBzip2.size()}}, corruptBzip2)},
-      {{"ADC copy from before the start", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, 6}}, adcFromBefore)},
-      {{"ADC chunk cut inside a code", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, 3}}, adcCut)},
+      {{"ADC copy from before the start", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, adcFromBefore.size()}}, adcFromBefore)},
+      {{"ADC chunk cut inside a code", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, adcCut.size()}}, adcCut)},
       {{"stored length mismatch", 115, 0}, withTable({{kUdifStored, 0, 4, 0, 2047}}, MixedBytes(2048, 4))},
       {{"sector count beyond 32 bits", 115, 0},
        withTable({{kUdifStored, 0, (uint64_t{1} << 32) + 4, 0, 2048}}, MixedBytes(2048, 4))},
@@ -433,16 +439,19 @@ struct AdcCodes {
 };
 
 TEST_F(DmgTest, AdcCodesFollowTheFormat) {
-  // The three kinds of code, written out by hand.
+  // The three kinds of code, written out by hand, then copies that fill
+  // the chunk's sector.
   UdifWriter small;
-  small.AddRaw(kUdifAdc, 1,
-               {0x82, 'a', 'b', 'c',  // literal run: "abc"
-                0x00, 0x02,           // two-byte code: 3 bytes from 3 back, "abc"
-                0x46, 0x00, 0x00});   // three-byte code: 10 bytes from 1 back, "cccccccccc"
+  Bytes codes = {0x82, 'a', 'b', 'c',  // literal run: "abc"
+                 0x00, 0x02,           // two-byte code: 3 bytes from 3 back, "abc"
+                 0x46, 0x00, 0x00};    // three-byte code: 10 bytes from 1 back, "cccccccccc"
+  for (int i = 0; i < 7; ++i) Append(codes, {0x7F, 0x00, 0x00});  // 67 bytes from 1 back
+  Append(codes, {0x57, 0x00, 0x00});                               // 27 bytes from 1 back
+  small.AddRaw(kUdifAdc, 1, codes);
   small.EndTable();
   DmgRun run = Convert(small.Image());
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(ToString(run.output), "abcabccccccccccc");
+  EXPECT_EQ(ToString(run.output), "abcabccccccccccc" + std::string(496, 'c'));
 
   // Over 64 KiB of output, a copy from the farthest distance whose code is
   // cut by the first 16 KiB read, and literal runs across later reads.
@@ -486,7 +495,7 @@ TEST_F(DmgTest, StopDuringTheParse) {
   }
   Bytes image = w.Image();
   ASSERT_GT(w.PropertyList().size(), 3u * 32768);
-  shell.stopAtCheck = 1;  // the second piece handed to the parser
+  shell.stopAtCheck = 1;  // the second poll: before the second table's chunk
   DmgRun run = Convert(image);
   EXPECT_EQ(run.result, 304);
   EXPECT_EQ(shell.checks, 2);
@@ -495,6 +504,173 @@ TEST_F(DmgTest, StopDuringTheParse) {
   EXPECT_LT(run.output.size(), w.expected.size());
   EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), w.expected.begin()));
   for (const auto& p : shell.progress) EXPECT_NE(p, (RecordingShell::Progress{100, 100}));
+}
+
+// A table of count chunks of one kind, 1 KiB of output each.
+UdifWriter TableOfOneKind(uint32_t type, uint32_t count) {
+  UdifWriter w;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (type == kUdifZero)
+      w.AddZeros(type, 2);
+    else
+      w.Add(type, MixedBytes(1024, i));
+  }
+  w.EndTable();
+  return w;
+}
+
+TEST_F(DmgTest, StopIsHeardBeforeEveryChunkOfEveryKind) {
+  // Stop is polled before every chunk, whatever its kind, so a stop k polls
+  // into the table leaves exactly k chunks; and once after the last chunk,
+  // so a stop that came while it was written is not taken for a success.
+  constexpr uint32_t kChunks = 300;
+  for (uint32_t type : {kUdifStored, kUdifZero, kUdifZlib, kUdifBzip2, kUdifAdc}) {
+    const UdifWriter w = TableOfOneKind(type, kChunks);
+    const Bytes image = w.Image();
+    shell = RecordingShell{};
+    shell.stopAtCheck = int64_t{1} << 40;
+    DmgRun run = Convert(image);
+    ASSERT_EQ(run.result, 0) << type;
+    ASSERT_TRUE(run.output == w.expected) << type;
+    const int64_t polls = shell.checks;
+    const int64_t beforeTable = polls - kChunks - 1;  // between pieces of the list
+    ASSERT_GE(beforeTable, 0) << type;
+
+    for (int64_t k : {int64_t{0}, int64_t{5}, int64_t{kChunks - 1}, int64_t{kChunks}}) {
+      shell = RecordingShell{};
+      shell.stopAtCheck = beforeTable + k;
+      run = Convert(image);
+      EXPECT_EQ(run.result, ERROR_BREAK) << type << " " << k;
+      EXPECT_EQ(shell.checks, beforeTable + k + 1) << type << " " << k;
+      const size_t written = static_cast<size_t>(std::min<int64_t>(k, kChunks)) * 1024;
+      EXPECT_EQ(run.output.size(), written) << type << " " << k;
+      EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), w.expected.begin())) << type << " " << k;
+    }
+  }
+}
+
+TEST_F(DmgTest, StopIsHeardBetweenLargeZeroRuns) {
+  // 1000 zero runs of 8 GiB each, an image of nearly 8 TiB: a stop three
+  // runs into the table leaves three runs' worth of hole, not the image.
+  constexpr uint32_t kRuns = 1000;
+  constexpr uint64_t kRunSectors = uint64_t{1} << 24;
+  auto image = [](uint64_t sectors) {
+    UdifWriter w;
+    for (uint32_t i = 0; i < kRuns; ++i) {
+      w.AddEntry({kUdifZero, w.sector, sectors, 0, 0});
+      w.sector += sectors;
+    }
+    w.EndTable();
+    return w.Image();
+  };
+  // The same list with runs of one sector polls as often between pieces.
+  shell.stopAtCheck = int64_t{1} << 40;
+  ASSERT_EQ(Convert(image(1)).result, 0);
+  const int64_t beforeTable = shell.checks - kRuns - 1;
+  ASSERT_GE(beforeTable, 0);
+
+  shell = RecordingShell{};
+  shell.stopAtCheck = beforeTable + 3;
+  WriteFile("large.dmg", image(kRunSectors));
+  FileHandle* input = Open("large.dmg", MODE_OLDFILE);
+  FileHandle* output = Open("out.iso", MODE_NEWFILE);
+  EXPECT_EQ(ConvertDmg(&shell, input, output), ERROR_BREAK);
+  EXPECT_EQ(GetFileSize(output), static_cast<int64_t>(3 * kRunSectors * 512));
+  Close(output);
+  Close(input);
+  DeleteFile("out.iso");
+}
+
+TEST_F(DmgTest, ChunksOutsideTheDeclaredImageOrBeyondTheirDataAreRefused) {
+  // The trailer declares the image's sectors: no chunk lies past them, the
+  // output never grows past them, and a compressed chunk covers no more
+  // sectors than its stored bytes can decode to. Each image is refused as
+  // corrupt, having written no more than the chunks before the bad one.
+  const Bytes stored = MixedBytes(2048, 1);
+  const Bytes zeroStream = ZlibCompress(Bytes(4096, 0));
+  const Bytes zeroBzip2 = Bzip2Compress(Bytes(4096, 0));
+  const Bytes longStream = ZlibCompress(MixedBytes(64 * 1024, 2));
+  const Bytes adc = {0x82, 'a', 'b', 'c', 0x46, 0x00, 0x00, 0x46, 0x00, 0x00};  // 23 bytes of output
+  // One table on a data fork; the trailer declares sectors.
+  auto image = [](const Bytes& dataFork, const std::vector<UdifEntry>& entries, uint64_t sectors) {
+    UdifWriter w;
+    w.dataFork = dataFork;
+    w.AddTable(entries);
+    w.sector = sectors;
+    return w.Image();
+  };
+  struct Case {
+    const char* name;
+    Bytes image;
+    size_t written;  // the most bytes of output before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"zero run past the trailer's sector count", image({}, {{kUdifZero, 0, 1000, 0, 0}}, 999), 0},
+      {"zero run that starts past the image", image(stored, {{kUdifStored, 0, 4, 0, 2048}, {kUdifZero, 1000, 8, 0, 0}}, 100),
+       2048},
+      {"stored chunk placed past the image", image(stored, {{kUdifStored, 8, 4, 0, 2048}}, 10), 0},
+      {"a trailer that declares no sectors", image(stored, {{kUdifStored, 0, 4, 0, 2048}}, 0), 0},
+      {"zero run of 2^50 sectors in an image of 2^40", image({}, {{kUdifZero, 0, uint64_t{1} << 50, 0, 0}}, uint64_t{1} << 40),
+       0},
+      {"zlib chunk whose stream cannot fill its sectors", image(zeroStream, {{kUdifZlib, 0, uint64_t{1} << 30, 0, zeroStream.size()}}, uint64_t{1} << 30), 0},
+      {"bzip2 chunk whose stream cannot fill its sectors",
+       image(zeroBzip2, {{kUdifBzip2, 0, zeroBzip2.size() << 13, 0, zeroBzip2.size()}}, zeroBzip2.size() << 13), 0},
+      {"ADC chunk whose codes cannot fill its sectors", image(adc, {{kUdifAdc, 0, 1, 0, adc.size()}}, 1), 0},
+      {"stored chunk longer than the file", image(stored, {{kUdifStored, 0, uint64_t{1} << 40, 0, uint64_t{1} << 49}}, uint64_t{1} << 40), 0},
+      {"zlib stream that inflates past the end of the image", image(longStream, {{kUdifZlib, 0, 16, 0, longStream.size()}}, 24),
+       24 * 512},
+  };
+  const int64_t baseline = LiveAllocations();
+  for (const Case& c : cases) {
+    DmgRun run = Convert(c.image);
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(run.messageId, 0) << c.name;
+    EXPECT_LE(run.output.size(), c.written) << c.name;
+    EXPECT_EQ(LiveAllocations(), baseline) << c.name;
+  }
+
+  // A table's entries count from the table's first sector: the second
+  // table starts at 100, so its run at 50 ends at 210, past 200.
+  UdifWriter two;
+  two.AddTable({{kUdifZero, 0, 100, 0, 0}});
+  two.resources.push_back(MishTable({{kUdifZero, 50, 60, 0, 0}}, 100));
+  two.sector = 200;
+  DmgRun run = Convert(two.Image());
+  EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(run.output.size(), 100u * 512);
+  two.sector = 210;
+  run = Convert(two.Image());
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output.size(), 160u * 512);
+}
+
+TEST_F(DmgTest, ATableNeverGrowsPastWhatTheFileHolds) {
+  // Entities declared in the list can make one "data" element far longer
+  // than the file; the text is refused once it passes the file's size,
+  // before its buffer grows any further. Counted through the allocation
+  // hook: text of 4 MB takes no more allocations than text of 256 KB, where
+  // a buffer that kept doubling would take four more.
+  auto list = [](int uses) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"" + std::string(1000, 'A') +
+        "\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
+        "<plist version=\"1.0\"><dict><key>x</key><data>";
+    for (int i = 0; i < uses; ++i) xml += "&c;";
+    xml += "</data></dict></plist>\n";
+    return AssembleUdif({}, xml, true, 0);
+  };
+  int64_t allocations[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const Bytes image = list(k == 0 ? 1 : 16);
+    ASSERT_LT(image.size(), 4096u);
+    FailAllocationAt(-1);
+    DmgRun run = Convert(image);
+    allocations[k] = AllocationCount();
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << k;
+    EXPECT_TRUE(run.output.empty()) << k;
+  }
+  EXPECT_EQ(allocations[1], allocations[0]);
 }
 
 TEST_F(DmgTest, TheGaugeScalesLargeFiles) {
@@ -548,7 +724,7 @@ TEST_F(DmgTest, LongZeroRunsBecomeHolesAtTheEndOfTheOutput) {
   w.AddEntry({kUdifZero, w.sector, sectors, 0, 0});
   w.sector += sectors;
   w.Add(kUdifStored, tail);
-  w.AddEntry({kUdifZeroFill, w.sector, 3, 0, 0});
+  w.AddZeros(kUdifZeroFill, 3);
   w.EndTable();
   WriteFile("disk.dmg", w.Image());
   FileHandle* input = Open("disk.dmg", MODE_OLDFILE);
@@ -589,7 +765,7 @@ TEST_F(DmgTest, ChunksReadOnlyTheirOwnDataInsideTheFile) {
   auto withTable = [](const std::vector<UdifEntry>& entries, const Bytes& dataFork) {
     UdifWriter w;
     w.dataFork = dataFork;
-    w.resources.push_back(MishTable(entries));
+    w.AddTable(entries);
     return w.Image();
   };
   struct Case {

@@ -51,21 +51,28 @@ void UdifWriter::Add(uint32_t type, const Bytes& content) {
 }
 
 void UdifWriter::AddZeros(uint32_t type, uint64_t sectors) {
-  entries.push_back({type, sector, sectors, dataFork.size(), 0});
+  entries.push_back({type, sector - tableStart, sectors, dataFork.size(), 0});
   sector += sectors;
   Append(expected, Zeros(sectors * 512));
 }
 
 void UdifWriter::AddRaw(uint32_t type, uint64_t sectors, const Bytes& stored) {
-  entries.push_back({type, sector, sectors, dataFork.size(), stored.size()});
+  entries.push_back({type, sector - tableStart, sectors, dataFork.size(), stored.size()});
   Append(dataFork, stored);
   sector += sectors;
 }
 
 void UdifWriter::EndTable(bool endEntry) {
-  if (endEntry) entries.push_back({kUdifEnd, sector, 0, dataFork.size(), 0});
+  if (endEntry) entries.push_back({kUdifEnd, sector - tableStart, 0, dataFork.size(), 0});
   resources.push_back(MishTable(entries, tableStart));
   entries.clear();
+  tableStart = sector;
+}
+
+void UdifWriter::AddTable(const std::vector<UdifEntry>& table) {
+  resources.push_back(MishTable(table, tableStart));
+  for (const UdifEntry& e : table)
+    if (e.type != kUdifEnd && e.type != kUdifComment) sector = std::max(sector, tableStart + e.firstSector + e.sectors);
   tableStart = sector;
 }
 

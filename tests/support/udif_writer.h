@@ -24,7 +24,7 @@ constexpr uint32_t kUdifEnd = 0xFFFFFFFF;
 // One 40-byte entry of a block table.
 struct UdifEntry {
   uint32_t type;
-  uint64_t firstSector;
+  uint64_t firstSector;  // counted from the table's first sector
   uint64_t sectors;
   uint64_t offset;  // of the chunk's stored data in the file
   uint64_t length;  // of the stored data
@@ -36,7 +36,8 @@ Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector = 0)
 
 // Builds an image front to back. Chunks are appended to the data fork and
 // entered in the current table; expected collects what a sound reader
-// writes for them.
+// writes for them. sector is the image's size so far, which the trailer
+// declares.
 struct UdifWriter {
   Bytes dataFork;
   std::vector<Bytes> resources;  // "blkx" data contents in document order
@@ -51,10 +52,13 @@ struct UdifWriter {
   void AddZeros(uint32_t type, uint64_t sectors);
   // An entry whose stored data is given as it is; expected is left alone.
   void AddRaw(uint32_t type, uint64_t sectors, const Bytes& stored);
-  // An entry exactly as given.
+  // An entry exactly as given; sector is left alone.
   void AddEntry(const UdifEntry& entry) { entries.push_back(entry); }
   // Closes the table, with the end entry unless told otherwise.
   void EndTable(bool endEntry = true);
+  // A whole table of entries as given, after the tables so far; the image
+  // grows to the end of its farthest entry.
+  void AddTable(const std::vector<UdifEntry>& table);
 
   // The property list; other goes into a "plst" array after "blkx".
   std::string PropertyList(const std::vector<Bytes>& other = {}) const;

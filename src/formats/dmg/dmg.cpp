@@ -42,18 +42,22 @@ constexpr char kPlistEndMarker[] = "</plist>";
 constexpr int32_t kPlistEndMarkerLength = 8;
 
 // The "koly" trailer fills the last 512 bytes of an image; among other
-// things it records where the property list starts (a 64-bit offset at 216)
-// and how long it is (at 224).
+// things it records where the property list starts (a 64-bit offset at 216),
+// how long it is (at 224), and how many 512-byte sectors the image holds
+// (at 492).
 constexpr int64_t kTrailerSize = 512;
 constexpr uint32_t kTrailerSignature = 0x6B6F6C79;  // "koly"
 constexpr uint32_t kTrailerXmlOffset = 216;
 constexpr uint32_t kTrailerXmlLength = 224;
+constexpr uint32_t kTrailerSectors = 492;
 
-// A block table: a 204-byte header that starts with "mish", then 40-byte
-// chunk entries. An entry holds its type at 0, a comment word at 4, its
-// first sector at 8, its sector count at 16, and where its stored data lies
-// in the file (offset at 24, length at 32), all big-endian.
+// A block table: a 204-byte header that starts with "mish" and holds the
+// table's first sector in the image at 8, then 40-byte chunk entries. An
+// entry holds its type at 0, a comment word at 4, its first sector (counted
+// from the table's) at 8, its sector count at 16, and where its stored data
+// lies in the file (offset at 24, length at 32), all big-endian.
 constexpr uint32_t kTableHeaderSize = 204;
+constexpr uint32_t kTableFirstSector = 8;
 constexpr uint32_t kEntrySize = 40;
 constexpr uint8_t kTableSignature[4] = {'m', 'i', 's', 'h'};
 constexpr uint32_t kSectorSize = 512;
@@ -73,6 +77,37 @@ constexpr uint32_t kChunkEnd = 0xFFFFFFFF;       // end of the table
 // the chunk's latest output holds every byte a copy can name.
 constexpr uint32_t kAdcWindow = 65536;
 constexpr uint32_t kAdcMask = kAdcWindow - 1;
+
+// The most output a compressed chunk's stored bytes can decode to, so the
+// most sectors it can cover; a chunk that claims more is corrupt.
+//
+// zlib: deflate's longest match, 258 bytes, takes at least two bits, so no
+// stream inflates to more than 1032 times its length.
+constexpr uint64_t kZlibMostPerByte = 1032;
+// ADC: the longest copy, 67 bytes, is a three-byte code; a literal run
+// takes one byte more than it yields.
+constexpr uint64_t kAdcMostOut = 67;
+constexpr uint64_t kAdcLeastIn = 3;
+// bzip2 goes much further, for a reason in its format: a block holds fewer
+// than 900,000 bytes after its first run-length stage, and that stage turns
+// five bytes (four alike and a count of up to 255) back into at most 259, so
+// a block stands for at most 900,000 / 5 x 259 = 46,620,000 bytes. A block
+// takes at least 173 bits of the stream: its 48-bit magic, 32-bit check,
+// randomised bit and 24-bit origin, the two 16-bit maps of the one byte
+// value in use at least, 3 bits of table count and 15 of selector count,
+// one selector bit, two coding tables of at least 5 + 3 bits each, and one
+// bit of end-of-block code. So each byte of a stream stands for at most
+// 8 x 46,620,000 / 173 bytes of output, about 2.16 million. The decoder
+// also stops a stream at its chunk's sectors, and the sectors at the image.
+constexpr uint64_t kBzip2MostPerByte = (8 * 46620000 + 172) / 173;
+
+// An image without a trailer declares no size: it is taken to be no larger
+// than its file could inflate to.
+constexpr uint64_t kUndeclaredMostPerByte = kZlibMostPerByte;
+
+// Besides once before every chunk, Stop is polled after every 4 MiB of
+// output, so that one long chunk does not keep it waiting.
+constexpr uint64_t kPollBytes = 4u << 20;
 
 // Diagnostics about chunks that fail to decode are for developers: they go
 // to stderr only when the environment variable VELLUMIX_DEBUG is set to a
@@ -119,28 +154,41 @@ int32_t MatchMarker(MarkerMatcher& matcher, const uint8_t* piece, int32_t n) {
   return -1;
 }
 
+// What the trailer says: where the property list starts (0 to search from
+// the front) and how many sectors the image holds.
+struct TrailerFacts {
+  int64_t listStart;
+  uint64_t sectors;
+};
+
 // UDIF records where its property list starts in the trailer. Starting the
 // search there keeps an "<?xml " inside the image's own data (an uncompressed
 // image holds whole files, and property lists are common among them) from
-// being taken for the image's list. Returns that offset when the trailer is
-// sound and the bytes there are "<?xml ", 0 to search from the start, or -1
-// on a file error. buffer holds at least 512 bytes.
-int64_t PropertyListStart(FileHandle* source, int64_t size, uint8_t* buffer) {
+// being taken for the image's list; the offset is taken when the bytes there
+// are "<?xml ". The trailer's sector count bounds the output; a file without
+// a trailer gets the bound of kUndeclaredMostPerByte. Returns 0 or the file
+// error. buffer holds at least 512 bytes.
+int32_t ReadTrailer(FileHandle* source, int64_t size, uint8_t* buffer, TrailerFacts& facts) {
+  const uint64_t fileSectors = static_cast<uint64_t>(size) / kSectorSize;
+  facts = TrailerFacts{0, fileSectors > kMaxSectors / kUndeclaredMostPerByte ? kMaxSectors
+                                                                              : fileSectors * kUndeclaredMostPerByte};
   if (size < kTrailerSize) return 0;
-  if (!ChangeFilePosition(source, size - kTrailerSize, OFFSET_BEGINNING)) return -1;
+  if (!ChangeFilePosition(source, size - kTrailerSize, OFFSET_BEGINNING)) return FileError();
   int32_t n = Read(source, buffer, kTrailerSize);
-  if (n < 0) return -1;
+  if (n < 0) return FileError();
   if (n != kTrailerSize || Be32(buffer) != kTrailerSignature) return 0;
+  facts.sectors = std::min(Be64(buffer + kTrailerSectors), kMaxSectors);
   uint64_t offset = Be64(buffer + kTrailerXmlOffset);
   uint64_t length = Be64(buffer + kTrailerXmlLength);
   if (offset == 0 || length < static_cast<uint64_t>(kXmlMarkerLength) ||
       offset > static_cast<uint64_t>(size - kTrailerSize - kXmlMarkerLength))
     return 0;
-  if (!ChangeFilePosition(source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return -1;
+  if (!ChangeFilePosition(source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return FileError();
   n = Read(source, buffer, kXmlMarkerLength);
-  if (n < 0) return -1;
-  if (n != kXmlMarkerLength || std::memcmp(buffer, kXmlMarker, kXmlMarkerLength) != 0) return 0;
-  return static_cast<int64_t>(offset);
+  if (n < 0) return FileError();
+  if (n == kXmlMarkerLength && std::memcmp(buffer, kXmlMarker, kXmlMarkerLength) == 0)
+    facts.listStart = static_cast<int64_t>(offset);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,15 +272,23 @@ inline uint32_t Sextet(uint8_t c) {
 DmgContext* ContextOf(void* context) { return static_cast<DmgContext*>(context); }
 
 // Appends to text; the buffer doubles whenever it is too small, so a long
-// property list costs linear time.
+// property list costs linear time. The characters of one element come from
+// the file, so they cannot be more than the file holds: more can only come
+// from entities that expand, and they are refused before the buffer grows
+// past what the file could fill.
 void AppendText(DmgContext* c, const char* characters, int32_t length) {
   if (length > c->textCapacity - c->textLength) {
+    if (static_cast<uint64_t>(c->textLength) + static_cast<uint64_t>(length) > c->textLimit) {
+      c->error = ERROR_OBJECT_WRONG_TYPE;
+      return;
+    }
     if (length > INT32_MAX - 1 - c->textLength) {
       c->error = ERROR_NO_FREE_STORE;
       return;
     }
     int32_t needed = c->textLength + length;
     int32_t capacity = c->textCapacity > (INT32_MAX - 1) / 2 ? INT32_MAX - 1 : std::max(c->textCapacity * 2, 4096);
+    capacity = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(capacity), c->textLimit));
     capacity = std::max(capacity, needed);
     VecPtr<char> grown = AllocArray<char>(static_cast<size_t>(capacity) + 1);
     if (!grown) {
@@ -271,6 +327,7 @@ void FinishData(DmgContext* c) {
 
 struct Chunk {
   uint32_t type;
+  uint64_t first;  // its first sector, counted from the table's
   uint64_t sectors;
   uint64_t offset;  // of the stored data in the image file
   uint64_t length;  // of the stored data
@@ -289,10 +346,70 @@ bool SeekSource(DmgContext* c, uint64_t offset) {
   return false;
 }
 
-bool WriteOut(DmgContext* c, const uint8_t* data, uint32_t length) {
-  if (Write(c->output, data, static_cast<int32_t>(length)) == static_cast<int32_t>(length)) return true;
-  c->error = FileError();
-  return false;
+// Polls Stop; true, with the error set, when the user asked to stop.
+bool StopRequested(DmgContext* c) {
+  c->sincePoll = 0;
+  if (c->window == nullptr || !CheckStop(c->window)) return false;
+  c->error = ERROR_BREAK;
+  return true;
+}
+
+uint64_t ImageBytes(const DmgContext* c) { return c->imageSectors * kSectorSize; }
+
+// Every byte of output goes through here: none goes past the image the
+// trailer declares (a stream that inflates to more than its sectors is
+// written whole, but not beyond the image), and Stop is polled after every
+// kPollBytes. byReference: the bytes stay put until the next flush (they
+// live in a pool batch). false with the error set.
+bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference) {
+  if (length > ImageBytes(c) - c->written) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;
+    return false;
+  }
+  const auto n = static_cast<int32_t>(length);
+  if ((byReference ? WriteByReference(c->output, data, n) : Write(c->output, data, n)) != n) {
+    c->error = FileError();
+    return false;
+  }
+  c->written += length;
+  c->sincePoll += length;
+  return c->sincePoll < kPollBytes || !StopRequested(c);
+}
+
+bool WriteOut(DmgContext* c, const uint8_t* data, uint32_t length) { return Emit(c, data, length, false); }
+
+// The most a compressed chunk's stored bytes can decode to (saturating).
+uint64_t MostOutput(uint64_t length, uint64_t perByte) {
+  return length > UINT64_MAX / perByte ? UINT64_MAX : length * perByte;
+}
+
+// Checks on a chunk (of a kind this reader decodes) that need no reading:
+// it lies inside the image the trailer declares, and a compressed chunk's
+// stored bytes can decode to the sectors it covers. 0 or the refusal.
+int32_t ChunkRefusal(const DmgContext* c, const Chunk& chunk, uint64_t tableFirst) {
+  const uint64_t image = c->imageSectors;
+  if (tableFirst > image || chunk.first > image - tableFirst || chunk.sectors > image - tableFirst - chunk.first)
+    return ERROR_OBJECT_WRONG_TYPE;
+  uint64_t most = UINT64_MAX;
+  switch (chunk.type) {
+    case kChunkZlib: most = MostOutput(chunk.length, kZlibMostPerByte); break;
+    case kChunkBzip2: most = MostOutput(chunk.length, kBzip2MostPerByte); break;
+    case kChunkAdc: most = MostOutput(chunk.length, kAdcMostOut) / kAdcLeastIn; break;
+    default: break;
+  }
+  return chunk.bytes > most ? ERROR_OBJECT_WRONG_TYPE : 0;
+}
+
+bool KnownKind(uint32_t type) {
+  switch (type) {
+    case kChunkZeroFill:
+    case kChunkZero:
+    case kChunkStored:
+    case kChunkZlib:
+    case kChunkBzip2:
+    case kChunkAdc: return true;
+    default: return false;
+  }
 }
 
 // Every chunk that reads data owns [offset, offset + length) of the image.
@@ -356,6 +473,11 @@ void CopyStored(DmgContext* c, const Chunk& chunk) {
 // the file grows to cover it, which reads as zeros, costs no time whatever
 // the run's size and, where the file system allows, takes no room.
 void WriteZeros(DmgContext* c, const Chunk& chunk) {
+  if (chunk.bytes > ImageBytes(c) - c->written) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;
+    return;
+  }
+  c->written += chunk.bytes;
   if (!ChangeFilePosition(c->output, static_cast<int64_t>(chunk.bytes), OFFSET_CURRENT)) {
     c->error = FileError();
     return;
@@ -612,10 +734,10 @@ void AdcChunk(DmgContext* c, const Chunk& chunk) {
 // The fields of a 40-byte table entry; bytes is left for the caller, as a
 // sector count beyond kMaxSectors has no byte count.
 Chunk ReadEntry(const uint8_t* entry) {
-  return Chunk{Be32(entry), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
+  return Chunk{Be32(entry), Be64(entry + 8), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
 }
 
-void DecodeChunk(DmgContext* c, const uint8_t* entry) {
+void DecodeChunk(DmgContext* c, const uint8_t* entry, uint64_t tableFirst) {
   Chunk chunk = ReadEntry(entry);
   if (chunk.type == kChunkComment || chunk.sectors == 0) return;
   if (chunk.sectors > kMaxSectors) {
@@ -623,6 +745,10 @@ void DecodeChunk(DmgContext* c, const uint8_t* entry) {
     return;
   }
   chunk.bytes = chunk.sectors * kSectorSize;
+  if (KnownKind(chunk.type)) {
+    c->error = ChunkRefusal(c, chunk, tableFirst);
+    if (c->error != 0) return;
+  }
   switch (chunk.type) {
     case kChunkZeroFill:
     case kChunkZero: WriteZeros(c, chunk); break;
@@ -782,10 +908,11 @@ void InflatePooledChunk(void* worker, BlockBatch& batch, uint32_t i, uint32_t) {
 // which no later chunk is decoded). Sets chunk.bytes.
 enum class ChunkPlan { NoData, Claims, Pooled, Fails };
 
-ChunkPlan PlanChunk(const DmgContext* c, Chunk& chunk, uint64_t claimed, uint64_t room) {
+ChunkPlan PlanChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, uint64_t claimed, uint64_t room) {
   if (chunk.type == kChunkComment || chunk.sectors == 0) return ChunkPlan::NoData;
   if (chunk.sectors > kMaxSectors) return ChunkPlan::Fails;
   chunk.bytes = chunk.sectors * kSectorSize;
+  if (!KnownKind(chunk.type) || ChunkRefusal(c, chunk, tableFirst) != 0) return ChunkPlan::Fails;
   switch (chunk.type) {
     case kChunkZeroFill:
     case kChunkZero: return ChunkPlan::NoData;
@@ -806,23 +933,30 @@ ChunkPlan PlanChunk(const DmgContext* c, Chunk& chunk, uint64_t claimed, uint64_
   return chunk.type == kChunkZlib && fits ? ChunkPlan::Pooled : ChunkPlan::Claims;
 }
 
-// The zlib chunks of a table a batch could take, whatever their claims.
+// The zlib chunks of a table a batch could take: those before the first
+// chunk that fails, each claiming its stored data in turn. Their stored
+// bytes together fit the file, so the memory the pool is given follows from
+// the file, not from the sizes a table may claim.
 struct PooledWork {
   uint32_t chunks;
   uint64_t bytes;     // their output
   uint64_t largest;   // the output of the largest
+  uint64_t stored;    // their stored bytes, no more than the file holds
 };
 
-PooledWork SurveyTable(const uint8_t* table, uint32_t entries) {
-  PooledWork work{0, 0, 0};
+PooledWork SurveyTable(const DmgContext* c, const uint8_t* table, uint32_t entries, uint64_t tableFirst) {
+  PooledWork work{0, 0, 0, 0};
+  uint64_t claimed = c->dataClaimed;
   for (uint32_t e = 0; e < entries; ++e) {
     Chunk chunk = ReadEntry(table + kTableHeaderSize + e * kEntrySize);
-    if (chunk.type != kChunkZlib || chunk.sectors == 0 || chunk.sectors > kPooledChunkBytes / kSectorSize) continue;
-    chunk.bytes = chunk.sectors * kSectorSize;
-    if (chunk.length > 2 * chunk.bytes + kPooledSlack) continue;
+    const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, kPooledChunkBytes);
+    if (plan == ChunkPlan::Fails) break;
+    if (plan != ChunkPlan::NoData) claimed += chunk.length;
+    if (plan != ChunkPlan::Pooled) continue;
     ++work.chunks;
     work.bytes += chunk.bytes;
     work.largest = std::max(work.largest, chunk.bytes);
+    work.stored += chunk.length;
   }
   return work;
 }
@@ -850,6 +984,7 @@ struct ChunkReader {
   DmgContext* c;
   const uint8_t* table;
   uint32_t entries;
+  uint64_t tableFirst;  // the table's first sector in the image
   uint64_t room;        // output bytes a batch holds
   uint64_t inputEnd;    // input bytes a batch holds, records included
   uint32_t next;        // the next entry to go through
@@ -866,7 +1001,7 @@ struct ChunkReader {
     uint32_t piecesUsed = 0;
     while (!done && next < entries) {
       Chunk chunk = ReadEntry(table + kTableHeaderSize + next * kEntrySize);
-      const ChunkPlan plan = PlanChunk(c, chunk, claimed, room);
+      const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, room);
       if (plan == ChunkPlan::Fails) break;
       if (plan != ChunkPlan::Pooled) {
         if (plan == ChunkPlan::Claims) claimed += chunk.length;
@@ -922,10 +1057,11 @@ const BlockBatch* NextToTake(const BlockPool& pool) {
 // Chunk k of batch, which is the chunk of entry: claimed and sought as
 // InflateChunk does, then written in the pieces its worker noted, or
 // inflated again from the file when the worker could not finish it.
-void WritePooledChunk(DmgContext* c, const uint8_t* entry, const BlockBatch& batch, uint32_t k) {
+void WritePooledChunk(DmgContext* c, const uint8_t* entry, uint64_t tableFirst, const BlockBatch& batch, uint32_t k) {
   Chunk chunk = ReadEntry(entry);
   chunk.bytes = chunk.sectors * kSectorSize;
-  if (!ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
+  c->error = ChunkRefusal(c, chunk, tableFirst);
+  if (c->error != 0 || !ClaimStoredData(c, chunk) || !SeekSource(c, chunk.offset)) return;
   if (batch.status[k] != 0) {
     InflateClaimedChunk(c, chunk);
     return;
@@ -934,24 +1070,23 @@ void WritePooledChunk(DmgContext* c, const uint8_t* entry, const BlockBatch& bat
   const uint8_t* data = batch.output.get() + r.outOffset[k];
   const uint16_t* pieces = r.pieces + r.pieceStart[k];
   for (uint32_t p = 0; p < r.pieceCount[k]; ++p) {
-    if (WriteByReference(c->output, data, pieces[p]) != pieces[p]) {
-      c->error = FileError();
-      return;
-    }
+    if (!Emit(c, data, pieces[p], true)) return;
     data += pieces[p];
   }
 }
 
 // A chunk whose data the reading side could not read: claimed and sought as
 // InflateChunk does, then the read's result.
-void ReportReadFailure(DmgContext* c, const uint8_t* entry, int32_t error) {
+void ReportReadFailure(DmgContext* c, const uint8_t* entry, uint64_t tableFirst, int32_t error) {
   Chunk chunk = ReadEntry(entry);
   chunk.bytes = chunk.sectors * kSectorSize;
-  if (ClaimStoredData(c, chunk) && SeekSource(c, chunk.offset)) c->error = error;
+  c->error = ChunkRefusal(c, chunk, tableFirst);
+  if (c->error == 0 && ClaimStoredData(c, chunk) && SeekSource(c, chunk.offset)) c->error = error;
 }
 
 // Decodes the entries of a table that holds work for the pool, in order.
-void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, const PooledWork& work) {
+void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, uint64_t tableFirst,
+                       const PooledWork& work) {
   // A batch holds the largest chunk, and 1 MiB of output when the table has
   // that much.
   const uint64_t wanted = std::max(work.largest, std::min(work.bytes, kBatchTarget));
@@ -978,7 +1113,8 @@ void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, co
   config.threads = threads > 1 ? threads : 0;
   config.batches = threads > 1 ? threads + kHeldBatches : 1;
   config.blocksPerBatch = kChunksPerBatch;
-  config.inputPerBatch = kRecordBytes + 2 * room + kPooledSlack;
+  // A batch never holds more stored bytes than all the chunks it can take.
+  config.inputPerBatch = kRecordBytes + std::min(2 * room + kPooledSlack, work.stored);
   config.outStride = stride;
   config.transform = InflatePooledChunk;
   config.workers = workers.data();
@@ -989,11 +1125,12 @@ void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, co
   }
   const FlushOnExit flushWritten{c->output};  // before the batches' memory goes
 
-  ChunkReader reader{c, table, entries, room, config.inputPerBatch, 0, c->dataClaimed, false, entries, 0};
+  ChunkReader reader{c, table, entries, tableFirst, room, config.inputPerBatch, 0, c->dataClaimed, false, entries, 0};
   reader.Fill(pool);
   BlockBatch* batch = nullptr;
   uint32_t k = 0;  // the next chunk of batch
   for (uint32_t e = 0; e < entries && c->error == 0; ++e) {
+    if (StopRequested(c)) break;
     const uint8_t* entry = table + kTableHeaderSize + e * kEntrySize;
     if (batch != nullptr && k == batch->count) {
       // Its bytes were written by reference: they must be out before the
@@ -1014,11 +1151,11 @@ void DecodePooledTable(DmgContext* c, const uint8_t* table, uint32_t entries, co
       }
     }
     if (batch != nullptr && RecordsOf(*batch).entry[k] == e)
-      WritePooledChunk(c, entry, *batch, k++);
+      WritePooledChunk(c, entry, tableFirst, *batch, k++);
     else if (e == reader.failsAt)
-      ReportReadFailure(c, entry, reader.error);
+      ReportReadFailure(c, entry, tableFirst, reader.error);
     else
-      DecodeChunk(c, entry);
+      DecodeChunk(c, entry, tableFirst);
   }
   if (c->error == 0 && !Flush(c->output)) c->error = FileError();
 }
@@ -1095,15 +1232,19 @@ void PlistCharacterData(void* context, const XML_Char* characters, int length) {
 void DecodeBlockTable(DmgContext* c, uint32_t length) {
   if (length < kTableHeaderSize + kEntrySize) return;
   const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
+  const uint64_t tableFirst = Be64(table + kTableFirstSector);
   uint32_t entries = 0;  // before the end entry
   for (uint32_t at = kTableHeaderSize; length - at >= kEntrySize && Be32(table + at) != kChunkEnd; at += kEntrySize)
     ++entries;
-  const PooledWork work = SurveyTable(table, entries);
+  const PooledWork work = SurveyTable(c, table, entries, tableFirst);
   if (work.chunks > 0) {
-    DecodePooledTable(c, table, entries, work);
+    DecodePooledTable(c, table, entries, tableFirst, work);
     return;
   }
-  for (uint32_t e = 0; e < entries && c->error == 0; ++e) DecodeChunk(c, table + kTableHeaderSize + e * kEntrySize);
+  for (uint32_t e = 0; e < entries && c->error == 0; ++e) {
+    if (StopRequested(c)) return;
+    DecodeChunk(c, table + kTableHeaderSize + e * kEntrySize, tableFirst);
+  }
 }
 
 int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
@@ -1143,8 +1284,12 @@ int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (source.file == nullptr) return FileError();
   context.source = source.file;
 
-  const int64_t start = PropertyListStart(source.file, fileSize, decoderBuffer.get());
-  if (start < 0) return FileError();
+  TrailerFacts trailer{};
+  const int32_t trailerError = ReadTrailer(source.file, fileSize, decoderBuffer.get(), trailer);
+  if (trailerError != 0) return trailerError;
+  context.imageSectors = trailer.sectors;
+  context.textLimit = std::min<uint64_t>(static_cast<uint64_t>(fileSize), INT32_MAX - 1);
+  const int64_t start = trailer.listStart;
   if (start > 0) {
     if (!ChangeFilePosition(input, start, OFFSET_BEGINNING)) return FileError();
     done = start;  // the gauge shows how far into the file the reading is
@@ -1169,6 +1314,7 @@ int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
   }
 
   context.output = output;
+  context.window = window;
   context.stream.zalloc = StreamAlloc;
   context.stream.zfree = StreamFree;
   context.stream.opaque = Z_NULL;
@@ -1188,6 +1334,8 @@ int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
     const bool final = j >= 0;
     if (final) length = j + 1;
     if (XML_Parse(parser.parser, reinterpret_cast<const char*>(text), length, final) == XML_STATUS_ERROR) {
+      // A stop inside a table ends the job as a stop, whatever follows it.
+      if (context.error == ERROR_BREAK) return ERROR_BREAK;
       if (XML_GetErrorCode(parser.parser) == XML_ERROR_NO_MEMORY) return ERROR_NO_FREE_STORE;
       JobState.errorMessageId = MSG_EXPAT_ERROR;
       return RESULT_LIBRARY;
@@ -1206,6 +1354,9 @@ int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
     done += length;
     text = scan;
   }
+  // The last table may have been written since the last poll: a stop asked
+  // for meanwhile is still a stop, not a finished image.
+  if (CheckStop(window)) return ERROR_BREAK;
   UpdateProgress(window, 100, 100);
   return RESULT_OK;
 }

@@ -8,7 +8,9 @@
 //
 // The reader finds the property list, parses it with expat and, as each
 // "data" element ends, writes that table's chunks to the output in table
-// order. The output is the run of sectors the tables describe.
+// order. The output is the run of sectors the tables describe, and never
+// more than the image the trailer declares. Stop is polled before every
+// chunk and after every few MiB of output.
 #pragma once
 
 #include <expat.h>
@@ -40,6 +42,11 @@ struct DmgContext {
   VecPtr<uint8_t> adcHistory;  // 64 KiB window for ADC chunks, made on first use
   int64_t sourceSize;     // bytes in the image file
   uint64_t dataClaimed;   // stored bytes of all the chunks so far that read data
+  MainWindow* window;     // polled for Stop while chunks are written
+  uint64_t imageSectors;  // the image's size in sectors, as the trailer declares it
+  uint64_t written;       // bytes of output so far, at most imageSectors x 512
+  uint64_t sincePoll;     // bytes of output since Stop was last polled
+  uint64_t textLimit;     // the most characters one "data" element may hold
 };
 
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
