@@ -13,6 +13,7 @@
 #include "engine/results.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
+#include "platform/endian.h"
 #include "platform/libraries.h"
 #include "support/cso_encoder.h"
 #include "support/handler_run.h"
@@ -60,6 +61,19 @@ uint32_t IndexEntry(const Bytes& b, uint32_t i) {
   return static_cast<uint32_t>(b[24 + 4 * i] | b[25 + 4 * i] << 8 | b[26 + 4 * i] << 16 | b[27 + 4 * i] << 24);
 }
 
+// A file with the index given entry by entry (host order) and data after
+// it; entries are positions unless they carry the stored flag.
+Bytes HandIndexedCso(uint32_t blockSize, uint64_t totalBytes, const std::vector<uint32_t>& index, const Bytes& data) {
+  Bytes b = {'C', 'I', 'S', 'O'};
+  AppendLe32(b, 0);
+  AppendLe64(b, totalBytes);
+  AppendLe32(b, blockSize);
+  Append(b, {1, 0, 0, 0});
+  for (uint32_t entry : index) AppendLe32(b, entry);
+  Append(b, data);
+  return b;
+}
+
 std::vector<Progress> EveryBlockThenFull(uint32_t n) {
   std::vector<Progress> progress;
   for (uint32_t i = 0; i < n; ++i) progress.push_back({static_cast<int32_t>(i), static_cast<int32_t>(n)});
@@ -98,6 +112,8 @@ TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
        {.headerSize = 0xFFFFFFFF, .version = 2}, nullptr},
       {"2352-byte blocks", [] { return MixedBlocks(4, 2352); }, {.blockSize = 2352}, nullptr},
       {"512-byte blocks", [] { return MixedBlocks(7, 512); }, {.blockSize = 512}, nullptr},
+      {"1 MiB blocks, the largest accepted", [] { return MixedBlocks(3, 1 << 20); }, {.blockSize = 1 << 20},
+       nullptr},
       {"align 1, zero padding", [] { return MixedBlocks(5, 2048); }, {.align = 1}, nullptr},
       {"align 2, junk padding", [] { return MixedBlocks(5, 2048); }, {.align = 2, .padByte = 0xA5}, nullptr},
       {"align 11, junk padding", [] { return MixedBlocks(5, 2048); }, {.align = 11, .padByte = 0xFF}, nullptr},
@@ -117,9 +133,12 @@ TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
          return std::vector<CsoFixtureBlock>{{raw, CsoFixtureBlock::Raw}, {Bytes(2048, 0), CsoFixtureBlock::Deflate}};
        },
        {}, nullptr},
-      {"stored block whose next entry is smaller",
-       [] { return std::vector<CsoFixtureBlock>{{RandomBytes(2048, 3), CsoFixtureBlock::Store}}; }, {},
-       [](Bytes& b) { PatchLe32(b, 28, 0); }},
+      {"stored block with alignment bytes before the next",
+       [] {
+         return std::vector<CsoFixtureBlock>{{RandomBytes(2048, 3), CsoFixtureBlock::Store},
+                                             {TextBytes(2048, 4), CsoFixtureBlock::Deflate}};
+       },
+       {.align = 4, .padByte = 0x5A}, nullptr},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,39 +168,105 @@ TEST_F(CsoReader, TotalBelowOneBlockGivesEmptyImage) {
   EXPECT_EQ(run.shell.progress, (std::vector<Progress>{{100, 100}}));
 }
 
-// Positions are computed in 64 bits, so blocks beyond 4 GiB are addressed.
+// Positions are computed in 64 bits, so blocks beyond 4 GiB are addressed;
+// a block never reaches into the next one.
 TEST_F(CsoReader, LocatesBlocksWithSixtyFourBitPositions) {
   struct Case {
     const char* name;
     uint32_t entry, next;
     uint8_t align;
+    uint64_t totalBytes;  // of an image of 2048-byte blocks; block 0 is located
     bool ok;
     uint64_t position;
     uint32_t length;
     bool stored;
   };
+  constexpr uint32_t kStored = 0x80000000u;
+  constexpr uint64_t kTwo = 2 * 2048;
   const Case cases[] = {
-      {"align 2 scales position and length", 0x100, 0x180, 2, true, 0x400, 0x200, false},
-      {"position beyond 4 GiB", 0x40000000, 0x40000100, 3, true, 0x200000000ull, 0x800, false},
-      {"stored block beyond 4 GiB", 0x80000000u | 0x7FFFFFFF, 0, 1, true, 0xFFFFFFFEull, 2048, true},
-      {"largest align", 0x7FFFFFFF, 0x7FFFFFFF, 32, true, 0x7FFFFFFF00000000ull, 0, false},
-      {"stored block beyond a 64-bit file position", 0x80000000u | 0x7FFFFFFF, 0, 33, false, 0, 0, false},
-      {"align past any shift", 1, 2, 200, false, 0, 0, false},
-      {"length exactly the input buffer", 100, 100 + 4096, 0, true, 100, 4096, false},
-      {"length one past the input buffer", 100, 100 + 4097, 0, false, 0, 0, false},
-      {"length past the buffer after the shift", 0, 1025, 2, false, 0, 0, false},
-      {"next entry smaller", 200, 199, 0, false, 0, 0, false},
-      {"next entry's stored flag does not count", 10, 0x80000000u | 20, 0, true, 10, 10, false},
+      {"align 2 scales position and length", 0x100, 0x180, 2, kTwo, true, 0x400, 0x200, false},
+      {"position beyond 4 GiB", 0x40000000, 0x40000100, 3, kTwo, true, 0x200000000ull, 0x800, false},
+      {"stored block beyond 4 GiB", kStored | 0x7FFFF000, 0x7FFFFFFF, 1, kTwo, true, 0xFFFFE000ull, 2048, true},
+      {"largest align", 0x7FFFFFFF, 0x7FFFFFFF, 32, kTwo, true, 0x7FFFFFFF00000000ull, 0, false},
+      {"stored block beyond a 64-bit file position", kStored | 0x7FFFFFFF, 0x7FFFFFFF, 33, kTwo, false, 0, 0, false},
+      {"align past any shift", 1, 2, 200, kTwo, false, 0, 0, false},
+      {"length exactly the input buffer", 100, 100 + 4096, 0, kTwo, true, 100, 4096, false},
+      {"length one past the input buffer", 100, 100 + 4097, 0, kTwo, false, 0, 0, false},
+      {"length past the buffer after the shift", 0, 1025, 2, kTwo, false, 0, 0, false},
+      {"next entry smaller", 200, 199, 0, kTwo, false, 0, 0, false},
+      {"next entry's stored flag does not count", 10, kStored | 20, 0, kTwo, true, 10, 10, false},
+      {"stored block ending where the next begins", kStored | 100, 100 + 2048, 0, kTwo, true, 100, 2048, true},
+      {"stored block whose next entry lies inside it", kStored | 100, 100 + 2047, 0, kTwo, false, 0, 0, false},
+      {"stored block whose next entry is smaller", kStored | 100, 0, 0, kTwo, false, 0, 0, false},
+      {"stored short last block: the rest of the image", kStored | 100, 100 + 2048, 0, 700, true, 100, 700, true},
+      {"stored short last block, not padded", kStored | 100, 100 + 700, 0, 700, true, 100, 700, true},
+      {"stored short last block reaching into the next", kStored | 100, 100 + 699, 0, 700, false, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t index[2] = {c.entry, c.next};
+    const CsoGeometry geometry{c.totalBytes, 2048, c.align, 1};
     CsoBlockSpan span{};
-    ASSERT_EQ(LocateCsoBlock(index, 0, c.align, 2048, &span), c.ok);
+    ASSERT_EQ(LocateCsoBlock(index, 0, geometry, &span), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(span.position, c.position);
     EXPECT_EQ(span.length, c.length);
     EXPECT_EQ(span.stored, c.stored);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Exact sizes: an image that is not a whole number of blocks.
+
+// Text, random and empty stretches, cut so that blocks of every size see
+// each kind.
+Bytes PatchworkImage(size_t size, uint32_t seed) {
+  Bytes image;
+  for (uint32_t k = 0; image.size() < size; ++k) {
+    Bytes part = k % 3 == 0 ? TextBytes(3000, seed + k) : k % 3 == 1 ? RandomBytes(5000, seed + k) : Bytes(7000, 0);
+    Append(image, part);
+  }
+  image.resize(size);
+  return image;
+}
+
+TEST_F(CsoReader, ReadsTheExactImageUnderEitherIndexRule) {
+  // Files that keep the tail give the image exactly, however the tail was
+  // written; files of the older rule give their whole blocks, as before.
+  struct Tail {
+    const char* name;
+    CsoTail tail;
+  } tails[] = {{"tail dropped (older rule)", CsoTail::Dropped},
+               {"short deflated tail", CsoTail::Short},
+               {"tail deflated from a padded block", CsoTail::PaddedDeflated},
+               {"tail stored padded", CsoTail::PaddedStored}};
+  struct Align {
+    uint8_t align;
+    uint8_t padByte;
+  } aligns[] = {{0, 0}, {2, 0}, {3, 0xA5}, {11, 0}};
+  for (uint32_t blockSize : {16384u, 4096u}) {
+    const size_t sizes[] = {4 * size_t{blockSize}, 4 * size_t{blockSize} + 1, 5 * size_t{blockSize} - 1,
+                            3 * size_t{blockSize} + blockSize / 2, size_t{blockSize} - 1, 1};
+    for (size_t size : sizes) {
+      const Bytes image = PatchworkImage(size, static_cast<uint32_t>(size));
+      const size_t whole = size / blockSize * blockSize;
+      for (const Tail& t : tails) {
+        for (const Align& a : aligns) {
+          SCOPED_TRACE(std::string(t.name) + ", block size " + std::to_string(blockSize) + ", image " +
+                       std::to_string(size) + ", align " + std::to_string(a.align));
+          const CsoFile file =
+              BuildCsoOfImage(image, t.tail, {.blockSize = blockSize, .align = a.align, .padByte = a.padByte});
+          const Bytes expected = t.tail == CsoTail::Dropped ? Bytes(image.begin(), image.begin() + whole) : image;
+          const uint32_t blocks =
+              static_cast<uint32_t>((t.tail == CsoTail::Dropped ? whole : size + blockSize - 1) / blockSize);
+          HandlerRun run = RunCso(file.bytes);
+          EXPECT_EQ(run.result, 0);
+          EXPECT_EQ(run.messageId, 0);
+          EXPECT_EQ(run.output, expected);
+          EXPECT_EQ(run.shell.progress, EveryBlockThenFull(blocks));
+        }
+      }
+    }
   }
 }
 
@@ -255,6 +340,39 @@ TEST_F(CsoReader, RefusesDamagedFiles) {
          return file.bytes;
        },
        ERROR_OBJECT_WRONG_TYPE, 0},
+      {"stored last block whose end entry lies before its end",
+       [&](Bytes&) {
+         CsoFile file = BuildCso({{RandomBytes(2048, 3), CsoFixtureBlock::Store}});
+         PatchLe32(file.bytes, 28, 0);
+         return file.bytes;
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0},
+      {"stored block whose bytes run into the next block",
+       [&](Bytes&) {
+         const std::vector<CsoFixtureBlock> blocks = {{RandomBytes(2048, 3), CsoFixtureBlock::Store},
+                                                      {TextBytes(2048, 4), CsoFixtureBlock::Deflate}};
+         CsoFile file = BuildCso(blocks);
+         PatchLe32(file.bytes, 28, static_cast<uint32_t>(file.blockOffsets[0] + 1024));
+         return file.bytes;
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0},
+      {"stored entries sharing one block: nothing out, not a thousand blocks",
+       [&](Bytes&) {
+         // 1000 entries naming the same 2048 bytes; the header's size is
+         // within deflate's ratio over the file, so only the index shows it.
+         const uint32_t data = 24 + 4 * 1001;
+         std::vector<uint32_t> index(1000, 0x80000000u | data);
+         index.push_back(data + 2048);
+         return HandIndexedCso(2048, 1000 * 2048, index, RandomBytes(2048, 8));
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0},
+      {"first block inside the index",
+       [&](Bytes&) {
+         CsoFile file = BuildCso(textBlocks(3));
+         PatchLe32(file.bytes, 24, 24 + 4 * 3);  // room for three entries, not four
+         return file.bytes;
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0},
       {"entries decreasing at the second block",
        [&](Bytes& expected) {
          std::vector<CsoFixtureBlock> blocks = textBlocks(3);
@@ -276,8 +394,6 @@ TEST_F(CsoReader, RefusesDamagedFiles) {
   }
 }
 
-// Each broken stream sits in the second of three blocks: the first block is
-// written, then the reader fails with "z.library error".
 // Found by fuzzing: a header that claims more than the file can hold must be
 // refused before anything is allocated for it.
 TEST_F(CsoReader, ClaimsTheFileCannotHoldAreRefusedBeforeAllocating) {
@@ -288,7 +404,11 @@ TEST_F(CsoReader, ClaimsTheFileCannotHoldAreRefusedBeforeAllocating) {
     uint32_t blockSize;
   } claims[] = {
       {"an 800 MB block in a small file", 2 * uint64_t{800000000}, 800000000},
+      {"a 1 GiB block", uint64_t{2} << 30, 1u << 30},
+      {"a 2 GiB block", uint64_t{4} << 30, 2u << 30},
+      {"a block one byte past 1 MiB", 2 * ((uint64_t{1} << 20) + 1), (1u << 20) + 1},
       {"an index far longer than the file", uint64_t{1} << 31, 2048},
+      {"a terabyte image", uint64_t{1} << 40, 2048},
   };
   for (const Claim& c : claims) {
     SCOPED_TRACE(c.name);
@@ -302,6 +422,29 @@ TEST_F(CsoReader, ClaimsTheFileCannotHoldAreRefusedBeforeAllocating) {
   }
 }
 
+// An image larger than deflate could make of the whole file is refused
+// before its index is taken, even when the index fits: the same 5 KB file
+// holds one block of 1 MiB of zeros, and cannot hold a thousand.
+TEST_F(CsoReader, AnImageBeyondDeflatesRatioIsRefusedBeforeAllocating) {
+  const uint32_t data = 24 + 4 * 1001;
+  const Bytes zeros = RawDeflate(Bytes(1 << 20, 0), 9);
+  // Every entry after the first ends block 0: the blocks after it are empty.
+  std::vector<uint32_t> index(1001, data + static_cast<uint32_t>(zeros.size()));
+  index[0] = data;
+
+  HandlerRun one = RunCso(HandIndexedCso(1 << 20, uint64_t{1} << 20, index, zeros));
+  EXPECT_EQ(one.result, 0);
+  EXPECT_EQ(one.output, Bytes(1 << 20, 0));
+
+  HandlerRun thousand = RunCso(HandIndexedCso(1 << 20, uint64_t{1000} << 20, index, zeros));
+  EXPECT_EQ(thousand.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(thousand.messageId, 0);
+  EXPECT_EQ(thousand.allocations, 0);
+  EXPECT_TRUE(thousand.output.empty());
+}
+
+// Each broken stream sits in the second of three blocks: the first block is
+// written, then the reader fails with "z.library error".
 TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
   const Bytes text = TextBytes(2048, 77);
   const Bytes full = RawDeflate(text);
@@ -444,28 +587,53 @@ Bytes MixedImage(size_t size) {
   return image;
 }
 
+// Every byte of the image comes back, whatever its size: a tail short of a
+// block is a short last block, deflated, or stored padded when deflate
+// does not beat a stored block (random bytes nearly a block long).
 TEST_F(CsoReader, ReadsBackEveryFileOurWriterMakes) {
   struct Case {
     const char* name;
     Bytes image;
     uint32_t blockSize;
   };
+  Bytes randomTail = MixedImage(3 * 2048);
+  Append(randomTail, RandomBytes(2047, 5));
   const Case cases[] = {
       {"2048-byte sectors", MixedImage(24 * 2048), 2048},
       {"2352-byte sectors", MixedImage(5 * 2352), 2352},
       {"a 500-byte tail", MixedImage(3 * 2048 + 500), 2048},
-      {"less than one block", MixedImage(100), 2048},
+      {"a random tail of 2047 bytes", randomTail, 2048},
+      {"one byte", MixedImage(1), 2048},
+      {"one byte short of a block", MixedImage(2047), 2048},
+      {"one block", MixedImage(2048), 2048},
+      {"one byte past a block", MixedImage(2049), 2048},
+      {"one byte short of three blocks", MixedImage(3 * 2048 - 1), 2048},
+      {"one byte past three blocks", MixedImage(3 * 2048 + 1), 2048},
+      {"one byte past five 2352-byte sectors", MixedImage(5 * 2352 + 1), 2048},
   };
   for (const Case& c : cases) {
     for (int32_t level : {-1, 0, 1, 9}) {
       SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
       const Bytes cso = WriteCso(c.image, level);
-      const size_t whole = c.image.size() / c.blockSize * c.blockSize;
+      ASSERT_GE(cso.size(), 24u);
+      EXPECT_EQ(Le32(cso.data() + 16), c.blockSize);
+      EXPECT_EQ(Le64(cso.data() + 8), c.image.size());
       HandlerRun run = RunCso(cso);
       EXPECT_EQ(run.result, 0);
-      EXPECT_EQ(run.output, Bytes(c.image.begin(), c.image.begin() + static_cast<std::ptrdiff_t>(whole)));
+      EXPECT_EQ(run.output, c.image);
     }
   }
+}
+
+// An empty ISO gives a CSO of its header and one entry, which says the
+// image has no bytes; the reader refuses such a header, as it always has.
+TEST_F(CsoReader, AnEmptyIsoRoundTripsToARefusal) {
+  const Bytes cso = WriteCso({}, 9);
+  EXPECT_EQ(cso.size(), 28u);
+  EXPECT_EQ(Le64(cso.data() + 8), 0u);
+  HandlerRun run = RunCso(cso);
+  EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_TRUE(run.output.empty());
 }
 
 // A stopped compression leaves the entries after the last block at 0; the
@@ -549,8 +717,9 @@ TEST_F(CsoReader, CommandLineNamesTheRefusal) {
   while (std::fgets(line, sizeof line, pipe) != nullptr) text += line;
   int status = pclose(pipe);
   EXPECT_NE(status, 0);
-  EXPECT_EQ(text, "vellumix: bad.cso: Error: z.library error\n");
-  EXPECT_TRUE(Exists("bad.iso"));  // --no keeps the partial output
+  // --no keeps the partial output, and says where.
+  EXPECT_EQ(text, "vellumix: bad.cso: Error: z.library error\nvellumix: bad.cso: partial output kept as bad.iso\n");
+  EXPECT_TRUE(Exists("bad.iso"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // round trip of every block through an independent raw inflate.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "formats/compressed/block_pool.h"
 #include "formats/compressed/cso_writer.h"
 #include "engine/job.h"
@@ -37,22 +39,26 @@ class CsoWriterTest : public ScratchTest {
 
 uint32_t Entry(const Bytes& cso, uint32_t i) { return Le32(cso.data() + 24 + 4 * i); }
 
-// Decodes a CSO with zlib alone, block by block, checking the index as it goes.
+// Decodes a CSO with zlib alone, block by block, checking the index as it
+// goes: n = total / block size rounded up, and a deflated short last block
+// holds only the rest of the image.
 Bytes Decode(const Bytes& cso) {
   uint64_t total = Le64(cso.data() + 8);
   uint32_t blockSize = Le32(cso.data() + 16);
   uint8_t align = cso[21];
-  uint32_t n = static_cast<uint32_t>(total / blockSize);
+  uint32_t n = static_cast<uint32_t>((total + blockSize - 1) / blockSize);
   Bytes out;
   for (uint32_t i = 0; i < n; ++i) {
+    const size_t want = std::min<uint64_t>(blockSize, total - uint64_t{i} * blockSize);
     uint64_t start = uint64_t{Entry(cso, i) & 0x7FFFFFFF} << align;
     uint64_t end = uint64_t{Entry(cso, i + 1) & 0x7FFFFFFF} << align;
     EXPECT_LE(end, cso.size());
     if (Entry(cso, i) & 0x80000000u) {
-      out.insert(out.end(), cso.begin() + static_cast<long>(start), cso.begin() + static_cast<long>(start + blockSize));
+      EXPECT_GE(end, start + blockSize) << "block " << i;  // stored blocks are whole, a short one padded
+      out.insert(out.end(), cso.begin() + static_cast<long>(start), cso.begin() + static_cast<long>(start + want));
     } else {
       Bytes block = RawInflate(cso.data() + start, end - start, blockSize);
-      EXPECT_EQ(block.size(), blockSize) << "block " << i;
+      EXPECT_EQ(block.size(), want) << "block " << i;
       Append(out, block);
     }
   }
@@ -76,22 +82,69 @@ TEST_F(CsoWriterTest, HeaderAndIndexLayout) {
 }
 
 TEST_F(CsoWriterTest, BlockSizeAndCount) {
+  // n is the size over the block size rounded up: a tail is one more block.
   struct Case {
     size_t size;
     uint32_t blockSize;
     uint32_t n;
-  } cases[] = {{2352 * 5, 2352, 5}, {2048 * 2352, 2048, 2352}, {2048 * 3 + 500, 2048, 3}, {0, 2048, 0}, {100, 2048, 0}};
+  } cases[] = {{2352 * 5, 2352, 5}, {2048 * 2352, 2048, 2352}, {2048 * 3 + 500, 2048, 4}, {0, 2048, 0},
+               {100, 2048, 1},     {2047, 2048, 1},          {2048, 2048, 1},            {2049, 2048, 2}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
     Bytes iso = TextBytes(c.size, 3);
     Written w = Compress(iso);
-    ASSERT_EQ(w.result, 0) << c.size;
-    EXPECT_EQ(Le32(w.file.data() + 16), c.blockSize) << c.size;
+    ASSERT_EQ(w.result, 0);
+    EXPECT_EQ(Le32(w.file.data() + 16), c.blockSize);
     EXPECT_EQ(Le64(w.file.data() + 8), c.size);
-    EXPECT_EQ(Decode(w.file), Bytes(iso.begin(), iso.begin() + static_cast<long>(uint64_t{c.n} * c.blockSize)));
+    EXPECT_EQ(Entry(w.file, 0), 24u + 4 * (c.n + 1));  // the index holds n + 1 entries
+    EXPECT_EQ(Entry(w.file, c.n), w.file.size());
+    EXPECT_EQ(Decode(w.file), iso);
     if (c.n == 0) {
       EXPECT_EQ(w.file.size(), 28u);  // header and the one end entry
-      EXPECT_EQ(Entry(w.file, 0), 28u);
     }
+  }
+}
+
+// The tail of an image that is not a whole number of blocks: deflated from
+// its own bytes, or, when deflate does not beat a stored block, stored
+// padded with zeros to a whole block.
+TEST_F(CsoWriterTest, ShortLastBlockKeepsTheTail) {
+  struct Case {
+    const char* name;
+    Bytes tail;
+    int32_t level;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"text tail of 500 bytes", TextBytes(500, 7), 9, false},
+      {"random tail of 1 byte", RandomBytes(1, 7), 9, false},
+      {"random tail of 2000 bytes", RandomBytes(2000, 7), 9, false},
+      {"random tail of 2047 bytes", RandomBytes(2047, 7), 9, true},
+      // Level 0 stores whole blocks, but its 505 bytes for the tail still
+      // beat a stored block of 2048.
+      {"text tail at level 0", TextBytes(500, 7), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes iso = TextBytes(2 * 2048, 6);
+    Append(iso, c.tail);
+    Written w = Compress(iso, c.level);
+    ASSERT_EQ(w.result, 0);
+    EXPECT_EQ(Le64(w.file.data() + 8), iso.size());
+    const uint32_t last = Entry(w.file, 2);
+    const uint64_t start = last & 0x7FFFFFFF;
+    const uint64_t end = Entry(w.file, 3);
+    EXPECT_EQ(end, w.file.size());
+    EXPECT_EQ((last & 0x80000000u) != 0, c.stored);
+    if (c.stored) {
+      ASSERT_EQ(end - start, 2048u);
+      Bytes padded = c.tail;
+      padded.resize(2048, 0);
+      EXPECT_EQ(Bytes(w.file.begin() + static_cast<long>(start), w.file.end()), padded);
+    } else {
+      EXPECT_EQ(RawInflate(w.file.data() + start, end - start, 2048), c.tail);
+    }
+    EXPECT_EQ(Decode(w.file), iso);
   }
 }
 
@@ -219,7 +272,7 @@ TEST_F(CsoWriterTest, ThreadCountDoesNotChangeAByte) {
     for (int level : {1, 6, 9}) {
       WorkerThreads = 1;
       Bytes reference = Compress(iso, level).file;
-      ASSERT_EQ(Decode(reference), Bytes(iso.begin(), iso.begin() + static_cast<long>(iso.size() / Le32(reference.data() + 16) * Le32(reference.data() + 16))));
+      ASSERT_EQ(Decode(reference), iso);
       for (uint32_t threads : {2u, 3u, 8u}) {
         WorkerThreads = threads;
         EXPECT_EQ(Compress(iso, level).file, reference) << size << " level " << level << " threads " << threads;

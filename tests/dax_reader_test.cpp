@@ -96,6 +96,90 @@ TEST_F(DaxReader, AcceptsVersionsRangesAndLayouts) {
   }
 }
 
+// A writer may pad the last frame to 8192 bytes before compressing or
+// storing it; the header's image size says where the image ends, and
+// nothing past it is written.
+TEST_F(DaxReader, LastFrameIsCutAtTheImageSize) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool padded;
+    bool storedLast;
+  };
+  const Case cases[] = {
+      {"compressed, padded, 3000 bytes in the last frame", 2 * 8192 + 3000, true, false},
+      {"stored, padded, 3000 bytes in the last frame", 2 * 8192 + 3000, true, true},
+      {"compressed, padded, one byte past a frame", 8192 + 1, true, false},
+      {"stored, padded, one byte short of three frames", 3 * 8192 - 1, true, true},
+      {"compressed, padded, a one-byte image", 1, true, false},
+      {"compressed, short last frame", 2 * 8192 + 3000, false, false},
+      {"stored, short last frame", 2 * 8192 + 3000, false, true},
+      {"whole frames", 3 * 8192, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = DaxImage(c.size, 3);
+    const std::vector<Bytes> frames = DaxFramesOf(image, c.padded);
+    const uint32_t f = static_cast<uint32_t>(frames.size());
+    DaxLayout layout{.imageSize = static_cast<uint32_t>(c.size)};
+    if (c.storedLast) layout.ranges = {{f - 1, 1}};
+    HandlerRun run = RunDax(BuildDax(frames, layout).bytes);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.messageId, 0);
+    EXPECT_EQ(run.output, image);
+    EXPECT_EQ(run.shell.progress, EveryFrameThenFull(f));
+  }
+}
+
+// A file whose frames all name one compressed frame of zeros: its tables
+// cost 6 bytes a frame, so past deflate's ratio of 1032 over the file the
+// header's image size is not believed, and nothing is taken for it.
+Bytes SharedFrameDax(uint32_t frames) {
+  const Bytes zeros = ZlibCompress(Bytes(8192, 0), 9);
+  Bytes b = {'D', 'A', 'X', 0};
+  AppendLe32(b, frames * 8192);
+  AppendLe32(b, 1);
+  AppendLe32(b, 0);
+  b.resize(32, 0);
+  const uint32_t data = 32 + 6 * frames;
+  for (uint32_t k = 0; k < frames; ++k) AppendLe32(b, data);
+  for (uint32_t k = 0; k < frames; ++k) AppendLe16(b, static_cast<uint16_t>(zeros.size()));
+  Append(b, zeros);
+  return b;
+}
+
+TEST_F(DaxReader, ClaimsTheFileCannotHoldAreRefusedBeforeAllocating) {
+  const Bytes file = BuildDax(DaxFramesOf(DaxImage(2 * 8192))).bytes;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes huge = file;
+  for (int i = 0; i < 4; ++i) huge[4 + i] = 0xFF;  // 4 GiB: 3 MB of tables
+  Bytes longer = file;
+  longer[7] = 0x01;  // 16 MiB more: tables past the end of the file
+  Bytes rangesPastTheEnd = BuildDax({Bytes(8192, 0)}, {.ranges = {{0, 1}}}).bytes;
+  rangesPastTheEnd.resize(32 + 6 + 1000);
+  const Case cases[] = {
+      {"a 4 GiB image in a small file", huge},
+      {"tables longer than the file", longer},
+      {"a stored-range table past the end of the file", rangesPastTheEnd},
+      {"a thousand frames sharing one frame's bytes", SharedFrameDax(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRun run = RunDax(c.bytes);
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+    EXPECT_EQ(run.messageId, 0);
+    EXPECT_EQ(run.allocations, 0);
+    EXPECT_TRUE(run.output.empty());
+  }
+  // Frames may share bytes as long as the image is one the file can hold.
+  HandlerRun two = RunDax(SharedFrameDax(2));
+  EXPECT_EQ(two.result, 0);
+  EXPECT_EQ(two.output, Bytes(2 * 8192, 0));
+}
+
 TEST_F(DaxReader, ImageSizeZeroGivesEmptyImage) {
   HandlerRun run = RunDax(BuildDax({}).bytes);
   EXPECT_EQ(run.result, 0);

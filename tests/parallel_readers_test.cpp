@@ -92,11 +92,31 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
       {"512-byte blocks with align 2 and junk padding", [] { return CsoBlocks(2 * 256 + 7, 512); },
        {.blockSize = 512, .align = 2, .padByte = 0xA5}},
       {"blocks too large for the pool", [] { return CsoBlocks(5, 512 * 1024); }, {.blockSize = 512 * 1024}},
+      // An image that ends inside its last block: the padding is cut.
+      {"16 KiB blocks, 8 to a batch, the last deflated from a padded block",
+       [] {
+         auto blocks = CsoBlocks(5 * 8, 16384);
+         Bytes tail = TextBytes(5000, 3);
+         tail.resize(16384, 0);
+         blocks.push_back({tail, CsoFixtureBlock::Deflate});
+         return blocks;
+       },
+       {.blockSize = 16384, .totalBytes = 5 * 8 * 16384 + 5000}},
+      {"4 KiB blocks, the last stored padded",
+       [] {
+         auto blocks = CsoBlocks(3 * 32, 4096);
+         Bytes tail = RandomBytes(4095, 3);
+         tail.resize(4096, 0);
+         blocks.push_back({tail, CsoFixtureBlock::Store});
+         return blocks;
+       },
+       {.blockSize = 4096, .totalBytes = 3 * 32 * 4096 + 4095}},
   };
   for (const CsoCase& c : cases) {
     const std::vector<CsoFixtureBlock> blocks = c.blocks();
     const Bytes file = BuildCso(blocks, c.layout).bytes;
-    const Bytes image = Contents(blocks);
+    const Bytes all = Contents(blocks);
+    const Bytes image = c.layout.totalBytes != 0 ? Prefix(all, c.layout.totalBytes) : all;
     for (uint32_t threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
       ThreadCount count(threads);
@@ -241,9 +261,11 @@ TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
       {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage((kRingAt8 + 5) * 16 * 8192 + 4 * 8192 + 300),
        {.ranges = {{10, 5}, {100, 1}, {380, 9}}}},
       {"frames in reverse order, short compressed last frame", DaxImage(70 * 8192 + 4000), {.reverse = true}},
+      {"last frame padded to 8192 bytes and cut", DaxImage(3 * 16 * 8192 + 4000),
+       {.imageSize = 3 * 16 * 8192 + 4000}},
   };
   for (const Case& c : cases) {
-    const Bytes file = BuildDax(DaxFramesOf(c.image), c.layout).bytes;
+    const Bytes file = BuildDax(DaxFramesOf(c.image, c.layout.imageSize != 0), c.layout).bytes;
     const uint32_t frames = static_cast<uint32_t>((c.image.size() + 8191) / 8192);
     for (uint32_t threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");

@@ -1,5 +1,8 @@
 #include "support/cso_encoder.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 void PadTo(Bytes& b, uint8_t align, uint8_t padByte) {
@@ -57,4 +60,26 @@ std::vector<CsoFixtureBlock> CsoBlocksOf(const Bytes& image, uint32_t blockSize,
     blocks.push_back(block);
   }
   return blocks;
+}
+
+CsoFile BuildCsoOfImage(const Bytes& image, CsoTail tail, CsoLayout layout) {
+  const size_t blockSize = layout.blockSize;
+  std::vector<CsoFixtureBlock> blocks;
+  for (size_t at = 0; at < image.size(); at += blockSize) {
+    const size_t length = std::min(blockSize, image.size() - at);
+    CsoFixtureBlock block;
+    block.data.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
+                      image.begin() + static_cast<std::ptrdiff_t>(at + length));
+    if (length < blockSize) {
+      if (tail == CsoTail::Dropped) break;
+      if (tail != CsoTail::Short) block.data.resize(blockSize, 0);
+      if (tail == CsoTail::PaddedStored) block.kind = CsoFixtureBlock::Store;
+    } else if (RawDeflate(block.data, layout.level).size() >= blockSize) {
+      block.kind = CsoFixtureBlock::Store;
+    }
+    blocks.push_back(std::move(block));
+  }
+  // 0 would mean "blocks x block size"; an empty image has no blocks anyway.
+  layout.totalBytes = image.size();
+  return BuildCso(blocks, layout);
 }

@@ -36,3 +36,17 @@ CsoFile BuildCso(const std::vector<CsoFixtureBlock>& blocks, const CsoLayout& la
 // Blocks of blockSize bytes cut from image (a short tail becomes a short last
 // block), deflated except where store says otherwise.
 std::vector<CsoFixtureBlock> CsoBlocksOf(const Bytes& image, uint32_t blockSize, bool storeAll = false);
+
+// How a file keeps the tail of an image that is not a whole number of
+// blocks.
+enum class CsoTail {
+  Dropped,         // the older rule: size / block size blocks, the tail not in the file
+  Short,           // one block more, deflated from the remaining bytes alone
+  PaddedDeflated,  // one block more, deflated from them padded with zeros to a block
+  PaddedStored,    // one block more, stored padded with zeros to a block
+};
+
+// image cut into blocks of layout.blockSize, with the image's exact size as
+// total bytes (layout.totalBytes is not used). Whole blocks are deflated, or
+// stored when deflate does not shrink them, as a writer would.
+CsoFile BuildCsoOfImage(const Bytes& image, CsoTail tail, CsoLayout layout = {});

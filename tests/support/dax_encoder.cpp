@@ -58,12 +58,13 @@ DaxFile BuildDax(const std::vector<Bytes>& frames, const DaxLayout& layout) {
   return file;
 }
 
-std::vector<Bytes> DaxFramesOf(const Bytes& image) {
+std::vector<Bytes> DaxFramesOf(const Bytes& image, bool padLast) {
   std::vector<Bytes> frames;
   for (size_t at = 0; at < image.size(); at += 8192) {
     size_t length = std::min<size_t>(8192, image.size() - at);
     frames.emplace_back(image.begin() + static_cast<std::ptrdiff_t>(at),
                         image.begin() + static_cast<std::ptrdiff_t>(at + length));
   }
+  if (padLast && !frames.empty()) frames.back().resize(8192, 0);
   return frames;
 }

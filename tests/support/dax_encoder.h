@@ -31,5 +31,7 @@ struct DaxFile {
 
 // frames: each frame's contents (8192 bytes, the last perhaps fewer).
 DaxFile BuildDax(const std::vector<Bytes>& frames, const DaxLayout& layout = {});
-// image cut into 8192-byte frames.
-std::vector<Bytes> DaxFramesOf(const Bytes& image);
+// image cut into 8192-byte frames; with padLast a short last frame is
+// padded with zeros to a whole frame, as some writers do (the header's image
+// size then has to be given in the layout).
+std::vector<Bytes> DaxFramesOf(const Bytes& image, bool padLast = false);

@@ -150,11 +150,14 @@ void FillBatches(BlockPool& pool, Reader& reader, uint32_t perBatch) {
 // block it could not read and reader.error why). A block whose flag is
 // kWrittenFromInput is written from its input bytes, any other from its
 // output; one whose transform failed ends the run with transformFailure and
-// message 206.
+// message 206. No more than imageBytes bytes go out in all: a format whose
+// last block was padded to a whole block declares the image's true size,
+// and the padding past it is dropped.
 template <typename Reader>
 int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPool& pool, Reader& reader, uint32_t n,
-                           int32_t transformFailure) {
+                           int32_t transformFailure, uint64_t imageBytes = UINT64_MAX) {
   BlockBatch* batch = nullptr;
+  uint64_t written = 0;
   for (uint32_t j = 0; j < n; ++j) {
     if (CheckStop(window)) {
       UpdateProgress(window, 100, 100);
@@ -177,8 +180,10 @@ int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPool& po
     const uint8_t* data = batch->flags[i] == kWrittenFromInput
                               ? batch->input.get() + batch->inOffset[i]
                               : batch->output.get() + uint64_t{i} * pool.config.outStride;
-    const int32_t length = static_cast<int32_t>(batch->outLength[i]);
+    const uint64_t room = imageBytes - written;
+    const int32_t length = static_cast<int32_t>(batch->outLength[i] < room ? batch->outLength[i] : room);
     if (WriteByReference(output, data, length) != length) return FileError();
+    written += static_cast<uint64_t>(length);
   }
   UpdateProgress(window, 100, 100);
   return Flush(output) ? RESULT_OK : FileError();

@@ -22,6 +22,13 @@ constexpr uint32_t kPositionMask = 0x7FFFFFFFu;
 // A 31-bit entry shifted further than this is no longer a signed 64-bit
 // file position.
 constexpr uint8_t kMaxAlign = 32;
+// Writers use blocks of a few KiB; this is far beyond any of them, and it
+// bounds the buffers a file can make the reader take.
+constexpr uint32_t kMaxBlockSize = 1u << 20;
+// Deflate cannot expand its input by more than this (a 258-byte match in
+// two bits), and stored blocks hold their bytes as they are, so no honest
+// file holds an image larger than this many times its own size.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 struct CsoHeader {
   uint64_t totalBytes;
@@ -37,13 +44,40 @@ bool ParseHeader(const uint8_t* raw, CsoHeader& header) {
   header.totalBytes = Le64(raw + 8);
   header.blockSize = Le32(raw + 16);
   header.align = raw[21];
-  return header.blockSize != 0 && header.totalBytes != 0;
+  return header.blockSize != 0 && header.blockSize <= kMaxBlockSize && header.totalBytes != 0 &&
+         header.align <= kMaxAlign;
 }
 
-// The index arrives little-endian; convert it in place.
-void IndexToHostOrder(uint32_t* index, uint64_t entries) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(index);
-  for (uint64_t i = 0; i < entries; ++i) index[i] = Le32(bytes + 4 * i);
+uint64_t RoundUp(uint64_t value, uint8_t align) {
+  const uint64_t unit = uint64_t{1} << align;
+  return (value + unit - 1) & ~(unit - 1);
+}
+
+// The index ends where block 0's data begins, so the first entry says how
+// many entries were written: the rounded-up block count and one, or, in an
+// older file, the rounded-down count and one. 0 when there is room for
+// neither, as the index would then run into block 0.
+uint64_t EntriesBeforeFirstBlock(const CsoHeader& header, uint32_t firstEntry) {
+  const uint64_t whole = header.totalBytes / header.blockSize;
+  const uint64_t all = whole + (header.totalBytes % header.blockSize != 0 ? 1 : 0);
+  const uint64_t first = uint64_t{firstEntry & kPositionMask} << header.align;
+  const uint64_t room = first < kHeaderSize ? 0 : (first - kHeaderSize) / 4;
+  if (room > all) return all + 1;
+  if (room > whole) return whole + 1;
+  return 0;
+}
+
+// With align above 0 the index is padded to a multiple of 2^align, and the
+// padding after an older, rounded-down index can leave room for one entry
+// more, so it looks like the rounded-up rule's index. The two are told
+// apart by the entry after the whole blocks: in the older index it marks
+// the end of the data, at the end of the file; in the newer one it starts
+// the short last block, whose bytes lie inside the file.
+bool OlderIndexInPadding(const CsoHeader& header, const uint32_t* index, uint64_t whole, uint64_t fileSize) {
+  const uint64_t first = uint64_t{index[0] & kPositionMask} << header.align;
+  if (RoundUp(kHeaderSize + 4 * (whole + 1), header.align) != first) return false;
+  const uint32_t end = index[whole];
+  return (end & kStoredFlag) == 0 && (uint64_t{end & kPositionMask} << header.align) >= fileSize;
 }
 
 // Output bytes a batch of blocks holds: enough that handing a batch to a
@@ -60,8 +94,7 @@ constexpr uint32_t kMaxPooledBlockSize = 256 * 1024;
 struct BlockReader {
   FileHandle* input;
   const uint32_t* index;
-  uint8_t align;
-  uint32_t blockSize;
+  CsoGeometry geometry;
   uint32_t blocksPerBatch;
   uint32_t next;     // the next block to read
   uint32_t failsAt;  // the block that could not be read (n when none)
@@ -72,12 +105,14 @@ struct BlockReader {
   bool ReadNext(BlockBatch& batch, uint64_t& used) {
     CsoBlockSpan span{};
     int32_t rc = ERROR_OBJECT_WRONG_TYPE;
-    if (LocateCsoBlock(index, next, align, blockSize, &span)) {
+    if (LocateCsoBlock(index, next, geometry, &span)) {
       const int32_t length = static_cast<int32_t>(span.length);
       uint8_t* dest = batch.input.get() + used;
       if (ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) &&
           Read(input, dest, length) == length) {
-        AppendBlock(batch, used, span.length, blockSize /* a stored block's length */, span.stored);
+        // A stored block writes what was read; a deflated one what it
+        // inflates to.
+        AppendBlock(batch, used, span.length, span.length, span.stored);
         ++next;
         return true;
       }
@@ -93,22 +128,29 @@ struct BlockReader {
 
 }  // namespace
 
-bool LocateCsoBlock(const uint32_t* index, uint32_t i, uint8_t align, uint32_t blockSize, CsoBlockSpan* span) {
-  if (align > kMaxAlign) return false;
+bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span) {
+  if (geometry.align > kMaxAlign) return false;
   const uint32_t entry = index[i];
-  const uint64_t start = entry & kPositionMask;
-  span->position = start << align;
+  const uint64_t start = uint64_t{entry & kPositionMask} << geometry.align;
+  const uint64_t next = uint64_t{index[i + 1] & kPositionMask} << geometry.align;
+  span->position = start;
   span->stored = (entry & kStoredFlag) != 0;
   if (span->stored) {
-    // One read carries the block.
-    if (blockSize > INT32_MAX) return false;
-    span->length = blockSize;
+    // A short last block holds only the rest of the image; a writer may
+    // have padded it to a whole block, and the padding is not read.
+    const uint64_t offset = uint64_t{i} * geometry.blockSize;
+    const uint64_t rest = geometry.totalBytes > offset ? geometry.totalBytes - offset : 0;
+    const uint64_t length = std::min<uint64_t>(geometry.blockSize, rest);
+    // One read carries the block, and the next block starts past it: two
+    // entries naming the same bytes would let a small file write an image
+    // many times its size.
+    if (length > INT32_MAX || next < start + length) return false;
+    span->length = static_cast<uint32_t>(length);
     return true;
   }
-  const uint64_t end = index[i + 1] & kPositionMask;
-  if (end < start) return false;
-  const uint64_t length = (end - start) << align;
-  if (length > 2 * uint64_t{blockSize} || length > INT32_MAX) return false;
+  if (next < start) return false;
+  const uint64_t length = next - start;
+  if (length > 2 * uint64_t{geometry.blockSize} || length > INT32_MAX) return false;
   span->length = static_cast<uint32_t>(length);
   return true;
 }
@@ -118,29 +160,40 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
-  uint8_t raw[kHeaderSize];
-  if (Read(input, raw, kHeaderSize) != kHeaderSize) return FileError();
+  // The header and the first index entry, which says how long the index is.
+  uint8_t raw[kHeaderSize + 4];
+  if (Read(input, raw, sizeof raw) != static_cast<int32_t>(sizeof raw)) return FileError();
   CsoHeader header{};
   if (!ParseHeader(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
 
-  const uint32_t blockSize = header.blockSize;
-  const uint32_t n = static_cast<uint32_t>(header.totalBytes / blockSize);
-  const uint64_t entries = uint64_t{n} + 1;
-  // The index is read with one read, which carries at most INT32_MAX bytes.
-  if (4 * entries > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
-  const int32_t indexBytes = static_cast<int32_t>(4 * entries);
-  // Nothing is allocated for what the file cannot hold: its index must lie
-  // inside it (a shorter file fails the index read anyway), and no block can
-  // inflate to more than deflate's 1032:1 of the whole file.
+  // Nothing is allocated for what the file cannot hold: an image beyond
+  // deflate's ratio over the whole file, or an index that does not end
+  // before block 0 and inside the file.
   const int64_t fileSize = GetFileSize(input);
   if (fileSize < 0) return FileError();
+  if (header.totalBytes / kMaxInflateRatio > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  const uint32_t firstEntry = Le32(raw + kHeaderSize);
+  const uint64_t entries = EntriesBeforeFirstBlock(header, firstEntry);
+  if (entries == 0) return ERROR_OBJECT_WRONG_TYPE;
+  // The index is read with one read, which carries at most INT32_MAX bytes.
+  if (4 * entries > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
   if (kHeaderSize + 4 * entries > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
-  if (blockSize > static_cast<uint64_t>(fileSize) * 1032) return ERROR_OBJECT_WRONG_TYPE;
 
   VecPtr<uint32_t> index = AllocArray<uint32_t>(entries);
   if (!index) return ERROR_NO_FREE_STORE;
-  if (Read(input, index.get(), indexBytes) != indexBytes) return FileError();
-  IndexToHostOrder(index.get(), entries);
+  index[0] = firstEntry;
+  const int32_t restBytes = static_cast<int32_t>(4 * (entries - 1));
+  if (restBytes > 0) {
+    if (Read(input, index.get() + 1, restBytes) != restBytes) return FileError();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(index.get() + 1);
+    for (uint64_t i = 1; i < entries; ++i) index[i] = Le32(bytes + 4 * (i - 1));
+  }
+  const uint64_t whole = header.totalBytes / header.blockSize;
+  uint32_t n = static_cast<uint32_t>(entries - 1);
+  if (n != whole && OlderIndexInPadding(header, index.get(), whole, static_cast<uint64_t>(fileSize)))
+    n = static_cast<uint32_t>(whole);
+  const CsoGeometry geometry{header.totalBytes, header.blockSize, header.align, n};
+  const uint32_t blockSize = header.blockSize;
 
   // Every block is inflated on its own from a reset stream, so which worker
   // takes it does not change a byte of the output.
@@ -164,6 +217,7 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
   const FlushOnExit flushWritten{output};  // before the batches' memory goes
 
-  BlockReader reader{input, index.get(), header.align, blockSize, perBatch, 0, n, RESULT_OK};
-  return WriteBlocksInOrder(window, output, pool, reader, n, ERROR_OBJECT_WRONG_TYPE);
+  BlockReader reader{input, index.get(), geometry, perBatch, 0, n, RESULT_OK};
+  // A last block inflated from a whole padded block is cut at the image's end.
+  return WriteBlocksInOrder(window, output, pool, reader, n, ERROR_OBJECT_WRONG_TYPE, header.totalBytes);
 }

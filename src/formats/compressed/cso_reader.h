@@ -11,13 +11,19 @@
 //   20       1    version (not used)
 //   21       1    align: index values are file positions shifted right by it
 //   22       2    reserved
-//   24            n + 1 index entries of 4 bytes, n = total bytes / block size
+//   24            n + 1 index entries of 4 bytes
 //
-// Entry i (i < n): bit 31 set means block i is stored as block-size raw
-// bytes; bits 0..30 hold its position >> align. Entry n holds the end of the
-// last block's data, which gives a deflated last block its length. A deflated
-// block may be followed by alignment bytes up to the next entry. Bytes of the
-// image past n whole blocks are not in the file.
+// Entry i (i < n): bit 31 set means block i is stored as raw bytes; bits
+// 0..30 hold its position >> align. Entry n holds the end of the last
+// block's data, which gives a deflated last block its length. A deflated
+// block may be followed by alignment bytes up to the next entry.
+//
+// Two rules for n are in use. Most writers take n = total / block size
+// rounded up, so an image that is not a whole number of blocks keeps its
+// tail in a short last block (deflated from the remaining bytes, or from
+// them padded to a whole block, or stored padded). Older files round down
+// and drop the tail. The first block's position tells them apart: the index
+// ends there, so it says how many entries were written.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +34,27 @@ struct FileHandle;
 
 int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output);
 
+// What the reader knows of a file once it has chosen the block count.
+struct CsoGeometry {
+  uint64_t totalBytes;  // the image size from the header
+  uint32_t blockSize;
+  uint8_t align;
+  uint32_t blocks;      // n: the index holds n + 1 entries
+};
+
 // Where one block's data lies in the file, with positions in 64 bits so
 // images beyond 4 GiB are addressed.
 struct CsoBlockSpan {
   uint64_t position;
-  uint32_t length;  // bytes to read: the block size when stored
+  uint32_t length;  // bytes to read
   bool stored;
 };
 
-// Locates block i (i < n) from the host-order index of n + 1 entries. False
-// when the entries cannot describe a block that fits the input buffer of
-// 2 x blockSize bytes: a deflated block whose next entry is smaller than its
-// own, one longer than that buffer, or a position beyond a 64-bit file.
-bool LocateCsoBlock(const uint32_t* index, uint32_t i, uint8_t align, uint32_t blockSize, CsoBlockSpan* span);
+// Locates block i (i < n) from the host-order index of n + 1 entries. A
+// stored block is read for the bytes of the image it holds: the block size,
+// or the remaining bytes for a short last block. False when the entries
+// cannot describe a block that fits the input buffer of 2 x blockSize
+// bytes, or would make it share bytes with the next: a next entry below the
+// end of a stored block or below the start of a deflated one, a deflated
+// block longer than that buffer, or a position beyond a 64-bit file.
+bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span);

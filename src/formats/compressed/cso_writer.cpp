@@ -51,9 +51,14 @@ void DeflateOneBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t outSt
   z.avail_out = outStride;
   int rc = deflate(&z, Z_FINISH);
   batch.status[i] = rc == Z_OK || rc == Z_STREAM_END ? 0 : 1;
-  uint32_t length = static_cast<uint32_t>(z.total_out);
-  batch.flags[i] = length >= batch.inLength[i];  // stored when deflate does not shrink it
-  batch.outLength[i] = batch.flags[i] ? batch.inLength[i] : length;
+  // A block is stored when deflate does not beat storing it, which takes a
+  // whole block (half the output room) even for a short last block: that
+  // one is padded with zeros, so readers that take a stored block whole
+  // still find its bytes.
+  const uint32_t blockSize = outStride / 2;
+  const uint32_t length = static_cast<uint32_t>(z.total_out);
+  batch.flags[i] = length >= blockSize;
+  batch.outLength[i] = batch.flags[i] ? blockSize : length;
 }
 
 }  // namespace
@@ -86,10 +91,12 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
   const int64_t size = GetFileSize(input);
   if (size < 0) return FileError();
   const uint32_t blockSize = CsoBlockSize(size);
-  // The block count and the index entry after it must fit 32 bits; a larger
-  // image would silently lose its tail.
-  if (static_cast<uint64_t>(size) / blockSize >= UINT32_MAX) return ERROR_OBJECT_TOO_LARGE;
-  const uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(size) / blockSize);
+  // Every byte is kept: an image that is not a whole number of blocks ends
+  // in a short block. The block count and the index entry after it must fit
+  // 32 bits; a larger image is refused rather than cut.
+  const uint64_t blocks = (static_cast<uint64_t>(size) + blockSize - 1) / blockSize;
+  if (blocks >= UINT32_MAX) return ERROR_OBJECT_TOO_LARGE;
+  const uint32_t n = static_cast<uint32_t>(blocks);
   // Never write a position that wraps: an image no shift can index is refused.
   const int fits = CsoAlignFor(n, blockSize);
   if (fits < 0) return ERROR_OBJECT_TOO_LARGE;
@@ -147,8 +154,10 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
       BlockBatch* batch = NextFreeBatch(pool);
       if (batch == nullptr) return;
       uint32_t count = std::min<uint32_t>(kBlocksPerBatch, n - nextRead);
-      int32_t want = static_cast<int32_t>(count * blockSize);
-      int32_t got = Read(input, batch->input.get(), want);
+      // The last batch may end in the image's short tail.
+      const uint64_t left = static_cast<uint64_t>(size) - uint64_t{nextRead} * blockSize;
+      const int32_t want = static_cast<int32_t>(std::min<uint64_t>(uint64_t{count} * blockSize, left));
+      const int32_t got = Read(input, batch->input.get(), want);
       if (got != want) {
         readError = FileError();
         count = got > 0 ? static_cast<uint32_t>(got) / blockSize : 0;
@@ -159,8 +168,13 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
       batch->count = count;
       for (uint32_t i = 0; i < count; ++i) {
         batch->inOffset[i] = i * blockSize;
-        batch->inLength[i] = blockSize;
+        batch->inLength[i] = std::min<uint32_t>(blockSize, static_cast<uint32_t>(want) - i * blockSize);
       }
+      // A short tail is deflated from its own bytes, and stored padded with
+      // zeros to a whole block.
+      const uint32_t tail = batch->inLength[count - 1];
+      if (tail < blockSize)
+        std::memset(batch->input.get() + uint64_t{count - 1} * blockSize + tail, 0, blockSize - tail);
       nextRead += count;
       SubmitBatch(pool, batch);
     }

@@ -1,6 +1,10 @@
 // Compresses an ISO into the CSO block format: a 24-byte header, an index of
 // n + 1 little-endian positions (bit 31 marks a stored block), then each
 // block raw-deflated on its own, or stored when deflate does not shrink it.
+// n is the image size over the block size rounded up: an image that is not
+// a whole number of blocks ends in a short block, deflated from its own
+// bytes, or stored padded with zeros to a whole block. The header's total
+// is the image's exact size.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@ constexpr uint32_t kInputBufferSize = kFrameSize + 1024;
 // The stored-range table always has this many slots on disk.
 constexpr uint32_t kStoredRangeSlots = 192;
 constexpr int32_t kStoredRangeBytes = kStoredRangeSlots * 8;
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 struct DaxHeader {
   uint32_t imageSize;
@@ -145,7 +146,17 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
   DaxHeader header{};
   if (!ParseHeader(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
 
+  // Nothing is allocated for what the file cannot hold: tables that do not
+  // fit in it, or an image beyond zlib's ratio over the whole file (deflate
+  // expands its input at most 1032 times; stored frames not at all).
   const uint32_t frames = FrameCount(header.imageSize);
+  const int64_t fileSize = GetFileSize(input);
+  if (fileSize < 0) return FileError();
+  const uint64_t tablesEnd =
+      kHeaderSize + 6 * uint64_t{frames} + (header.storedRangeCount != 0 ? kStoredRangeBytes : 0);
+  if (tablesEnd > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (header.imageSize / kMaxInflateRatio > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+
   VecPtr<uint32_t> positions = AllocArray<uint32_t>(frames);
   VecPtr<uint16_t> lengths = AllocArray<uint16_t>(frames);
   if (!positions || !lengths) return ERROR_NO_FREE_STORE;
@@ -179,5 +190,7 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
 
   FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
                      RESULT_OK};
-  return WriteBlocksInOrder(window, output, pool, reader, frames, RESULT_LIBRARY);
+  // A last frame padded to a whole frame (some writers do) is cut at the
+  // image's end.
+  return WriteBlocksInOrder(window, output, pool, reader, frames, RESULT_LIBRARY, header.imageSize);
 }

@@ -17,6 +17,8 @@
 //                 count entries are used
 //
 // Frames are read by position, so their order in the file does not matter.
+// Some writers pad the last frame to 8192 bytes; the image size says where
+// the image ends, and nothing past it is written.
 #pragma once
 
 #include <cstdint>
