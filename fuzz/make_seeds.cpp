@@ -62,10 +62,15 @@ int main(int argc, char** argv) {
   CsoLayout aligned;
   aligned.align = 2;
   Seed("cso", "aligned", {BuildCso(CsoBlocksOf(iso, 2048), aligned).bytes});
+  const Bytes tailed(iso.begin(), iso.end() - 700);  // ends in a short block
+  Seed("cso", "tail", {BuildCsoOfImage(tailed, CsoTail::PaddedDeflated, {.blockSize = 4096}).bytes});
   Seed("dax", "plain", {BuildDax(DaxFramesOf(iso)).bytes});
   DaxLayout ranges;
   ranges.ranges = {{1, 1}};
   Seed("dax", "ranges", {BuildDax(DaxFramesOf(iso), ranges).bytes});
+  DaxLayout exact;
+  exact.imageSize = static_cast<uint32_t>(tailed.size());  // the last frame is padded past it
+  Seed("dax", "padded", {BuildDax(DaxFramesOf(tailed, true), exact).bytes});
   Seed("gi", "parts", {Bytes(iso.begin(), iso.begin() + 5000), Bytes(iso.begin() + 5000, iso.end())});
   Seed("uif", "blocks", {EncodeUif(UifFromIso(iso, 4))});
   Bytes daa = EncodeDaa(DaaFromIso(iso, 8192));
