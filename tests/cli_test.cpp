@@ -10,60 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "support/cli_run.h"
 #include "support/support.h"
 
 namespace {
-
-struct CliRun {
-  int status;  // exit code, or 128 + signal
-  std::string out, err;
-};
-
-std::string Binary() {
-  const char* bin = std::getenv("VELLUMIX_BIN");
-  return bin != nullptr ? bin : "vellumix";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Starts vellumix with args, stdin from /dev/null, output to files; with a
-// file size limit, writes past it fail as on a full disk.
-pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            rlim_t fileSizeLimit = RLIM_INFINITY) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (fileSizeLimit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{fileSizeLimit, fileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    std::vector<char*> argv;
-    std::string bin = Binary();
-    argv.push_back(bin.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-CliRun Finish(pid_t pid, const std::string& out, const std::string& err) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  CliRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  return r;
-}
 
 class CliTest : public ScratchTest {
  protected:
@@ -111,14 +61,14 @@ TEST_F(CliTest, ConvertsAndNamesWhatItWrote) {
   EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
   EXPECT_EQ(ReadFile(Path("game.iso")), Payloads(40));
 
-  r = Vellumix({"--cso", "--level", "9", "game.bin"});
+  r = Vellumix({"--force", "--cso", "--level", "9", "game.bin"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "vellumix: wrote game.iso and game.cso\n");
   Bytes cso = ReadFile(Path("game.cso"));
   ASSERT_GT(cso.size(), 24u);
   EXPECT_EQ(cso[0], 'C');
 
-  r = Vellumix({"--cso", "game.iso"});  // an ISO compressed directly
+  r = Vellumix({"-f", "--cso", "game.iso"});  // an ISO compressed directly
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "vellumix: wrote game.cso\n");
   r = Vellumix({"-q", "game.iso"});
@@ -141,17 +91,29 @@ TEST_F(CliTest, ErrorLinesAndExitStatus) {
   EXPECT_EQ(r.err, "vellumix: missing.bin: Error: object not found\n");
 }
 
-TEST_F(CliTest, FailedWriteAndTheDeleteQuestion) {
+TEST_F(CliTest, FailedWriteAndThePartialOutput) {
   WriteFile(Path("d.img"), Payloads(10));
-  for (bool keep : {true, false}) {
-    pid_t pid = Start({keep ? "--no" : "--yes", "d.img"}, Path(".out"), Path(".err"), 8192);
-    CliRun r = Finish(pid, Path(".out"), Path(".err"));
-    EXPECT_EQ(r.status, 1);
-    // No is said where the partial output went; Yes leaves nothing behind.
-    EXPECT_EQ(r.err, keep ? "vellumix: d.img: Error: object too large\n"
-                            "vellumix: d.img: partial output kept as d.iso\n"
-                          : "vellumix: d.img: Error: object too large\n");
-    EXPECT_EQ(Exists(Path("d.iso")), keep);
+  const std::string error = "vellumix: d.img: Error: object too large\n";
+  struct Case {
+    std::vector<std::string> flags;
+    bool kept;
+    std::string err;
+  } cases[] = {
+      // With no terminal to ask on, the partial output goes, and the
+      // program says so.
+      {{}, false, error + "vellumix: d.img: partial output deleted (--keep-partial keeps it)\n"},
+      {{"--yes"}, false, error},
+      {{"--keep-partial"}, true, error + "vellumix: d.img: partial output kept as d.iso\n"},
+      {{"--no"}, true, error + "vellumix: d.img: partial output kept as d.iso\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.push_back("d.img");
+    CliRun r = Finish(Start(args, Path(".out"), Path(".err"), 8192), Path(".out"), Path(".err"));
+    const std::string label = c.flags.empty() ? "(none)" : c.flags[0];
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(Exists(Path("d.iso")), c.kept) << label;
     EXPECT_EQ(ReadFile(Path("d.img")), Payloads(10));
     std::filesystem::remove(Path("d.iso"));
   }
@@ -162,8 +124,8 @@ TEST_F(CliTest, FailedWriteAndTheDeleteQuestion) {
 TEST_F(CliTest, ConcurrentRunsOnOneInputNeverShareAFile) {
   WriteFile(Path("same.bin"), Image(3000));
   for (int round = 0; round < 3; ++round) {
-    pid_t a = Start({"-q", "--cso", "same.bin"}, Path(".outa"), Path(".erra"));
-    pid_t b = Start({"-q", "--cso", "same.bin"}, Path(".outb"), Path(".errb"));
+    pid_t a = Start({"-q", "-f", "--cso", "same.bin"}, Path(".outa"), Path(".erra"));
+    pid_t b = Start({"-q", "-f", "--cso", "same.bin"}, Path(".outb"), Path(".errb"));
     CliRun ra = Finish(a, Path(".outa"), Path(".erra"));
     CliRun rb = Finish(b, Path(".outb"), Path(".errb"));
     EXPECT_EQ(ra.status, 0) << ra.err;
@@ -210,7 +172,7 @@ TEST_F(CliTest, TermAndHangupRemoveThePartialOutput) {
   MakeBigImage(Path("big.img"));
   for (int signo : {SIGTERM, SIGHUP}) {
     WriteFile(Path("big.iso"), Payloads(1));
-    pid_t pid = Start({"--no", "big.img"}, Path(".out"), Path(".err"));
+    pid_t pid = Start({"--force", "--no", "big.img"}, Path(".out"), Path(".err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, signo);
     CliRun r = Finish(pid, Path(".out"), Path(".err"));

@@ -5,8 +5,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
+#include "cli/names.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "platform/dos.h"
@@ -90,7 +93,7 @@ void CliShell::ClearProgressLine() {
 void CliShell::UpdateProgress(int32_t level, int32_t max) {
   if (!showProgress || max <= 0) return;
   // A gauge that starts over is the next pass: the compression of the ISO.
-  if (level < lastLevel) StartPhase(OutputName(imageName.c_str(), "iso"));
+  if (level < lastLevel) StartPhase(JobOutputName(imageName.c_str(), "iso"));
   lastLevel = level;
   double now = Now();
   if (now - lastDraw < 0.1 && level < max) return;
@@ -116,29 +119,73 @@ void CliShell::UpdateProgress(int32_t level, int32_t max) {
 
 bool CliShell::CheckStop() { return interrupted != 0; }
 
+namespace {
+
+// How a hint names a format, by its extension.
+const char* FormatDescription(const char* extension) {
+  static const struct {
+    const char* extension;
+    const char* text;
+  } kNames[] = {
+      {"cso", "a CSO image"},   {"zso", "a ZSO image"},   {"dax", "a DAX image"},   {"daa", "a DAA image"},
+      {"uif", "a UIF image"},   {"dmg", "an Apple disk image"}, {"isz", "an ISZ image"}, {"ecm", "an ECM file"},
+      {"chd", "a CHD image"},   {"iso", "an ISO image"},  {"bin", "a raw CD image"},
+  };
+  for (const auto& n : kNames)
+    if (std::strcmp(n.extension, extension) == 0) return n.text;
+  return "another format";
+}
+
+// Reads a yes or no from the terminal after prompt; No on anything else.
+bool AskTerminal(const std::string& prompt) {
+  std::fprintf(stderr, "%s [y/N] ", prompt.c_str());
+  std::fflush(stderr);
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+  return line[0] == 'y' || line[0] == 'Y';
+}
+
+}  // namespace
+
 void CliShell::ShowError(int32_t code, const char* message) {
   if (code == 0) return;
   ClearProgressLine();
   const char* header = GetString(MSG_ERROR);
-  char text[256];
+  char text[512];
   if (message != nullptr)
     std::snprintf(text, sizeof text, "%s: %s", header, message);
   else
     Fault(code, header, text, sizeof text);
-  std::fprintf(stderr, "vellumix: %s: %s\n", imageName.c_str(), text);
+  std::string line = text;
+  if (JobState.looksLike != nullptr) {
+    line += " (it looks like ";
+    line += FormatDescription(JobState.looksLike);
+    line += ": try --format ";
+    line += JobState.looksLike;
+    line += ")";
+  }
+  std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(imageName).c_str(), line.c_str());
 }
 
 bool CliShell::AskYesNo(int32_t messageId) {
   // A program told to end has no one to ask, and a partial output left
   // behind would only be mistaken for a finished one.
   if (answer == Answer::Yes || interrupted == SIGTERM || interrupted == SIGHUP) return true;
-  if (answer == Answer::No || !isatty(STDIN_FILENO)) return false;
+  if (answer == Answer::No) return false;
+  // With no one at a terminal, a partial output goes, as the Unix tools do
+  // with an incomplete output; the caller says so.
+  if (!isatty(STDIN_FILENO)) {
+    partialDeleted = true;
+    return true;
+  }
   ClearProgressLine();
-  std::fprintf(stderr, "vellumix: %s: %s [y/N] ", imageName.c_str(), GetString(messageId));
-  std::fflush(stderr);
-  char line[16];
-  if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
-  return line[0] == 'y' || line[0] == 'Y';
+  return AskTerminal("vellumix: " + Quoted(imageName) + ": " + GetString(messageId));
+}
+
+bool CliShell::AskOverwrite(const std::string& file) {
+  if (!isatty(STDIN_FILENO)) return false;
+  ClearProgressLine();
+  return AskTerminal("vellumix: overwrite " + Quoted(file) + "?");
 }
 
 void CliShell::DisplayBeep() {

@@ -1,6 +1,6 @@
 // The command line's shell services: progress on the terminal, errors on
 // stderr, Ctrl-C as the Stop button, and the delete question answered by a
-// flag, the terminal, or "No".
+// flag or the terminal; with neither, a partial output is deleted.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ struct CliShell final : ShellServices {
   Answer answer = Answer::Ask;
   bool quiet = false;
   std::string imageName;  // the image being converted, for messages
+  bool partialDeleted = false;  // the last job's partial output went without a question on the terminal
 
   void SetBusy(bool busy) override;
   void UpdateProgress(int32_t level, int32_t max) override;
@@ -25,6 +26,9 @@ struct CliShell final : ShellServices {
   int32_t OutputChoice() override { return outputChoice; }
   int32_t LevelChoice() override { return levelChoice; }
   void DisplayBeep() override;
+  // Asks on the terminal whether the existing file may be replaced; No when
+  // there is no terminal to ask on.
+  bool AskOverwrite(const std::string& file);
 
  private:
   void ClearProgressLine();

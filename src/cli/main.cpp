@@ -1,5 +1,7 @@
 // vellumix: converts disc images to ISO, and optionally compresses the ISO
 // to CSO.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +9,11 @@
 #include <vector>
 
 #include "cli/cli_shell.h"
+#include "cli/names.h"
 #include "engine/format_table.h"
 #include "engine/job.h"
 #include "formats/compressed/block_pool.h"
+#include "platform/dos.h"
 #include "platform/libraries.h"
 
 namespace {
@@ -17,20 +21,121 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+struct Settings {
+  bool cso = false, force = false, yes = false, keepPartial = false, quiet = false;
+  bool test = false, keepGoing = false;
+  int level = -1;
+  unsigned threads = 0;
+  std::string output, outputDir, format;
+  std::vector<std::string> images;
+};
+
+// The outputs a conversion of image would create, by their final names.
+std::vector<std::string> PlannedOutputs(const std::string& image, bool cso) {
+  std::vector<std::string> names;
+  const FormatEntry* row = JobFormat(image.c_str());
+  if (row == nullptr) return names;
+  if (row->convert != nullptr) names.push_back(JobOutputName(image.c_str(), "iso"));
+  if (cso) names.push_back(JobOutputName(image.c_str(), "cso"));
+  return names;
+}
+
 // Names what a successful job left on disk.
-void ReportWritten(const CliShell& shell, const std::string& image) {
-  const char* dot = std::strrchr(image.c_str(), '.');
-  const FormatEntry* row = dot != nullptr ? FindFormat(dot + 1) : nullptr;
-  bool wroteIso = row != nullptr && row->convert != nullptr;
-  std::string iso = OutputName(image.c_str(), "iso");
-  std::string cso = OutputName(image.c_str(), "cso");
-  if (shell.outputChoice == 1)
-    std::printf(wroteIso ? "vellumix: wrote %s and %s\n" : "vellumix: wrote %s%s\n", wroteIso ? iso.c_str() : "",
-                cso.c_str());
+void ReportWritten(const std::string& image, bool cso) {
+  const FormatEntry* row = JobFormat(image.c_str());
+  const bool wroteIso = row != nullptr && row->convert != nullptr;
+  const std::string iso = Quoted(JobOutputName(image.c_str(), "iso"));
+  const std::string csoName = Quoted(JobOutputName(image.c_str(), "cso"));
+  if (cso && wroteIso)
+    std::printf("vellumix: wrote %s and %s\n", iso.c_str(), csoName.c_str());
+  else if (cso)
+    std::printf("vellumix: wrote %s\n", csoName.c_str());
   else if (wroteIso)
     std::printf("vellumix: wrote %s\n", iso.c_str());
   else
-    std::printf("vellumix: %s is already an ISO image; nothing written\n", image.c_str());
+    std::printf("vellumix: %s is already an ISO image; nothing written\n", Quoted(image).c_str());
+}
+
+// "4.2 GB": sizes as people read them, in powers of 1000 as disc sizes are.
+std::string HumanSize(int64_t bytes) {
+  static const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1000 && unit < 4) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// An output that already exists is replaced only with --force or a yes on
+// the terminal. False when this image must not be converted.
+bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& shell) {
+  JobState.options.replaceExisting = s.force;
+  if (s.force || s.test) return true;
+  for (const std::string& out : PlannedOutputs(image, s.cso)) {
+    if (!NameExists(out.c_str())) continue;
+    if (shell.AskOverwrite(out)) {
+      JobState.options.replaceExisting = true;
+      continue;
+    }
+    std::fprintf(stderr, "vellumix: %s: Error: %s already exists; --force replaces it\n", Quoted(image).c_str(),
+                 Quoted(out).c_str());
+    return false;
+  }
+  return true;
+}
+
+int Run(const Settings& s) {
+  OpenOptionalLibraries();
+  WorkerThreads = s.threads;
+  InstallInterruptHandler();
+
+  JobState.options.outputName = s.output;
+  JobState.options.outputFolder = s.outputDir;
+  JobState.options.format = s.format;
+  JobState.options.checkOnly = s.test;
+
+  CliShell shell;
+  shell.outputChoice = s.cso ? 1 : 0;
+  shell.levelChoice = s.level < 0 ? 0 : s.level;
+  shell.answer = s.yes ? Answer::Yes : s.keepPartial ? Answer::No : Answer::Ask;
+  shell.quiet = s.quiet;
+
+  size_t failed = 0;
+  for (const std::string& image : s.images) {
+    shell.imageName = image;
+    bool ok = MayReplaceOutputs(s, image, shell);
+    if (ok) {
+      shell.partialDeleted = false;
+      ok = ConvertImage(&shell, image.c_str());
+      if (!JobState.partialKeptAs.empty())
+        std::fprintf(stderr, "vellumix: %s: partial output kept as %s\n", Quoted(image).c_str(),
+                     Quoted(JobState.partialKeptAs).c_str());
+      else if (shell.partialDeleted && shell.answer == Answer::Ask && !StopRequested())
+        std::fprintf(stderr, "vellumix: %s: partial output deleted (--keep-partial keeps it)\n",
+                     Quoted(image).c_str());
+    }
+    if (StopRequested()) return 128 + StopSignal();
+    if (!ok) {
+      ++failed;
+      if (!s.keepGoing) return kExitFailed;
+      continue;
+    }
+    if (s.test)
+      std::printf("%s: OK, %s ISO\n", Quoted(image).c_str(), HumanSize(JobState.isoSize).c_str());
+    else if (!s.quiet)
+      ReportWritten(image, s.cso);
+  }
+  if (s.keepGoing)
+    std::fprintf(stderr, "vellumix: %zu of %zu images %s, %zu failed\n", s.images.size() - failed, s.images.size(),
+                 s.test ? "checked" : "converted", failed);
+  return failed == 0 ? 0 : kExitFailed;
 }
 
 }  // namespace
@@ -39,23 +144,37 @@ int main(int argc, char** argv) {
   CLI::App app{"Converts CD and DVD images to ISO beside the input, and optionally compresses the ISO to CSO.",
                "vellumix"};
   app.set_version_flag("--version", "Vellumix 1.11");
-  bool cso = false, yes = false, no = false, quiet = false;
-  int level = -1;
-  std::vector<std::string> images;
-  app.add_flag("--cso", cso, "Also compress the ISO to CSO");
-  auto* levelOption = app.add_option("--level", level, "CSO compression level: 0 (zlib's default) or 1..9")
+  Settings s;
+  app.add_flag("--cso", s.cso, "Also compress the ISO to CSO");
+  auto* levelOption = app.add_option("--level", s.level, "CSO compression level: 0 (zlib's default) or 1..9")
                           ->check(CLI::Range(0, 9));
-  auto* yesOption = app.add_flag("--yes", yes, "Delete a partial output after a failure without asking");
-  auto* noOption = app.add_flag("--no", no, "Keep a partial output after a failure without asking");
-  yesOption->excludes(noOption);
-  app.add_flag("-q,--quiet", quiet, "No progress bar and no success line");
-  unsigned threads = 0;
-  app.add_option("--threads", threads, "Threads for CSO compression and block decompression (default: one per core)")
+  app.add_option("--threads", s.threads, "Threads for CSO compression and block decompression (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
-  app.add_option("IMAGE", images, "Images to convert, in turn")->required();
+  auto* forceOption = app.add_flag("-f,--force", s.force, "Replace existing outputs, once the new ones are complete");
+  auto* yesOption = app.add_flag("--yes", s.yes, "Delete a partial output after a failure without asking");
+  auto* keepOption = app.add_flag("--keep-partial,--no", s.keepPartial,
+                                  "Keep a partial output after a failure or stop (default: ask on a terminal, "
+                                  "else delete)");
+  yesOption->excludes(keepOption);
+  app.add_flag("-q,--quiet", s.quiet, "No progress bar and no success line");
+  auto* testOption =
+      app.add_flag("-t,--test", s.test, "Decode and check every image completely; write nothing");
+  auto* outputOption = app.add_option("-o,--output", s.output, "Where the ISO goes (one image only); a CSO goes "
+                                                               "beside it");
+  auto* dirOption = app.add_option("-C,--output-dir", s.outputDir, "Folder the outputs go to")->check(CLI::ExistingDirectory);
+  outputOption->excludes(dirOption);
+  app.add_flag("-k,--keep-going", s.keepGoing, "Go on with the next image after a failure; exit 1 if any failed");
+  app.add_option("--format", s.format, "Read every image as this format (an extension), whatever its name");
+  app.add_option("IMAGE", s.images, "Images to convert, in turn")->required();
+  for (CLI::Option* o : {forceOption, yesOption, keepOption, outputOption, dirOption}) testOption->excludes(o);
   try {
     app.parse(argc, argv);
-    if (levelOption->count() > 0 && !cso) throw CLI::ValidationError("--level", "--level needs --cso");
+    if (levelOption->count() > 0 && !s.cso) throw CLI::ValidationError("--level", "--level needs --cso");
+    if (s.test && s.cso) throw CLI::ValidationError("--test", "--test writes nothing, so it takes no --cso");
+    if (!s.output.empty() && s.images.size() != 1)
+      throw CLI::ValidationError("--output", "--output names the output of one image");
+    if (!s.format.empty() && FindFormat(s.format.c_str()) == nullptr)
+      throw CLI::ValidationError("--format", "unknown format: " + s.format);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
@@ -64,25 +183,5 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
-
-  OpenOptionalLibraries();
-  WorkerThreads = threads;
-  InstallInterruptHandler();
-
-  CliShell shell;
-  shell.outputChoice = cso ? 1 : 0;
-  shell.levelChoice = level < 0 ? 0 : level;
-  shell.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
-  shell.quiet = quiet;
-
-  for (const std::string& image : images) {
-    shell.imageName = image;
-    bool ok = ConvertImage(&shell, image.c_str());
-    if (!JobState.partialKeptAs.empty())
-      std::fprintf(stderr, "vellumix: %s: partial output kept as %s\n", image.c_str(), JobState.partialKeptAs.c_str());
-    if (StopRequested()) return 128 + StopSignal();
-    if (!ok) return kExitFailed;
-    if (!quiet) ReportWritten(shell, image);
-  }
-  return 0;
+  return Run(s);
 }

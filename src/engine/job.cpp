@@ -7,6 +7,7 @@
 #include "engine/format_table.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "engine/sniff.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
@@ -24,6 +25,39 @@ std::string OutputName(const char* name, const char* extension) {
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr) return std::string();
   return std::string(name, static_cast<size_t>(dot - name + 1)) + extension;
+}
+
+std::string JobOutputName(const char* name, const char* extension) {
+  const JobOptions& options = JobState.options;
+  std::string beside = OutputName(name, extension);
+  // A name without an extension (a dot in a folder's name does not count)
+  // has an output name only when the format was named some other way.
+  const char* dot = std::strrchr(name, '.');
+  const char* slash = std::strrchr(name, '/');
+  if (!options.format.empty() && (dot == nullptr || (slash != nullptr && slash > dot)))
+    beside = std::string(name) + "." + extension;
+  if (beside.empty()) return beside;
+  if (!options.outputName.empty()) {
+    if (std::strcmp(extension, "iso") == 0) return options.outputName;
+    const std::string& iso = options.outputName;
+    const size_t slash = iso.rfind('/');
+    const size_t dot = iso.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExtension ? iso.substr(0, dot) : iso) + "." + extension;
+  }
+  if (!options.outputFolder.empty()) {
+    const size_t slash = beside.rfind('/');
+    std::string folder = options.outputFolder;
+    if (folder.back() != '/') folder += '/';
+    return folder + (slash == std::string::npos ? beside : beside.substr(slash + 1));
+  }
+  return beside;
+}
+
+const FormatEntry* JobFormat(const char* name) {
+  if (!JobState.options.format.empty()) return FindFormat(JobState.options.format.c_str());
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr ? FindFormat(dot + 1) : nullptr;
 }
 
 int32_t ZlibLevelForEntry(int32_t entry) {
@@ -63,7 +97,7 @@ struct Job {
 };
 
 bool SetOutputName(Job& job, const char* name, const char* extension) {
-  std::string text = OutputName(name, extension);
+  std::string text = JobOutputName(name, extension);
   job.outputName = AllocArray<char>(text.size() + 1);
   if (!job.outputName) return false;
   std::memcpy(job.outputName.get(), text.c_str(), text.size() + 1);
@@ -71,9 +105,14 @@ bool SetOutputName(Job& job, const char* name, const char* extension) {
 }
 
 int32_t CreateOutput(Job& job) {
-  // A folder under the final name would refuse the rename at the end: say
-  // so before any work is done.
+  if (JobState.options.checkOnly) {
+    job.output = OpenDiscard();
+    return job.output != nullptr ? RESULT_OK : FileError();
+  }
+  // A folder under the final name would refuse the rename at the end, and a
+  // taken name that may not be replaced would too: say so before any work.
   if (IsDirectory(job.outputName.get())) return ERROR_OBJECT_WRONG_TYPE;
+  if (!JobState.options.replaceExisting && NameExists(job.outputName.get())) return ERROR_OBJECT_EXISTS;
   job.output = CreateFileBeside(job.outputName.get(), job.tempName);
   return job.output != nullptr ? RESULT_OK : FileError();
 }
@@ -82,11 +121,12 @@ int32_t CreateOutput(Job& job) {
 // is this pass's failure, never a silent loss), then gives the file its
 // final name, replacing whatever had it.
 int32_t CommitOutput(Job& job) {
+  if (JobState.options.checkOnly) return Flush(job.output) ? RESULT_OK : FileError();
   if (!SyncFile(job.output)) return FileError();
   FileHandle* output = job.output;
   job.output = nullptr;
   if (!Close(output)) return FileError();
-  if (!Rename(job.tempName.c_str(), job.outputName.get(), true)) return FileError();
+  if (!Rename(job.tempName.c_str(), job.outputName.get(), JobState.options.replaceExisting)) return FileError();
   job.tempName.clear();
   return RESULT_OK;
 }
@@ -110,22 +150,34 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   job.input = Open(name, MODE_OLDFILE);
   if (job.input == nullptr) return FileError();
 
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr) {
+  if (std::strrchr(name, '.') == nullptr && JobState.options.format.empty()) {
     JobState.errorMessageId = MSG_UNSUPPORTED;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  const char* extension = dot + 1;
 
-  const int32_t outputChoice = window->OutputChoice();
+  const bool checkOnly = JobState.options.checkOnly;
+  const bool csoOutput = window->OutputChoice() == 1 && !checkOnly;
   const int32_t levelChoice = window->LevelChoice();
 
   ResetSectorLayout();
 
-  const FormatEntry* row = FindFormat(extension);
+  // A name that names no format, or a file whose header says it is another
+  // format than its name, is refused, never read as something it may not
+  // be; the front end can say what it looks like.
+  const FormatEntry* row = JobFormat(name);
   if (row == nullptr) {
+    JobState.looksLike = SniffFormat(job.input);
     JobState.errorMessageId = MSG_UNSUPPORTED;
     return ERROR_OBJECT_WRONG_TYPE;
+  }
+  if (JobState.options.format.empty()) {
+    const char* magic = nullptr;
+    if (int32_t rc = SniffLeadingMagic(job.input, &magic)) return rc;
+    if (magic != nullptr && std::strcmp(magic, row->extension) != 0) {
+      JobState.looksLike = magic;
+      JobState.errorMessageId = MSG_UNSUPPORTED;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
   }
   if (row->probe != nullptr) {
     if (int32_t rc = row->probe(job.input)) return rc;
@@ -140,19 +192,20 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   // rename would replace the input, or the link to it. The one exception is
   // a CSO compressed again under its own name, which is replaced only by a
   // complete new CSO.
-  if (row->convert != nullptr) finalIsoName = job.outputName.get();
-  if (outputChoice == 1) finalCsoName = OutputName(name, "cso");
-  if (row->convert != nullptr && IsSameFile(job.input, finalIsoName.c_str())) return ERROR_OBJECT_IN_USE;
-  if (outputChoice == 1 && finalCsoName != name && IsSameFile(job.input, finalCsoName.c_str()))
-    return ERROR_OBJECT_IN_USE;
+  if (row->convert != nullptr && !checkOnly) finalIsoName = job.outputName.get();
+  if (csoOutput) finalCsoName = JobOutputName(name, "cso");
+  if (!finalIsoName.empty() && IsSameFile(job.input, finalIsoName.c_str())) return ERROR_OBJECT_IN_USE;
+  if (csoOutput && finalCsoName != name && IsSameFile(job.input, finalCsoName.c_str())) return ERROR_OBJECT_IN_USE;
 
   if (row->convert != nullptr) {
     if (int32_t rc = CreateOutput(job)) return rc;
     if (int32_t rc = row->convert(window, job.input, job.output)) return rc;
+    JobState.isoSize = GetFileSize(job.output);
     if (int32_t rc = CommitOutput(job)) return rc;
   }
 
-  if (outputChoice != 1) {
+  if (row->convert == nullptr) JobState.isoSize = GetFileSize(job.input);
+  if (!csoOutput) {
     job.success = true;
     return RESULT_OK;
   }
@@ -163,8 +216,7 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   job.input = Open(row->convert != nullptr ? job.outputName.get() : name, MODE_OLDFILE);
   if (job.input == nullptr) return FileError();
 
-  size_t length = std::strlen(job.outputName.get());
-  std::memcpy(job.outputName.get() + length - 3, "cso", 3);
+  if (!SetOutputName(job, name, "cso")) return RESULT_OK;
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
   if (int32_t rc = CreateOutput(job)) return rc;
   if (int32_t rc = CompressToCso(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
@@ -178,6 +230,8 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
 bool ConvertImage(MainWindow* window, const char* name) {
   JobState.errorMessageId = 0;
   JobState.partialKeptAs.clear();
+  JobState.isoSize = 0;
+  JobState.looksLike = nullptr;
   finalIsoName.clear();
   finalCsoName.clear();
   Job job;

@@ -9,7 +9,19 @@
 
 struct FileHandle;
 
+// What a front end asks of the jobs it starts; set before ConvertImage and
+// kept across jobs. The defaults are the plain conversion beside the input.
+struct JobOptions {
+  std::string outputName;    // the ISO's name (the CSO's with "cso" for its extension); empty: beside the input
+  std::string outputFolder;  // the folder the outputs go to, named as beside the input; empty: the input's
+  std::string format;        // the extension to read every input as, whatever its name; empty: the name's
+  bool replaceExisting = true;  // false: an output whose name is taken fails with 203, and nothing is replaced
+  bool checkOnly = false;       // decode and check the whole image, write nothing, skip the CSO pass
+};
+
 struct JobStateRecord {
+  JobOptions options;
+
   const char* inputName = nullptr;  // borrowed from ConvertImage's caller
 
   // SectorLayout: where the first sector starts and where each sector's
@@ -24,6 +36,11 @@ struct JobStateRecord {
   // Where a partial output the user chose to keep now lies: its final name,
   // or a name beside it when a file already had that one. Empty otherwise.
   std::string partialKeptAs;
+  // The size of the ISO the job wrote, or checked without writing it.
+  int64_t isoSize = 0;
+  // For an image refused as unsupported: the extension of the format its
+  // bytes look like, or null.
+  const char* looksLike = nullptr;
 };
 
 extern JobStateRecord JobState;
@@ -53,6 +70,14 @@ int32_t AdmitInputFile(FileHandle* file);
 // The output name for an input: name up to and including its last '.', then
 // extension. Empty when name has no '.'.
 std::string OutputName(const char* name, const char* extension);
+// The name a job gives its output of that extension ("iso" or "cso") under
+// the job options: OutputName, moved to the output folder, or the output
+// name itself (with its extension replaced for the CSO). Empty when name has
+// no '.'.
+std::string JobOutputName(const char* name, const char* extension);
+// The format row a job picks for name: by the options' format when set,
+// else by the name's extension. Null when neither names a row.
+const struct FormatEntry* JobFormat(const char* name);
 
 // The zlib level for a "Compression" entry: 0 ("Default") is zlib's default.
 int32_t ZlibLevelForEntry(int32_t entry);

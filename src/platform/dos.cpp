@@ -67,6 +67,11 @@ struct FileHandle {
 
   // A failure met by FlushKeepingFailure, reported by the next Flush.
   int32_t keptError = 0;
+
+  // A handle of OpenDiscard: writes go to /dev/null, and the size is the
+  // end of the furthest write (or the last SetFileSize).
+  bool discard = false;
+  int64_t discardEnd = 0;
 };
 
 // Runs of pieces handed to a helper thread, written while the owner of the
@@ -191,6 +196,12 @@ FileHandle* Open(const char* name, int32_t mode) {
   file->writable = writing;
   ++openHandles;
   lastError = 0;
+  return file;
+}
+
+FileHandle* OpenDiscard() {
+  FileHandle* file = Open("/dev/null", MODE_NEWFILE);
+  if (file != nullptr) file->discard = true;
   return file;
 }
 
@@ -512,6 +523,7 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
   auto* data = static_cast<const uint8_t*>(buffer);
   uint32_t count = static_cast<uint32_t>(length);
   file->readLength = 0;  // whatever was read ahead may now be stale
+  if (file->discard) file->discardEnd = std::max(file->discardEnd, file->position + length);
   if ((file->pieceCount > 0 || BackgroundBusy(file)) && !Flush(file)) return -1;
 
   // A write that does not continue the pending run starts a new one.
@@ -555,6 +567,7 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
     return -1;
   }
   file->readLength = 0;  // whatever was read ahead may now be stale
+  if (file->discard) file->discardEnd = std::max(file->discardEnd, file->position + length);
   if (file->writeLength > 0 && !Flush(file)) return -1;
   // A piece that does not continue the pending run, or one past the
   // kernel's limit, starts a new run.
@@ -637,7 +650,7 @@ int64_t GetFileSize(FileHandle* file) {
     FromErrno(false);
     return -1;
   }
-  int64_t size = st.st_size;
+  int64_t size = file->discard ? file->discardEnd : st.st_size;
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
   if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
   if (file->background) {
@@ -667,6 +680,11 @@ bool SetFileSize(FileHandle* file, int64_t size) {
   }
   if (!Flush(file)) return false;
   file->readLength = 0;
+  if (file->discard) {
+    file->discardEnd = size;
+    lastError = 0;
+    return true;
+  }
   while (::ftruncate(file->fd, size) != 0) {
     if (errno == EINTR) continue;
     FromErrno(true);

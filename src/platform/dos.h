@@ -49,6 +49,10 @@ struct FileHandle;
 // or a device is refused with 212 at once). MODE_EXCLUSIVE fails with 203
 // when the name is taken, by any kind of file or link.
 FileHandle* Open(const char* name, int32_t mode);
+// A handle for writing that keeps nothing: every write succeeds and is
+// dropped, and the size is that of the file the writes would have made.
+// What a check of an image that writes no output writes to.
+FileHandle* OpenDiscard();
 // Closes the handle after flushing its write buffer; false when that flush
 // failed (IoErr tells why). A null handle is allowed.
 bool Close(FileHandle* file);

@@ -1,0 +1,312 @@
+// The command line's options, run on the real binary: existing outputs and
+// --force, questions on a terminal, --test, -o and -C, --keep-going,
+// --format and the hints for images that are not what their names say.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "support/archive_encoders.h"
+#include "support/cli_run.h"
+#include "support/cso_encoder.h"
+#include "support/dax_encoder.h"
+#include "support/support.h"
+#include "support/udif_writer.h"
+
+namespace {
+
+class CliOptionsTest : public ScratchTest {
+ protected:
+  CliRun Vellumix(const std::vector<std::string>& args) {
+    return Finish(Start(args, Path(".out"), Path(".err")), Path(".out"), Path(".err"));
+  }
+  // The names in the scratch folder, but for the captured output.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name != ".out" && name != ".err") names.insert(name);
+    }
+    return names;
+  }
+};
+
+Bytes Iso() { return MixedIso(40, 3); }
+const Bytes kOld(2048, 0x0D);
+
+// An image with an ISO 9660 volume descriptor where a disc has its first.
+Bytes IsoWithDescriptor() {
+  Bytes iso = Iso();
+  const char kDescriptor[] = "\001CD001";
+  std::copy(kDescriptor, kDescriptor + 6, iso.begin() + 16 * 2048);
+  return iso;
+}
+
+// A CSO of Iso() whose block k holds a deflate block of the reserved type,
+// which every inflater refuses.
+Bytes CsoDamagedAt(uint32_t k) {
+  std::vector<CsoFixtureBlock> blocks = CsoBlocksOf(Iso(), 2048);
+  blocks[k] = {Bytes{0x07, 0x00, 0x00, 0x00}, CsoFixtureBlock::Raw};
+  return BuildCso(blocks).bytes;
+}
+
+// One image of each format, made from Iso(), with the other files its set
+// needs (named in the order given).
+struct Sample {
+  const char* label;
+  std::function<std::vector<std::pair<std::string, Bytes>>()> files;
+};
+
+std::vector<std::pair<std::string, Bytes>> One(const std::string& name, const Bytes& data) { return {{name, data}}; }
+
+const Sample kSamples[] = {
+    {"bin",
+     [] {
+       Bytes b;
+       const Bytes iso = Iso();
+       for (uint32_t i = 0; i < 40; ++i)
+         Append(b, RawSector(i, 1, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
+       return One("s.bin", b);
+     }},
+    {"cso", [] { return One("s.cso", BuildCso(CsoBlocksOf(Iso(), 2048)).bytes); }},
+    {"dax", [] { return One("s.dax", BuildDax(DaxFramesOf(Iso())).bytes); }},
+    {"gi",
+     [] {
+       const Bytes iso = Iso();
+       return std::vector<std::pair<std::string, Bytes>>{{"s.gi", Bytes(iso.begin(), iso.begin() + 30000)},
+                                                         {"s1.gi", Bytes(iso.begin() + 30000, iso.end())}};
+     }},
+    {"uif", [] { return One("s.uif", EncodeUif(UifFromIso(Iso(), 8))); }},
+    {"daa", [] { return One("s.daa", EncodeDaa(DaaFromIso(Iso(), 16384))); }},
+    {"dmg",
+     [] {
+       UdifWriter w;
+       const Bytes iso = Iso();
+       w.Add(kUdifZlib, Bytes(iso.begin(), iso.begin() + 40960));
+       w.Add(kUdifBzip2, Bytes(iso.begin() + 40960, iso.end()));
+       w.EndTable();
+       return One("s.dmg", w.Image());
+     }},
+};
+
+// --test reads every sample whole and writes nothing; a sample cut in half
+// fails (formats with no structure to break, a sector image and a GI set,
+// have no cut case).
+TEST_F(CliOptionsTest, TestChecksEveryFormatAndWritesNothing) {
+  for (const Sample& sample : kSamples) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(entry.path());
+    const auto files = sample.files();
+    for (const auto& [name, data] : files) WriteFile(Path(name), data);
+    const std::set<std::string> before = Names();
+    CliRun r = Vellumix({"--test", files[0].first});
+    EXPECT_EQ(r.status, 0) << sample.label << ": " << r.err;
+    EXPECT_EQ(r.out, files[0].first + ": OK, 81.9 kB ISO\n") << sample.label;
+    EXPECT_EQ(Names(), before) << sample.label;
+
+    const std::string label = sample.label;
+    if (label == "bin" || label == "gi") continue;
+    Bytes cut = files[0].second;
+    cut.resize(cut.size() / 2);
+    WriteFile(Path(files[0].first), cut);
+    r = Vellumix({"-t", files[0].first});
+    EXPECT_EQ(r.status, 1) << sample.label;
+    EXPECT_EQ(r.out, "") << sample.label;
+    EXPECT_EQ(r.err.rfind("vellumix: " + files[0].first + ": Error: ", 0), 0u) << sample.label << ": " << r.err;
+    EXPECT_EQ(Names(), before) << sample.label;
+  }
+  // A damaged deflate block in the middle of a CSO.
+  WriteFile(Path("bad.cso"), CsoDamagedAt(20));
+  CliRun r = Vellumix({"--test", "bad.cso"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Exists(Path("bad.iso")));
+}
+
+// An output that exists is replaced only with --force, and then only by a
+// complete one.
+TEST_F(CliOptionsTest, ExistingOutputsNeedForce) {
+  const Bytes iso = Iso();
+  WriteFile(Path("a.img"), iso);
+  struct Case {
+    std::vector<std::string> args;
+    bool withCso;
+    int status;
+    std::string err;
+    bool replaced;
+  } cases[] = {
+      {{"a.img"}, false, 1, "vellumix: a.img: Error: a.iso already exists; --force replaces it\n", false},
+      {{"--cso", "a.img"}, true, 1, "vellumix: a.img: Error: a.iso already exists; --force replaces it\n", false},
+      {{"-f", "a.img"}, false, 0, "", true},
+      {{"--force", "--cso", "a.img"}, true, 0, "", true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("a.iso"), kOld);
+    if (c.withCso) WriteFile(Path("a.cso"), kOld);
+    CliRun r = Vellumix(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(ReadFile(Path("a.iso")), c.replaced ? iso : kOld) << c.args[0];
+    if (c.withCso) {
+      EXPECT_EQ(ReadFile(Path("a.cso")) == kOld, !c.replaced) << c.args[0];
+    }
+    std::filesystem::remove(Path("a.cso"));
+  }
+
+  // A failure after --force leaves the old file exactly as it was.
+  WriteFile(Path("a.iso"), kOld);
+  CliRun r = Finish(Start({"--force", "a.img"}, Path(".out"), Path(".err"), 16384), Path(".out"), Path(".err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(Path("a.iso")), kOld);
+  EXPECT_EQ(Names(), (std::set<std::string>{"a.img", "a.iso"}));
+}
+
+// Killed in the middle of replacing a file: the old file is intact, and the
+// only debris is the temporary file, named so a user sees what it is.
+TEST_F(CliOptionsTest, KilledWhileReplacingLeavesTheOldFile) {
+  { std::ofstream f(Path("big.img")); }
+  ASSERT_EQ(truncate(Path("big.img").c_str(), int64_t{64} << 30), 0);
+  WriteFile(Path("big.iso"), kOld);
+  pid_t pid = Start({"--force", "big.img"}, Path(".out"), Path(".err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(pid, SIGKILL);
+  CliRun r = Finish(pid, Path(".out"), Path(".err"));
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_EQ(ReadFile(Path("big.iso")), kOld);
+  std::set<std::string> names = Names();
+  names.erase("big.img");
+  names.erase("big.iso");
+  ASSERT_LE(names.size(), 1u);
+  for (const std::string& name : names) EXPECT_EQ(name.rfind(".big.iso.vellumix-", 0), 0u) << name;
+}
+
+// The questions on a terminal: overwrite (default No), and what to do with
+// a partial output.
+TEST_F(CliOptionsTest, QuestionsOnATerminal) {
+  const Bytes iso = Iso();
+  WriteFile(Path("a.img"), iso);
+  for (const char* answer : {"n", "", "y"}) {
+    WriteFile(Path("a.iso"), kOld);
+    CliRun r = RunOnTerminal({"a.img"}, {answer});
+    const bool yes = std::string(answer) == "y";
+    EXPECT_NE(r.out.find("vellumix: overwrite a.iso? [y/N] "), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, yes ? 0 : 1) << answer << ": " << r.out;
+    EXPECT_EQ(ReadFile(Path("a.iso")), yes ? iso : kOld) << answer;
+  }
+
+  // A CSO whose second block is damaged: the question about the partial
+  // output, Yes deletes it, No keeps it.
+  WriteFile(Path("bad.cso"), CsoDamagedAt(30));
+  for (const char* answer : {"y", "n"}) {
+    std::filesystem::remove(Path("bad.iso"));
+    CliRun r = RunOnTerminal({"bad.cso"}, {answer});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Delete partial output file? [y/N] "), std::string::npos) << r.out;
+    EXPECT_EQ(Exists(Path("bad.iso")), std::string(answer) == "n") << r.out;
+  }
+}
+
+TEST_F(CliOptionsTest, OutputNameAndFolder) {
+  const Bytes iso = Iso();
+  WriteFile(Path("a.img"), iso);
+  WriteFile(Path("b.img"), iso);
+  std::filesystem::create_directory(Path("out"));
+
+  CliRun r = Vellumix({"--cso", "-o", "out/disc.iso", "a.img"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vellumix: wrote out/disc.iso and out/disc.cso\n");
+  EXPECT_EQ(ReadFile(Path("out/disc.iso")), iso);
+  EXPECT_TRUE(Exists(Path("out/disc.cso")));
+
+  r = Vellumix({"-C", "out", "a.img", "b.img"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("out/a.iso")), iso);
+  EXPECT_EQ(ReadFile(Path("out/b.iso")), iso);
+  EXPECT_FALSE(Exists(Path("a.iso")));
+
+  // The same-file checks hold for a named output too.
+  r = Vellumix({"-f", "-o", "a.img", "a.img"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vellumix: a.img: Error: object is in use\n");
+  EXPECT_EQ(ReadFile(Path("a.img")), iso);
+  EXPECT_EQ(ReadFile(Path("b.img")), iso);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", "x.iso", "a.img", "b.img"},
+                                                {"-o", "x.iso", "-C", "out", "a.img"},
+                                                {"-C", "missing", "a.img"},
+                                                {"--test", "--cso", "a.img"},
+                                                {"--format", "xyz", "a.img"}}) {
+    r = Vellumix(args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+  }
+}
+
+TEST_F(CliOptionsTest, KeepGoingConvertsTheRestAndSumsUp) {
+  WriteFile(Path("a.img"), Iso());
+  WriteFile(Path("b.xyz"), IsoWithDescriptor());
+  WriteFile(Path("c.img"), Iso());
+  CliRun r = Vellumix({"-k", "a.img", "b.xyz", "c.img"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vellumix: b.xyz: Error: unsupported diskimage format (it looks like an ISO image: try --format iso)\n"
+            "vellumix: 2 of 3 images converted, 1 failed\n");
+  EXPECT_TRUE(Exists(Path("a.iso")));
+  EXPECT_TRUE(Exists(Path("c.iso")));
+
+  r = Vellumix({"--keep-going", "-f", "a.img", "c.img"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "vellumix: 2 of 2 images converted, 0 failed\n");
+}
+
+// --format reads an image whatever its name; an image whose bytes say it
+// is another format than its name is refused with a hint, never read as
+// what it may not be.
+TEST_F(CliOptionsTest, FormatAndHints) {
+  const Bytes iso = Iso();
+  const Bytes cso = BuildCso(CsoBlocksOf(iso, 2048)).bytes;
+  WriteFile(Path("disc.dat"), cso);
+  WriteFile(Path("noext"), cso);
+  WriteFile(Path("wrong.iso"), cso);
+  WriteFile(Path("cso.bin"), cso);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"disc.dat"}, 1,
+       "vellumix: disc.dat: Error: unsupported diskimage format (it looks like a CSO image: try --format cso)\n"},
+      {{"--cso", "wrong.iso"}, 1,
+       "vellumix: wrong.iso: Error: unsupported diskimage format (it looks like a CSO image: try --format cso)\n"},
+      {{"cso.bin"}, 1,
+       "vellumix: cso.bin: Error: unsupported diskimage format (it looks like a CSO image: try --format cso)\n"},
+      {{"--format", "cso", "disc.dat"}, 0, ""},
+      {{"--format", "CSO", "noext"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    CliRun r = Vellumix(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  EXPECT_EQ(ReadFile(Path("disc.iso")), iso);
+  EXPECT_EQ(ReadFile(Path("noext.iso")), iso);
+  EXPECT_EQ(ReadFile(Path("wrong.iso")), cso);
+  EXPECT_FALSE(Exists(Path("wrong.cso")));
+}
+
+// A name with a newline stays on one line in every message.
+TEST_F(CliOptionsTest, ControlCharactersInNamesAreEscaped) {
+  WriteFile(Path("two\nlines.xyz"), IsoWithDescriptor());
+  WriteFile(Path("tab\there.img"), Iso());
+  CliRun r = Vellumix({"-k", "two\nlines.xyz", "tab\there.img"});
+  EXPECT_EQ(r.err,
+            "vellumix: $'two\\nlines.xyz': Error: unsupported diskimage format (it looks like an ISO image: try "
+            "--format iso)\nvellumix: 1 of 2 images converted, 1 failed\n");
+  EXPECT_EQ(r.out, "vellumix: wrote $'tab\\there.iso'\n");
+}
+
+}  // namespace

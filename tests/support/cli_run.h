@@ -1,0 +1,29 @@
+// Runs the vellumix binary (named by $VELLUMIX_BIN) as a user would: with
+// stdin from /dev/null and the output in files, or on a pseudo-terminal
+// that answers its questions.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct CliRun {
+  int status;  // exit code, or 128 + signal
+  std::string out, err;  // on a terminal both streams arrive in out
+};
+
+std::string Binary();
+std::string Slurp(const std::string& path);
+
+// Starts vellumix with args, stdin from /dev/null, output to files; with a
+// file size limit, writes past it fail as on a full disk.
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            rlim_t fileSizeLimit = RLIM_INFINITY);
+CliRun Finish(pid_t pid, const std::string& out, const std::string& err);
+
+// Runs vellumix on a new pseudo-terminal in the current folder, typing
+// input there (line by line, each once the program waits for it), and
+// returns what the terminal showed.
+CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input);
