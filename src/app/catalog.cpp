@@ -1,7 +1,10 @@
 #include "app/catalog.h"
 
+#include <algorithm>
+
 #include "app/locations.h"
 #include "engine/messages.h"
+#include "platform/dos.h"
 
 namespace {
 
@@ -25,10 +28,25 @@ void Install(CatalogInfo& info, std::unique_ptr<Catalog> catalog, const char* pa
 }  // namespace
 
 std::vector<std::string> CatalogCandidates(const char* name) {
+  std::string domain = name;
+  domain.resize(std::min(domain.find('.'), domain.size()));
+  for (char& c : domain)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  domain += ".mo";
+
+  const std::string program = ProgramDirectory();
+  const std::vector<std::string> dataDirectories = DataDirectories();
   std::vector<std::string> paths;
-  for (const std::string& language : PreferredLanguages())
-    for (const std::string& variant : LanguageVariants(language))
-      for (std::string& path : ProgramFileCandidates("catalogs/" + variant + "/" + name)) paths.push_back(std::move(path));
+  for (const std::string& language : PreferredLanguages()) {
+    for (const std::string& variant : LanguageVariants(language)) {
+      const std::string own = "catalogs/" + variant + "/" + name;
+      paths.push_back(program + "/" + own);
+      for (const std::string& dir : dataDirectories) {
+        paths.push_back(dir + "/vellumix/" + own);
+        paths.push_back(dir + "/locale/" + variant + "/LC_MESSAGES/" + domain);
+      }
+    }
+  }
   return paths;
 }
 
@@ -53,6 +71,18 @@ void CloseCatalogInfo(CatalogInfo& info) {
   info.catalog.reset();
   info.path.clear();
   info.codeSet = MIB_ISO_8859_1;
+}
+
+const char* InstalledCatalogText(int32_t id) {
+  return installedCatalog != nullptr ? FindCatalogText(*installedCatalog, id) : nullptr;
+}
+
+const char* DosErrorDescription(int32_t code) {
+  const char* english = DosErrorText(code);
+  if (english == nullptr) return nullptr;
+  if (code >= 1 && code <= kLastDosErrorNumber)
+    if (const char* translated = InstalledCatalogText(kDosErrorMessageBase + code)) return translated;
+  return english;
 }
 
 void LocalizeMenu(std::span<MenuEntry> entries) {

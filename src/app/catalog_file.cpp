@@ -20,7 +20,7 @@ namespace {
 // original text, which this reader does not need.
 constexpr uint32_t kMagic = 0x950412DE;
 constexpr size_t kHeaderSize = 28;
-constexpr int64_t kLargestCatalog = 1 << 20;  // this program has 30 messages
+constexpr int64_t kLargestCatalog = 1 << 20;  // this program has under 100 messages
 constexpr char kContextEnd = '\x04';          // between msgctxt and msgid
 
 struct Reader {

@@ -66,17 +66,21 @@ void AddUnique(std::vector<std::string>& list, const std::string& item) {
 std::string UserDataHome() { return BaseDirectory("XDG_DATA_HOME", "/.local/share"); }
 std::string UserConfigHome() { return BaseDirectory("XDG_CONFIG_HOME", "/.config"); }
 
-std::vector<std::string> ProgramFileCandidates(const std::string& relative) {
-  std::vector<std::string> paths;
-  const std::string program = ProgramDirectory();
-  AddUnique(paths, program + "/" + relative);
-  std::string user = UserDataHome();
-  if (!user.empty()) AddUnique(paths, user + kFolder + relative);
-  AddUnique(paths, program + "/../share" + kFolder + relative);
+std::vector<std::string> DataDirectories() {
+  std::vector<std::string> dirs;
+  AddUnique(dirs, UserDataHome());
+  AddUnique(dirs, std::string(ProgramDirectory()) + "/../share");
   std::string system = Environment("XDG_DATA_DIRS");
   if (system.empty()) system = "/usr/local/share:/usr/share";
   for (const std::string& dir : Split(system, ':'))
-    if (dir[0] == '/') AddUnique(paths, dir + kFolder + relative);
+    if (dir[0] == '/') AddUnique(dirs, dir);
+  return dirs;
+}
+
+std::vector<std::string> ProgramFileCandidates(const std::string& relative) {
+  std::vector<std::string> paths;
+  AddUnique(paths, std::string(ProgramDirectory()) + "/" + relative);
+  for (const std::string& dir : DataDirectories()) AddUnique(paths, dir + kFolder + relative);
   return paths;
 }
 

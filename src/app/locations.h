@@ -12,10 +12,14 @@ std::string UserDataHome();
 // The user's configuration directory ($XDG_CONFIG_HOME, else ~/.config).
 std::string UserConfigHome();
 
+// The data directories, most specific first: the user's data directory,
+// the share directory of the program's install prefix (the "share" beside
+// the program's "bin"), then each system data directory.
+std::vector<std::string> DataDirectories();
+
 // Candidate paths for a file of the program, most specific first:
-// the program's directory, the user's data directory, the share directory
-// of the program's install prefix, then each system data directory. The
-// data directories hold the program's files in a "vellumix" folder.
+// the program's directory, then each data directory, which holds the
+// program's files in a "vellumix" folder.
 std::vector<std::string> ProgramFileCandidates(const std::string& relative);
 // The first candidate that names a regular file, or empty.
 std::string FindProgramFile(const std::string& relative);

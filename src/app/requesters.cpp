@@ -2,6 +2,7 @@
 // go through ShowModal, which keeps the busy pointer on while one is up.
 #include <cstring>
 
+#include "app/catalog.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "engine/messages.h"
@@ -39,6 +40,18 @@ bool Conversions(const char* format, std::string& out) {
   return true;
 }
 
+// A translation of a message with printf conversions is trusted with the
+// arguments only when its conversions are the built-in text's; else the
+// built-in text is used.
+const char* TrustedFormat(const char* builtin, const char* translation) {
+  std::string wanted, given;
+  if (translation == nullptr || translation == builtin) return builtin;
+  if (!Conversions(builtin, wanted) || !Conversions(translation, given) || given != wanted) return builtin;
+  return translation;
+}
+
+constexpr const char* kUnknownDosError = "Error code %ld";
+
 }  // namespace
 
 int32_t ShowModal(MainWindow& window, const Requester* requester) {
@@ -52,11 +65,7 @@ int32_t ShowModal(MainWindow& window, const Requester* requester) {
 }
 
 std::string FormatAboutText() {
-  const char* builtin = GetBuiltinString(MSG_ABOUT_BODY);
-  const char* format = GetString(MSG_ABOUT_BODY);
-  std::string wanted, given;
-  if (format != builtin && (!Conversions(builtin, wanted) || !Conversions(format, given) || given != wanted))
-    format = builtin;
+  const char* format = TrustedFormat(GetBuiltinString(MSG_ABOUT_BODY), GetString(MSG_ABOUT_BODY));
   int32_t length = SNPrintf(nullptr, 0, format, kProductName, kVersion, kRevision);
   if (length < 0) return std::string();
   std::string text(static_cast<size_t>(length) + 1, '\0');
@@ -86,10 +95,18 @@ bool FormatErrorText(int32_t code, const char* message, ErrorText& text, Allocat
   char* buffer = text.text.get();
   buffer[text.capacity - 1] = '\0';
   const char* header = GetString(MSG_ERROR);
-  if (message != nullptr)
+  if (message != nullptr) {
     SNPrintf(buffer, text.capacity, "%s: %s", header, message);
-  else
-    Fault(code, header, buffer, static_cast<int32_t>(text.capacity));
+  } else if (const char* description = DosErrorDescription(code)) {
+    SNPrintf(buffer, text.capacity, "%s: %s", header, description);
+  } else {
+    // As the platform layer's Fault names a number it has no text for, in
+    // the catalog's words when they take the number the same way.
+    const char* format = TrustedFormat(kUnknownDosError, InstalledCatalogText(kDosErrorMessageBase));
+    char unknown[64];
+    SNPrintf(unknown, sizeof unknown, format, static_cast<long>(code));
+    SNPrintf(buffer, text.capacity, "%s: %s", header, unknown);
+  }
   return true;
 }
 

@@ -4,7 +4,9 @@
 #include "app/catalog.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "app/locations.h"
 #include "app/main_window.h"
@@ -12,6 +14,7 @@
 #include "engine/messages.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
+#include "support/help_flags.h"
 
 using namespace std::string_literals;
 
@@ -230,6 +233,27 @@ TEST_F(CatalogTest, CandidatesStartBesideTheProgram) {
   EXPECT_NE(german, paths.end()) << "the bare language comes after the territory";
 }
 
+TEST_F(CatalogTest, AnInstalledCatalogIsFoundInTheSystemsLocaleFolder) {
+  environment.Set("LANG", "de_DE.UTF-8");
+  const std::vector<std::string> paths = CatalogCandidates("Vellumix.catalog");
+  const std::string prefix = std::string(ProgramDirectory()) + "/../share/locale/";
+  for (const char* variant : {"de_DE", "de"}) {
+    const std::string own = std::string(ProgramDirectory()) + "/catalogs/" + variant + "/Vellumix.catalog";
+    const auto beside = std::find(paths.begin(), paths.end(), own);
+    const auto installed = std::find(paths.begin(), paths.end(), prefix + variant + "/LC_MESSAGES/vellumix.mo");
+    EXPECT_NE(installed, paths.end()) << variant << ": the install prefix's locale folder";
+    EXPECT_LT(beside, installed) << variant << ": the catalog beside the program comes first";
+  }
+
+  // A system data directory holds it where a package puts it.
+  const std::filesystem::path folder = dir_ / "system" / "locale" / "de" / "LC_MESSAGES";
+  std::filesystem::create_directories(folder);
+  WriteFile((folder / "vellumix.mo").string(), GermanCatalog());
+  OpenCatalogInfo(info, "Vellumix.catalog");
+  EXPECT_EQ(info.path, Path("system/locale/de/LC_MESSAGES/vellumix.mo"));
+  EXPECT_STREQ(GetString(MSG_GO), "_Los!");
+}
+
 TEST_F(CatalogTest, LocalizeMenuLeavesIdsZeroAndSeparatorAlone) {
   Install("de", GermanCatalog());
   environment.Set("LANG", "de");
@@ -305,4 +329,84 @@ TEST_F(CatalogTest, TheShippedGermanCatalogTranslatesEveryMessage) {
   EXPECT_STREQ(GetString(MSG_GO), "_Los!");
   EXPECT_STREQ(GetString(MSG_YES_NO), "_Ja|_Nein");
   EXPECT_EQ(gui::FormatAboutText().rfind("Vellumix Version 1.11\n\n", 0), 0u);
+}
+
+TEST_F(CatalogTest, SystemErrorsAreDescribedInTheCatalogsLanguageOrInEnglish) {
+  struct Case {
+    const char* unknownTranslation;  // message 1000, or null for none
+    int32_t code;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Fehlercode %ld", 212, "Fehler: falscher Typ"},
+      {"Fehlercode %ld", 205, "Fehler: object not found"},  // no German text: the English one
+      {"Fehlercode %ld", 42, "Fehler: Fehlercode 42"},
+      {"Fehlercode %s", 42, "Fehler: Error code 42"},  // would read the number as a text
+      {nullptr, 42, "Fehler: Error code 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + (c.unknownTranslation ? c.unknownTranslation : "-"));
+    std::vector<MoMessage> messages{HeaderMessage("UTF-8"), IdMessage(201, "Fehler"),
+                                    IdMessage(kDosErrorMessageBase + 212, "falscher Typ")};
+    if (c.unknownTranslation != nullptr) messages.push_back(IdMessage(kDosErrorMessageBase, c.unknownTranslation));
+    CloseCatalogInfo(info);
+    WriteFile(Path("errors.catalog"), BuildMo(messages));
+    ASSERT_TRUE(OpenCatalogFile(info, Path("errors.catalog").c_str()));
+    gui::ErrorText text;
+    ASSERT_TRUE(gui::FormatErrorText(c.code, nullptr, text));
+    EXPECT_STREQ(text.text.get(), c.body);
+  }
+  CloseCatalogInfo(info);
+  gui::ErrorText text;
+  ASSERT_TRUE(gui::FormatErrorText(212, nullptr, text));
+  EXPECT_STREQ(text.text.get(), "Error: object is not of required type") << "closing the catalog ends the translation";
+}
+
+TEST_F(CatalogTest, TheShippedGermanCatalogDescribesEverySystemError) {
+  const char* build = std::getenv("VELLUMIX_BUILD_DIR");
+  if (build == nullptr) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
+  const std::string path = std::string(build) + "/catalogs/de/Vellumix.catalog";
+  ASSERT_TRUE(OpenCatalogFile(info, path.c_str())) << path;
+  int32_t described = 0;
+  for (int32_t code = 1; code <= kLastDosErrorNumber; ++code) {
+    if (DosErrorText(code) == nullptr) continue;
+    ++described;
+    EXPECT_NE(FindCatalogText(*info.catalog, kDosErrorMessageBase + code), nullptr)
+        << "error " << code << " (" << DosErrorText(code) << ") has no German text";
+  }
+  EXPECT_GT(described, 0);
+  EXPECT_NE(FindCatalogText(*info.catalog, kDosErrorMessageBase), nullptr) << "the text of an unknown number";
+
+  gui::MainWindow window;
+  gui::InitWindowRecord(window, info.codeSet, nullptr);
+  window.runRequester = RecordRequester;
+  shownRequesters.clear();
+  window.ShowError(212, nullptr);
+  ASSERT_EQ(shownRequesters.size(), 1u);
+  EXPECT_EQ(shownRequesters[0].body, "Fehler: Objekt hat nicht den erforderlichen Typ");
+  shownRequesters.clear();
+  window.ShowError(4711, nullptr);
+  ASSERT_EQ(shownRequesters.size(), 1u);
+  EXPECT_EQ(shownRequesters[0].body, "Fehler: Fehlercode 4711");
+}
+
+// The German source names each error by the English text it translates; a
+// description changed in the platform layer must be translated anew.
+TEST(GermanCatalogSource, EachSystemErrorEntryTranslatesTheCurrentEnglishText) {
+  std::ifstream in(SourceDirectory() + "/src/app/catalogs/de.po");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  int32_t id = -1, entries = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("msgctxt \"", 0) == 0) {
+      id = std::atoi(line.c_str() + 9);
+    } else if (line.rfind("msgid \"", 0) == 0 && id > kDosErrorMessageBase) {
+      const int32_t code = id - kDosErrorMessageBase;
+      const std::string msgid = line.substr(7, line.size() - 8);
+      ASSERT_NE(DosErrorText(code), nullptr) << "message " << id << " names error " << code << ", which has no text";
+      EXPECT_EQ(msgid, DosErrorText(code)) << "message " << id;
+      ++entries;
+    }
+  }
+  EXPECT_GT(entries, 0);
 }
