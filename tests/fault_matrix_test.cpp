@@ -29,7 +29,6 @@ constexpr int32_t kInjected = 242;  // "lock timeout": an error no handler makes
 struct Fixture {
   const char* label;
   std::function<std::vector<std::pair<std::string, Bytes>>()> files;  // the first is converted
-  bool partsMayVanish = false;  // a part that does not open ends the set without error
   bool readErrorIsRefusal = false;  // a failed read in the search for the property list is a 212
 };
 
@@ -49,8 +48,7 @@ const Fixture kFixtures[] = {
     {"gi",
      [] {
        return std::vector<std::pair<std::string, Bytes>>{{"f.gi", Iso(10)}, {"f1.gi", Iso(7)}, {"f2.gi", Iso(3)}};
-     },
-     false},
+     }},
     {"uif", [] { return One("f.uif", EncodeUif(UifFromIso(Iso(40), 8))); }},
     {"daa_split",
      [] {
@@ -70,7 +68,7 @@ const Fixture kFixtures[] = {
        w.EndTable();
        return One("f.dmg", w.Image());
      },
-     false, true},
+     true},
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.label; }
@@ -181,18 +179,23 @@ class FaultMatrixTest : public ScratchTest, public ::testing::WithParamInterface
     expectedIso_ = convertsToIso ? ReadFile(Path("f.iso")) : Bytes{};
     expectedCso_ = output == 1 ? ReadFile(Path("f.cso")) : Bytes{};
   }
+
+  // Lays the fixture, converts it cleanly once for the outputs to hold the
+  // cases to, then once more with the file operations counted (and the
+  // stop polls too, with stopAt beyond them).
+  Outcome Begin(int64_t stopAt = -1) {
+    files_ = std::get<0>(GetParam()).files();
+    RunClean(std::get<1>(GetParam()));
+    Lay();
+    FaultPlan counting;
+    return Convert(std::get<1>(GetParam()), &counting, -1, stopAt);
+  }
 };
 
 TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
   const Fixture& fixture = std::get<0>(GetParam());
   const int output = std::get<1>(GetParam());
-  files_ = fixture.files();
-  RunClean(output);
-
-  // A clean run counts the operations of each kind.
-  Lay();
-  FaultPlan counting;
-  Outcome clean = Convert(output, &counting, -1);
+  Outcome clean = Begin();
   ASSERT_TRUE(clean.ok) << fixture.label;
   int64_t counts[4];
   for (int k = 0; k < 4; ++k) counts[k] = FaultCount(static_cast<FaultKind>(k));
@@ -217,10 +220,9 @@ TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
       plan.failError = kInjected;
       Outcome o = Convert(output, &plan, -1);
       std::string what = std::string(kinds[k]) + " " + std::to_string(i);
-      if (o.ok) {
-        // Only a continuation part that cannot be opened may end a set early.
-        EXPECT_TRUE(fixture.partsMayVanish && k == static_cast<int>(FaultKind::Open)) << what << " succeeded";
-      }
+      // Even a continuation part that does not open fails the job: a set
+      // cut short is never a success.
+      EXPECT_FALSE(o.ok) << what << " succeeded";
       if (fixture.readErrorIsRefusal && k == static_cast<int>(FaultKind::Read)) {
         ExpectCleanFailure(o, what, {kInjected, ERROR_OBJECT_WRONG_TYPE});
       } else {
@@ -248,14 +250,8 @@ TEST_P(FaultMatrixTest, EveryFaultEndsCleanly) {
 TEST_P(FaultMatrixTest, StopsKillsAndLinksNeverCostAFile) {
   const Fixture& fixture = std::get<0>(GetParam());
   const int output = std::get<1>(GetParam());
-  files_ = fixture.files();
-  RunClean(output);
-
-  // How many stop polls and file operations a clean run makes.
-  Lay();
-  FaultPlan counting;
-  Outcome clean = Convert(output, &counting, -1, INT64_MAX);
-  ASSERT_TRUE(clean.ok);
+  Outcome clean = Begin(INT64_MAX);
+  ASSERT_TRUE(clean.ok) << fixture.label;
   const int64_t checks = clean.shell.checks;
   const int64_t operations = FaultTotal();
   ASSERT_GT(operations, 0);
