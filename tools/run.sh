@@ -9,6 +9,7 @@ if [ $# -eq 0 ]; then
   mkdir -p build/sample
   build/bench/mkimage bin build/sample/sample.bin 600
   echo "run: converting the sample image build/sample/sample.bin"
-  set -- build/sample/sample.bin
+  # The sample's ISO of an earlier run is ours to replace.
+  set -- --force build/sample/sample.bin
 fi
 exec build/vellumix "$@"
