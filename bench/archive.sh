@@ -12,14 +12,14 @@ BYTES=$((MIB * 1024 * 1024))
 echo "inputs: DAA $(bench_size "$WORK/archive001.daa") + $(bench_size "$WORK/archive002.daa") + $(bench_size "$WORK/archive003.daa") bytes, UIF $(bench_size "$WORK/archive.uif") bytes, ISO $BYTES bytes"
 
 bench_settle
-daa=$(bench_time "$BUILD/vellumix" -q --yes "$WORK/archive001.daa")
+daa=$(bench_time "$BUILD/vellumix" -q --force --yes "$WORK/archive001.daa")
 cmp "$WORK/archive001.iso" "$WORK/archive-daa-ref.iso"
 bench_settle
 cp_daa=$(bench_time cp "$WORK/archive001.iso" "$WORK/archive-copy.iso")
 rm -f "$WORK/archive-copy.iso"
 
 bench_settle
-uif=$(bench_time "$BUILD/vellumix" -q --yes "$WORK/archive.uif")
+uif=$(bench_time "$BUILD/vellumix" -q --force --yes "$WORK/archive.uif")
 cmp "$WORK/archive.iso" "$WORK/archive-uif-ref.iso"
 bench_settle
 cp_uif=$(bench_time cp "$WORK/archive.iso" "$WORK/archive-copy.iso")

@@ -31,14 +31,14 @@ best() {
 
 "$BUILD/bench/cso_read_gen" "$iso" "$SIZE_MIB"
 bytes=$(bench_size "$iso")
-"$BUILD/vellumix" -q --cso --level 9 "$iso"
+"$BUILD/vellumix" -q --force --cso --level 9 "$iso"
 mv "$WORK/mixed.cso" "$cso"
 gzip -9 -c "$iso" > "$gz"
 echo "ISO $bytes bytes; CSO level 9 $(bench_size "$cso") bytes; gzip -9 $(bench_size "$gz") bytes; $cores cores"
 
-t_one=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --yes --threads 1 "$cso")
+t_one=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --force --yes --threads 1 "$cso")
 cmp "$iso" "$WORK/read.iso"
-t_all=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --yes "$cso")
+t_all=$(best "$WORK/read.iso" "$BUILD/vellumix" -q --force --yes "$cso")
 cmp "$iso" "$WORK/read.iso"
 t_cp=$(best "$WORK/copy.iso" cp "$iso" "$WORK/copy.iso")
 t_gz=$(best "$WORK/gunzip.iso" sh -c "gzip -dc '$gz' > '$WORK/gunzip.iso'")
@@ -47,7 +47,7 @@ t_pigz=$(best "$WORK/unpigz.iso" sh -c "pigz -dc '$gz' > '$WORK/unpigz.iso'")
 cmp "$iso" "$WORK/unpigz.iso"
 
 rm -f "$WORK/read.iso"
-peak=$( { /usr/bin/time -f %M "$BUILD/vellumix" -q --yes "$cso" > /dev/null; } 2>&1 )
+peak=$( { /usr/bin/time -f %M "$BUILD/vellumix" -q --force --yes "$cso" > /dev/null; } 2>&1 )
 
 bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "cp" "$t_cp"
 bench_pair "CSO -> ISO (1 thread)" "$bytes" "$t_one" "gzip -dc" "$t_gz"

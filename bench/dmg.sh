@@ -17,9 +17,9 @@ cores=$(nproc)
 echo "image: $(bench_size "$image") bytes"
 
 bench_settle
-one=$(bench_best "rm -f '$iso'" "$BUILD/vellumix" -q --no --threads 1 "$image")
+one=$(bench_best "rm -f '$iso'" "$BUILD/vellumix" -q --force --no --threads 1 "$image")
 sum=$(sha256sum < "$iso")
-all=$(bench_best "rm -f '$iso'" "$BUILD/vellumix" -q --no --threads "$cores" "$image")
+all=$(bench_best "rm -f '$iso'" "$BUILD/vellumix" -q --force --no --threads "$cores" "$image")
 [ "$(sha256sum < "$iso")" = "$sum" ] || { echo "outputs differ between thread counts" >&2; exit 1; }
 bytes=$(bench_size "$iso")
 

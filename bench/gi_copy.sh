@@ -12,7 +12,7 @@ done
 cat "$gi.gi" "${gi}1.gi" "${gi}2.gi" "${gi}3.gi" > "$WORK/joined.iso"
 bytes=$(bench_size "$WORK/joined.iso")
 
-t_ours=$(bench_best 'rm -f "$gi.iso"' "$BUILD/vellumix" -q "$gi.gi")
+t_ours=$(bench_best 'rm -f "$gi.iso"' "$BUILD/vellumix" -q --force "$gi.gi")
 cmp "$WORK/joined.iso" "$gi.iso"
 t_cp=$(bench_best 'rm -f "$WORK/copy.iso"' cp "$WORK/joined.iso" "$WORK/copy.iso")
 bench_pair "GI (4 parts) -> ISO" "$bytes" "$t_ours" "cp" "$t_cp"
