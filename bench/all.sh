@@ -95,7 +95,7 @@ rm -f "$WORK/r.cso" "$WORK/r.iso"
 # reader_rows LABEL INPUT OUTPUT
 reader_rows() {
   local label=$1 input=$2 output=$3 n t m r_gz bytes
-  "$V" -q --threads "$cores" "$input"  # the ISO, for the references
+  "$V" -q --force --threads "$cores" "$input"  # the ISO, for the references
   bytes=$(bench_size "$output")
   pigz -6 -p "$cores" -c "$output" > "$WORK/ref.gz"
   read -r last_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$output" "$WORK/copy")
