@@ -19,6 +19,7 @@ void ResetSectorLayout() {
   JobState.headerSkip = 0;
   JobState.startOffset = 0;
   JobState.sectorSize = 2048;
+  JobState.absoluteAddresses = false;
 }
 
 std::string OutputName(const char* name, const char* extension) {

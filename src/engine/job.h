@@ -41,6 +41,10 @@ struct JobStateRecord {
   // For an image refused as unsupported: the extension of the format its
   // bytes look like, or null.
   const char* looksLike = nullptr;
+  // The data track the job copied holds a file system addressed from the
+  // track's start on the disc (a later session of a multisession disc), so
+  // the ISO is written as stored but may not mount.
+  bool absoluteAddresses = false;
 };
 
 extern JobStateRecord JobState;

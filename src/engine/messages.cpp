@@ -44,6 +44,7 @@ constexpr Builtin kTexts[] = {
     {206, "z.library error"},
     {207, "no diskimage file selected"},
     {208, "Delete partial output file?"},
+    {209, "no data track: this is an audio disc"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

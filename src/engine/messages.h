@@ -25,6 +25,7 @@ enum MessageId : int32_t {
   MSG_ZLIB_ERROR = 206,
   MSG_NO_FILE = 207,
   MSG_DELETE_PARTIAL = 208,
+  MSG_NO_DATA_TRACK = 209,
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

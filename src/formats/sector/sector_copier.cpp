@@ -38,12 +38,12 @@ constexpr uint32_t kBatchBuffers = kBackgroundRuns + 1;
 // One sector the plain way: move past the header, read the payload, write
 // it, move past the trailer. Reports the exact file error of the step that
 // failed.
-int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer) {
-  const int32_t size = static_cast<int32_t>(JobState.sectorSize);
-  if (!ChangeFilePosition(input, JobState.headerSkip, OFFSET_CURRENT)) return FileError();
+int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer, const RecordLayout& layout) {
+  const int32_t size = static_cast<int32_t>(layout.size);
+  if (!ChangeFilePosition(input, layout.before, OFFSET_CURRENT)) return FileError();
   if (Read(input, buffer, size) != size) return FileError();
   if (Write(output, buffer, size) != size) return FileError();
-  if (!ChangeFilePosition(input, JobState.trailerSkip, OFFSET_CURRENT)) return FileError();
+  if (!ChangeFilePosition(input, layout.after, OFFSET_CURRENT)) return FileError();
   return RESULT_OK;
 }
 
@@ -67,13 +67,18 @@ struct Gauge {
 }  // namespace
 
 int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
-  const uint32_t size = JobState.sectorSize;
-  const uint64_t count = JobState.sectorCount;
+  return CopyRecords(window, input, output,
+                     {JobState.headerSkip, JobState.sectorSize, JobState.trailerSkip, JobState.sectorCount});
+}
+
+int32_t CopyRecords(MainWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout) {
+  const uint32_t size = layout.size;
+  const uint64_t count = layout.count;
   // A payload is read and written in one call, which takes a signed 32-bit
   // length.
   if (size > static_cast<uint32_t>(INT32_MAX)) return ERROR_OBJECT_TOO_LARGE;
   const Gauge gauge{window, count, GaugeShift(count)};
-  const bool batched = JobState.headerSkip <= kMaxRecordSkip && JobState.trailerSkip <= kMaxRecordSkip && size > 0;
+  const bool batched = layout.before <= kMaxRecordSkip && layout.after <= kMaxRecordSkip && size > 0;
   const uint32_t perBatch =
       batched ? static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBatchBytes / size, count))) : 1;
   // One batch leaves nothing to overlap: it is simply written.
@@ -93,7 +98,7 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
     uint8_t* buffer = ring.get() + next * batchBytes;
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(perBatch, count - i));
     int32_t got =
-        perBatch > 1 ? ReadRecords(input, buffer, want, JobState.headerSkip, size, JobState.trailerSkip) : 0;
+        perBatch > 1 ? ReadRecords(input, buffer, want, layout.before, size, layout.after) : 0;
     if (got <= 0) {
       // A read error ends the copy at sector i; the end of the data, or a
       // layout that cannot be batched, goes the plain way, which reports
@@ -108,7 +113,7 @@ int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
         result = readError;
         break;
       }
-      if ((result = CopyOneSector(input, output, buffer)) != RESULT_OK) break;
+      if ((result = CopyOneSector(input, output, buffer, layout)) != RESULT_OK) break;
       ++i;
       continue;
     }

@@ -1,0 +1,179 @@
+#include "formats/sector/tracks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "formats/sector/sector.h"
+#include "platform/dos.h"
+#include "platform/endian.h"
+
+namespace {
+
+// The stored sector sizes a CD track can have: cooked, Mode 2 with its
+// subheader, raw, and raw with 96 bytes of subchannel.
+bool KnownStride(uint32_t stride) { return stride == 2048 || stride == 2336 || stride == 2352 || stride == 2448; }
+
+// The bytes a track takes in its file, or false when they cannot be said in
+// 64 bits.
+bool TrackBytes(const Track& track, uint64_t& bytes) {
+  if (track.count > UINT64_MAX / track.stride) return false;
+  bytes = track.count * track.stride;
+  return bytes <= UINT64_MAX - track.offset;
+}
+
+struct JobTracksRecord {
+  bool have = false;
+  TrackList list;
+  Track data;  // the chosen data track
+};
+JobTracksRecord jobTracks;
+
+// The file a track lives in, opened for reading and admitted; the job's
+// input itself for an empty name (then owned stays null).
+int32_t OpenTrackFile(FileHandle* input, const std::string& name, FileHandle*& file, FileHandle*& owned) {
+  owned = nullptr;
+  if (name.empty()) {
+    file = input;
+    return RESULT_OK;
+  }
+  owned = Open(name.c_str(), MODE_OLDFILE);
+  if (owned == nullptr) return FileError();
+  if (int32_t rc = AdmitInputFile(owned)) {
+    Close(owned);
+    owned = nullptr;
+    return rc;
+  }
+  file = owned;
+  return RESULT_OK;
+}
+
+}  // namespace
+
+const Track* ChooseDataTrack(const TrackList& list) {
+  for (const Track& track : list.tracks)
+    if (!track.audio) return &track;
+  return nullptr;
+}
+
+int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSizes) {
+  if (fileSizes.size() != list.files.size()) return ERROR_OBJECT_WRONG_TYPE;
+  // Extents by file, to find two tracks sharing bytes.
+  std::vector<std::pair<uint64_t, uint64_t>> extents;  // {first byte, byte after}, of one file
+  for (const Track& track : list.tracks) {
+    if (track.file >= list.files.size() || fileSizes[track.file] < 0) return ERROR_OBJECT_WRONG_TYPE;
+    if (!KnownStride(track.stride)) return ERROR_OBJECT_WRONG_TYPE;
+    if (!track.audio && track.userDataOffset > track.stride - kUserDataSize) return ERROR_OBJECT_WRONG_TYPE;
+    uint64_t bytes = 0;
+    if (!TrackBytes(track, bytes)) return ERROR_OBJECT_WRONG_TYPE;
+    const uint64_t size = static_cast<uint64_t>(fileSizes[track.file]);
+    if (track.offset > size || bytes > size - track.offset) return ERROR_OBJECT_WRONG_TYPE;
+  }
+  for (uint32_t file = 0; file < list.files.size(); ++file) {
+    extents.clear();
+    for (const Track& track : list.tracks) {
+      if (track.file != file || track.count == 0) continue;
+      extents.emplace_back(track.offset, track.offset + track.count * track.stride);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 1; i < extents.size(); ++i)
+      if (extents[i].first < extents[i - 1].second) return ERROR_OBJECT_WRONG_TYPE;
+  }
+  return RESULT_OK;
+}
+
+int32_t CheckDataTrack(FileHandle* data, const Track& track) {
+  // Sector 16 holds the primary volume descriptor; a track too short to hold
+  // it holds no ISO 9660 file system.
+  if (track.count <= 16 || track.audio) return ERROR_OBJECT_WRONG_TYPE;
+  uint8_t pvd[kUserDataSize];
+  const uint64_t at = track.offset + 16 * uint64_t{track.stride} + track.userDataOffset;
+  if (at > static_cast<uint64_t>(INT64_MAX) || !ChangeFilePosition(data, static_cast<int64_t>(at), OFFSET_BEGINNING))
+    return FileError();
+  const int32_t got = Read(data, pvd, sizeof pvd);
+  if (got < 0) return FileError();
+  if (got != static_cast<int32_t>(sizeof pvd)) return ERROR_OBJECT_WRONG_TYPE;
+  static const uint8_t kDescriptor[6] = {0x01, 'C', 'D', '0', '0', '1'};
+  if (std::memcmp(pvd, kDescriptor, sizeof kDescriptor) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  // The volume space size (bytes 80-83, in sectors) says how far the file system reaches;
+  // on a Video CD it covers the tracks after this one as well, so a volume
+  // longer than the track is no fault by itself. The root directory's extent
+  // tells how the file system is addressed: a root past the track but inside
+  // the stretch of disc addresses the track covers is addressed from the
+  // disc's start, as a later session of a multisession disc is.
+  const uint64_t root = Le32(pvd + 158);
+  if (root >= track.count && track.startLba > 0 && root >= static_cast<uint64_t>(track.startLba) &&
+      root - static_cast<uint64_t>(track.startLba) < track.count)
+    JobState.absoluteAddresses = true;
+  return RESULT_OK;
+}
+
+void ClearJobTracks() {
+  jobTracks.have = false;
+  jobTracks.list = TrackList{};
+  JobState.absoluteAddresses = false;
+}
+
+bool HaveJobTracks() { return jobTracks.have; }
+
+int32_t SetJobTracks(FileHandle* input, TrackList list) {
+  ClearJobTracks();
+  std::vector<int64_t> sizes;
+  for (const std::string& name : list.files) {
+    FileHandle* file = nullptr;
+    FileHandle* owned = nullptr;
+    if (int32_t rc = OpenTrackFile(input, name, file, owned)) return rc;
+    const int64_t size = GetFileSize(file);
+    Close(owned);
+    if (size < 0) return FileError();
+    sizes.push_back(size);
+  }
+  if (int32_t rc = CheckTrackBounds(list, sizes)) return rc;
+  const Track* data = ChooseDataTrack(list);
+  if (data == nullptr) {
+    JobState.errorMessageId = MSG_NO_DATA_TRACK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  FileHandle* file = nullptr;
+  FileHandle* owned = nullptr;
+  if (int32_t rc = OpenTrackFile(input, list.files[data->file], file, owned)) return rc;
+  const int32_t rc = CheckDataTrack(file, *data);
+  Close(owned);
+  if (rc != RESULT_OK) {
+    JobState.absoluteAddresses = false;
+    return rc;
+  }
+  jobTracks.data = *data;
+  jobTracks.list = std::move(list);
+  jobTracks.have = true;
+  return RESULT_OK;
+}
+
+int32_t CountJobTrack(FileHandle* input) {
+  if (!jobTracks.have) return CountSectors(input);
+  JobState.sectorCount = jobTracks.data.count;
+  if (JobState.sectorCount > kMaxSectorImageOutput / kUserDataSize) return ERROR_OBJECT_TOO_LARGE;
+  return RESULT_OK;
+}
+
+int32_t CopyJobTrack(MainWindow* window, FileHandle* input, FileHandle* output) {
+  if (!jobTracks.have) return CopySectors(window, input, output);
+  FileHandle* file = nullptr;
+  FileHandle* owned = nullptr;
+  if (int32_t rc = OpenTrackFile(input, jobTracks.list.files[jobTracks.data.file], file, owned)) return rc;
+  const int32_t rc = CopyTrack(window, file, jobTracks.data, output);
+  Close(owned);
+  return rc;
+}
+
+int32_t CopyTrack(MainWindow* window, FileHandle* data, const Track& track, FileHandle* output) {
+  if (track.audio || !KnownStride(track.stride) || track.userDataOffset > track.stride - kUserDataSize)
+    return ERROR_OBJECT_WRONG_TYPE;
+  if (track.offset > static_cast<uint64_t>(INT64_MAX)) return ERROR_SEEK_ERROR;
+  if (!ChangeFilePosition(data, static_cast<int64_t>(track.offset), OFFSET_BEGINNING)) return FileError();
+  const uint32_t after = track.stride - track.userDataOffset - kUserDataSize;
+  return CopyRecords(window, data, output, {track.userDataOffset, kUserDataSize, after, track.count});
+}

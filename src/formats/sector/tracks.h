@@ -1,0 +1,78 @@
+// The tracks of a CD image, as its descriptor lists them: which file holds
+// each track, where its first stored sector lies and how its sectors are
+// laid out. A reader of a descriptor fills a TrackList; the engine chooses
+// the data track, checks it and copies its user data into the ISO.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/shell.h"
+
+struct FileHandle;
+
+// The bytes of user data a data sector holds, whatever its stored size.
+constexpr uint32_t kUserDataSize = 2048;
+
+struct Track {
+  uint16_t session = 1;  // 1-based, in disc order
+  uint8_t number = 0;    // 1..99
+  bool audio = false;    // audio tracks are never copied
+  uint32_t file = 0;     // index into TrackList::files
+  // Byte offset in that file of the first stored sector of INDEX 01 (a
+  // pregap that is not stored is not counted; one that is stored lies
+  // before this offset).
+  uint64_t offset = 0;
+  uint32_t stride = 2352;         // stored bytes per sector: 2048, 2336, 2352 or 2448
+  uint32_t userDataOffset = 16;   // where the 2048 bytes of user data start in a stored sector
+  uint64_t count = 0;             // stored sectors from offset on
+  int64_t startLba = 0;           // disc address of the sector at offset (INDEX 01)
+};
+
+struct TrackList {
+  std::vector<Track> tracks;  // in disc order: by session, then by number
+  // The data files, by the names they were opened under. An empty name is
+  // the job's input itself (an image that carries its own descriptor).
+  std::vector<std::string> files;
+};
+
+// The first non-audio track: on a disc whose first session is audio, the
+// data track of a later one. Null when every track is audio.
+const Track* ChooseDataTrack(const TrackList& list);
+
+// Every track of the list checked against its file's size: a stride from the
+// table above, user data inside the stride, the sectors inside the file, and
+// no two tracks of one file sharing a byte. fileSizes has one entry per
+// list.files. 212 when any check fails.
+int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSizes);
+
+// The checks on the chosen data track: user-data sector 16 is an ISO 9660
+// volume descriptor, and the volume it describes fits the track. A file
+// system addressed from the track's start on the disc (a later session of a
+// multisession disc: its root directory lies past the track but at or after
+// its start address) is accepted and sets JobState.absoluteAddresses; the
+// track is still copied as it is stored. 212 otherwise.
+int32_t CheckDataTrack(FileHandle* data, const Track& track);
+
+// The job's track list, for the handlers of the rows that read tracks. A
+// probe that finds a descriptor hands its list over with SetJobTracks; one
+// that does not calls ClearJobTracks, and the sector layout in JobState
+// applies as before.
+void ClearJobTracks();
+// Takes the list, chooses its data track and runs both checks on it, opening
+// each named data file to learn its size (the job's input stands for an
+// empty name). MSG_NO_DATA_TRACK (with 212) when every track is audio.
+int32_t SetJobTracks(FileHandle* input, TrackList list);
+bool HaveJobTracks();
+// Count and convert handlers for those rows: with a job track list, the
+// sector count of its data track, and a copy of its user data (each named
+// data file opened again and admitted by the engine); without one,
+// CountSectors and CopySectors.
+int32_t CountJobTrack(FileHandle* input);
+int32_t CopyJobTrack(MainWindow* window, FileHandle* input, FileHandle* output);
+
+// Copies the 2048 bytes of user data of each of track.count sectors from
+// data, starting at track.offset, to output.
+int32_t CopyTrack(MainWindow* window, FileHandle* data, const Track& track, FileHandle* output);
