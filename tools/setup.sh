@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool
   clang libclang-rt-14-dev
   pigz
+  dpkg-dev file lintian man-db zsh
 )
 
 missing=()

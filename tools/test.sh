@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs every test twice: a plain build,
-# and one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up, then builds and runs every test twice: a plain build
+# (which is then installed and packaged, see check_install.sh), and one under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -9,6 +10,9 @@ jobs=$(nproc)
 echo "== plain build"
 bash tools/build.sh build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
+
+echo "== Installed into a DESTDIR, run from there; the .deb and lintian"
+bash tools/check_install.sh build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash tools/build.sh build-asan -DVELLUMIX_SANITIZE=ON
