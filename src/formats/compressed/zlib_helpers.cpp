@@ -1,5 +1,6 @@
 #include "formats/compressed/zlib_helpers.h"
 
+#include "codec/context.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "platform/dos.h"
@@ -19,7 +20,15 @@ static void SetAllocator(z_stream& z) {
   z.opaque = Z_NULL;
 }
 
-bool InflateWholeBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+// The InflateStream that owns stream, or null for a stream set up by hand.
+static InflateStream* OwnerOf(z_stream* stream) {
+  auto* owner = static_cast<InflateStream*>(stream->opaque);
+  return owner != nullptr && &owner->z == stream ? owner : nullptr;
+}
+
+// The old single zlib call, for a stream no InflateStream owns.
+static bool InflateWithStream(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src,
+                              uint32_t srcLen) {
   inflateReset(stream);
   stream->next_in = const_cast<Bytef*>(src);
   stream->avail_in = srcLen;
@@ -30,37 +39,63 @@ bool InflateWholeBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const
   return true;
 }
 
+bool InflateWholeBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+  InflateStream* owner = OwnerOf(stream);
+  if (owner == nullptr) return InflateWithStream(stream, dest, destLen, src, srcLen);
+  if (!owner->codec) {
+    owner->codec = NewCodecContext();
+    if (!owner->codec) return false;
+  }
+  const CodecKind kind = owner->windowBits < 0 ? CodecKind::RawDeflate : CodecKind::Zlib;
+  const DecodeResult r = Decode(*owner->codec, kind, {src, srcLen}, {dest, *destLen});
+  if (r.status != DecodeStatus::Ok) return false;
+  *destLen = static_cast<uint32_t>(r.produced);
+  return true;
+}
+
 int32_t InflateBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
   if (InflateWholeBlock(stream, dest, destLen, src, srcLen)) return 0;
   JobState.errorMessageId = MSG_ZLIB_ERROR;
   return ERROR_OBJECT_WRONG_TYPE;
 }
 
-int UncompressBuffer(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  z_stream z{};
-  SetAllocator(z);
-  z.next_in = const_cast<Bytef*>(src);
-  z.avail_in = srcLen;
-  z.next_out = dest;
-  z.avail_out = *destLen;
-  int rc = inflateInit(&z);
-  if (rc != Z_OK) return rc;
-  rc = inflate(&z, Z_FINISH);
-  if (rc == Z_STREAM_END) {
-    *destLen = static_cast<uint32_t>(z.total_out);
-    return inflateEnd(&z);
+// The codec's statuses as the zlib codes of uncompress: the input ending
+// first, like a bad check value, is a data error; only a stream with more
+// output than room is a buffer error.
+static int ZlibCode(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::Ok:
+      return Z_OK;
+    case DecodeStatus::TooLong:
+      return Z_BUF_ERROR;
+    case DecodeStatus::NoMemory:
+      return Z_MEM_ERROR;
+    case DecodeStatus::Corrupt:
+    case DecodeStatus::TooShort:
+      break;
   }
-  inflateEnd(&z);
-  if (rc == Z_NEED_DICT || (rc == Z_BUF_ERROR && z.avail_in == 0)) return Z_DATA_ERROR;
-  return rc;
+  return Z_DATA_ERROR;
 }
 
-InflateStream::InflateStream() { SetAllocator(z); }
+int UncompressBuffer(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+  // A context of one call, as zlib's uncompress has a stream of one call.
+  CodecContext context;
+  const DecodeResult r = Decode(context, CodecKind::Zlib, {src, srcLen}, {dest, *destLen});
+  ReleaseCodecState(context);
+  if (r.status == DecodeStatus::Ok) *destLen = static_cast<uint32_t>(r.produced);
+  return ZlibCode(r.status);
+}
+
+InflateStream::InflateStream() {
+  SetAllocator(z);
+  z.opaque = this;  // the allocator ignores it; InflateWholeBlock finds the owner by it
+}
 InflateStream::~InflateStream() {
   if (started) inflateEnd(&z);
 }
-int InflateStream::Init(int windowBits) {
-  int rc = inflateInit2(&z, windowBits);
+int InflateStream::Init(int bits) {
+  windowBits = bits;
+  int rc = inflateInit2(&z, bits);
   started = rc == Z_OK;
   return rc;
 }

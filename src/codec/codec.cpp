@@ -1,0 +1,46 @@
+#include "codec/codec.h"
+
+#include <libdeflate.h>
+
+#include <new>
+
+#include "codec/context.h"
+#include "codec/kinds.h"
+#include "platform/exec.h"
+
+void ReleaseCodecState(CodecContext& context) {
+  if (context.deflate != nullptr) libdeflate_free_decompressor(context.deflate);
+  if (context.inflateStarted) inflateEnd(&context.inflate);
+  if (context.bzip2Release != nullptr) context.bzip2Release(context.bzip2);
+  context = CodecContext{};
+}
+
+void CodecContextDeleter::operator()(CodecContext* context) const {
+  ReleaseCodecState(*context);
+  context->~CodecContext();
+  FreeVec(context);
+}
+
+CodecContextPtr NewCodecContext() {
+  void* memory = AllocVec(sizeof(CodecContext), MEMF_SHARED | MEMF_CLEAR);
+  if (memory == nullptr) return CodecContextPtr();
+  return CodecContextPtr(new (memory) CodecContext());
+}
+
+DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  switch (kind) {
+    case CodecKind::Stored:
+      return DecodeStored(in, out);
+    case CodecKind::Zero:
+      return DecodeZero(in, out);
+    case CodecKind::RawDeflate:
+      return DecodeRawDeflate(context, in, out);
+    case CodecKind::Zlib:
+      return DecodeZlib(context, in, out);
+    case CodecKind::Bzip2:
+      return DecodeBzip2(context, in, out);
+    case CodecKind::Adc:
+      return DecodeAdc(in, out);
+  }
+  return {0, DecodeStatus::Corrupt};
+}
