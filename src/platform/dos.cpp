@@ -72,6 +72,11 @@ struct FileHandle {
   // end of the furthest write (or the last SetFileSize).
   bool discard = false;
   int64_t discardEnd = 0;
+
+  // A new file made to be synced (MODE_EXCLUSIVE): the kernel is asked to
+  // start writing each range out as soon as it is written, so the sync at
+  // the end waits for the last stretch only, not for the whole file.
+  bool writeBack = false;
 };
 
 // Runs of pieces handed to a helper thread, written while the owner of the
@@ -194,6 +199,7 @@ FileHandle* Open(const char* name, int32_t mode) {
   }
   file->fd = fd;
   file->writable = writing;
+  file->writeBack = mode == MODE_EXCLUSIVE;
   ++openHandles;
   lastError = 0;
   return file;
@@ -207,9 +213,16 @@ FileHandle* OpenDiscard() {
 
 int32_t OpenHandleCount() { return openHandles.load(); }
 
+// Asks the kernel to start writing [offset, offset + length) to the disk
+// without waiting for it; a hint only, so a refusal changes nothing.
+static void StartWriteBack(int fd, int64_t offset, int64_t length) {
+  if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 // Writes all of [data, data + length) at offset; false with IoErr set when the
 // file system refuses or takes less.
 static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset) {
+  const int64_t start = offset;
   while (length > 0) {
     ssize_t n = ::pwrite(file->fd, data, length, offset);
     if (n < 0) {
@@ -225,13 +238,15 @@ static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, i
     length -= static_cast<uint32_t>(n);
     offset += n;
   }
+  if (file->writeBack) StartWriteBack(file->fd, start, offset - start);
   return true;
 }
 
 // Writes count pieces at offset with as few gathered writes as the kernel
 // allows, retrying after a partial one. Returns 0 or an error number; the
 // last error is left alone, as a helper thread calls it too.
-static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset) {
+static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset, bool writeBack) {
+  const int64_t start = offset;
   while (count > 0) {
     ssize_t n = ::pwritev(fd, piece, static_cast<int>(std::min(count, kMaxPieces)), offset);
     if (n < 0) {
@@ -251,6 +266,7 @@ static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset)
       piece->iov_len -= done;
     }
   }
+  if (writeBack) StartWriteBack(fd, start, offset - start);
   return 0;
 }
 
@@ -258,7 +274,7 @@ static bool FlushPieces(FileHandle* file) {
   const uint32_t count = file->pieceCount;
   file->pieceCount = 0;
   file->pieceLength = 0;
-  if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart)) {
+  if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->writeBack)) {
     Fail(code);
     return false;
   }
@@ -288,7 +304,7 @@ static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint
 // Writes the runs in the order handed, those that follow each other in the
 // file with one gathered write, so a writer that falls behind catches up
 // with fewer, larger writes.
-static void BackgroundLoop(BackgroundWriter* writer, int fd) {
+static void BackgroundLoop(BackgroundWriter* writer, int fd, bool writeBack) {
   std::unique_ptr<iovec[]> gathered(new (std::nothrow) iovec[kMaxPieces]);
   std::unique_lock<std::mutex> lock(writer->mutex);
   for (;;) {
@@ -304,7 +320,7 @@ static void BackgroundLoop(BackgroundWriter* writer, int fd) {
       pieces = gathered.get();
     }
     lock.unlock();
-    const int32_t code = WritePieces(fd, pieces, count, start);
+    const int32_t code = WritePieces(fd, pieces, count, start, writeBack);
     lock.lock();
     if (code != 0 && writer->error == 0) writer->error = code;
     writer->written += taken;
@@ -608,7 +624,7 @@ bool FlushInBackground(FileHandle* file) {
     auto writer = std::unique_ptr<BackgroundWriter>(new (std::nothrow) BackgroundWriter);
     if (writer) {
       try {
-        writer->thread = std::thread(BackgroundLoop, writer.get(), file->fd);
+        writer->thread = std::thread(BackgroundLoop, writer.get(), file->fd, file->writeBack);
         file->background = std::move(writer);
       } catch (const std::system_error&) {
       }
