@@ -1,0 +1,62 @@
+// The block codecs: one function per kind of compressed block, all of one
+// shape, with no message ids, no JobState and no globals. A reader hands a
+// block's stored bytes and the room its output must fill, and maps the
+// status to its own result and message.
+//
+// Whole-block decoding is for blocks whose output size is known and
+// bounded (CSO blocks, DAX frames, DAA chunks, UIF blocks and DMG chunks up
+// to a cap); a reader with larger blocks uses the streaming decoders of the
+// same kinds (codec/streams.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+enum class CodecKind : uint8_t {
+  Stored,      // the bytes as they are
+  Zero,        // no stored bytes; the output is zeros
+  RawDeflate,  // a deflate stream without wrapper (CSO, DAX when marked, DAA)
+  Zlib,        // a deflate stream in the zlib wrapper, Adler-32 checked (DAX, UIF, DMG)
+  Bzip2,       // one bzip2 stream (DMG)
+  Adc,         // Apple Data Compression (DMG)
+};
+
+enum class DecodeStatus : uint8_t {
+  Ok,        // the stream ended inside the input, and its output fitted
+  Corrupt,   // the data is not a valid stream of its kind (a bad check value too)
+  TooLong,   // the stream would produce more than the room given
+  TooShort,  // the input ended before the stream did
+  NoMemory,  // the codec's working memory could not be had
+};
+
+struct DecodeResult {
+  size_t produced = 0;  // bytes written to the front of out, also on failure
+  DecodeStatus status = DecodeStatus::Ok;
+};
+
+// What one thread needs to decode: the long-lived state of each kind's
+// decoder (a zlib stream, a libdeflate decompressor), made on first use and
+// released with the context. One per worker; never shared between threads.
+struct CodecContext;
+struct CodecContextDeleter {
+  void operator()(CodecContext* context) const;
+};
+using CodecContextPtr = std::unique_ptr<CodecContext, CodecContextDeleter>;
+// Null when memory ran out.
+CodecContextPtr NewCodecContext();
+
+// Decodes one whole block of kind from in into out.
+//
+// The rules every kind keeps, and on which the readers' results rest:
+// - Ok only when the stream ended within in and its output fitted out;
+//   produced may be less than out.size() (the reader decides whether a
+//   short block is an error). Bytes of in after the stream's end are
+//   ignored.
+// - On failure, produced counts the bytes decoded before it, exactly as
+//   zlib's (or bzip2's) streaming decoder would have left them: a reader
+//   that writes a partial block writes the same bytes as before.
+// - Stored copies min(in, out) bytes and is TooLong when in is longer; Zero
+//   fills out and ignores in.
+DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, std::span<uint8_t> out);
