@@ -21,7 +21,7 @@ struct MemoryIo {
   size_t produced = 0;  // output placed in out
   // The last window, when less than a whole window of out is left: bzip2
   // fills it and the bytes that fit are copied from it.
-  uint8_t spill[kPiece];
+  uint8_t spill[kPiece] = {};
   bool spilling = false;
 
   int32_t Refill(const uint8_t*& data) {
@@ -50,7 +50,9 @@ struct MemoryIo {
 DecodeResult DecodeBzip2(CodecContext&, std::span<const uint8_t> in, std::span<uint8_t> out) {
   Bzip2Stream stream;
   if (!StartBzip2Stream(stream)) return {0, DecodeStatus::NoMemory};
-  MemoryIo io{in, out};
+  MemoryIo io;
+  io.in = in;
+  io.out = out;
   const StreamEnd end = Bunzip2Streamed(stream, out.size(), io);
   return {io.produced, end.status};
 }

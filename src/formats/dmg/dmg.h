@@ -14,7 +14,6 @@
 #pragma once
 
 #include <expat.h>
-#include <zlib.h>
 
 #include <cstdint>
 
@@ -28,7 +27,6 @@ struct FileHandle;
 struct DmgContext {
   FileHandle* source;     // second handle on the image; chunk data is read through it
   FileHandle* output;     // the engine's output handle
-  z_stream stream;        // zlib chunks; allocator members set by ConvertDmg
   uint8_t* readBuffer;    // 32768-byte decoder buffer: compressed input, or stored/zero runs
   uint8_t* writeBuffer;   // readBuffer + 16384: inflated output
   int32_t depth;          // element nesting; the root makes it 1

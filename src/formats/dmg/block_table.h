@@ -1,0 +1,43 @@
+// Block tables ("mish"), as the base64 "data" elements of the property list
+// hold them, and the chunk records they are made of.
+#pragma once
+
+#include <cstdint>
+
+// A block table: a 204-byte header that starts with "mish" and holds the
+// table's first sector in the image at 8, then 40-byte chunk entries. An
+// entry holds its type at 0, a comment word at 4, its first sector (counted
+// from the table's) at 8, its sector count at 16, and where its stored data
+// lies in the file (offset at 24, length at 32), all big-endian.
+constexpr uint32_t kTableHeaderSize = 204;
+constexpr uint32_t kTableFirstSector = 8;
+constexpr uint32_t kEntrySize = 40;
+constexpr uint8_t kTableSignature[4] = {'m', 'i', 's', 'h'};
+constexpr uint32_t kSectorSize = 512;
+// The byte count of a chunk must fit a signed 64-bit file position.
+constexpr uint64_t kMaxSectors = INT64_MAX / kSectorSize;
+
+constexpr uint32_t kChunkZeroFill = 0x00000000;  // zeros (older images)
+constexpr uint32_t kChunkStored = 0x00000001;    // raw bytes
+constexpr uint32_t kChunkZero = 0x00000002;      // zeros ("ignore")
+constexpr uint32_t kChunkComment = 0x7FFFFFFE;   // covers no data
+constexpr uint32_t kChunkAdc = 0x80000004;       // Apple Data Compression
+constexpr uint32_t kChunkZlib = 0x80000005;      // one zlib-wrapped stream
+constexpr uint32_t kChunkBzip2 = 0x80000006;     // one bzip2 stream
+constexpr uint32_t kChunkEnd = 0xFFFFFFFF;       // end of the table
+
+struct Chunk {
+  uint32_t type;
+  uint64_t first;  // its first sector, counted from the table's
+  uint64_t sectors;
+  uint64_t offset;  // of the stored data in the image file
+  uint64_t length;  // of the stored data
+  uint64_t bytes;   // sectors x 512: what the chunk covers
+};
+
+// The fields of a 40-byte table entry; bytes is left for CheckChunk, as a
+// sector count beyond kMaxSectors has no byte count.
+Chunk ReadEntry(const uint8_t* entry);
+
+// Entry e of a table.
+inline const uint8_t* TableEntry(const uint8_t* table, uint32_t e) { return table + kTableHeaderSize + e * kEntrySize; }
