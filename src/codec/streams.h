@@ -41,6 +41,7 @@ struct StreamEnd {
 struct ZlibStream {
   z_stream z{};
   bool started = false;
+  int lastCode = Z_OK;  // inflate's last return code, for diagnostics
   ZlibStream() = default;
   ZlibStream(const ZlibStream&) = delete;
   ZlibStream& operator=(const ZlibStream&) = delete;
@@ -77,7 +78,7 @@ StreamEnd InflateStreamed(ZlibStream& stream, Io& io) {
         z.avail_in = static_cast<uInt>(n);
       }
     }
-    const int rc = inflate(&z, Z_NO_FLUSH);
+    const int rc = stream.lastCode = inflate(&z, Z_NO_FLUSH);
     const auto have = static_cast<uint32_t>(window.size() - z.avail_out);
     if (have > 0) {
       if (!io.Emit(have)) return {DecodeStatus::Ok, true};
@@ -100,6 +101,7 @@ StreamEnd InflateStreamed(ZlibStream& stream, Io& io) {
 struct Bzip2Stream {
   bz_stream bz{};
   bool started = false;
+  int lastCode = BZ_OK;  // BZ2_bzDecompress's last return code, for diagnostics
   Bzip2Stream();
   Bzip2Stream(const Bzip2Stream&) = delete;
   Bzip2Stream& operator=(const Bzip2Stream&) = delete;
@@ -136,7 +138,7 @@ StreamEnd Bunzip2Streamed(Bzip2Stream& stream, uint64_t limit, Io& io) {
         bz.avail_in = static_cast<unsigned>(n);
       }
     }
-    const int rc = BZ2_bzDecompress(&bz);
+    const int rc = stream.lastCode = BZ2_bzDecompress(&bz);
     const auto have = static_cast<uint32_t>(window.size() - bz.avail_out);
     produced += have;
     if (produced > limit) return {DecodeStatus::TooLong};
