@@ -31,8 +31,9 @@ using EngineTest = ScratchTest;
 TEST_F(EngineTest, TableHoldsItsRowsInOrder) {
   std::vector<std::string> extensions;
   for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) extensions.push_back(row->extension);
-  EXPECT_EQ(extensions, (std::vector<std::string>{"b5i", "bin", "c2d", "cdi", "cso", "daa", "dax", "dmg", "gi", "img",
-                                                   "iso", "mdf", "nrg", "pdi", "raw", "toast", "uif"}));
+  EXPECT_EQ(extensions,
+            (std::vector<std::string>{"b5i", "bin", "c2d", "ccd", "cdi", "cso", "cue", "daa", "dax", "dmg", "gi",
+                                      "img", "iso", "mdf", "mds", "nrg", "pdi", "raw", "toast", "toc", "uif"}));
   EXPECT_EQ(FindFormat("BiN"), FindFormat("bin"));
   EXPECT_EQ(FindFormat("iso")->convert, nullptr);
   EXPECT_EQ(FindFormat("toast")->probe, nullptr);

@@ -131,6 +131,11 @@ int Run(const Settings& s) {
       std::printf("%s: OK, %s ISO\n", Quoted(image).c_str(), HumanSize(JobState.isoSize).c_str());
     else if (!s.quiet)
       ReportWritten(image, s.cso);
+    if (JobState.absoluteAddresses)
+      std::fprintf(stderr,
+                   "vellumix: %s: note: the file system uses absolute addresses (a multisession disc); a mount may "
+                   "fail\n",
+                   Quoted(image).c_str());
   }
   if (s.keepGoing)
     std::fprintf(stderr, "vellumix: %zu of %zu images %s, %zu failed\n", s.images.size() - failed, s.images.size(),

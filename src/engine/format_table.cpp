@@ -6,7 +6,9 @@
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
 #include "formats/dmg/dmg.h"
+#include "formats/sector/descriptors.h"
 #include "formats/sector/sector.h"
+#include "formats/sector/tracks.h"
 #include "platform/utility.h"
 
 // Rows are in alphabetical order, but the search does not depend on it.
@@ -14,21 +16,25 @@
 // them, with CSO output only the compression pass runs.
 const FormatEntry FormatTable[] = {
     {"b5i", ProbeB5i, CountSectors, CopySectors},
-    {"bin", ProbeBin, CountSectors, CopySectors},
+    {"bin", ProbeBinImage, CountJobTrack, CopyJobTrack},
     {"c2d", ProbeC2d, CountSectors, CopySectors},
+    {"ccd", ProbeCcd, CountJobTrack, CopyJobTrack},
     {"cdi", ProbeCdi, CountSectors, CopySectors},
     {"cso", nullptr, nullptr, ConvertCso},
+    {"cue", ProbeCue, CountJobTrack, CopyJobTrack},
     {"daa", nullptr, nullptr, ConvertDaa},
     {"dax", nullptr, nullptr, ConvertDax},
     {"dmg", nullptr, nullptr, ConvertDmg},
     {"gi", nullptr, nullptr, ConvertGi},
-    {"img", ProbeImg, CountSectors, CopySectors},
+    {"img", ProbeImgImage, CountJobTrack, CopyJobTrack},
     {"iso", nullptr, nullptr, nullptr},
-    {"mdf", ProbeMdf, CountSectors, CopySectors},
+    {"mdf", ProbeMdfImage, CountJobTrack, CopyJobTrack},
+    {"mds", ProbeMds, CountJobTrack, CopyJobTrack},
     {"nrg", ProbeNrg, CountSectors, CopySectors},
     {"pdi", ProbePdi, CountSectors, CopySectors},
     {"raw", ProbeRaw, CountSectors, CopySectors},
     {"toast", nullptr, nullptr, nullptr},
+    {"toc", ProbeToc, CountJobTrack, CopyJobTrack},
     {"uif", nullptr, nullptr, ConvertUif},
     {nullptr, nullptr, nullptr, nullptr},
 };
