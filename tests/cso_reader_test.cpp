@@ -534,20 +534,26 @@ TEST_F(CsoReader, FileErrorsEndTheConversion) {
 TEST_F(CsoReader, AllocationFailuresReleaseEverything) {
   const Bytes file = BuildCso(MixedBlocks(4, 2048)).bytes;
   int noMemory = 0, zlibFailures = 0;
-  int64_t allocations = ForEachAllocationFailure(ConvertCso, "disc.cso", file, [&](int64_t, const HandlerRun& run) {
-    // The reader's own buffers give 103; zlib's state and window give
-    // "z.library error" when its init or the first inflate cannot get them.
+  int64_t lastNoMemory = -1, firstZlibFailure = -1;
+  int64_t allocations = ForEachAllocationFailure(ConvertCso, "disc.cso", file, [&](int64_t k, const HandlerRun& run) {
+    // The index and the buffers, all taken before the first block, give
+    // 103; the decoder's memory, taken on the first deflated block, gives
+    // "z.library error" for that block.
     if (run.result == ERROR_NO_FREE_STORE) {
       EXPECT_EQ(run.messageId, 0);
+      EXPECT_TRUE(run.output.empty());
       ++noMemory;
+      lastNoMemory = k;
     } else {
-      EXPECT_TRUE(run.result == RESULT_LIBRARY || run.result == ERROR_OBJECT_WRONG_TYPE) << run.result;
+      EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
       EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
       ++zlibFailures;
+      if (firstZlibFailure < 0) firstZlibFailure = k;
     }
   });
-  EXPECT_EQ(noMemory, 3);  // index, output buffer, input buffer
+  EXPECT_GE(noMemory, 3);  // the index, the input and the output room at least
   EXPECT_GE(zlibFailures, 1);
+  EXPECT_LT(lastNoMemory, firstZlibFailure);
   EXPECT_EQ(allocations, noMemory + zlibFailures);
 }
 

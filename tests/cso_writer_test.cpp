@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "formats/compressed/block_pool.h"
 #include "formats/compressed/cso_writer.h"
 #include "engine/job.h"
 #include "platform/dos.h"
@@ -270,23 +269,23 @@ TEST_F(CsoWriterTest, ThreadCountDoesNotChangeAByte) {
     Bytes iso = TextBytes(size, static_cast<uint32_t>(size));
     Append(iso, RandomBytes(2048 * 5, 1));  // some stored blocks too
     for (int level : {1, 6, 9}) {
-      WorkerThreads = 1;
+      JobState.options.threads = 1;
       Bytes reference = Compress(iso, level).file;
       ASSERT_EQ(Decode(reference), iso);
       for (uint32_t threads : {2u, 3u, 8u}) {
-        WorkerThreads = threads;
+        JobState.options.threads = threads;
         EXPECT_EQ(Compress(iso, level).file, reference) << size << " level " << level << " threads " << threads;
       }
     }
   }
-  WorkerThreads = 0;
+  JobState.options.threads = 0;
 }
 
 TEST_F(CsoWriterTest, ParallelStopAndAllocationFailure) {
   Bytes iso = TextBytes(2048 * 64 * 6, 4);
-  WorkerThreads = 1;
+  JobState.options.threads = 1;
   Bytes reference = Compress(iso, 6, 300).file;
-  WorkerThreads = 4;
+  JobState.options.threads = 4;
   Written w = Compress(iso, 6, 300);
   EXPECT_EQ(w.result, ERROR_BREAK);
   EXPECT_EQ(w.file, reference);  // index finished for the 300 blocks written
@@ -302,7 +301,7 @@ TEST_F(CsoWriterTest, ParallelStopAndAllocationFailure) {
     EXPECT_TRUE(failed.result == ERROR_NO_FREE_STORE || failed.result == 1) << index << " gave " << failed.result;
     EXPECT_EQ(LiveAllocations(), 0);
   }
-  WorkerThreads = 0;
+  JobState.options.threads = 0;
   JobState.errorMessageId = 0;
 }
 

@@ -320,20 +320,26 @@ TEST_F(DaxReader, FileErrorsEndTheConversion) {
 TEST_F(DaxReader, AllocationFailuresReleaseEverything) {
   const Bytes file = BuildDax(DaxFramesOf(DaxImage(3 * 8192)), {.ranges = {{1, 1}}}).bytes;
   int noMemory = 0, zlibFailures = 0;
-  int64_t allocations = ForEachAllocationFailure(ConvertDax, "game.dax", file, [&](int64_t, const HandlerRun& run) {
-    // The tables and buffers give 103; a frame's stream that cannot get its
-    // state gives "z.library error".
+  int64_t lastNoMemory = -1, firstZlibFailure = -1;
+  int64_t allocations = ForEachAllocationFailure(ConvertDax, "game.dax", file, [&](int64_t k, const HandlerRun& run) {
+    // The tables and buffers, all taken before the first frame, give 103;
+    // the decoder's memory, taken on the first compressed frame, gives
+    // "z.library error".
     if (run.result == ERROR_NO_FREE_STORE) {
       EXPECT_EQ(run.messageId, 0);
+      EXPECT_TRUE(run.output.empty());
       ++noMemory;
+      lastNoMemory = k;
     } else {
       EXPECT_EQ(run.result, RESULT_LIBRARY);
       EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
       ++zlibFailures;
+      if (firstZlibFailure < 0) firstZlibFailure = k;
     }
   });
-  EXPECT_EQ(noMemory, 5);  // positions, lengths, stored ranges, input and output buffers
-  EXPECT_GE(zlibFailures, 2);  // at least once for each compressed frame
+  EXPECT_GE(noMemory, 5);  // positions, lengths, stored ranges, input and output room at least
+  EXPECT_GE(zlibFailures, 1);
+  EXPECT_LT(lastNoMemory, firstZlibFailure);
   EXPECT_EQ(allocations, noMemory + zlibFailures);
 }
 

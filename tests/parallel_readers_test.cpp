@@ -1,6 +1,6 @@
-// The CSO and DAX readers decompress on the block pool: the same output,
+// The CSO and DAX readers decompress on the block pipeline: the same output,
 // gauge and results for every thread count, stops and failures in the middle
-// of a parallel run, and memory failures inside the pool.
+// of a parallel run, and memory failures inside the pipeline.
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,7 +8,6 @@
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
-#include "formats/compressed/block_pool.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
 #include "platform/dos.h"
@@ -21,8 +20,9 @@ namespace {
 
 using Progress = RecordingShell::Progress;
 
-// Batches in the ring of the CSO and DAX readers at 8 threads.
-constexpr uint32_t kRingAt8 = 3 * 8 + kBackgroundRuns;
+// Batches enough to go round the ring of the pipeline at 8 threads (two
+// batches per worker and those the background writer holds) more than once.
+constexpr uint32_t kPastTheRingAt8 = 4 * 8 + kBackgroundRuns + 5;
 
 // ---------------------------------------------------------------------------
 // CSO
@@ -65,15 +65,14 @@ struct CsoCase {
 };
 
 TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
-  // 2048-byte blocks travel 64 to a batch; with 8 threads 24 batches are in
-  // flight and kBackgroundRuns more held while their bytes go out, so
-  // kRingAt8 + 5 batches go round the ring of batches.
+  // 2048-byte blocks travel 64 to a batch; kPastTheRingAt8 batches go round
+  // the ring of batches at 8 threads.
   const CsoCase cases[] = {
       {"one block short of a batch", [] { return CsoBlocks(63, 2048); }, {}},
       {"exactly one batch", [] { return CsoBlocks(64, 2048); }, {}},
       {"one block past a batch", [] { return CsoBlocks(65, 2048); }, {}},
       {"three batches and one block", [] { return CsoBlocks(3 * 64 + 1, 2048); }, {}},
-      {"round the ring at 8 threads", [] { return CsoBlocks((kRingAt8 + 5) * 64 + 1, 2048, 7); }, {}},
+      {"round the ring at 8 threads", [] { return CsoBlocks(kPastTheRingAt8 * 64 + 1, 2048, 7); }, {}},
       {"every block stored",
        [] {
          std::vector<CsoFixtureBlock> blocks;
@@ -91,7 +90,7 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
       {"2352-byte blocks, 55 to a batch", [] { return CsoBlocks(3 * 55 + 1, 2352); }, {.blockSize = 2352}},
       {"512-byte blocks with align 2 and junk padding", [] { return CsoBlocks(2 * 256 + 7, 512); },
        {.blockSize = 512, .align = 2, .padByte = 0xA5}},
-      {"blocks too large for the pool", [] { return CsoBlocks(5, 512 * 1024); }, {.blockSize = 512 * 1024}},
+      {"blocks of 512 KiB, one to a batch", [] { return CsoBlocks(5, 512 * 1024); }, {.blockSize = 512 * 1024}},
       // An image that ends inside its last block: the padding is cut.
       {"16 KiB blocks, 8 to a batch, the last deflated from a padded block",
        [] {
@@ -199,13 +198,17 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
   }
 }
 
+// Everything the reader needs besides its decoders' state is allocated
+// before the first block: each of those allocations failing ends the run
+// with 103 and nothing written. A decoder's memory, taken on a worker's
+// first block, fails that block as a damaged one does, after the blocks
+// before it.
 TEST_F(ParallelCso, AllocationFailuresInsideThePool) {
-  // 512 blocks: 8 batches, so 4 threads with 12 batches in flight and
-  // kBackgroundRuns more held while their bytes go out.
   ThreadCount count(4);
   const std::vector<CsoFixtureBlock> blocks = CsoBlocks(512, 2048, 11);
   const Bytes image = Contents(blocks);
-  int noMemory = 0, initFailures = 0, workerFailures = 0;
+  int noMemory = 0, blockFailures = 0;
+  int64_t lastNoMemory = -1, firstBlockFailure = -1;
   ForEachAllocationFailure(ConvertCso, "disc.cso", BuildCso(blocks).bytes, [&](int64_t k, const HandlerRun& run) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(IsWholeUnitPrefix(run.output, image, 2048));
@@ -213,19 +216,17 @@ TEST_F(ParallelCso, AllocationFailuresInsideThePool) {
       EXPECT_EQ(run.messageId, 0);
       EXPECT_TRUE(run.output.empty());
       ++noMemory;
-    } else if (run.result == RESULT_LIBRARY) {  // a stream's state at set-up
-      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
-      EXPECT_TRUE(run.output.empty());
-      ++initFailures;
-    } else {  // a window a worker's stream takes on its first block
+      lastNoMemory = k;
+    } else {
       EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
       EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
-      ++workerFailures;
+      ++blockFailures;
+      if (firstBlockFailure < 0) firstBlockFailure = k;
     }
   });
-  EXPECT_EQ(noMemory, 1 + 2 * (12 + kBackgroundRuns));  // the index, and two for each batch
-  EXPECT_EQ(initFailures, 4);       // one stream per thread
-  EXPECT_GE(workerFailures, 1);
+  EXPECT_GE(noMemory, 2);  // the index and the batches at least
+  EXPECT_GE(blockFailures, 1);
+  EXPECT_LT(lastNoMemory, firstBlockFailure);  // nothing is allocated on the caller once blocks flow
 }
 
 // ---------------------------------------------------------------------------
@@ -247,8 +248,8 @@ HandlerRun RunDax(const Bytes& file, HandlerSetup setup = {}) {
 class ParallelDax : public ScratchTest {};
 
 TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
-  // Frames travel 16 to a batch; with 8 threads 24 batches are in flight
-  // and kBackgroundRuns more held while their bytes go out.
+  // Frames travel 16 to a batch; kPastTheRingAt8 batches go round the ring
+  // of batches at 8 threads.
   struct Case {
     const char* name;
     Bytes image;
@@ -258,7 +259,7 @@ TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
       {"one frame short of a batch", DaxImage(15 * 8192), {}},
       {"exactly one batch", DaxImage(16 * 8192), {}},
       {"one frame past a batch", DaxImage(17 * 8192), {}},
-      {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage((kRingAt8 + 5) * 16 * 8192 + 4 * 8192 + 300),
+      {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage(kPastTheRingAt8 * 16 * 8192 + 4 * 8192 + 300),
        {.ranges = {{10, 5}, {100, 1}, {380, 9}}}},
       {"frames in reverse order, short compressed last frame", DaxImage(70 * 8192 + 4000), {.reverse = true}},
       {"last frame padded to 8192 bytes and cut", DaxImage(3 * 16 * 8192 + 4000),
@@ -338,13 +339,14 @@ TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
   }
 }
 
+// As for CSO: the tables and the pipeline are allocated before the first
+// frame (103, nothing written); a decoder's memory fails the frame a worker
+// meets first, as a damaged frame does, after the frames before it.
 TEST_F(ParallelDax, AllocationFailuresInsideThePool) {
-  // 80 frames: 5 batches, so 4 threads with 12 batches in flight (and
-  // kBackgroundRuns held). Each compressed frame takes a stream of its own
-  // on a worker.
   ThreadCount count(4);
   const Bytes image = DaxImage(80 * 8192, 9);
   int noMemory = 0, frameFailures = 0;
+  int64_t lastNoMemory = -1, firstFrameFailure = -1;
   ForEachAllocationFailure(ConvertDax, "game.dax", BuildDax(DaxFramesOf(image)).bytes,
                            [&](int64_t k, const HandlerRun& run) {
                              SCOPED_TRACE(k);
@@ -353,14 +355,17 @@ TEST_F(ParallelDax, AllocationFailuresInsideThePool) {
                                EXPECT_EQ(run.messageId, 0);
                                EXPECT_TRUE(run.output.empty());
                                ++noMemory;
+                               lastNoMemory = k;
                              } else {
                                EXPECT_EQ(run.result, RESULT_LIBRARY);
                                EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
                                ++frameFailures;
+                               if (firstFrameFailure < 0) firstFrameFailure = k;
                              }
                            });
-  EXPECT_EQ(noMemory, 2 + 2 * (12 + kBackgroundRuns));  // the two tables, and two for each batch
-  EXPECT_EQ(frameFailures, 80);     // every frame is compressed
+  EXPECT_GE(noMemory, 3);  // the two tables and the batches at least
+  EXPECT_GE(frameFailures, 1);
+  EXPECT_LT(lastNoMemory, firstFrameFailure);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "cli/names.h"
 #include "engine/format_table.h"
 #include "engine/job.h"
-#include "formats/compressed/block_pool.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 
@@ -93,7 +92,7 @@ bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& sh
 
 int Run(const Settings& s) {
   OpenOptionalLibraries();
-  WorkerThreads = s.threads;
+  JobState.options.threads = s.threads;
   InstallInterruptHandler();
 
   JobState.options.outputName = s.output;

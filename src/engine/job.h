@@ -17,6 +17,7 @@ struct JobOptions {
   std::string format;        // the extension to read every input as, whatever its name; empty: the name's
   bool replaceExisting = true;  // false: an output whose name is taken fails with 203, and nothing is replaced
   bool checkOnly = false;       // decode and check the whole image, write nothing, skip the CSO pass
+  uint32_t threads = 0;         // threads of the block formats: 0 one per core, 1 all work on the job's own
 };
 
 struct JobStateRecord {

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/compressed/block_pool.h"
+#include "engine/job.h"
+#include "platform/dos.h"
 #include "support/support.h"
 
-// Sets WorkerThreads for a scope.
+// Sets the job's thread count for a scope.
 struct ThreadCount {
-  explicit ThreadCount(uint32_t n) : saved(WorkerThreads) { WorkerThreads = n; }
-  ~ThreadCount() { WorkerThreads = saved; }
+  explicit ThreadCount(uint32_t n) : saved(JobState.options.threads) { JobState.options.threads = n; }
+  ~ThreadCount() { JobState.options.threads = saved; }
   ThreadCount(const ThreadCount&) = delete;
   ThreadCount& operator=(const ThreadCount&) = delete;
   uint32_t saved;

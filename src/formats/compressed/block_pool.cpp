@@ -32,8 +32,6 @@ void WorkerLoop(BlockPool* pool, void* worker) {
 
 }  // namespace
 
-uint32_t WorkerThreads = 0;
-
 bool InflateWorkers::Start(uint32_t threads, int windowBits) {
   streams.reset(new InflateStream[threads]);
   states.assign(threads, nullptr);
@@ -57,15 +55,10 @@ void InflateBlockOfBatch(void* worker, BlockBatch& batch, uint32_t i, uint32_t o
 }
 
 uint32_t ThreadsFor(uint64_t blocks, uint32_t blocksPerBatch) {
-  uint64_t threads = WorkerThreads == 0 ? DefaultThreadCount() : WorkerThreads;
+  uint64_t threads = JobState.options.threads == 0 ? DefaultThreadCount() : JobState.options.threads;
   uint64_t batches = (blocks + blocksPerBatch - 1) / blocksPerBatch;
   if (threads > batches) threads = batches;
   return threads == 0 ? 1 : static_cast<uint32_t>(threads);
-}
-
-uint32_t DefaultThreadCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
 }
 
 bool StartBlockPool(BlockPool& pool, const BlockPoolConfig& config) {

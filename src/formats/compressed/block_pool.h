@@ -21,6 +21,7 @@
 #include "engine/results.h"
 #include "engine/shell.h"
 #include "formats/compressed/zlib_helpers.h"
+#include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
@@ -204,11 +205,7 @@ struct InflateWorkers {
 // nothing.
 void InflateBlockOfBatch(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride);
 
-// Worker threads to use by default: one per core.
-uint32_t DefaultThreadCount();
-
-// Threads the block formats use; 0 means DefaultThreadCount(). 1 keeps all
-// work on the caller's thread. Set once by the programs at start.
-extern uint32_t WorkerThreads;
-// WorkerThreads resolved, and capped at what `blocks` blocks can keep busy.
+// The job's thread count (JobState.options.threads, 0 for
+// DefaultThreadCount()) resolved, and capped at what `blocks` blocks can keep
+// busy.
 uint32_t ThreadsFor(uint64_t blocks, uint32_t blocksPerBatch);

@@ -6,8 +6,8 @@
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
-#include "formats/compressed/block_pool.h"
-#include "formats/compressed/zlib_helpers.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -83,47 +83,56 @@ bool OlderIndexInPadding(const CsoHeader& header, const uint32_t* index, uint64_
 // Output bytes a batch of blocks holds: enough that handing a batch to a
 // worker costs little next to inflating it (64 blocks of 2048 bytes).
 constexpr uint32_t kBatchOutputBytes = 128 * 1024;
-// Larger blocks are read one at a time on the caller's thread, as a pool of
-// them would take many times the memory a single block needs.
-constexpr uint32_t kMaxPooledBlockSize = 256 * 1024;
 
-// The reading side of a conversion: fills batches with the data of the
-// blocks in order, running ahead of the writing loop by the batches in
-// flight. A block that cannot be located or read ends the reading; its
-// result waits until the loop reaches that block.
+// The reading side of a conversion: adds the blocks in order to the
+// pipeline, with their data, running ahead of the writing loop as far as
+// the pipeline has room. A block that cannot be located or read ends the
+// reading; its result waits until the loop reaches that block.
 struct BlockReader {
   FileHandle* input;
   const uint32_t* index;
   CsoGeometry geometry;
-  uint32_t blocksPerBatch;
   uint32_t next;     // the next block to read
   uint32_t failsAt;  // the block that could not be read (n when none)
   int32_t error;     // and why
 
-  // Appends block `next` to batch; false (with failsAt and error set) when
-  // it cannot be read.
-  bool ReadNext(BlockBatch& batch, uint64_t& used) {
-    CsoBlockSpan span{};
-    int32_t rc = ERROR_OBJECT_WRONG_TYPE;
-    if (LocateCsoBlock(index, next, geometry, &span)) {
-      const int32_t length = static_cast<int32_t>(span.length);
-      uint8_t* dest = batch.input.get() + used;
-      if (ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) &&
-          Read(input, dest, length) == length) {
-        // A stored block writes what was read; a deflated one what it
-        // inflates to.
-        AppendBlock(batch, used, span.length, span.length, span.stored);
-        ++next;
-        return true;
+  void Fill(BlockPipeline& pipeline) {
+    while (next < failsAt) {
+      CsoBlockSpan span{};
+      if (!LocateCsoBlock(index, next, geometry, &span)) {
+        EndAt(ERROR_OBJECT_WRONG_TYPE);
+        break;
       }
-      rc = FileError();
+      // A stored block writes what was read; a deflated one what it
+      // inflates to, at most a block.
+      BlockRecord want;
+      want.number = next;
+      want.kind = span.stored ? CodecKind::Stored : CodecKind::RawDeflate;
+      want.inputLength = span.length;
+      want.outputSize = geometry.blockSize;
+      BlockRecord* block = AddBlock(pipeline, want);
+      if (block == nullptr) return;  // every batch is in flight
+      const auto length = static_cast<int32_t>(span.length);
+      if (!ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) ||
+          Read(input, block->input.data(), length) != length) {
+        DropLastBlocks(pipeline, 1);
+        EndAt(FileError());
+        break;
+      }
+      ++next;
     }
-    failsAt = next;
-    error = rc;
-    return false;
+    SubmitBlocks(pipeline);  // nothing more to read
   }
 
-  void Fill(BlockPool& pool) { FillBatches(pool, *this, blocksPerBatch); }
+  void EndAt(int32_t why) {
+    failsAt = next;
+    error = why;
+  }
+
+  int32_t Failed(const BlockRecord&) const {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
 };
 
 }  // namespace
@@ -195,29 +204,21 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   const CsoGeometry geometry{header.totalBytes, header.blockSize, header.align, n};
   const uint32_t blockSize = header.blockSize;
 
-  // Every block is inflated on its own from a reset stream, so which worker
-  // takes it does not change a byte of the output.
+  // Every block is inflated on its own, so which worker takes it does not
+  // change a byte of the output. A deflated block takes at most twice the
+  // block size (deflate stores a block it cannot shrink).
   const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / blockSize);
-  const uint32_t threads = blockSize <= kMaxPooledBlockSize ? ThreadsFor(n, perBatch) : 1;
-  InflateWorkers workers;
-  if (!workers.Start(threads, -15)) return RESULT_LIBRARY;
-  BlockPoolConfig config;
-  config.threads = threads > 1 ? threads : 0;
-  // Three batches per worker keep them busy; a few more are held while
-  // their bytes go out.
-  config.batches = threads > 1 ? 3 * threads + kBackgroundRuns : 1;
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{n} + perBatch - 1) / perBatch;
   config.blocksPerBatch = perBatch;
-  // Twice the block size per block: room for any deflated block, which is
-  // stored instead once deflate stops shrinking it.
   config.inputPerBatch = uint64_t{perBatch} * 2 * blockSize;
-  config.outStride = blockSize;
-  config.transform = InflateBlockOfBatch;  // stored blocks need nothing
-  config.workers = workers.states.data();
-  BlockPool pool;
-  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
-  const FlushOnExit flushWritten{output};  // before the batches' memory goes
+  config.outputPerBatch = uint64_t{perBatch} * blockSize;
+  config.output = output;
+  BlockPipeline pipeline;
+  if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  BlockReader reader{input, index.get(), geometry, perBatch, 0, n, RESULT_OK};
+  BlockReader reader{input, index.get(), geometry, 0, n, RESULT_OK};
   // A last block inflated from a whole padded block is cut at the image's end.
-  return WriteBlocksInOrder(window, output, pool, reader, n, ERROR_OBJECT_WRONG_TYPE, header.totalBytes);
+  return WriteBlocksInOrder(window, output, pipeline, reader, n, header.totalBytes);
 }

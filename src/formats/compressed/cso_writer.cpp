@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <span>
 
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
-#include "formats/compressed/block_pool.h"
-#include "formats/compressed/zlib_helpers.h"
+#include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -25,15 +23,22 @@ uint64_t RoundUp(uint64_t value, uint8_t align) {
   return (value + unit - 1) & ~(unit - 1);
 }
 
+// Writes count zero bytes.
+bool WriteZeros(FileHandle* output, uint64_t count) {
+  static const uint8_t zeros[256] = {};
+  while (count > 0) {
+    const auto n = static_cast<int32_t>(std::min<uint64_t>(count, sizeof zeros));
+    if (Write(output, zeros, n) != n) return false;
+    count -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 // Writes zero bytes until position is a multiple of 2^align.
 bool Pad(FileHandle* output, uint64_t& position, uint8_t align) {
-  static const uint8_t zeros[256] = {};
-  uint64_t target = RoundUp(position, align);
-  while (position < target) {
-    int32_t n = static_cast<int32_t>(std::min<uint64_t>(target - position, sizeof zeros));
-    if (Write(output, zeros, n) != n) return false;
-    position += static_cast<uint64_t>(n);
-  }
+  const uint64_t target = RoundUp(position, align);
+  if (!WriteZeros(output, target - position)) return false;
+  position = target;
   return true;
 }
 
@@ -42,24 +47,60 @@ bool Pad(FileHandle* output, uint64_t& position, uint8_t align) {
 // over every core.
 constexpr uint32_t kBlocksPerBatch = 64;
 
-void DeflateOneBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t outStride) {
-  z_stream& z = static_cast<DeflateStream*>(worker)->z;
-  deflateReset(&z);
-  z.next_in = batch.input.get() + batch.inOffset[i];
-  z.avail_in = batch.inLength[i];
-  z.next_out = batch.output.get() + uint64_t{i} * outStride;
-  z.avail_out = outStride;
-  int rc = deflate(&z, Z_FINISH);
-  batch.status[i] = rc == Z_OK || rc == Z_STREAM_END ? 0 : 1;
-  // A block is stored when deflate does not beat storing it, which takes a
-  // whole block (half the output room) even for a short last block: that
-  // one is padded with zeros, so readers that take a stored block whole
-  // still find its bytes.
-  const uint32_t blockSize = outStride / 2;
-  const uint32_t length = static_cast<uint32_t>(z.total_out);
-  batch.flags[i] = length >= blockSize;
-  batch.outLength[i] = batch.flags[i] ? blockSize : length;
-}
+// The reading side: adds the blocks to the pipeline a batch at a time, each
+// batch's data with one read, running ahead of the writing loop as far as
+// the pipeline has room. A read that fails is reported when the loop
+// reaches the block it could not read.
+struct ImageReader {
+  FileHandle* input;
+  uint64_t size;  // the image's bytes
+  uint32_t blockSize;
+  uint32_t n;
+  uint32_t next;     // the next block to read
+  uint32_t failsAt;  // the first block not read (n when none)
+  int32_t error;     // and why
+
+  void Fill(BlockPipeline& pipeline) {
+    while (next < failsAt) {
+      // A batch holds exactly kBlocksPerBatch blocks, so a group added from
+      // a fresh batch lies end to end in its input and goes in with one read.
+      // The last group may end in the image's short tail, which is deflated
+      // from its own bytes.
+      const uint32_t count = std::min<uint32_t>(kBlocksPerBatch, n - next);
+      uint8_t* start = nullptr;
+      uint32_t added = 0;
+      for (; added < count; ++added) {
+        const uint64_t offset = uint64_t{next + added} * blockSize;
+        BlockRecord want;
+        want.number = next + added;
+        want.kind = CodecKind::RawDeflate;
+        want.inputLength = static_cast<uint32_t>(std::min<uint64_t>(blockSize, size - offset));
+        want.outputSize = 2 * blockSize;  // room for any deflate result of one block
+        BlockRecord* block = AddBlock(pipeline, want);
+        if (block == nullptr) break;
+        if (added == 0) start = block->input.data();
+      }
+      if (added < count) {  // every batch is in flight
+        DropLastBlocks(pipeline, added);
+        return;
+      }
+      const uint64_t left = size - uint64_t{next} * blockSize;
+      const auto want = static_cast<int32_t>(std::min<uint64_t>(uint64_t{count} * blockSize, left));
+      const int32_t got = Read(input, start, want);
+      if (got != want) {
+        // The whole blocks that came in are kept.
+        const uint32_t whole = got > 0 ? static_cast<uint32_t>(got) / blockSize : 0;
+        DropLastBlocks(pipeline, count - whole);
+        error = FileError();
+        failsAt = next + whole;
+        next = failsAt;
+        break;
+      }
+      next += count;
+    }
+    SubmitBlocks(pipeline);  // nothing more to read
+  }
+};
 
 }  // namespace
 
@@ -121,69 +162,29 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
     return FileError();
 
   // Every block is deflated on its own from a reset stream, so which worker
-  // compresses it does not change a byte of the file.
-  const uint32_t threads = ThreadsFor(n, kBlocksPerBatch);
-  const uint32_t streamCount = threads;
-  std::unique_ptr<DeflateStream[]> streams(new DeflateStream[streamCount]);
-  std::vector<void*> workers(streamCount);
-  for (uint32_t t = 0; t < streamCount; ++t) {
-    if (streams[t].Init(level) != Z_OK) {
+  // compresses it does not change a byte of the file. The blocks are copied
+  // out (Write), so no batch is held back for the file.
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{n} + kBlocksPerBatch - 1) / kBlocksPerBatch;
+  config.blocksPerBatch = kBlocksPerBatch;
+  config.inputPerBatch = uint64_t{kBlocksPerBatch} * blockSize;
+  config.outputPerBatch = uint64_t{kBlocksPerBatch} * 2 * blockSize;
+  config.work = &kDeflateWork;
+  config.level = level;
+  BlockPipeline pipeline;
+  switch (StartPipeline(pipeline, config)) {
+    case PipelineStart::Started: break;
+    case PipelineStart::NoMemory: return ERROR_NO_FREE_STORE;
+    case PipelineStart::WorkRefused:
       JobState.errorMessageId = MSG_ZLIB_ERROR;
       return RESULT_LIBRARY;
-    }
-    workers[t] = &streams[t];
   }
-  BlockPoolConfig config;
-  config.threads = threads > 1 ? threads : 0;
-  config.batches = threads > 1 ? 3 * threads : 1;
-  config.blocksPerBatch = kBlocksPerBatch;
-  config.inputPerBatch = kBlocksPerBatch * blockSize;
-  config.outStride = 2 * blockSize;  // room for any deflate result of one block
-  config.transform = DeflateOneBlock;
-  config.workers = workers.data();
-  BlockPool pool;
-  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
 
-  // Reading runs ahead of writing by the batches in flight; a read that
-  // fails is reported when the loop reaches the block it could not read.
-  uint32_t nextRead = 0;
-  uint32_t readFailsAt = n;
-  int32_t readError = 0;
-  auto fill = [&] {
-    while (nextRead < readFailsAt) {
-      BlockBatch* batch = NextFreeBatch(pool);
-      if (batch == nullptr) return;
-      uint32_t count = std::min<uint32_t>(kBlocksPerBatch, n - nextRead);
-      // The last batch may end in the image's short tail.
-      const uint64_t left = static_cast<uint64_t>(size) - uint64_t{nextRead} * blockSize;
-      const int32_t want = static_cast<int32_t>(std::min<uint64_t>(uint64_t{count} * blockSize, left));
-      const int32_t got = Read(input, batch->input.get(), want);
-      if (got != want) {
-        readError = FileError();
-        count = got > 0 ? static_cast<uint32_t>(got) / blockSize : 0;
-        readFailsAt = nextRead + count;
-      }
-      if (count == 0) return;
-      batch->first = nextRead;
-      batch->count = count;
-      for (uint32_t i = 0; i < count; ++i) {
-        batch->inOffset[i] = i * blockSize;
-        batch->inLength[i] = std::min<uint32_t>(blockSize, static_cast<uint32_t>(want) - i * blockSize);
-      }
-      // A short tail is deflated from its own bytes, and stored padded with
-      // zeros to a whole block.
-      const uint32_t tail = batch->inLength[count - 1];
-      if (tail < blockSize)
-        std::memset(batch->input.get() + uint64_t{count - 1} * blockSize + tail, 0, blockSize - tail);
-      nextRead += count;
-      SubmitBatch(pool, batch);
-    }
-  };
-
+  ImageReader reader{input, static_cast<uint64_t>(size), blockSize, n, 0, n, 0};
   int32_t result = RESULT_OK;
   uint64_t position = kHeaderSize + indexBytes;
   if (!Pad(output, position, align)) return FileError();
-  BlockBatch* batch = nullptr;
   uint32_t j = 0;
   for (; j < n; ++j) {
     if (CheckStop(window)) {
@@ -191,28 +192,31 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
       break;
     }
     if (j % 128 == 0) UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    if (batch == nullptr || j >= batch->first + batch->count) {
-      if (batch != nullptr) ReleaseBatch(pool, batch);
-      fill();
-      if (j >= readFailsAt) return readError;
-      batch = TakeBatch(pool);
-    }
-    const uint32_t i = j - batch->first;
-    if (batch->status[i] != 0) {
+    reader.Fill(pipeline);
+    if (j >= reader.failsAt) return reader.error;
+    const BlockRecord* block = TakeBlock(pipeline);
+    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every block before failsAt was added
+    if (block->result.status != DecodeStatus::Ok) {
       JobState.errorMessageId = MSG_ZLIB_ERROR;
       return RESULT_LIBRARY;
     }
     uint32_t entry = static_cast<uint32_t>(position >> align);
-    uint32_t length = batch->outLength[i];
-    const uint8_t* data = batch->output.get() + uint64_t{i} * config.outStride;
-    if (batch->flags[i] != 0) {  // deflate did not help: store the block
-      data = batch->input.get() + batch->inOffset[i];
+    std::span<const uint8_t> data = BlockBytes(*block);
+    uint32_t padding = 0;
+    // A block is stored when deflate does not beat storing it, which takes
+    // a whole block even for a short last block: that one is padded with
+    // zeros, so readers that take a stored block whole still find its bytes.
+    if (data.size() >= blockSize) {
+      data = block->input;
+      padding = blockSize - static_cast<uint32_t>(data.size());
       entry |= kStoredFlag;
     }
     index[j] = entry;
-    if (Write(output, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return FileError();
-    position += length;
+    const auto length = static_cast<int32_t>(data.size());
+    if (Write(output, data.data(), length) != length || !WriteZeros(output, padding)) return FileError();
+    position += data.size() + padding;
     if (!Pad(output, position, align)) return FileError();
+    if (!ReleaseBlock(pipeline, *block)) return FileError();
   }
 
   // The entry after the last block written marks where its data ends; after

@@ -1,12 +1,10 @@
 #include "formats/compressed/dax_reader.h"
 
-#include <vector>
-
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
-#include "formats/compressed/block_pool.h"
-#include "formats/compressed/zlib_helpers.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -76,23 +74,11 @@ bool ReadStoredRanges(FileHandle* input, StoredRange* ranges) {
 
 // Frames handed to a worker at a time: 128 KiB of output.
 constexpr uint32_t kFramesPerBatch = 16;
-constexpr uint32_t kStoredFrame = kWrittenFromInput;  // a stored frame is written from its input
 
-// Decompresses frame i of a batch, each with a fresh one-shot stream of its
-// own. A stored frame needs nothing: the caller writes it from the input.
-void UncompressOneFrame(void*, BlockBatch& batch, uint32_t i, uint32_t outStride) {
-  if (batch.flags[i] == kStoredFrame) return;
-  uint32_t produced = outStride;
-  if (UncompressBuffer(batch.output.get() + uint64_t{i} * outStride, &produced,
-                       batch.input.get() + batch.inOffset[i], batch.inLength[i]) != Z_OK)
-    batch.status[i] = 1;
-  batch.outLength[i] = produced;
-}
-
-// The reading side of a conversion: fills batches with the frames' data in
-// frame order, running ahead of the writing loop by the batches in flight.
-// A frame that cannot be read ends the reading; its result waits until the
-// loop reaches that frame.
+// The reading side of a conversion: adds the frames in frame order to the
+// pipeline, with their data, running ahead of the writing loop as far as
+// the pipeline has room. A frame that cannot be read ends the reading; its
+// result waits until the loop reaches that frame.
 struct FrameReader {
   FileHandle* input;
   const uint32_t* positions;
@@ -103,29 +89,43 @@ struct FrameReader {
   uint32_t failsAt;  // the frame that could not be read (f when none)
   int32_t error;     // and why
 
-  // Appends frame `next` to batch; false (with failsAt and error set) when
-  // it cannot be read.
-  bool ReadNext(BlockBatch& batch, uint64_t& used) {
-    const uint16_t length = lengths[next];
-    int32_t rc = ERROR_OBJECT_WRONG_TYPE;
-    if (length <= kInputBufferSize) {
-      if (ChangeFilePosition(input, positions[next], OFFSET_BEGINNING) &&
-          Read(input, batch.input.get() + used, length) == length) {
-        // A stored frame holds its bytes as they are: 8192 of them, or fewer
-        // in a short last frame, which then writes only its own length.
-        AppendBlock(batch, used, length, length < kFrameSize ? length : kFrameSize,
-                    IsStoredFrame(ranges, next, rangeCount));
-        ++next;
-        return true;
+  void Fill(BlockPipeline& pipeline) {
+    while (next < failsAt) {
+      const uint16_t length = lengths[next];
+      if (length > kInputBufferSize) {
+        EndAt(ERROR_OBJECT_WRONG_TYPE);
+        break;
       }
-      rc = FileError();
+      // A stored frame holds its bytes as they are: 8192 of them, or fewer
+      // in a short last frame, which then writes only its own length. Any
+      // other frame is one zlib stream of at most a frame.
+      BlockRecord want;
+      want.number = next;
+      want.kind = IsStoredFrame(ranges, next, rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
+      want.inputLength = length;
+      want.outputSize = kFrameSize;
+      BlockRecord* frame = AddBlock(pipeline, want);
+      if (frame == nullptr) return;  // every batch is in flight
+      if (!ChangeFilePosition(input, positions[next], OFFSET_BEGINNING) ||
+          Read(input, frame->input.data(), length) != length) {
+        DropLastBlocks(pipeline, 1);
+        EndAt(FileError());
+        break;
+      }
+      ++next;
     }
-    failsAt = next;
-    error = rc;
-    return false;
+    SubmitBlocks(pipeline);  // nothing more to read
   }
 
-  void Fill(BlockPool& pool) { FillBatches(pool, *this, kFramesPerBatch); }
+  void EndAt(int32_t why) {
+    failsAt = next;
+    error = why;
+  }
+
+  int32_t Failed(const BlockRecord&) const {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return RESULT_LIBRARY;
+  }
 };
 
 }  // namespace
@@ -170,27 +170,21 @@ int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
     if (!ReadStoredRanges(input, ranges.get())) return FileError();
   }
 
-  // Frames are decompressed on a pool of workers, each frame with a one-shot
-  // stream of its own, and written in frame order on this thread.
-  const uint32_t threads = ThreadsFor(frames, kFramesPerBatch);
-  BlockPoolConfig config;
-  config.threads = threads > 1 ? threads : 0;
-  // Three batches per worker keep them busy; a few more are held while
-  // their bytes go out.
-  config.batches = threads > 1 ? 3 * threads + kBackgroundRuns : 1;
+  // Frames are decompressed by the pipeline's workers, each on its own, and
+  // written in frame order on this thread.
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{frames} + kFramesPerBatch - 1) / kFramesPerBatch;
   config.blocksPerBatch = kFramesPerBatch;
   config.inputPerBatch = kFramesPerBatch * kInputBufferSize;
-  config.outStride = kFrameSize;
-  config.transform = UncompressOneFrame;
-  std::vector<void*> workers(threads, nullptr);  // the streams are per frame
-  config.workers = workers.data();
-  BlockPool pool;
-  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
-  const FlushOnExit flushWritten{output};  // before the batches' memory goes
+  config.outputPerBatch = kFramesPerBatch * kFrameSize;
+  config.output = output;
+  BlockPipeline pipeline;
+  if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
   FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
                      RESULT_OK};
   // A last frame padded to a whole frame (some writers do) is cut at the
   // image's end.
-  return WriteBlocksInOrder(window, output, pool, reader, frames, RESULT_LIBRARY, header.imageSize);
+  return WriteBlocksInOrder(window, output, pipeline, reader, frames, header.imageSize);
 }
