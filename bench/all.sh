@@ -78,33 +78,39 @@ done
 cp "$WORK/w.cso" "$WORK/r.cso"   # level 9, for the reader
 rm -f "$WORK/w.cso" "$WORK/w.iso"
 
-# Block readers: against cp of the output and pigz -d of the same data.
+# Block readers: against cp of the output, and pigz -d and libdeflate-gunzip
+# (one whole-buffer pass, the decoder the readers use) of the same data.
 pigz -9 -p "$cores" -c "$iso" > "$WORK/ref.gz"
 read -r r_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$iso" "$WORK/copy")
 read -r r_gz _ < <(measure 'rm -f "$WORK/copy"' sh -c "pigz -d -c '$WORK/ref.gz' > '$WORK/copy'")
+read -r r_ld _ < <(measure 'rm -f "$WORK/copy"' sh -c "libdeflate-gunzip -c '$WORK/ref.gz' > '$WORK/copy'")
 for n in 1 "$cores"; do
   read -r t m < <(measure 'rm -f "$WORK/r.iso"' "$V" -q --threads "$n" "$WORK/r.cso")
   cmp "$WORK/r.iso" "$iso"
   row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "cp of the ISO" "$r_cp"
   row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "pigz -d" "$r_gz"
+  row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "libdeflate-gunzip" "$r_ld"
 done
 rm -f "$WORK/r.cso" "$WORK/r.iso"
 
-# The other block readers, each against cp of its ISO and pigz -d of the
-# same ISO gzipped, on one thread and on every core. Sets last_cp.
+# The other block readers, each against cp of its ISO, and pigz -d and
+# libdeflate-gunzip of the same ISO gzipped, on one thread and on every core.
+# Sets last_cp.
 # reader_rows LABEL INPUT OUTPUT
 reader_rows() {
-  local label=$1 input=$2 output=$3 n t m r_gz bytes
+  local label=$1 input=$2 output=$3 n t m r_gz r_ld bytes
   "$V" -q --force --threads "$cores" "$input"  # the ISO, for the references
   bytes=$(bench_size "$output")
   pigz -6 -p "$cores" -c "$output" > "$WORK/ref.gz"
   read -r last_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$output" "$WORK/copy")
   read -r r_gz _ < <(measure 'rm -f "$WORK/copy"' sh -c "pigz -d -c '$WORK/ref.gz' > '$WORK/copy'")
+  read -r r_ld _ < <(measure 'rm -f "$WORK/copy"' sh -c "libdeflate-gunzip -c '$WORK/ref.gz' > '$WORK/copy'")
   rm -f "$WORK/copy" "$WORK/ref.gz"
   for n in 1 "$cores"; do
     read -r t m < <(measure "rm -f '$output'" "$V" -q --threads "$n" "$input")
     row "$label, $n thr" "$bytes" "$t" "$m" "cp of the ISO" "$last_cp"
     row "$label, $n thr" "$bytes" "$t" "$m" "pigz -d" "$r_gz"
+    row "$label, $n thr" "$bytes" "$t" "$m" "libdeflate-gunzip" "$r_ld"
   done
   rm -f "$output"
 }

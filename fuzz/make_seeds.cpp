@@ -48,6 +48,24 @@ void SectorSeeds() {
   Seed("sector", "pdi", {pdi});
 }
 
+// The codec harness's input: flags (bit 0 zlib, bit 1 compress the rest
+// first at level flags >> 2), the room and an edit, both 16-bit
+// little-endian, then the block or the data.
+void CodecSeeds(const Bytes& data) {
+  const uint16_t room = static_cast<uint16_t>(data.size());
+  auto seed = [&](const char* name, uint8_t flags, uint16_t edit, const Bytes& rest) {
+    Bytes b = {flags};
+    AppendLe16(b, room);
+    AppendLe16(b, edit);
+    Append(b, rest);
+    Seed("codec", name, {b});
+  };
+  seed("raw", 0, 0, RawDeflate(data, 6));
+  seed("zlib", 1, 0, ZlibCompress(data, 9));
+  seed("make-raw", 2 | 6 << 2, 0xFFFF, data);
+  seed("make-zlib", 3 | 1 << 2, 0xFFFF, data);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,5 +102,6 @@ int main(int argc, char** argv) {
   dmg.Add(kUdifAdc, Bytes(iso.begin() + 14336, iso.begin() + 18432));
   dmg.EndTable();
   Seed("dmg", "chunks", {dmg.Image()});
+  CodecSeeds(Bytes(iso.begin(), iso.begin() + 6000));
   return 0;
 }
