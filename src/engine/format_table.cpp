@@ -6,7 +6,9 @@
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
 #include "formats/dmg/dmg.h"
+#include "formats/sector/cdi.h"
 #include "formats/sector/descriptors.h"
+#include "formats/sector/nrg.h"
 #include "formats/sector/sector.h"
 #include "formats/sector/tracks.h"
 #include "platform/utility.h"
@@ -19,7 +21,7 @@ const FormatEntry FormatTable[] = {
     {"bin", ProbeBinImage, CountJobTrack, CopyJobTrack},
     {"c2d", ProbeC2d, CountSectors, CopySectors},
     {"ccd", ProbeCcd, CountJobTrack, CopyJobTrack},
-    {"cdi", ProbeCdi, CountSectors, CopySectors},
+    {"cdi", ProbeCdiTracks, CountJobTrack, CopyJobTrack},
     {"cso", nullptr, nullptr, ConvertCso},
     {"cue", ProbeCue, CountJobTrack, CopyJobTrack},
     {"daa", nullptr, nullptr, ConvertDaa},
@@ -30,7 +32,7 @@ const FormatEntry FormatTable[] = {
     {"iso", nullptr, nullptr, nullptr},
     {"mdf", ProbeMdfImage, CountJobTrack, CopyJobTrack},
     {"mds", ProbeMds, CountJobTrack, CopyJobTrack},
-    {"nrg", ProbeNrg, CountSectors, CopySectors},
+    {"nrg", ProbeNrgTracks, CountJobTrack, CopyJobTrack},
     {"pdi", ProbePdi, CountSectors, CopySectors},
     {"raw", ProbeRaw, CountSectors, CopySectors},
     {"toast", nullptr, nullptr, nullptr},

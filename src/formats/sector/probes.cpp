@@ -48,6 +48,27 @@ void SetRawMode1() {
   JobState.trailerSkip = 288;
 }
 
+// A plain 2048-byte image under a raw image's name (an ISO named .raw, say):
+// its first sector has no sync, and sector 16 of 2048-byte sectors holds an
+// ISO 9660 volume descriptor where the raw layout the probe chose finds none
+// at its own sector 16. Such an image is copied as it is. Any read that
+// fails or comes back short means no: the probe's layout stays.
+bool IsCookedImage(FileHandle* input) {
+  static const uint8_t kDescriptor[6] = {0x01, 'C', 'D', '0', '0', '1'};
+  uint8_t bytes[12];
+  auto readAt = [&](int64_t at, int32_t length) {
+    return ChangeFilePosition(input, at, OFFSET_BEGINNING) && Read(input, bytes, length) == length;
+  };
+  if (!readAt(0, 12) || Equals(bytes, SyncPattern, 12)) return false;
+  if (!readAt(16 * 2048, 6) || !Equals(bytes, kDescriptor, 6)) return false;
+  const int64_t stride = int64_t{JobState.headerSkip} + JobState.sectorSize + JobState.trailerSkip;
+  return !(readAt(JobState.startOffset + 16 * stride + JobState.headerSkip, 6) && Equals(bytes, kDescriptor, 6));
+}
+
+void MendCookedImage(FileHandle* input) {
+  if (IsCookedImage(input)) ResetSectorLayout();
+}
+
 }  // namespace
 
 int32_t ProbeB5i(FileHandle* input) {
@@ -55,6 +76,7 @@ int32_t ProbeB5i(FileHandle* input) {
   if (int32_t rc = ReadExactly(input, head, 12)) return rc;
   JobState.headerSkip = 16;
   JobState.trailerSkip = Equals(head, AllOnesPattern, 12) ? 384 : 288;
+  MendCookedImage(input);
   return RESULT_OK;
 }
 
@@ -65,6 +87,7 @@ int32_t ProbeBin(FileHandle* input) {
     // Mode 2 sectors without sync and header.
     JobState.headerSkip = 8;
     JobState.trailerSkip = 280;
+    MendCookedImage(input);
     return RESULT_OK;
   }
   switch (head[15]) {  // the mode byte
@@ -156,8 +179,9 @@ int32_t ProbeNrg(FileHandle*) {
   return RESULT_OK;
 }
 
-int32_t ProbeRaw(FileHandle*) {
+int32_t ProbeRaw(FileHandle* input) {
   SetRawMode1();
+  MendCookedImage(input);
   return RESULT_OK;
 }
 
