@@ -1,0 +1,151 @@
+#include "formats/ecm/ecm_convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/job.h"
+#include "engine/results.h"
+#include "formats/ecm/ecm_decoder.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/utility.h"
+
+namespace {
+
+constexpr uint32_t kInputChunk = 1 << 20;
+
+// The decoder reading its file in chunks: the producer behind the decoded
+// stream.
+struct EcmSource {
+  FileHandle* file = nullptr;
+  EcmDecoder decoder;
+  VecPtr<uint8_t> chunk;
+  uint32_t at = 0, length = 0;  // unread bytes of chunk
+};
+
+int32_t ProduceEcm(void* context, uint8_t* buffer, uint32_t length, int32_t* error) {
+  EcmSource& s = *static_cast<EcmSource*>(context);
+  while (true) {
+    const EcmResult r = EcmDecode(s.decoder, {s.chunk.get() + s.at, s.length - s.at}, {buffer, length});
+    s.at += static_cast<uint32_t>(r.consumed);
+    if (r.produced > 0) return static_cast<int32_t>(r.produced);
+    if (r.status == EcmStatus::kDone) return 0;
+    if (r.status != EcmStatus::kMore) {
+      *error = ERROR_OBJECT_WRONG_TYPE;
+      return -1;
+    }
+    if (s.at < s.length) continue;  // the decoder moved on without output yet
+    const int32_t got = Read(s.file, s.chunk.get(), static_cast<int32_t>(kInputChunk));
+    if (got <= 0) {
+      *error = got < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;  // the file got shorter
+      return -1;
+    }
+    s.at = 0;
+    s.length = static_cast<uint32_t>(got);
+  }
+}
+
+// The ISO under an ".iso.ecm" is the decoded stream itself.
+int32_t CopyStream(MainWindow* window, FileHandle* stream, FileHandle* output, uint64_t size) {
+  constexpr uint32_t kPiece = 1 << 20;
+  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kPiece);
+  if (!buffer) return ERROR_NO_FREE_STORE;
+  // The gauge counts pieces, so it stays well inside 31 bits.
+  const int32_t pieces = static_cast<int32_t>(size / kPiece + 1);
+  uint64_t done = 0;
+  while (true) {
+    if (CheckStop(window)) return ERROR_BREAK;
+    UpdateProgress(window, static_cast<int32_t>(done / kPiece), pieces);
+    const int32_t got = Read(stream, buffer.get(), static_cast<int32_t>(kPiece));
+    if (got < 0) return FileError();
+    if (got == 0) break;
+    if (Write(output, buffer.get(), got) != got) return FileError();
+    done += static_cast<uint64_t>(got);
+  }
+  UpdateProgress(window, pieces, pieces);
+  return done == size ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+}
+
+bool HasExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < name.size();
+}
+
+}  // namespace
+
+int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
+  decodedSize = 0;
+  const int64_t fileSize = GetFileSize(file);
+  if (fileSize < 0) return FileError();
+  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
+  uint8_t head[5];
+  if (Read(file, head, 4) != 4 || std::memcmp(head, kEcmMagic, 4) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  uint64_t at = 4;
+  while (true) {
+    // A tag is at most five bytes; fewer may be left before the trailer.
+    const int32_t got = Read(file, head, static_cast<int32_t>(std::min<uint64_t>(5, static_cast<uint64_t>(fileSize) - at)));
+    if (got < 0) return FileError();
+    EcmTag tag;
+    const int32_t used = EcmParseTag(head, static_cast<size_t>(got), tag);
+    if (used <= 0) return ERROR_OBJECT_WRONG_TYPE;
+    at += static_cast<uint64_t>(used);
+    if (tag.value == kEcmEndValue) break;
+    const uint64_t count = uint64_t{tag.value} + 1;
+    const uint64_t left = static_cast<uint64_t>(fileSize) - at;
+    // The same bound the decoder applies: the stored bytes, the end tag
+    // and the trailer all fit in the file.
+    if (left < kEcmEndBytes || count > (left - kEcmEndBytes) / EcmStoredSize(tag.type)) return ERROR_OBJECT_WRONG_TYPE;
+    at += count * EcmStoredSize(tag.type);
+    decodedSize += count * EcmUnitSize(tag.type);
+    if (!ChangeFilePosition(file, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileError();
+  }
+  if (static_cast<uint64_t>(fileSize) - at < 4) return ERROR_OBJECT_WRONG_TYPE;  // no trailer
+  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
+  return RESULT_OK;
+}
+
+int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
+                   const DecodedFileOps& ops) {
+  uint64_t size = 0;
+  if (int32_t rc = ScanEcm(input, size)) return rc;
+  ResetSectorLayout();  // the inner probe starts from the defaults
+
+  EcmSource source;
+  source.file = input;
+  source.chunk = AllocArray<uint8_t>(kInputChunk);
+  if (!source.chunk) return ERROR_NO_FREE_STORE;
+  EcmDecoderInit(source.decoder, static_cast<uint64_t>(GetFileSize(input)));
+
+  DecodedInput decoded;
+  if (int32_t rc = DecodedOpen(decoded, {&source, ProduceEcm, size})) return rc;
+  FileHandle* stream = ops.open(&decoded);
+  if (stream == nullptr) return FileError();
+
+  int32_t rc = RESULT_OK;
+  if (inner.probe != nullptr) rc = inner.probe(stream);
+  if (rc == RESULT_OK && inner.count != nullptr) rc = inner.count(stream);
+  if (rc == RESULT_OK)
+    rc = inner.convert != nullptr ? inner.convert(window, stream, output) : CopyStream(window, stream, output, size);
+  // The trailer covers the whole stream, also the bytes the inner format
+  // does not copy (a last partial sector, say): nothing is good before it
+  // checked out.
+  if (rc == RESULT_OK) rc = DecodedFinish(decoded);
+  ops.close(stream);
+  return rc;
+}
+
+std::string EcmImageName(const char* name) {
+  std::string image(name);
+  if (image.size() > 4 && Stricmp(image.c_str() + image.size() - 4, ".ecm") == 0) {
+    std::string inside = image.substr(0, image.size() - 4);
+    if (HasExtension(inside)) return inside;
+  }
+  return image;
+}
+
+std::string EcmInnerExtension(const char* name) {
+  const std::string image = EcmImageName(name);
+  if (image == name) return "img";
+  return image.substr(image.rfind('.') + 1);
+}

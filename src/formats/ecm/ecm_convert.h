@@ -1,0 +1,46 @@
+// Converting an ECM file: its decoded stream is the original image, which
+// then goes through the handlers of the format named under the ".ecm"
+// (game.bin.ecm is read as a BIN, game.img.ecm as an IMG, game.iso.ecm is
+// the ISO itself), straight from the decoder, with no copy of the image on
+// the disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/format_table.h"
+#include "engine/shell.h"
+#include "formats/ecm/decoded_input.h"
+
+struct FileHandle;
+
+// Walks the records of the ECM file open as file without decoding them:
+// the magic, every tag, every count against the bytes left after it, the
+// end tag and the four trailer bytes. Sets decodedSize and leaves the file
+// at 0. 212 when the file is not a well-formed ECM file.
+int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize);
+
+// How the driver turns a decoded stream into a handle the format handlers
+// read: open gives a read-only handle whose reads are DecodedRead and whose
+// moves are DecodedSeek, and whose size is the stream's; close ends it.
+struct DecodedFileOps {
+  FileHandle* (*open)(DecodedInput* input);  // null with IoErr set on failure
+  void (*close)(FileHandle* file);
+};
+
+// Decodes input into output as the inner row would convert the image: its
+// probe and count run on the decoded stream, then its converter (a row
+// without one, the ISO's, has the decoded stream copied as it is). Once the
+// converter is done, the rest of the stream is decoded and its trailer
+// checked; a mismatch fails with 212 after everything else was written.
+int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
+                   const DecodedFileOps& ops);
+
+// The name of the image inside: name without its ".ecm" ("game.bin.ecm"
+// gives "game.bin"), or name itself when nothing before the ".ecm" has an
+// extension ("game.ecm"). The output is named from it as from any input, so
+// "game.bin.ecm" becomes "game.iso" (a "game.bin.iso" would mislead).
+std::string EcmImageName(const char* name);
+// The extension of that image ("bin"), in the name's own case; "img" when
+// it has none, since the IMG handling takes both raw and plain images.
+std::string EcmInnerExtension(const char* name);
