@@ -6,6 +6,8 @@
 
 #include "codec/context.h"
 #include "codec/kinds.h"
+#include "codec/lzfse.h"
+#include "codec/xz.h"
 #include "platform/exec.h"
 
 void ReleaseCodecState(CodecContext& context) {
@@ -41,6 +43,10 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
       return DecodeBzip2(context, in, out);
     case CodecKind::Adc:
       return DecodeAdc(in, out);
+    case CodecKind::Lzfse:
+      return DecodeLzfse(in, out);
+    case CodecKind::Xz:
+      return DecodeXz(in, out);
   }
   return {0, DecodeStatus::Corrupt};
 }

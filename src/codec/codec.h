@@ -21,6 +21,8 @@ enum class CodecKind : uint8_t {
   Zlib,        // a deflate stream in the zlib wrapper, Adler-32 checked (DAX, UIF, DMG)
   Bzip2,       // one bzip2 stream (DMG)
   Adc,         // Apple Data Compression (DMG)
+  Lzfse,       // one LZFSE stream ending exactly at the block's end, filling the output (DMG)
+  Xz,          // one .xz stream (LZMA2) using all of the input and filling the output (DMG)
 };
 
 enum class DecodeStatus : uint8_t {
