@@ -2,11 +2,13 @@
 
 #include <bzlib.h>
 #include <expat.h>
+#include <lzma.h>
 #include <zlib.h>
 
 bool ZlibAvailable = false;
 bool ExpatAvailable = false;
 bool Bzip2Available = false;
+bool LzmaAvailable = false;
 
 void OpenOptionalLibraries() {
   // The shared objects are linked, so they are present whenever the program
@@ -14,4 +16,5 @@ void OpenOptionalLibraries() {
   ZlibAvailable = zlibVersion() != nullptr;
   ExpatAvailable = XML_ExpatVersion() != nullptr;
   Bzip2Available = BZ2_bzlibVersion() != nullptr;
+  LzmaAvailable = lzma_version_string() != nullptr;
 }

@@ -6,6 +6,7 @@
 extern bool ZlibAvailable;
 extern bool ExpatAvailable;
 extern bool Bzip2Available;  // bzip2 chunks of Apple disk images
+extern bool LzmaAvailable;   // LZMA (.xz) chunks of Apple disk images
 
 // Called once by each program at start.
 void OpenOptionalLibraries();
