@@ -10,6 +10,7 @@
 #include "support/archive_encoders.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
+#include "support/lzfse_encoder.h"
 #include "support/support.h"
 #include "support/udif_writer.h"
 
@@ -66,6 +67,26 @@ void CodecSeeds(const Bytes& data) {
   seed("make-zlib", 3 | 1 << 2, 0xFFFF, data);
 }
 
+// The LZFSE harness's input: flags (bit 0 encode the rest first, block
+// kind (flags >> 1) & 3), the room (24 bits) and an edit (32 bits), both
+// little-endian, then the stream or the data.
+void LzfseSeeds(const Bytes& data) {
+  auto seed = [&](const char* name, uint8_t flags, uint32_t room, uint32_t edit, const Bytes& rest) {
+    Bytes b = {flags, static_cast<uint8_t>(room), static_cast<uint8_t>(room >> 8), static_cast<uint8_t>(room >> 16)};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(edit >> (8 * i)));
+    Append(b, rest);
+    Seed("lzfse", name, {b});
+  };
+  const uint32_t room = static_cast<uint32_t>(data.size());
+  const LzfseBlockKind kinds[] = {LzfseBlockKind::Stored, LzfseBlockKind::Lzvn, LzfseBlockKind::V1,
+                                  LzfseBlockKind::V2};
+  const char* names[] = {"stored", "lzvn", "v1", "v2"};
+  for (uint8_t k = 0; k < 4; ++k) {
+    seed(names[k], 0, room, 0, EncodeLzfse(data, kinds[k], 2048));
+    seed((std::string("make-") + names[k]).c_str(), static_cast<uint8_t>(1 | k << 1 | 3 << 3), 0, 0xFFFFFFFF, data);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,5 +124,6 @@ int main(int argc, char** argv) {
   dmg.EndTable();
   Seed("dmg", "chunks", {dmg.Image()});
   CodecSeeds(Bytes(iso.begin(), iso.begin() + 6000));
+  LzfseSeeds(Bytes(iso.begin(), iso.begin() + 6000));
   return 0;
 }

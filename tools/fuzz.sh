@@ -2,7 +2,8 @@
 # fuzz.sh [SECONDS] [FORMAT...]: builds the libFuzzer harnesses with clang
 # (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each one for
 # SECONDS (default 20) over its committed seed corpus, all in parallel;
-# "codec" is the deflate codec held against zlib alone.
+# "codec" is the deflate codec held against zlib alone, "lzfse" the LZFSE
+# decoder.
 # New inputs go to fuzz/work/FORMAT/corpus/; a crash, leak or timeout fails
 # the run and leaves its input in fuzz/work/FORMAT/found/. Prints one line per format.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 formats=("$@")
-[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg codec)
+[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg codec lzfse)
 
 CC=clang CXX=clang++ bash tools/build.sh build-fuzz -DVELLUMIX_FUZZ=ON -DVELLUMIX_SANITIZE=ON \
   -DVELLUMIX_GUI=OFF -DVELLUMIX_TESTS=OFF
