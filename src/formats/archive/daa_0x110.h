@@ -1,0 +1,134 @@
+// DAA version 0x110, the layout written for the "better" and "best"
+// compression profiles, and DAA's password protection.
+//
+// A 0x110 image keeps the 0x100 layout of header, descriptors, chunk table
+// and chunks, but packs its chunk table as a bit stream whose field widths
+// the header gives, may obfuscate that table, and compresses each chunk with
+// LZMA (optionally after the x86 branch filter) or deflate, or stores it.
+// A protected image (of either version) carries a type-3 descriptor, and
+// its chunk bytes are stored with their nibbles moved about by a
+// permutation the password picks.
+//
+// These are plain parsers over bytes already read: the reader reads the
+// header, the descriptor area and the table, and walks the chunk list this
+// produces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "codec/codec.h"
+#include "platform/exec.h"
+
+constexpr size_t kDaaHeaderSize = 76;  // the main header, up to the descriptors
+constexpr uint32_t kDaaVersion100 = 0x100;
+constexpr uint32_t kDaaVersion110 = 0x110;
+
+// Flags in the bits of the size word above the chunk size.
+constexpr uint32_t kDaaTableDeflated = 0x4000;
+constexpr uint32_t kDaaTableXorMasked = 0x20000;
+constexpr uint32_t kDaaTableSubtracted = 0x8000000;
+constexpr int kDaaBlockCodesShift = 23;  // two bits: the deflate block-type numbering
+
+enum class DaaStatus : uint8_t {
+  Ok,
+  NotDaa,                  // no "DAA" magic
+  UnsupportedVersion,      // a version, filter or table layout not understood
+  Corrupt,                 // fields that contradict each other or the data
+  NoMemory,
+  UnsupportedEncryption,   // a protection method other than the one known
+  PasswordRequired,        // a protected image and no password
+  WrongPassword,
+};
+
+// The version field at 0x14; 0 when header is too short to hold it.
+uint32_t DaaVersionOf(std::span<const uint8_t> header);
+
+struct Daa110Header {
+  uint32_t tableOffset;   // where the descriptors end and the chunk table starts
+  uint32_t dataOffset;    // where the table ends and the chunks start
+  uint32_t chunkSize;     // the ISO bytes one chunk holds (the last may hold fewer)
+  uint32_t sizeWord;      // the whole word at 0x24, flags and all
+  uint64_t isoSize;
+  uint64_t totalSize;     // the bytes of all the image's files
+  uint8_t profile;        // 1 better, 2 best
+  uint32_t packedTableSize;  // the deflated table's size, with kDaaTableDeflated
+  uint8_t typeBits;       // the table's field widths
+  uint8_t lengthBits;
+  uint8_t filter;         // after LZMA: 0 none, 1 x86 branches
+  uint8_t lzmaProperties[5];
+};
+
+// Parses the first kDaaHeaderSize bytes of a 0x110 image. Every width and
+// offset is checked here, so the table can be sized from them.
+DaaStatus ParseDaa110Header(std::span<const uint8_t> bytes, Daa110Header& header);
+
+enum class DaaChunkKind : uint8_t { Stored, Lzma, Deflate };
+
+// One chunk of the image, as the reader walks them.
+struct DaaChunk {
+  uint64_t offset;  // in the chunk data, from the data offset of the first file on
+  uint32_t length;  // stored bytes
+  uint32_t size;    // ISO bytes it decodes to
+  DaaChunkKind kind;
+  bool x86;         // an LZMA chunk whose output the x86 branch filter undoes
+};
+
+struct DaaChunkList {
+  VecPtr<DaaChunk> chunks;
+  uint32_t count = 0;
+};
+
+// Turns the chunk table (the bytes from the table offset to the data
+// offset) into the list of chunks the ISO size asks for, undoing the
+// table's deflation and obfuscations. dataBytes is how many chunk bytes the
+// image can hold at most; chunks that reach past it are refused.
+DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> table, uint64_t dataBytes,
+                           DaaChunkList& list);
+
+// What the descriptor area (from kDaaHeaderSize to the table offset) tells.
+constexpr uint32_t kDaaKeySize = 128;
+struct DaaDescriptors {
+  bool split = false;      // a volume or split descriptor: more files follow
+  bool encrypted = false;  // a protection descriptor, whose fields follow
+  uint32_t method = 0;
+  uint32_t check = 0;      // the CRC-32 of the key in the clear
+  uint8_t key[kDaaKeySize] = {};
+};
+
+// Walks the descriptors. An encryption descriptor too short for its fields,
+// or a descriptor shorter than its own head, is Corrupt; an unknown
+// protection method is UnsupportedEncryption.
+DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors);
+
+// The nibble permutations of a password, one for each block length from 1
+// to 128 bytes: block length n moves 2n nibbles, and its table starts at
+// n * (n - 1) in slots.
+constexpr size_t kDaaCipherBlock = 128;
+struct DaaCipher {
+  uint8_t slots[kDaaCipherBlock * (kDaaCipherBlock + 1)];
+};
+
+// Where each nibble of a block of n bytes (1..128) goes.
+std::span<const uint8_t> DaaCipherTable(const DaaCipher& cipher, size_t n);
+
+// Builds the tables of a password; false for an empty one, which has none.
+bool BuildDaaCipher(std::span<const uint8_t> password, DaaCipher& cipher);
+
+// Builds the cipher of password (its bytes as Latin-1) and checks it against
+// the stored key: PasswordRequired for an empty password, WrongPassword when
+// the key does not come out right. The password is not kept.
+DaaStatus PrepareDaaCipher(const DaaDescriptors& descriptors, std::span<const uint8_t> password,
+                           DaaCipher& cipher);
+
+// Decrypts a chunk's stored bytes in place: 128-byte blocks from its start,
+// a shorter last block with the table of its own length.
+void DecryptDaaBytes(const DaaCipher& cipher, std::span<uint8_t> bytes);
+
+// Decodes one chunk: decrypts its stored bytes in place when cipher is given,
+// then stores, inflates or LZMA-decodes them into out, which must be
+// chunk.size bytes. Ok only when out is filled exactly; a stream that ends
+// before is TooShort.
+DecodeResult DecodeDaa110Chunk(CodecContext& context, const Daa110Header& header, const DaaCipher* cipher,
+                               const DaaChunk& chunk, std::span<uint8_t> stored, std::span<uint8_t> out);
