@@ -45,6 +45,10 @@ constexpr Builtin kTexts[] = {
     {207, "no diskimage file selected"},
     {208, "Delete partial output file?"},
     {209, "no data track: this is an audio disc"},
+    {210, "unsupported DAA version"},
+    {211, "encrypted image"},
+    {212, "password required"},
+    {213, "wrong password"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

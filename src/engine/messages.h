@@ -26,6 +26,10 @@ enum MessageId : int32_t {
   MSG_NO_FILE = 207,
   MSG_DELETE_PARTIAL = 208,
   MSG_NO_DATA_TRACK = 209,
+  MSG_DAA_VERSION = 210,        // a DAA layout the reader does not know
+  MSG_ENCRYPTED = 211,          // a protection method the reader does not know
+  MSG_PASSWORD_REQUIRED = 212,  // a protected image and no password given
+  MSG_WRONG_PASSWORD = 213,
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
