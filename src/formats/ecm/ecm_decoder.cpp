@@ -12,10 +12,12 @@ namespace {
 
 constexpr uint32_t kEdcPolynomial = 0xD8018001;
 
-// Slice-by-8 tables: row 0 is the plain byte table, row k advances a byte
-// that still has k more bytes after it.
+// Slice-by-16 tables: row 0 is the plain byte table, row k advances a byte
+// that still has k more bytes after it, so 16 bytes take 16 independent
+// lookups instead of a chain of 16.
+constexpr int kEdcSlices = 16;
 struct EdcTables {
-  uint32_t t[8][256];
+  uint32_t t[kEdcSlices][256];
 };
 
 constexpr EdcTables MakeEdcTables() {
@@ -26,7 +28,7 @@ constexpr EdcTables MakeEdcTables() {
     tables.t[0][n] = c;
   }
   for (uint32_t n = 0; n < 256; ++n)
-    for (int k = 1; k < 8; ++k) tables.t[k][n] = (tables.t[k - 1][n] >> 8) ^ tables.t[0][tables.t[k - 1][n] & 0xFF];
+    for (int k = 1; k < kEdcSlices; ++k) tables.t[k][n] = (tables.t[k - 1][n] >> 8) ^ tables.t[0][tables.t[k - 1][n] & 0xFF];
   return tables;
 }
 
@@ -94,38 +96,58 @@ constexpr uint32_t kQData = kEccData + 2 * kPCount;  // 2236
 // P codeword m takes the bytes m, m + 86, m + 172, ...: read as 24 rows of
 // 86 bytes, codeword m is column m, so the rows are summed side by side.
 // Q codeword m starts at (m / 2) * 86 + m % 2 and steps 88 bytes (a diagonal
-// of the 16-bit words), wrapping at 2236; this table lists, for each step,
-// where each codeword's byte lies.
+// of the 16-bit words), wrapping at 2236; codewords 2j and 2j + 1 take the
+// two bytes of one word, which starts at an even offset and so never
+// straddles the wrap. This table lists, for each step, the word of each
+// codeword pair.
+constexpr uint32_t kQPairs = kQCount / 2;
 struct QIndexTable {
-  uint16_t at[kQLength][kQCount];
+  uint16_t at[kQLength][kQPairs];
 };
 constexpr QIndexTable MakeQIndex() {
   QIndexTable table{};
-  for (uint32_t m = 0; m < kQCount; ++m)
-    for (uint32_t k = 0; k < kQLength; ++k)
-      table.at[k][m] = static_cast<uint16_t>(((m >> 1) * 86 + (m & 1) + 88 * k) % kQData);
+  for (uint32_t j = 0; j < kQPairs; ++j)
+    for (uint32_t k = 0; k < kQLength; ++k) table.at[k][j] = static_cast<uint16_t>((j * 86 + 88 * k) % kQData);
   return table;
 }
 constexpr QIndexTable kQIndex = MakeQIndex();
 
+// Codeword sums kept eight to a 64-bit word: the multiplication by alpha of
+// eight field elements at once is a shift of each byte and, for the bytes
+// whose top bit fell out, an XOR with the low byte of 0x11D.
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+inline uint64_t Mul2Lanes(uint64_t x) {
+  const uint64_t high = x & kHighBits;
+  return ((x & ~kHighBits) << 1) ^ ((high >> 7) * 0x1D);
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // For each codeword: a = b = 0; per byte v: a ^= v, b ^= v, a = a * alpha.
 // Then the first parity byte is (a * alpha ^ b) / (alpha + 1), the second
 // that ^ b, so that the whole codeword sums to 0 plain and weighted.
-template <uint32_t Count>
-void WriteParity(const uint8_t (&a)[Count], const uint8_t (&b)[Count], uint8_t* parity) {
-  for (uint32_t m = 0; m < Count; ++m) {
-    const uint8_t first = kDiv3.t[Mul2(a[m]) ^ b[m]];
+// a and b hold Words * 8 lanes, of which the first count are codewords.
+template <uint32_t Words>
+void WriteParity(const uint64_t (&a)[Words], const uint64_t (&b)[Words], uint32_t count, uint8_t* parity) {
+  uint8_t la[Words * 8], lb[Words * 8];
+  std::memcpy(la, a, sizeof la);
+  std::memcpy(lb, b, sizeof lb);
+  for (uint32_t m = 0; m < count; ++m) {
+    const uint8_t first = kDiv3.t[Mul2(la[m]) ^ lb[m]];
     parity[m] = first;
-    parity[m + Count] = static_cast<uint8_t>(first ^ b[m]);
+    parity[m + count] = static_cast<uint8_t>(first ^ lb[m]);
   }
 }
 
-template <uint32_t Count>
-void Step(uint8_t (&a)[Count], uint8_t (&b)[Count], const uint8_t* row) {
-  for (uint32_t m = 0; m < Count; ++m) {
-    const uint8_t x = a[m] ^ row[m];
-    b[m] ^= row[m];
-    a[m] = static_cast<uint8_t>((x << 1) ^ (-(x >> 7) & 0x1D));
+template <uint32_t Words>
+inline void Step(uint64_t (&a)[Words], uint64_t (&b)[Words], const uint64_t* row) {
+  for (uint32_t w = 0; w < Words; ++w) {
+    a[w] = Mul2Lanes(a[w] ^ row[w]);
+    b[w] ^= row[w];
   }
 }
 
@@ -147,13 +169,14 @@ uint32_t EcmUnitSize(uint8_t type) {
 
 uint32_t EcmEdc(uint32_t edc, const uint8_t* bytes, size_t length) {
   const auto& t = kEdc.t;
-  while (length >= 8) {
-    const uint32_t low = edc ^ Le32(bytes);
-    const uint32_t high = Le32(bytes + 4);
-    edc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
-    bytes += 8;
-    length -= 8;
+  while (length >= 16) {
+    const uint32_t w0 = edc ^ Le32(bytes), w1 = Le32(bytes + 4), w2 = Le32(bytes + 8), w3 = Le32(bytes + 12);
+    edc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24] ^
+          t[11][w1 & 0xFF] ^ t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^
+          t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24] ^
+          t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^ t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
+    bytes += 16;
+    length -= 16;
   }
   while (length-- > 0) edc = (edc >> 8) ^ t[0][(edc ^ *bytes++) & 0xFF];
   return edc;
@@ -164,18 +187,26 @@ void EcmWriteEcc(uint8_t* sector) {
   uint8_t* p = sector + 0x81C;
   uint8_t* q = sector + 0x8C8;
 
-  uint8_t a[kPCount] = {}, b[kPCount] = {};
-  for (uint32_t k = 0; k < kPLength; ++k) Step(a, b, data + k * kPCount);
-  WriteParity(a, b, p);
+  // 86 columns in 11 words; the two lanes past them read the next row's
+  // first bytes (for the last row, the old parity) and are never used.
+  constexpr uint32_t kPWords = 11;
+  uint64_t a[kPWords] = {}, b[kPWords] = {}, row[kPWords];
+  for (uint32_t k = 0; k < kPLength; ++k) {
+    for (uint32_t w = 0; w < kPWords; ++w) row[w] = Load64(data + k * kPCount + w * 8);
+    Step(a, b, row);
+  }
+  WriteParity(a, b, kPCount, p);
 
   // P follows the data directly, so data covers all 2236 bytes Q protects.
-  uint8_t qa[kQCount] = {}, qb[kQCount] = {};
-  uint8_t row[kQCount];
+  constexpr uint32_t kQWords = 7;
+  uint64_t qa[kQWords] = {}, qb[kQWords] = {}, qrow[kQWords] = {};
   for (uint32_t k = 0; k < kQLength; ++k) {
-    for (uint32_t m = 0; m < kQCount; ++m) row[m] = data[kQIndex.at[k][m]];
-    Step(qa, qb, row);
+    uint16_t pairs[kQWords * 4] = {};
+    for (uint32_t j = 0; j < kQPairs; ++j) std::memcpy(&pairs[j], data + kQIndex.at[k][j], 2);
+    std::memcpy(qrow, pairs, sizeof qrow);
+    Step(qa, qb, qrow);
   }
-  WriteParity(qa, qb, q);
+  WriteParity(qa, qb, kQCount, q);
 }
 
 void EcmRebuildMode1(uint8_t* sector) {
