@@ -100,6 +100,21 @@ TEST_P(CdiConversionTest, GivesTheDataTrackAtItsRunningOffset) {
 INSTANTIATE_TEST_SUITE_P(Cdi, CdiConversionTest, ::testing::ValuesIn(kConversions),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The data session's file system counts sectors from the disc's start: the
+// track record's start address places it, the track is written as stored
+// and the job says the addresses are absolute.
+TEST_F(CdiTest, LaterSessionAddressedFromTheDiscStart) {
+  for (uint32_t version : {kV2, kV3, kV35}) {
+    SCOPED_TRACE(version);
+    CdiImage image = CdExtra(version);
+    image.sessions[1][0].absolute = true;
+    const Encoded cdi = EncodeCdi(image);
+    ASSERT_TRUE(Convert(cdi.file));
+    EXPECT_EQ(ReadFile(Path("disc.iso")), cdi.iso);
+    EXPECT_TRUE(JobState.absoluteAddresses);
+  }
+}
+
 TEST_F(CdiTest, AudioDiscFailsWithItsMessageAndWritesNothing) {
   for (uint32_t version : {kV2, kV3, kV35}) {
     SCOPED_TRACE(version);
@@ -135,7 +150,13 @@ TEST_F(CdiTest, HostileDescriptorsAreRefused) {
          i.bendDescriptor = [](Bytes& d) { d[2] = 0xFF, d[3] = 0xFF; };  // session 1's track count
        })},
       {"track sectors past the descriptor", With(CdExtra(kV35), data([](CdiTrack& t) { t.total = 0xFFFFFFFF; }))},
-      {"pregap and length beyond the stored sectors", With(CdExtra(kV3), data([](CdiTrack& t) { t.total = 100; }))},
+      {"stored sectors fewer than the pregap and length", With(CdExtra(kV3), data([](CdiTrack& t) { t.total = 100; }))},
+      // One sector more than is stored: it would be the first of the next
+      // track's pregap.
+      {"length beyond the stored sectors", With(CdExtra(kV3), [](CdiImage& i) {
+         i.sessions[1][0].length = i.sessions[1][0].sectors + 1;
+         i.sessions[1].push_back(AudioTrack(20, 12000));
+       })},
       {"unknown size code", With(CdExtra(kV3), data([](CdiTrack& t) { t.sizeCode = 9; }))},
       {"unknown mode", With(CdExtra(kV3), data([](CdiTrack& t) { t.mode = 3; }))},
       {"Mode 1 in 2336-byte sectors", With(CdExtra(kV3), data([](CdiTrack& t) { t.mode = 1; }))},

@@ -107,6 +107,24 @@ TEST_F(NrgTest, VideoCdGivesItsFirstTrackOnly) {
   EXPECT_EQ(std::memcmp(iso.data() + 16 * 2048, "\001CD001", 6), 0);
 }
 
+// A data session after an audio one whose file system counts sectors from
+// the disc's start: the cue sheet (DAO) or the ETN table (TAO) gives the
+// track's disc address, the track is written as stored and the job says the
+// addresses are absolute.
+TEST_F(NrgTest, LaterSessionAddressedFromTheDiscStart) {
+  for (int version : {1, 2}) {
+    for (bool dao : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "version " << version << (dao ? " DAO" : " TAO"));
+      NrgTrack data = Data(0x05, 40, dao ? 150 : 0);
+      data.absolute = true;
+      const Encoded nrg = EncodeNrg(Image(version, {{true, {Audio(), Audio(7, 20, 3)}}, {dao, {data}}}));
+      ASSERT_TRUE(Convert(nrg.file));
+      EXPECT_EQ(ReadFile(Path("disc.iso")), nrg.iso);
+      EXPECT_TRUE(JobState.absoluteAddresses);
+    }
+  }
+}
+
 TEST_F(NrgTest, AudioDiscFailsWithItsMessageAndWritesNothing) {
   const Case audioOnly[] = {
       {"v1 DAO", Image(1, {{true, {Audio(), Audio(7, 20, 2)}}})},
@@ -171,7 +189,7 @@ TEST_F(NrgTest, HostileChainsAreRefused) {
          }
          i.extraChunks = NrgChunk("ETN2", etn);
        })},
-      {"table too large to be real", with(tao, [](NrgImage& i) { i.extraChunks = NrgChunk("ETN2", Bytes(32 * 8192, 0)); })},
+      {"cue sheet too large to be real", with(tao, [](NrgImage& i) { i.extraChunks = NrgChunk("CUEX", Bytes(160 * 1024, 0)); })},
       {"chain of endless small chunks", with(tao, [](NrgImage& i) {
          for (int k = 0; k < 5000; ++k) Append(i.extraChunks, NrgChunk("ZZZZ", {}));
        })},

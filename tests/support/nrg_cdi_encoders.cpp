@@ -29,13 +29,13 @@ struct StoredTrack {
   Bytes iso;
 };
 
-StoredTrack StoreTrack(const SectorKind& kind, uint32_t firstLba, uint32_t sectors, uint32_t seed) {
+StoredTrack StoreTrack(const SectorKind& kind, uint32_t firstLba, uint32_t sectors, uint32_t seed, bool absolute) {
   StoredTrack track;
   if (kind.audio) {
     track.stored = AudioBytes(sectors, kind.stride, seed);
     return track;
   }
-  std::vector<Bytes> payloads = IsoPayloads(sectors, seed);
+  std::vector<Bytes> payloads = IsoPayloads(sectors, seed, absolute ? firstLba + 18 : 18);
   for (uint32_t i = 0; i < sectors; ++i) {
     Append(track.stored, StoreSector(kind, firstLba + i, payloads[i]));
     Append(track.iso, payloads[i]);
@@ -73,7 +73,7 @@ Bytes StoreSector(const SectorKind& kind, uint32_t lba, const Bytes& payload) {
   return s;
 }
 
-std::vector<Bytes> IsoPayloads(uint32_t count, uint32_t seed) {
+std::vector<Bytes> IsoPayloads(uint32_t count, uint32_t seed, uint32_t rootExtent) {
   std::vector<Bytes> payloads;
   for (uint32_t i = 0; i < count; ++i) {
     Bytes p = SectorPayload(i);
@@ -90,8 +90,8 @@ std::vector<Bytes> IsoPayloads(uint32_t count, uint32_t seed) {
     PutBe32At(pvd, 84, count);
     pvd[128] = 0x00, pvd[129] = 0x08, pvd[130] = 0x08, pvd[131] = 0x00;  // block size 2048
     pvd[156] = 34;                                                       // root directory record
-    PutLe32At(pvd, 158, 18);
-    PutBe32At(pvd, 162, 18);
+    PutLe32At(pvd, 158, rootExtent);
+    PutBe32At(pvd, 162, rootExtent);
     PutLe32At(pvd, 166, 2048);
     PutBe32At(pvd, 170, 2048);
     pvd[181] = 0x02;  // a directory
@@ -164,7 +164,7 @@ Encoded EncodeNrg(const NrgImage& image) {
       lba += t.pregap;
       p.index1 = out.file.size();
       p.lba1 = lba;
-      StoredTrack track = StoreTrack(kind, static_cast<uint32_t>(lba), t.sectors, t.seed);
+      StoredTrack track = StoreTrack(kind, static_cast<uint32_t>(lba), t.sectors, t.seed, t.absolute);
       Append(out.file, track.stored);
       if (!kind.audio && !haveData) {
         out.iso = track.iso;
@@ -304,7 +304,7 @@ Encoded EncodeCdi(const CdiImage& image) {
     for (const CdiTrack& t : session) {
       const SectorKind kind = CdiKind(t.mode, t.sizeCode);
       AppendFill(out.file, size_t{t.pregap} * kind.stride, kind.audio ? 0x11 : 0x00);
-      StoredTrack track = StoreTrack(kind, t.startLba, t.sectors, t.seed);
+      StoredTrack track = StoreTrack(kind, t.startLba, t.sectors, t.seed, t.absolute);
       Append(out.file, track.stored);
       if (!kind.audio && !haveData) {
         out.iso = track.iso;
@@ -324,7 +324,7 @@ Encoded EncodeCdi(const CdiImage& image) {
       if (t.dj4Extra) AppendFill(descriptor, 8, 0x4D);
       AppendFill(descriptor, 2);
       AppendLe32(descriptor, t.pregap);
-      AppendLe32(descriptor, t.sectors);
+      AppendLe32(descriptor, t.length.value_or(t.sectors));
       AppendFill(descriptor, 6);
       AppendLe32(descriptor, t.mode);
       AppendFill(descriptor, 12);

@@ -28,9 +28,11 @@ Bytes StoreSector(const SectorKind& kind, uint32_t lba, const Bytes& payload);
 
 // The user data of a small ISO 9660 volume of count sectors (count > 16):
 // sector 16 a primary volume descriptor of that size whose root directory
-// lies at sector 18, sector 17 the set terminator, the rest filler that
-// tells which sector it is (seed keeps two tracks apart).
-std::vector<Bytes> IsoPayloads(uint32_t count, uint32_t seed = 0);
+// lies at sector rootExtent (18, or the track's disc address plus 18 for a
+// file system addressed from the disc's start), sector 17 the set
+// terminator, the rest filler that tells which sector it is (seed keeps two
+// tracks apart).
+std::vector<Bytes> IsoPayloads(uint32_t count, uint32_t seed = 0, uint32_t rootExtent = 18);
 // count sectors of noise, the way music looks to a copier.
 Bytes AudioBytes(uint32_t count, uint32_t stride, uint32_t seed);
 
@@ -41,6 +43,7 @@ struct NrgTrack {
   uint32_t sectors = 40;    // sectors of INDEX 01 on
   uint32_t pregap = 0;      // DAO: stored pregap sectors (INDEX 00 .. 01)
   uint32_t seed = 0;        // keeps the contents of two tracks apart
+  bool absolute = false;    // its file system is addressed from the disc's start
   // Overrides of what the descriptor says, for hostile images.
   std::optional<uint64_t> offset;       // ETN offset / DAO INDEX 00 and 01
   std::optional<uint64_t> length;       // ETN byte length / DAO end minus INDEX 01
@@ -86,6 +89,7 @@ struct CdiTrack {
   uint32_t pregap = 150;  // stored before the track's data
   uint32_t startLba = 0;  // the disc address of the first sector after the pregap
   uint32_t seed = 0;
+  bool absolute = false;  // its file system is addressed from the disc's start
   std::string name = "Track";
   // The optional blocks a writer may put in a track's record.
   bool leadingExtra = false;  // the first u32 is not 0: 8 more bytes
@@ -93,6 +97,7 @@ struct CdiTrack {
   bool tailExtra = false;     // v3 and later: 0xFFFFFFFF at the end: 78 more bytes
   // Overrides for hostile images.
   std::optional<uint32_t> total;      // the track's stored sectors (pregap + length)
+  std::optional<uint32_t> length;     // the length the record gives (sectors are stored as ever)
   bool breakMarker = false;
 };
 
