@@ -81,6 +81,7 @@ const Case kConversions[] = {
      With(CdExtra(kV35), [](CdiImage& i) { i.sessions = {{Track(1, 2, 40, 0), AudioTrack(20, 190)}}; })},
     {"v3_mode2_2352", With(CdExtra(kV3), [](CdiImage& i) { i.sessions[1] = {Track(2, 2, 40, 11750)}; })},
     {"v35_mode1_2448", With(CdExtra(kV35), [](CdiImage& i) { i.sessions[1] = {Track(1, 4, 40, 11750)}; })},
+    {"v35_mode1_2368", With(CdExtra(kV35), [](CdiImage& i) { i.sessions[1] = {Track(1, 3, 40, 11750)}; })},
     {"v2_mode2_2048_without_pregap", With(CdExtra(kV2), [](CdiImage& i) {
        i.sessions[1] = {Track(2, 0, 40, 11750)};
        i.sessions[1][0].pregap = 0;

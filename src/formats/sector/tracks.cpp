@@ -15,7 +15,11 @@ namespace {
 
 // The stored sector sizes a CD track can have: cooked, Mode 2 with its
 // subheader, raw, and raw with 96 bytes of subchannel.
-bool KnownStride(uint32_t stride) { return stride == 2048 || stride == 2336 || stride == 2352 || stride == 2448; }
+// Cooked, Mode 2 with subheader, raw, raw with 16 bytes of Q subchannel (a
+// DiscJuggler layout), and raw with all 96 subchannel bytes.
+bool KnownStride(uint32_t stride) {
+  return stride == 2048 || stride == 2336 || stride == 2352 || stride == 2368 || stride == 2448;
+}
 
 // The bytes a track takes in its file, or false when they cannot be said in
 // 64 bits.
