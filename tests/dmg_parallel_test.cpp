@@ -1,13 +1,14 @@
-// The DMG reader inflates zlib chunks on the block pool: the same output,
-// results and gauge for every thread count, failures and stops in the middle
-// of a parallel run, and memory and file failures while the pool runs.
+// The DMG reader decodes its compressed chunks whole on the block pipeline:
+// the same output, results, gauge and polls for every thread count,
+// failures and stops in the middle of a parallel run, and memory and file
+// failures while the pipeline runs.
 #include <zlib.h>
 
 #include <optional>
 #include <string>
 
 #include "engine/messages.h"
-#include "formats/compressed/block_pool.h"
+#include "pipeline/pipeline.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"
 #include "platform/faults.h"
@@ -95,8 +96,8 @@ struct ImageCase {
 
 TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
   // A batch goes to a worker at 1 MiB of output or 64 chunks; at 8 threads
-  // 10 + kBackgroundRuns batches are in flight or held while their bytes go
-  // out.
+  // two batches per worker are in flight and kBackgroundRuns more are held
+  // while their bytes go out.
   const ImageCase cases[] = {
       {"63 small chunks",
        [] {
@@ -129,8 +130,8 @@ TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
       {"round the ring of batches at 8 threads",
        [] {
          UdifWriter w;
-         // 8 threads keep 8 + 2 + kBackgroundRuns batches of four chunks.
-         AddZlibRun(w, (8 + 2 + kBackgroundRuns) * 4 + 5, 256 * 1024, 5);
+         // 8 threads keep 2 x 8 + kBackgroundRuns batches of four chunks.
+         AddZlibRun(w, (2 * 8 + kBackgroundRuns) * 4 + 5, 256 * 1024, 5);
          w.EndTable();
          return w;
        }},
@@ -238,11 +239,11 @@ TEST_F(ParallelDmg, AFailingChunkMidRunLeavesWhatOneThreadLeaves) {
 }
 
 TEST_F(ParallelDmg, StopEndsALargeTableAfterTheChunkInHand) {
-  // One table of 3000 zlib chunks of 1 KiB. Stop is polled before every
+  // One table of 6000 zlib chunks of 1 KiB. Stop is polled before every
   // chunk, so a stop k polls into the table leaves exactly k chunks, at
   // every thread count; what is read ahead of the walk is bounded by the
-  // pool's batches, not by the table.
-  constexpr uint32_t kChunks = 3000;
+  // pipeline's batches, not by the table.
+  constexpr uint32_t kChunks = 6000;
   UdifWriter w;
   AddZlibRun(w, kChunks, 1024, 1);
   w.EndTable();
@@ -282,10 +283,10 @@ TEST_F(ParallelDmg, StopEndsALargeTableAfterTheChunkInHand) {
   EXPECT_EQ(run.shell.checks, full.shell.checks);
 }
 
-TEST_F(ParallelDmg, ChunksThatCannotBeReadTakeNoPoolMemory) {
+TEST_F(ParallelDmg, ChunksThatCannotBeReadTakeNoPipelineMemory) {
   // 600 zlib chunks of 4 MiB each whose stored data lies past the end of a
-  // small file: the table is refused at its first chunk, and the pool's
-  // buffers (tens of MiB at eight threads) are never made for it. Through
+  // small file: the table is refused at its first chunk, and the
+  // pipeline's buffers (tens of MiB at eight threads) are never made for it. Through
   // the allocation hook: the run takes exactly the allocations of the same
   // table with every entry a comment, which decodes nothing.
   ThreadCount threads(8);
@@ -318,15 +319,24 @@ UdifWriter ManySmallChunks() {
 }
 
 TEST_F(ParallelDmg, AllocationFailureWithEightThreads) {
-  ThreadCount threads(8);
+  // Every allocation of the run fails in turn, the workers' and the
+  // batches' among them: each ends the run with 103 or the zlib error, and
+  // nothing leaks (every run checks that).
   const UdifWriter w = ManySmallChunks();
-  const int64_t allocations = ForEachAllocationFailure(ConvertDmg, "disk.dmg", w.Image(), [](int64_t k, const HandlerRun& run) {
+  auto reported = [](int64_t k, const HandlerRun& run) {
     EXPECT_TRUE(run.result == ERROR_NO_FREE_STORE || (run.result == 1 && run.messageId == MSG_ZLIB_ERROR))
         << k << ": " << run.result;
-  });
-  // The parser's, the buffers', and the pool's: eight streams, and two per
-  // batch of the ring.
-  EXPECT_GT(allocations, 8 + 2 * 14);
+  };
+  int64_t alone = 0;
+  {
+    ThreadCount threads(1);
+    alone = ForEachAllocationFailure(ConvertDmg, "disk.dmg", w.Image(), reported);
+  }
+  ThreadCount threads(8);
+  const int64_t allocations = ForEachAllocationFailure(ConvertDmg, "disk.dmg", w.Image(), reported);
+  // The workers' state and their batches are more than one thread takes,
+  // so the loop above went through them too.
+  EXPECT_GT(allocations, alone);
 }
 
 TEST_F(ParallelDmg, FileFaultsWithEightThreads) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "formats/dmg/chunk_batches.h"
+#include "formats/dmg/chunk_pipeline.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/dmg.h"
 #include "platform/endian.h"
@@ -72,10 +72,6 @@ void DecodeBlockTable(DmgContext* c, uint32_t length) {
   uint32_t entries = 0;  // before the end entry
   for (uint32_t at = kTableHeaderSize; length - at >= kEntrySize && Be32(table + at) != kChunkEnd; at += kEntrySize)
     ++entries;
-  if (DecodeTableOnPool(c, table, entries, tableFirst)) return;
-  for (uint32_t e = 0; e < entries && c->error == 0; ++e) {
-    if (StopRequested(c)) return;
-    DecodeChunk(c, TableEntry(table, e), tableFirst);
-  }
+  DecodeTableChunks(c, table, entries, tableFirst);
 }
 

@@ -24,6 +24,8 @@ constexpr uint32_t kChunkComment = 0x7FFFFFFE;   // covers no data
 constexpr uint32_t kChunkAdc = 0x80000004;       // Apple Data Compression
 constexpr uint32_t kChunkZlib = 0x80000005;      // one zlib-wrapped stream
 constexpr uint32_t kChunkBzip2 = 0x80000006;     // one bzip2 stream
+constexpr uint32_t kChunkLzfse = 0x80000007;     // one LZFSE stream
+constexpr uint32_t kChunkXz = 0x80000008;        // one .xz stream (LZMA2)
 constexpr uint32_t kChunkEnd = 0xFFFFFFFF;       // end of the table
 
 struct Chunk {

@@ -157,15 +157,35 @@ struct FileIo {
   bool Emit(uint32_t length) { return WriteOut(c, c->writeBuffer, length); }
 };
 
-void InflateChunk(DmgContext* c, const Chunk& chunk) {
-  if (!ClaimAndSeek(c, chunk)) return;
-  InflateClaimedChunk(c, chunk);
+// Claims the stored data of a compressed chunk that passed CheckChunk and
+// seeks to it, as its streamed decoder does first; false with the error set.
+bool ClaimAndSeek(DmgContext* c, const Chunk& chunk) {
+  Claim(c, chunk);
+  return SeekSource(c, chunk.offset);
+}
+
+// One zlib-wrapped stream whose stored data is claimed and whose source
+// position is at its start; everything it inflates to is written.
+void InflateClaimedChunk(DmgContext* c, const Chunk& chunk) {
+  ZlibStream stream;
+  if (StartZlibStream(stream) != Z_OK) {
+    FailDecoding(c);
+    return;
+  }
+  FileIo io{c, chunk.length};
+  const StreamEnd end = InflateStreamed(stream, io);
+  if (end.stopped || end.status == DecodeStatus::Ok) return;
+  if (end.status == DecodeStatus::TooShort) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+    return;
+  }
+  DebugLine("inflate error: %ld\n", static_cast<long>(stream.lastCode));
+  FailDecoding(c);
 }
 
 // One bzip2 stream, read and written like a zlib chunk; a stream that
 // yields more than its chunk covers is corrupt, and is stopped there.
-void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
-  if (!ClaimAndSeek(c, chunk)) return;
+void Bunzip2ClaimedChunk(DmgContext* c, const Chunk& chunk) {
   Bzip2Stream stream;
   if (!StartBzip2Stream(stream)) {
     FailDecoding(c);
@@ -188,19 +208,19 @@ void Bunzip2Chunk(DmgContext* c, const Chunk& chunk) {
 // An ADC chunk has no end code: it ends with its stored length. Its codes
 // are read 16 KiB at a time; a copy code cut by the end of a read is kept
 // at the front of the read buffer for the next.
-void AdcChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
+bool MakeAdcHistory(DmgContext* c) {
   if (!c->adcHistory) {
     c->adcHistory = AllocArray<uint8_t>(kAdcWindow);
     if (!c->adcHistory) {
       c->error = ERROR_NO_FREE_STORE;
-      return;
+      return false;
     }
   }
-  if (fault != ChunkFault::None) {
-    ReportFault(c, fault);
-    return;
-  }
-  if (!ClaimAndSeek(c, chunk)) return;
+  return true;
+}
+
+void AdcClaimedChunk(DmgContext* c, const Chunk& chunk) {
+  if (!MakeAdcHistory(c)) return;
   AdcStream stream;
   stream.ring = c->adcHistory.get();
   auto sink = [c](const uint8_t* data, uint32_t length) { return WriteOut(c, data, length); };
@@ -229,6 +249,42 @@ void AdcChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
     DebugLine("ADC error: chunk ends inside a code at %ld\n", static_cast<long>(stream.produced));
     FailDecoding(c);
   }
+}
+
+// ADC's history is made before a fault of its chunk is reported.
+void AdcChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
+  if (!MakeAdcHistory(c)) return;
+  if (fault != ChunkFault::None) {
+    ReportFault(c, fault);
+    return;
+  }
+  if (!ClaimAndSeek(c, chunk)) return;
+  AdcClaimedChunk(c, chunk);
+}
+
+// The streamed decoder of a compressed chunk whose data is claimed and
+// whose source position is at its start.
+void StreamClaimedChunk(DmgContext* c, const Chunk& chunk) {
+  switch (chunk.type) {
+    case kChunkZlib: InflateClaimedChunk(c, chunk); break;
+    case kChunkBzip2: Bunzip2ClaimedChunk(c, chunk); break;
+    case kChunkAdc: AdcClaimedChunk(c, chunk); break;
+    // Decoded whole only; CheckChunk refuses those too large for it.
+    default: c->error = ERROR_OBJECT_WRONG_TYPE; break;
+  }
+}
+
+// The failures of the kinds decoded whole only, mapped as a zlib chunk's:
+// a chunk that ends before its stream is cut short (212), and any other
+// failure is the library's (1 with the zlib message).
+void FailWholeChunk(DmgContext* c, const Chunk& chunk, DecodeStatus status) {
+  if (status == DecodeStatus::TooShort) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;
+    return;
+  }
+  DebugLine("%s error: %s\n", chunk.type == kChunkXz ? "xz" : "LZFSE",
+            status == DecodeStatus::TooLong ? "more than its sectors" : "corrupt stream");
+  FailDecoding(c);
 }
 
 }  // namespace
@@ -324,31 +380,38 @@ bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference)
   return c->sincePoll < kPollBytes || !StopRequested(c);
 }
 
-bool ClaimAndSeek(DmgContext* c, const Chunk& chunk) {
+CodecKind WholeChunkKind(const Chunk& chunk) {
+  if (chunk.bytes > kWholeChunkBytes || chunk.length > 2 * chunk.bytes + kWholeChunkSlack) return CodecKind::Stored;
+  switch (chunk.type) {
+    case kChunkZlib: return CodecKind::Zlib;
+    case kChunkBzip2: return CodecKind::Bzip2;
+    case kChunkAdc: return CodecKind::Adc;
+    default: return CodecKind::Stored;
+  }
+}
+
+void WriteWholeChunk(DmgContext* c, const Chunk& chunk, const BlockRecord& block) {
   Claim(c, chunk);
-  return SeekSource(c, chunk.offset);
-}
-
-void InflateClaimedChunk(DmgContext* c, const Chunk& chunk) {
-  ZlibStream stream;
-  if (StartZlibStream(stream) != Z_OK) {
-    FailDecoding(c);
+  const std::span<const uint8_t> bytes = BlockBytes(block);
+  const bool fits = bytes.size() <= ImageBytes(c) - c->written;
+  const DecodeStatus status = block.result.status;
+  if (status == DecodeStatus::Ok && fits) {
+    Emit(c, bytes.data(), static_cast<uint32_t>(bytes.size()), true);
     return;
   }
-  FileIo io{c, chunk.length};
-  const StreamEnd end = InflateStreamed(stream, io);
-  if (end.stopped || end.status == DecodeStatus::Ok) return;
-  if (end.status == DecodeStatus::TooShort) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+  if (status == DecodeStatus::NoMemory) {
+    c->error = ERROR_NO_FREE_STORE;
     return;
   }
-  DebugLine("inflate error: %ld\n", static_cast<long>(stream.lastCode));
-  FailDecoding(c);
+  if (chunk.type == kChunkZlib || chunk.type == kChunkBzip2 || chunk.type == kChunkAdc) {
+    if (SeekSource(c, chunk.offset)) StreamClaimedChunk(c, chunk);
+    return;
+  }
+  if (!bytes.empty() && !Emit(c, bytes.data(), static_cast<uint32_t>(bytes.size()), true)) return;
+  if (status != DecodeStatus::Ok) FailWholeChunk(c, chunk, status);
 }
 
-void DecodeChunk(DmgContext* c, const uint8_t* entry, uint64_t tableFirst) {
-  Chunk chunk = ReadEntry(entry);
-  const ChunkFault fault = CheckChunk(c, chunk, tableFirst, c->dataClaimed);
+void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
   switch (fault) {
     case ChunkFault::NoData: return;
     case ChunkFault::None: break;
@@ -367,9 +430,9 @@ void DecodeChunk(DmgContext* c, const uint8_t* entry, uint64_t tableFirst) {
     case kChunkZeroFill:
     case kChunkZero: WriteZeros(c, chunk); break;
     case kChunkStored: CopyStored(c, chunk, fault); break;
-    case kChunkZlib: InflateChunk(c, chunk); break;
-    case kChunkBzip2: Bunzip2Chunk(c, chunk); break;
     case kChunkAdc: AdcChunk(c, chunk, fault); break;
-    default: break;
+    default:
+      if (ClaimAndSeek(c, chunk)) StreamClaimedChunk(c, chunk);
+      break;
   }
 }

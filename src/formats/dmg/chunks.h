@@ -1,13 +1,17 @@
-// The chunks of a block table, decoded in table order on the conversion's
-// thread: the one check of a chunk, the output every chunk goes through,
-// and the decoders of each kind (through the codec layer's streamed
-// decoders).
+// The chunks of a block table as the conversion's thread writes them, in
+// table order: the one check of a chunk, the output every chunk goes
+// through, the chunks the caller converts itself (stored and zero runs,
+// and compressed chunks too large to decode whole, on the codec layer's
+// streamed decoders), and the writing of a chunk the block pipeline
+// decoded whole.
 #pragma once
 
 #include <cstdint>
 
+#include "codec/codec.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/dmg.h"
+#include "pipeline/pipeline.h"
 
 // The decoder buffer: stored and zero runs use all of it; compressed chunks
 // read into the first half and decompress into the second.
@@ -17,6 +21,14 @@ constexpr uint32_t kHalf = 16384;
 // deflate's longest match, 258 bytes, takes at least two bits, so no zlib
 // stream inflates to more than 1032 times its length.
 constexpr uint64_t kZlibMostPerByte = 1032;
+
+// The largest compressed chunk decoded whole on the block pipeline: 4 MiB
+// of output (images are written in chunks of 1 MiB or less), and stored
+// data of at most twice that and a little more, far beyond what any of
+// these codecs makes of data it cannot shrink. Larger chunks are streamed
+// on the conversion's thread, in memory of a few tens of KiB.
+constexpr uint64_t kWholeChunkBytes = 4u << 20;
+constexpr uint64_t kWholeChunkSlack = 4096;
 
 // Diagnostics about chunks that fail to decode are for developers: they go
 // to stderr only when the environment variable VELLUMIX_DEBUG is set to a
@@ -38,10 +50,16 @@ enum class ChunkFault : uint8_t {
   Claim,        // stored data outside the file, or more than it holds with the chunks before (212)
 };
 
-// The one check of a chunk, made by the walk that decodes it and by the
-// planning that reads chunks ahead for the worker threads. claimed: the
-// stored bytes the chunks before it claimed. Sets chunk.bytes.
+// The one check of a chunk, made by the walk that writes it and by the
+// planning that reads chunks ahead for the pipeline. claimed: the stored
+// bytes the chunks before it claimed. Sets chunk.bytes.
 ChunkFault CheckChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, uint64_t claimed);
+
+// A chunk that reads stored data claims it (zero runs read none).
+inline bool ReadsData(const Chunk& chunk) { return chunk.type != kChunkZeroFill && chunk.type != kChunkZero; }
+// The codec kind of a chunk that passed CheckChunk and is decoded whole on
+// the pipeline, or Stored for one the caller converts itself.
+CodecKind WholeChunkKind(const Chunk& chunk);
 
 // Sets the result and message of a fault other than None, NoData and Seek.
 void ReportFault(DmgContext* c, ChunkFault fault);
@@ -56,12 +74,13 @@ bool StopRequested(DmgContext* c);
 // bytes stay put until the next flush. false with the error set.
 bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference);
 
-// Claims and seeks to the stored data of a compressed chunk that passed
-// CheckChunk, as its decoder does first; false with the error set.
-bool ClaimAndSeek(DmgContext* c, const Chunk& chunk);
-// One zlib-wrapped stream whose stored data is claimed and whose source
-// position is at its start; everything it inflates to is written.
-void InflateClaimedChunk(DmgContext* c, const Chunk& chunk);
-
-// Decodes and writes one table entry. Failures land in c->error.
-void DecodeChunk(DmgContext* c, const uint8_t* entry, uint64_t tableFirst);
+// Converts and writes a chunk the caller converts itself, given what
+// CheckChunk said of it (anything but NoData). Failures land in c->error.
+void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault);
+// Writes a chunk that passed CheckChunk and that the pipeline decoded
+// whole: its output when it decoded cleanly and fits the image. A zlib,
+// bzip2 or ADC chunk that did not is decoded again by its streamed decoder
+// from the file, which leaves the partial output and result of a chunk
+// streamed from the start (all a zlib stream inflates to is written,
+// whatever its sectors say). Failures land in c->error.
+void WriteWholeChunk(DmgContext* c, const Chunk& chunk, const BlockRecord& block);

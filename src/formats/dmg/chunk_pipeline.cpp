@@ -1,0 +1,212 @@
+#include "formats/dmg/chunk_pipeline.h"
+
+#include <algorithm>
+
+#include "engine/job.h"
+#include "engine/results.h"
+#include "formats/dmg/chunks.h"
+#include "pipeline/pipeline.h"
+#include "platform/dos.h"
+
+namespace {
+
+// A table's chunks go to the pipeline in table order, one record for each
+// chunk that writes something: a compressed chunk small enough to decode
+// whole carries its stored bytes and the room of its sectors, and is
+// decoded by a worker (or, with no workers, when its batch is handed
+// over); every other chunk (stored and zero runs, compressed chunks too
+// large to decode whole) is a Stored record with no input, which keeps its
+// place while the walk converts it itself. The walk is the same for every
+// thread count: before every entry it polls Stop, then checks, claims and
+// writes the entry in table order on this thread, so the output, the
+// results and the polls do not depend on how many workers ran.
+
+// A batch goes to a worker once it holds 1 MiB of output (one chunk of a
+// typical image) or kChunksPerBatch chunks.
+constexpr uint64_t kBatchTarget = 1u << 20;
+constexpr uint32_t kChunksPerBatch = 64;
+
+// What the reading side does with an entry, given the stored bytes the
+// chunks before it claimed: nothing (it covers nothing), a record for the
+// walk to convert, a record decoded whole, or nothing more (the entry
+// fails before it reads, and no later entry is written). Sets chunk.bytes.
+enum class ChunkPlan : uint8_t { NoData, Caller, Whole, Ends };
+
+ChunkPlan PlanChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, uint64_t claimed, CodecKind& kind) {
+  switch (CheckChunk(c, chunk, tableFirst, claimed)) {
+    case ChunkFault::None: break;
+    case ChunkFault::NoData: return ChunkPlan::NoData;
+    default: return ChunkPlan::Ends;
+  }
+  kind = WholeChunkKind(chunk);
+  return kind == CodecKind::Stored ? ChunkPlan::Caller : ChunkPlan::Whole;
+}
+
+// The records of a table: those before the first entry that fails, each
+// claiming its stored data in turn. The stored bytes of the chunks decoded
+// whole together fit the file, so the pipeline's memory follows from the
+// file, not from the sizes a table may claim.
+struct TableWork {
+  uint32_t records;  // chunks that write something
+  uint32_t whole;    // of them, those decoded whole
+  uint64_t bytes;    // their output
+  uint64_t largest;  // the output of the largest
+  uint64_t stored;   // their stored bytes, no more than the file holds
+};
+
+TableWork SurveyTable(const DmgContext* c, const uint8_t* table, uint32_t entries, uint64_t tableFirst) {
+  TableWork work{0, 0, 0, 0, 0};
+  uint64_t claimed = c->dataClaimed;
+  for (uint32_t e = 0; e < entries; ++e) {
+    Chunk chunk = ReadEntry(TableEntry(table, e));
+    CodecKind kind = CodecKind::Stored;
+    const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, kind);
+    if (plan == ChunkPlan::Ends) break;
+    if (plan == ChunkPlan::NoData) continue;
+    ++work.records;
+    if (ReadsData(chunk)) claimed += chunk.length;
+    if (plan != ChunkPlan::Whole) continue;
+    ++work.whole;
+    work.bytes += chunk.bytes;
+    work.largest = std::max(work.largest, chunk.bytes);
+    work.stored += chunk.length;
+  }
+  return work;
+}
+
+// Reads a chunk's stored data whole, as the 16 KiB reads of the streamed
+// decoder would: a read that comes back short is followed by another, and
+// the end of the file is a cut-short chunk. Returns 0 or the result for
+// the chunk.
+int32_t ReadStoredData(FileHandle* source, const Chunk& chunk, uint8_t* dest) {
+  if (!ChangeFilePosition(source, static_cast<int64_t>(chunk.offset), OFFSET_BEGINNING)) return FileError();
+  for (uint64_t got = 0; got < chunk.length;) {
+    const int32_t n = Read(source, dest + got, static_cast<int32_t>(chunk.length - got));
+    if (n <= 0) return n < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;
+    got += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// The reading side of a table: goes through the entries ahead of the walk,
+// claiming in thought what each chunk will claim, adds their records, and
+// reads the stored data of the chunks decoded whole. It never reads data
+// the walk would refuse to claim, and stops at the first entry that fails
+// before it reads. A chunk whose data cannot be read ends the reading; its
+// result waits until the walk reaches it.
+struct ChunkReader {
+  DmgContext* c;
+  const uint8_t* table;
+  uint32_t entries;
+  uint64_t tableFirst;  // the table's first sector in the image
+  uint32_t next;        // the next entry to go through
+  uint64_t claimed;     // stored bytes claimed by the chunks before next
+  bool done;            // no entry from next on gets a record
+  uint32_t failsAt;     // the chunk whose data could not be read (entries when none)
+  int32_t error;        // and why
+
+  // Adds records until every batch is in flight or the reading is done.
+  void Fill(BlockPipeline& pipeline) {
+    if (done) return;
+    while (next < entries) {
+      Chunk chunk = ReadEntry(TableEntry(table, next));
+      CodecKind kind = CodecKind::Stored;
+      const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, kind);
+      if (plan == ChunkPlan::Ends) break;
+      if (plan != ChunkPlan::NoData) {
+        BlockRecord want;
+        want.number = next;
+        want.kind = kind;
+        if (plan == ChunkPlan::Whole) {
+          want.inputLength = static_cast<uint32_t>(chunk.length);
+          want.outputSize = static_cast<uint32_t>(chunk.bytes);
+        }
+        BlockRecord* block = AddBlock(pipeline, want);
+        if (block == nullptr) return;  // every batch is in flight
+        if (plan == ChunkPlan::Whole) {
+          const int32_t rc = ReadStoredData(c->source, chunk, block->input.data());
+          if (rc != 0) {
+            DropLastBlocks(pipeline, 1);
+            failsAt = next;
+            error = rc;
+            break;
+          }
+        }
+        if (ReadsData(chunk)) claimed += chunk.length;
+      }
+      ++next;
+    }
+    done = true;
+    SubmitBlocks(pipeline);  // nothing more to read
+  }
+};
+
+// The walk's side of entry e, whose record the reader added: taken back in
+// order and written. false with the error set.
+bool WriteRecord(DmgContext* c, BlockPipeline& pipeline, uint32_t e, const Chunk& chunk, ChunkFault fault) {
+  const BlockRecord* block = TakeBlock(pipeline);
+  if (block == nullptr || block->number != e) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;  // the records follow the entries
+    return false;
+  }
+  if (block->kind == CodecKind::Stored)
+    DecodeCheckedChunk(c, chunk, fault);
+  else
+    WriteWholeChunk(c, chunk, *block);
+  if (c->error != 0) return false;
+  if (ReleaseBlock(pipeline, *block)) return true;
+  c->error = FileError();
+  return false;
+}
+
+}  // namespace
+
+void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, uint64_t tableFirst) {
+  const TableWork work = SurveyTable(c, table, entries, tableFirst);
+  ChunkReader reader{c, table, entries, tableFirst, 0, c->dataClaimed, work.records == 0, entries, 0};
+  BlockPipeline pipeline;
+  if (work.records > 0) {
+    // A batch holds the largest chunk, and 1 MiB of output when the table
+    // has that much and its chunks are large enough to fill it, but never
+    // more stored bytes than all the chunks decoded whole. A table with
+    // nothing to decode whole runs on this thread alone.
+    const uint64_t filled = std::min({work.bytes, kBatchTarget, work.largest * kChunksPerBatch});
+    const uint64_t room = work.whole == 0 ? 0 : std::max(work.largest, filled);
+    PipelineConfig config;
+    config.threads = JobState.options.threads;
+    config.batchesOfWork = std::max<uint64_t>((work.bytes + kBatchTarget - 1) / kBatchTarget,
+                                              (work.whole + kChunksPerBatch - 1) / kChunksPerBatch);
+    config.blocksPerBatch = kChunksPerBatch;
+    config.outputPerBatch = room;
+    config.inputPerBatch = std::min(2 * room + (room == 0 ? 0 : kWholeChunkSlack), work.stored);
+    config.output = c->output;
+    if (StartPipeline(pipeline, config) != PipelineStart::Started) {
+      c->error = ERROR_NO_FREE_STORE;
+      return;
+    }
+  }
+  for (uint32_t e = 0; e < entries; ++e) {
+    if (StopRequested(c)) break;
+    reader.Fill(pipeline);
+    Chunk chunk = ReadEntry(TableEntry(table, e));
+    const ChunkFault fault = CheckChunk(c, chunk, tableFirst, c->dataClaimed);
+    if (fault == ChunkFault::NoData) continue;
+    if (e == reader.failsAt) {
+      c->error = reader.error;
+      break;
+    }
+    if (e < reader.next) {
+      // The reader found this chunk sound given the same claims.
+      if (!WriteRecord(c, pipeline, e, chunk, fault)) break;
+      continue;
+    }
+    if (!reader.done) {
+      // Every record before e was released, so the reader had room for e.
+      c->error = ERROR_OBJECT_WRONG_TYPE;
+      break;
+    }
+    DecodeCheckedChunk(c, chunk, fault);  // the first entry that fails
+    if (c->error != 0) break;
+  }
+  if (work.records > 0 && c->error == 0 && !Flush(c->output)) c->error = FileError();
+}
