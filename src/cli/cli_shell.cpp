@@ -147,10 +147,9 @@ bool AskTerminal(const std::string& prompt) {
 
 }  // namespace
 
-void CliShell::ShowError(int32_t code, const char* message) {
-  if (code == 0) return;
-  ClearProgressLine();
+std::string CliShell::ErrorText(int32_t code, const char* message) const {
   const char* header = GetString(MSG_ERROR);
+  if (message == nullptr && JobState.errorMessageId != 0) message = GetString(JobState.errorMessageId);
   char text[512];
   if (message != nullptr)
     std::snprintf(text, sizeof text, "%s: %s", header, message);
@@ -164,7 +163,13 @@ void CliShell::ShowError(int32_t code, const char* message) {
     line += JobState.looksLike;
     line += ")";
   }
-  std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(imageName).c_str(), line.c_str());
+  return line;
+}
+
+void CliShell::ShowError(int32_t code, const char* message) {
+  if (code == 0) return;
+  ClearProgressLine();
+  std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(imageName).c_str(), ErrorText(code, message).c_str());
 }
 
 bool CliShell::AskYesNo(int32_t messageId) {

@@ -26,6 +26,10 @@ struct CliShell final : ShellServices {
   int32_t OutputChoice() override { return outputChoice; }
   int32_t LevelChoice() override { return levelChoice; }
   void DisplayBeep() override;
+  // "Error: TEXT" for a failure: message (or the job's message id's text,
+  // or the description of code), with the format hint of an unsupported
+  // image.
+  std::string ErrorText(int32_t code, const char* message = nullptr) const;
   // Asks on the terminal whether the existing file may be replaced; No when
   // there is no terminal to ask on.
   bool AskOverwrite(const std::string& file);

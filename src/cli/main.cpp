@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cli/cli_shell.h"
+#include "cli/info.h"
 #include "cli/names.h"
+#include "engine/facts.h"
 #include "engine/format_table.h"
 #include "engine/job.h"
 #include "platform/dos.h"
@@ -22,7 +24,7 @@ constexpr int kExitUsage = 2;
 
 struct Settings {
   bool cso = false, force = false, yes = false, keepPartial = false, quiet = false;
-  bool test = false, keepGoing = false;
+  bool test = false, keepGoing = false, info = false, json = false;
   int level = -1;
   unsigned threads = 0;
   std::string output, outputDir, format;
@@ -55,23 +57,6 @@ void ReportWritten(const std::string& image, bool cso) {
     std::printf("vellumix: %s is already an ISO image; nothing written\n", Quoted(image).c_str());
 }
 
-// "4.2 GB": sizes as people read them, in powers of 1000 as disc sizes are.
-std::string HumanSize(int64_t bytes) {
-  static const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1000 && unit < 4) {
-    value /= 1000;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0)
-    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
-  else
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
 // An output that already exists is replaced only with --force or a yes on
 // the terminal. False when this image must not be converted.
 bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& shell) {
@@ -90,6 +75,24 @@ bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& sh
   return true;
 }
 
+// --info: the facts of each image, read from its headers and tables.
+int Describe(const Settings& s, CliShell& shell) {
+  size_t failed = 0;
+  for (const std::string& image : s.images) {
+    shell.imageName = image;
+    ImageFacts facts;
+    if (int32_t rc = DescribeImage(image.c_str(), facts)) {
+      ++failed;
+      const std::string error = shell.ErrorText(rc);
+      std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(image).c_str(), error.c_str());
+      if (s.json) std::printf("%s\n", ErrorJson(image, error).c_str());
+      continue;
+    }
+    std::fputs((s.json ? FactsJson(image, facts) + "\n" : FactsText(image, facts)).c_str(), stdout);
+  }
+  return failed == 0 ? 0 : kExitFailed;
+}
+
 int Run(const Settings& s) {
   OpenOptionalLibraries();
   JobState.options.threads = s.threads;
@@ -101,6 +104,7 @@ int Run(const Settings& s) {
   JobState.options.checkOnly = s.test;
 
   CliShell shell;
+  if (s.info) return Describe(s, shell);
   shell.outputChoice = s.cso ? 1 : 0;
   shell.levelChoice = s.level < 0 ? 0 : s.level;
   shell.answer = s.yes ? Answer::Yes : s.keepPartial ? Answer::No : Answer::Ask;
@@ -168,13 +172,21 @@ int main(int argc, char** argv) {
   auto* dirOption = app.add_option("-C,--output-dir", s.outputDir, "Folder the outputs go to")->check(CLI::ExistingDirectory);
   outputOption->excludes(dirOption);
   app.add_flag("-k,--keep-going", s.keepGoing, "Go on with the next image after a failure; exit 1 if any failed");
+  auto* infoOption = app.add_flag("-l,--info", s.info, "Say what each image is, from its headers and tables; write nothing");
+  auto* jsonOption = app.add_flag("--json", s.json, "With --info: one JSON object per image");
   app.add_option("--format", s.format, "Read every image as this format (an extension), whatever its name");
   app.add_option("IMAGE", s.images, "Images to convert, in turn")->required();
-  for (CLI::Option* o : {forceOption, yesOption, keepOption, outputOption, dirOption}) testOption->excludes(o);
+  for (CLI::Option* o : {forceOption, yesOption, keepOption, outputOption, dirOption}) {
+    testOption->excludes(o);
+    infoOption->excludes(o);
+  }
+  infoOption->excludes(testOption);
+  jsonOption->needs(infoOption);
   try {
     app.parse(argc, argv);
     if (levelOption->count() > 0 && !s.cso) throw CLI::ValidationError("--level", "--level needs --cso");
     if (s.test && s.cso) throw CLI::ValidationError("--test", "--test writes nothing, so it takes no --cso");
+    if (s.info && s.cso) throw CLI::ValidationError("--info", "--info writes nothing, so it takes no --cso");
     if (!s.output.empty() && s.images.size() != 1)
       throw CLI::ValidationError("--output", "--output names the output of one image");
     if (!s.format.empty() && FindFormat(s.format.c_str()) == nullptr)

@@ -10,12 +10,16 @@ struct FileHandle;
 using ProbeHandler = int32_t (*)(FileHandle* input);
 using CountHandler = int32_t (*)(FileHandle* input);
 using ConvertHandler = int32_t (*)(MainWindow* window, FileHandle* input, FileHandle* output);
+// Tells what a container image holds from its headers and tables alone,
+// with the input at byte 0: 0, or the error a conversion would meet there.
+using DescribeHandler = int32_t (*)(FileHandle* input, struct ImageFacts& facts);
 
 struct FormatEntry {
   const char* extension;  // lower case, no dot; null in the end row
   ProbeHandler probe;
   CountHandler count;
   ConvertHandler convert;
+  DescribeHandler describe;  // optional: a sector image is described from its layout
 };
 
 // Rows in order, then an end row whose extension is null.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -164,16 +166,24 @@ bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geomet
   return true;
 }
 
-int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
+namespace {
+
+// The header and the index, read and checked as far as they can be without
+// reading a block.
+struct CsoIndex {
+  CsoHeader header{};
+  uint8_t version = 0;
+  VecPtr<uint32_t> entries;  // n + 1, in host order
+  CsoGeometry geometry{};
+};
+
+int32_t ReadIndex(FileHandle* input, CsoIndex& cso) {
   // The header and the first index entry, which says how long the index is.
   uint8_t raw[kHeaderSize + 4];
   if (Read(input, raw, sizeof raw) != static_cast<int32_t>(sizeof raw)) return FileError();
-  CsoHeader header{};
+  CsoHeader& header = cso.header;
   if (!ParseHeader(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+  cso.version = raw[20];
 
   // Nothing is allocated for what the file cannot hold: an image beyond
   // deflate's ratio over the whole file, or an index that does not end
@@ -188,20 +198,49 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (4 * entries > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
   if (kHeaderSize + 4 * entries > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
 
-  VecPtr<uint32_t> index = AllocArray<uint32_t>(entries);
-  if (!index) return ERROR_NO_FREE_STORE;
+  cso.entries = AllocArray<uint32_t>(entries);
+  if (!cso.entries) return ERROR_NO_FREE_STORE;
+  uint32_t* index = cso.entries.get();
   index[0] = firstEntry;
   const int32_t restBytes = static_cast<int32_t>(4 * (entries - 1));
   if (restBytes > 0) {
-    if (Read(input, index.get() + 1, restBytes) != restBytes) return FileError();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(index.get() + 1);
+    if (Read(input, index + 1, restBytes) != restBytes) return FileError();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(index + 1);
     for (uint64_t i = 1; i < entries; ++i) index[i] = Le32(bytes + 4 * (i - 1));
   }
   const uint64_t whole = header.totalBytes / header.blockSize;
   uint32_t n = static_cast<uint32_t>(entries - 1);
-  if (n != whole && OlderIndexInPadding(header, index.get(), whole, static_cast<uint64_t>(fileSize)))
+  if (n != whole && OlderIndexInPadding(header, index, whole, static_cast<uint64_t>(fileSize)))
     n = static_cast<uint32_t>(whole);
-  const CsoGeometry geometry{header.totalBytes, header.blockSize, header.align, n};
+  cso.geometry = CsoGeometry{header.totalBytes, header.blockSize, header.align, n};
+  return RESULT_OK;
+}
+
+}  // namespace
+
+int32_t DescribeCso(FileHandle* input, ImageFacts& facts) {
+  CsoIndex cso;
+  if (int32_t rc = ReadIndex(input, cso)) return rc;
+  uint64_t stored = 0;
+  for (uint32_t i = 0; i < cso.geometry.blocks; ++i) stored += (cso.entries[i] & kStoredFlag) != 0 ? 1 : 0;
+  facts.version = std::to_string(cso.version);
+  facts.isoSize = static_cast<int64_t>(cso.header.totalBytes);
+  facts.blockSize = cso.header.blockSize;
+  facts.blocks = cso.geometry.blocks;
+  facts.compression = stored == cso.geometry.blocks ? "none" : stored == 0 ? "deflate" : "deflate, stored";
+  return RESULT_OK;
+}
+
+int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  CsoIndex cso;
+  if (int32_t rc = ReadIndex(input, cso)) return rc;
+  const CsoHeader& header = cso.header;
+  const CsoGeometry geometry = cso.geometry;
+  const uint32_t n = geometry.blocks;
   const uint32_t blockSize = header.blockSize;
 
   // Every block is inflated on its own, so which worker takes it does not
@@ -218,7 +257,7 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  BlockReader reader{input, index.get(), geometry, 0, n, RESULT_OK};
+  BlockReader reader{input, cso.entries.get(), geometry, 0, n, RESULT_OK};
   // A last block inflated from a whole padded block is cut at the image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, n, header.totalBytes);
 }

@@ -33,6 +33,9 @@
 struct FileHandle;
 
 int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output);
+// The header and the index: image size, block size and count, and whether
+// blocks are deflated or stored.
+int32_t DescribeCso(FileHandle* input, struct ImageFacts& facts);
 
 // What the reader knows of a file once it has chosen the block count.
 struct CsoGeometry {

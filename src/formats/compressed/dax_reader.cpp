@@ -1,5 +1,8 @@
 #include "formats/compressed/dax_reader.h"
 
+#include <string>
+
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -25,6 +28,7 @@ constexpr uint64_t kMaxInflateRatio = 1032;
 
 struct DaxHeader {
   uint32_t imageSize;
+  uint32_t version;
   uint32_t storedRangeCount;
 };
 
@@ -34,9 +38,9 @@ bool ParseHeader(const uint8_t* raw, DaxHeader& header) {
   for (int i = 0; i < 4; ++i)
     if (raw[i] != kMagic[i]) return false;
   header.imageSize = Le32(raw + 4);
-  const uint32_t version = Le32(raw + 8);
+  header.version = Le32(raw + 8);
   header.storedRangeCount = Le32(raw + 12);
-  return version <= 1 && header.storedRangeCount <= kStoredRangeSlots;
+  return header.version <= 1 && header.storedRangeCount <= kStoredRangeSlots;
 }
 
 uint32_t FrameCount(uint32_t imageSize) {
@@ -136,26 +140,48 @@ bool IsStoredFrame(const StoredRange* ranges, uint32_t frame, uint32_t count) {
   return false;
 }
 
-int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
+namespace {
+
+// Reads and checks the header. Nothing is allocated later for what the file
+// cannot hold: tables that do not fit in it, or an image beyond zlib's ratio
+// over the whole file (deflate expands its input at most 1032 times; stored
+// frames not at all).
+int32_t ReadHeader(FileHandle* input, DaxHeader& header, uint32_t& frames) {
   uint8_t raw[kHeaderSize];
   if (Read(input, raw, kHeaderSize) != kHeaderSize) return FileError();
-  DaxHeader header{};
   if (!ParseHeader(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
-
-  // Nothing is allocated for what the file cannot hold: tables that do not
-  // fit in it, or an image beyond zlib's ratio over the whole file (deflate
-  // expands its input at most 1032 times; stored frames not at all).
-  const uint32_t frames = FrameCount(header.imageSize);
+  frames = FrameCount(header.imageSize);
   const int64_t fileSize = GetFileSize(input);
   if (fileSize < 0) return FileError();
   const uint64_t tablesEnd =
       kHeaderSize + 6 * uint64_t{frames} + (header.storedRangeCount != 0 ? kStoredRangeBytes : 0);
   if (tablesEnd > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
   if (header.imageSize / kMaxInflateRatio > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  return RESULT_OK;
+}
+
+}  // namespace
+
+int32_t DescribeDax(FileHandle* input, ImageFacts& facts) {
+  DaxHeader header{};
+  uint32_t frames = 0;
+  if (int32_t rc = ReadHeader(input, header, frames)) return rc;
+  facts.version = std::to_string(header.version);
+  facts.isoSize = header.imageSize;
+  facts.blockSize = kFrameSize;
+  facts.blocks = frames;
+  facts.compression = header.storedRangeCount != 0 ? "zlib, stored" : "zlib";
+  return RESULT_OK;
+}
+
+int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  DaxHeader header{};
+  uint32_t frames = 0;
+  if (int32_t rc = ReadHeader(input, header, frames)) return rc;
 
   VecPtr<uint32_t> positions = AllocArray<uint32_t>(frames);
   VecPtr<uint16_t> lengths = AllocArray<uint16_t>(frames);

@@ -33,6 +33,8 @@ struct StoredRange {
 };
 
 int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output);
+// The header: image size, frame count, and whether some frames are stored.
+int32_t DescribeDax(FileHandle* input, struct ImageFacts& facts);
 
 // True when frame lies in one of the first count ranges. With count 0,
 // ranges is not looked at and may be null.

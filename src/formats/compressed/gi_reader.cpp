@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/results.h"
 #include "platform/dos.h"
@@ -116,11 +117,45 @@ uint8_t ProgressShift(int64_t value) {
   return shift;
 }
 
+namespace {
+
+// Continuations are named after a file whose name ends in ".gi" (in any
+// case); a file read as GI under another name is a set of one part.
+bool NamedAsGi(const char* name, size_t length) {
+  return length >= 3 && name[length - 3] == '.' && Stricmp(name + length - 2, "gi") == 0;
+}
+
+}  // namespace
+
+int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
+  const char* name = JobState.inputName;
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  int64_t total = GetFileSize(input);
+  if (total < 0) return FileError();
+  if (NamedAsGi(name, length)) {
+    VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
+    if (!partName) return ERROR_NO_FREE_STORE;
+    std::memcpy(partName.get(), name, length + 1);
+    char* suffix = partName.get() + length - 3;
+    const ExtensionSpellings spellings = SpellingsOf(name + length - 2);
+    PartHandle part;
+    for (long number = 1;; ++number) {
+      if (int32_t rc = OpenContinuation(partName.get(), suffix, number, spellings, part)) return rc;
+      if (part.file == nullptr) break;
+      const int64_t size = GetFileSize(part.file);
+      if (size < 0) return FileError();
+      total += size;
+      facts.files.push_back(partName.get());
+    }
+  }
+  facts.isoSize = total;
+  facts.compression = "none";
+  return RESULT_OK;
+}
+
 int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   const char* name = JobState.inputName;
-  // The engine only picks this reader for a name ending in ".gi".
   const size_t length = name != nullptr ? std::strlen(name) : 0;
-  if (length < 3) return ERROR_OBJECT_WRONG_TYPE;
 
   VecPtr<uint8_t> buffer = AllocArray<uint8_t>(size_t{kChunkSize} * kChunkBuffers);
   VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
@@ -128,8 +163,9 @@ int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   const FlushOnExit flushWritten{output};  // before the chunk buffers go
   ChunkRing ring{buffer.get()};
   std::memcpy(partName.get(), name, length + 1);
-  char* suffix = partName.get() + length - 3;  // the final dot
-  const ExtensionSpellings spellings = SpellingsOf(name + length - 2);
+  const bool named = NamedAsGi(name, length);
+  char* suffix = partName.get() + (named ? length - 3 : length);  // the final dot
+  const ExtensionSpellings spellings = SpellingsOf(named ? name + length - 2 : "gi");
 
   PartHandle part;
   part.file = DupFileHandle(input);
@@ -140,6 +176,7 @@ int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
   for (long partNumber = 1; part.file != nullptr; ++partNumber) {
     result = CopyPart(window, part.file, output, ring, stopped);
     if (result != RESULT_OK) break;
+    if (!named) break;
     result = OpenContinuation(partName.get(), suffix, partNumber, spellings, part);
     if (result != RESULT_OK) break;
   }

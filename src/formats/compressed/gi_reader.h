@@ -12,9 +12,12 @@
 
 struct FileHandle;
 
-// Reads the parts named after JobState.inputName, which ends in ".gi" in
-// any case. Needs no compression library.
+// Reads the parts named after JobState.inputName when it ends in ".gi" in
+// any case (a file read as GI under another name is a set of one part).
+// Needs no compression library.
 int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output);
+// The parts found, and the image's size: theirs added up.
+int32_t DescribeGi(FileHandle* input, struct ImageFacts& facts);
 
 // The right shift that brings a byte count below 2^31 - 1, so a part of any
 // size gives gauge values that fit 31 bits. 0 for negative values.

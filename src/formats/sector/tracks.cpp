@@ -13,9 +13,7 @@
 
 namespace {
 
-// The stored sector sizes a CD track can have: cooked, Mode 2 with its
-// subheader, raw, and raw with 96 bytes of subchannel.
-// Cooked, Mode 2 with subheader, raw, raw with 16 bytes of Q subchannel (a
+// The stored sector sizes a CD track can have: cooked, Mode 2 with subheader, raw, raw with 16 bytes of Q subchannel (a
 // DiscJuggler layout), and raw with all 96 subchannel bytes.
 bool KnownStride(uint32_t stride) {
   return stride == 2048 || stride == 2336 || stride == 2352 || stride == 2368 || stride == 2448;
@@ -122,6 +120,10 @@ void ClearJobTracks() {
 }
 
 bool HaveJobTracks() { return jobTracks.have; }
+
+const TrackList* JobTrackList() { return jobTracks.have ? &jobTracks.list : nullptr; }
+
+const Track* JobDataTrack() { return jobTracks.have ? &jobTracks.data : nullptr; }
 
 int32_t SetJobTracks(FileHandle* input, TrackList list) {
   ClearJobTracks();

@@ -66,6 +66,9 @@ void ClearJobTracks();
 // empty name). MSG_NO_DATA_TRACK (with 212) when every track is audio.
 int32_t SetJobTracks(FileHandle* input, TrackList list);
 bool HaveJobTracks();
+// The job's track list and its chosen data track; null without one.
+const TrackList* JobTrackList();
+const Track* JobDataTrack();
 // Count and convert handlers for those rows: with a job track list, the
 // sector count of its data track, and a copy of its user data (each named
 // data file opened again and admitted by the engine); without one,

@@ -1,0 +1,17 @@
+// The command line's --info: what an image is, as text for people or as one
+// JSON object per image for programs.
+#pragma once
+
+#include <string>
+
+struct ImageFacts;
+
+// "4.2 GB": sizes as people read them, in powers of 1000 as disc sizes are.
+std::string HumanSize(int64_t bytes);
+
+// Lines that start with the image's name, then indented facts.
+std::string FactsText(const std::string& image, const ImageFacts& facts);
+// One line: a JSON object with the keys the README documents.
+std::string FactsJson(const std::string& image, const ImageFacts& facts);
+// One line: {"image": ..., "error": ...} for an image that could not be read.
+std::string ErrorJson(const std::string& image, const std::string& error);

@@ -1,0 +1,108 @@
+#include "engine/facts.h"
+
+#include <cstring>
+
+#include "engine/format_table.h"
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "engine/sniff.h"
+#include "formats/sector/tracks.h"
+#include "platform/dos.h"
+
+namespace {
+
+// Closes the image's handle on every way out.
+struct InputHandle {
+  FileHandle* file = nullptr;
+  ~InputHandle() { Close(file); }
+};
+
+// A sector image's facts from the layout its probe and count chose, or from
+// its descriptor's tracks.
+void SectorFacts(const char* name, ImageFacts& facts) {
+  facts.compression = "none";
+  if (const TrackList* list = JobTrackList()) {
+    const Track* data = JobDataTrack();
+    for (const Track& track : list->tracks) {
+      TrackFacts t;
+      t.session = track.session;
+      t.number = track.number;
+      t.audio = track.audio;
+      t.chosen = data != nullptr && track.session == data->session && track.number == data->number;
+      t.file = track.file < list->files.size() && !list->files[track.file].empty() ? list->files[track.file] : name;
+      t.offset = track.offset;
+      t.stride = track.stride;
+      t.userDataOffset = track.userDataOffset;
+      t.sectors = track.count;
+      t.startLba = track.startLba;
+      facts.tracks.push_back(t);
+    }
+    for (const std::string& file : list->files)
+      if (!file.empty() && file != facts.files[0]) facts.files.push_back(file);
+    if (data != nullptr) {
+      facts.sectorSize = data->stride;
+      facts.userDataOffset = data->userDataOffset;
+      facts.startOffset = data->offset;
+      facts.sectors = data->count;
+      facts.isoSize = static_cast<int64_t>(data->count * kUserDataSize);
+    }
+    return;
+  }
+  facts.sectorSize = JobState.headerSkip + JobState.sectorSize + JobState.trailerSkip;
+  facts.userDataOffset = JobState.headerSkip;
+  facts.startOffset = JobState.startOffset;
+  facts.sectors = JobState.sectorCount;
+  facts.isoSize = static_cast<int64_t>(JobState.sectorCount * JobState.sectorSize);
+}
+
+}  // namespace
+
+int32_t DescribeImage(const char* name, ImageFacts& facts) {
+  facts = ImageFacts{};
+  JobState.errorMessageId = 0;
+  JobState.looksLike = nullptr;
+  JobState.inputName = name;
+  ResetSectorLayout();
+  ClearJobTracks();
+
+  InputHandle input;
+  input.file = Open(name, MODE_OLDFILE);
+  if (input.file == nullptr) return FileError();
+  const FormatEntry* row = JobFormat(name);
+  if (row == nullptr) {
+    JobState.looksLike = SniffFormat(input.file);
+    JobState.errorMessageId = MSG_UNSUPPORTED;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  if (JobState.options.format.empty()) {
+    const char* magic = nullptr;
+    if (int32_t rc = SniffLeadingMagic(input.file, &magic)) return rc;
+    if (magic != nullptr && std::strcmp(magic, row->extension) != 0) {
+      JobState.looksLike = magic;
+      JobState.errorMessageId = MSG_UNSUPPORTED;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
+  }
+  facts.format = row->extension;
+  facts.files.push_back(name);
+
+  if (row->probe != nullptr) {
+    if (int32_t rc = row->probe(input.file)) return rc;
+  }
+  if (row->count != nullptr) {
+    if (int32_t rc = row->count(input.file)) return rc;
+    SectorFacts(name, facts);
+  }
+  if (row->convert == nullptr) {
+    // Already an ISO: the file is the image.
+    facts.isoSize = GetFileSize(input.file);
+    facts.compression = "none";
+    return facts.isoSize >= 0 ? RESULT_OK : FileError();
+  }
+  if (row->describe != nullptr) {
+    if (!ChangeFilePosition(input.file, 0, OFFSET_BEGINNING)) return FileError();
+    return row->describe(input.file, facts);
+  }
+  return RESULT_OK;
+}

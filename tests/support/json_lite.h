@@ -1,0 +1,23 @@
+// A small JSON reader for tests that parse the program's --json output
+// back: objects, arrays, strings (with \uXXXX escapes below 0x80), numbers,
+// true, false and null. Throws std::runtime_error on anything malformed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct JsonValue {
+  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<JsonValue> items;
+  std::map<std::string, JsonValue> members;
+
+  // The member called key; throws when this is not an object holding it.
+  const JsonValue& operator[](const std::string& key) const;
+};
+
+JsonValue ParseJson(const std::string& text);
