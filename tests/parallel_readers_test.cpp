@@ -1,12 +1,15 @@
 // The CSO and DAX readers decompress on the block pipeline: the same output,
-// gauge and results for every thread count, stops and failures in the middle
-// of a parallel run, and memory failures inside the pipeline.
+// gauge and results for every thread count for the layouts of each format
+// (stored blocks and ranges, block sizes and alignments, padded last
+// blocks, frames out of order), and failures of their own in the middle of
+// a parallel run. What every block format shares (batch and ring
+// boundaries, damaged blocks, write failures, stops, allocation failures)
+// is in parallel_formats_test.cpp.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
@@ -18,7 +21,6 @@
 
 namespace {
 
-using Progress = RecordingShell::Progress;
 
 // Batches enough to go round the ring of the pipeline at 8 threads (two
 // batches per worker and those the background writer holds) more than once.
@@ -68,11 +70,8 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
   // 2048-byte blocks travel 64 to a batch; kPastTheRingAt8 batches go round
   // the ring of batches at 8 threads.
   const CsoCase cases[] = {
-      {"one block short of a batch", [] { return CsoBlocks(63, 2048); }, {}},
-      {"exactly one batch", [] { return CsoBlocks(64, 2048); }, {}},
-      {"one block past a batch", [] { return CsoBlocks(65, 2048); }, {}},
-      {"three batches and one block", [] { return CsoBlocks(3 * 64 + 1, 2048); }, {}},
-      {"round the ring at 8 threads", [] { return CsoBlocks(kPastTheRingAt8 * 64 + 1, 2048, 7); }, {}},
+      {"stored and deflated blocks round the ring at 8 threads",
+       [] { return CsoBlocks(kPastTheRingAt8 * 64 + 1, 2048, 7); }, {}},
       {"every block stored",
        [] {
          std::vector<CsoFixtureBlock> blocks;
@@ -128,26 +127,6 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
   }
 }
 
-TEST_F(ParallelCso, StopInTheMiddleKeepsExactlyTheBlocksBefore) {
-  const std::vector<CsoFixtureBlock> blocks = CsoBlocks(1000, 2048, 3);
-  const Bytes file = BuildCso(blocks).bytes;
-  const Bytes image = Contents(blocks);
-  for (uint32_t threads : kThreadCounts) {
-    for (uint32_t stopAt : {1u, 64u, 700u}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, stop at block " + std::to_string(stopAt));
-      ThreadCount count(threads);
-      HandlerSetup setup;
-      setup.shell.stopAtCheck = stopAt;
-      HandlerRun run = RunCso(file, setup);
-      EXPECT_EQ(run.result, ERROR_BREAK);
-      EXPECT_EQ(run.output, Prefix(image, size_t{stopAt} * 2048));
-      std::vector<Progress> progress = EachUnitUpTo(stopAt - 1, 1000);
-      progress.push_back({100, 100});
-      EXPECT_EQ(run.shell.progress, progress);
-    }
-  }
-}
-
 // Each failure strikes block 600 of 1000, far behind the reading that runs
 // ahead: the blocks before it are written, and nothing after.
 TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
@@ -155,8 +134,6 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
   std::vector<CsoFixtureBlock> blocks = CsoBlocks(1000, 2048, 5);
   const Bytes image = Contents(blocks);
   const Bytes good = BuildCso(blocks).bytes;
-  auto corrupt = blocks;
-  corrupt[kBad] = {{0x07, 0x00, 0x00, 0x00}, CsoFixtureBlock::Raw};  // reserved deflate block type
   CsoFile decreasing = BuildCso(blocks);
   const uint32_t entry = static_cast<uint32_t>(decreasing.blockOffsets[kBad] - 1);
   for (int i = 0; i < 4; ++i) decreasing.bytes[24 + 4 * (kBad + 1) + i] = static_cast<uint8_t>(entry >> (8 * i));
@@ -171,7 +148,6 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
     int32_t messageId;
   };
   const Case cases[] = {
-      {"corrupt deflate stream", BuildCso(corrupt).bytes, {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR},
       {"index entries decreasing", decreasing.bytes, {}, ERROR_OBJECT_WRONG_TYPE, 0},
       {"file cut inside the block", cut.bytes, {}, ERROR_OBJECT_WRONG_TYPE, 0},
       // Reads: header, index, then one per block; one seek and one write per
@@ -179,8 +155,6 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
       {"block read fails", good, FaultPlan{.failAt = {2 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
        ERROR_READ_PROTECTED, 0},
       {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR,
-       0},
-      {"write fails", good, FaultPlan{.failAt = {-1, kBad, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL,
        0},
   };
   for (const Case& c : cases) {
@@ -196,37 +170,6 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
       EXPECT_EQ(run.shell.progress, EachUnitUpTo(kBad, 1000));
     }
   }
-}
-
-// Everything the reader needs besides its decoders' state is allocated
-// before the first block: each of those allocations failing ends the run
-// with 103 and nothing written. A decoder's memory, taken on a worker's
-// first block, fails that block as a damaged one does, after the blocks
-// before it.
-TEST_F(ParallelCso, AllocationFailuresInsideThePool) {
-  ThreadCount count(4);
-  const std::vector<CsoFixtureBlock> blocks = CsoBlocks(512, 2048, 11);
-  const Bytes image = Contents(blocks);
-  int noMemory = 0, blockFailures = 0;
-  int64_t lastNoMemory = -1, firstBlockFailure = -1;
-  ForEachAllocationFailure(ConvertCso, "disc.cso", BuildCso(blocks).bytes, [&](int64_t k, const HandlerRun& run) {
-    SCOPED_TRACE(k);
-    EXPECT_TRUE(IsWholeUnitPrefix(run.output, image, 2048));
-    if (run.result == ERROR_NO_FREE_STORE) {
-      EXPECT_EQ(run.messageId, 0);
-      EXPECT_TRUE(run.output.empty());
-      ++noMemory;
-      lastNoMemory = k;
-    } else {
-      EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
-      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
-      ++blockFailures;
-      if (firstBlockFailure < 0) firstBlockFailure = k;
-    }
-  });
-  EXPECT_GE(noMemory, 2);  // the index and the batches at least
-  EXPECT_GE(blockFailures, 1);
-  EXPECT_LT(lastNoMemory, firstBlockFailure);  // nothing is allocated on the caller once blocks flow
 }
 
 // ---------------------------------------------------------------------------
@@ -256,9 +199,6 @@ TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
     DaxLayout layout;
   };
   const Case cases[] = {
-      {"one frame short of a batch", DaxImage(15 * 8192), {}},
-      {"exactly one batch", DaxImage(16 * 8192), {}},
-      {"one frame past a batch", DaxImage(17 * 8192), {}},
       {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage(kPastTheRingAt8 * 16 * 8192 + 4 * 8192 + 300),
        {.ranges = {{10, 5}, {100, 1}, {380, 9}}}},
       {"frames in reverse order, short compressed last frame", DaxImage(70 * 8192 + 4000), {.reverse = true}},
@@ -280,29 +220,10 @@ TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
   }
 }
 
-TEST_F(ParallelDax, StopInTheMiddleKeepsExactlyTheFramesBefore) {
-  const Bytes image = DaxImage(300 * 8192, 3);
-  const Bytes file = BuildDax(DaxFramesOf(image), {.ranges = {{40, 20}}}).bytes;
-  for (uint32_t threads : kThreadCounts) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    ThreadCount count(threads);
-    HandlerSetup setup;
-    setup.shell.stopAtCheck = 123;
-    HandlerRun run = RunDax(file, setup);
-    EXPECT_EQ(run.result, ERROR_BREAK);
-    EXPECT_EQ(run.output, Prefix(image, 123 * 8192));
-    std::vector<Progress> progress = EachUnitUpTo(122, 300);
-    progress.push_back({100, 100});
-    EXPECT_EQ(run.shell.progress, progress);
-  }
-}
-
 TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
   constexpr uint32_t kBad = 150;
   const Bytes image = DaxImage(300 * 8192, 5);
   const std::vector<Bytes> frames = DaxFramesOf(image);
-  Bytes badAdler = ZlibCompress(frames[kBad]);
-  badAdler.back() ^= 0x01;
   const Bytes good = BuildDax(frames).bytes;
   struct Case {
     const char* name;
@@ -312,7 +233,6 @@ TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
     int32_t messageId;
   };
   const Case cases[] = {
-      {"wrong Adler-32", BuildDax(frames, {.replace = {{kBad, badAdler}}}).bytes, {}, RESULT_LIBRARY, MSG_ZLIB_ERROR},
       {"frame longer than the input buffer", BuildDax(frames, {.replace = {{kBad, RandomBytes(9217, 1)}}}).bytes, {},
        ERROR_OBJECT_WRONG_TYPE, 0},
       // Reads: header, positions, lengths, then one per frame; one seek and
@@ -320,8 +240,6 @@ TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
       {"frame read fails", good, FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
        ERROR_READ_PROTECTED, 0},
       {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR,
-       0},
-      {"write fails", good, FaultPlan{.failAt = {-1, kBad, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL,
        0},
   };
   for (const Case& c : cases) {
@@ -337,35 +255,6 @@ TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
       EXPECT_EQ(run.shell.progress, EachUnitUpTo(kBad, 300));
     }
   }
-}
-
-// As for CSO: the tables and the pipeline are allocated before the first
-// frame (103, nothing written); a decoder's memory fails the frame a worker
-// meets first, as a damaged frame does, after the frames before it.
-TEST_F(ParallelDax, AllocationFailuresInsideThePool) {
-  ThreadCount count(4);
-  const Bytes image = DaxImage(80 * 8192, 9);
-  int noMemory = 0, frameFailures = 0;
-  int64_t lastNoMemory = -1, firstFrameFailure = -1;
-  ForEachAllocationFailure(ConvertDax, "game.dax", BuildDax(DaxFramesOf(image)).bytes,
-                           [&](int64_t k, const HandlerRun& run) {
-                             SCOPED_TRACE(k);
-                             EXPECT_TRUE(IsWholeUnitPrefix(run.output, image, 8192));
-                             if (run.result == ERROR_NO_FREE_STORE) {
-                               EXPECT_EQ(run.messageId, 0);
-                               EXPECT_TRUE(run.output.empty());
-                               ++noMemory;
-                               lastNoMemory = k;
-                             } else {
-                               EXPECT_EQ(run.result, RESULT_LIBRARY);
-                               EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
-                               ++frameFailures;
-                               if (firstFrameFailure < 0) firstFrameFailure = k;
-                             }
-                           });
-  EXPECT_GE(noMemory, 3);  // the two tables and the batches at least
-  EXPECT_GE(frameFailures, 1);
-  EXPECT_LT(lastNoMemory, firstFrameFailure);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "engine/job.h"
 #include "engine/messages.h"
-#include "formats/compressed/block_pool.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
@@ -506,8 +505,10 @@ TEST_F(UifReaderTest, MissingZlibIsReportedBeforeAnythingIsRead) {
 }
 
 // ---------------------------------------------------------------------------
-// Zlib blocks on the block pool: every thread count gives the run that one
-// thread gives, failures and stops in the middle included.
+// The blocks on the block pipeline: what the shared suite of the block
+// formats (parallel_formats_test.cpp) does not cover, since it takes zlib
+// blocks of one size laid front to back: every kind of block, blocks placed
+// out of order, blocks too large to decode whole, and failures of UIF's own.
 
 using Progress = RecordingShell::Progress;
 
@@ -531,24 +532,17 @@ HandlerRun RunUif(const Bytes& file, HandlerSetup setup = {}) {
 class ParallelUif : public ScratchTest {};
 
 TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
-  // A batch holds up to 64 blocks in 512 KiB of output: 32 blocks of 8
-  // sectors, 64 of 2. With 8 threads 16 + kBackgroundRuns batches are in
-  // flight.
   struct Case {
     std::string name;
     UifImage image;
     Bytes iso;
   };
   std::vector<Case> cases;
-  for (uint32_t count : {31u, 32u, 33u}) {
-    Case c{std::to_string(count) + " blocks of 8 sectors", {}, {}};
-    c.image = ZlibBlocks(count, 8, c.iso);
-    cases.push_back(c);
-  }
   {
-    Case c{"round the ring at 8 threads, 64 blocks to a batch", {}, {}};
-    // 8 threads keep 16 batches and kBackgroundRuns more in flight.
-    c.image = ZlibBlocks((2 * 8 + kBackgroundRuns) * 64 + 3, 2, c.iso, 5);
+    // A batch holds up to 64 blocks in 512 KiB of output: 32 blocks of 8
+    // sectors fill one by their output, not by their count.
+    Case c{"33 blocks of 8 sectors", {}, {}};
+    c.image = ZlibBlocks(33, 8, c.iso);
     cases.push_back(c);
   }
   {
@@ -558,9 +552,10 @@ TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
     cases.push_back(c);
   }
   {
-    // A 640 KiB block between small ones, and a block whose stream ends
-    // early over an earlier stored block, which must end in zeros.
-    Case c{"a block too big for the pool, a short block over earlier data", {}, {}};
+    // A 640 KiB block between small ones, streamed on this thread, and a
+    // block whose stream ends early over an earlier stored block, which
+    // must end in zeros.
+    Case c{"a block too big to decode whole, a short block over earlier data", {}, {}};
     c.image = ZlibBlocks(40, 4, c.iso, 9);
     const Bytes big = TextBytes(320 * 2048, 3);
     c.image.blocks.push_back(Block(5, ZlibCompress(big), 160, 320));
@@ -589,7 +584,8 @@ TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
 // Each failure strikes block 150 of 300, well behind the reading that runs
 // ahead. The blocks before it are written, and of the failing block what one
 // thread writes too: a stream that fails late has its bytes up to the fault
-// in the output.
+// in the output. (A damaged stream and a write failure are in the shared
+// suite.)
 TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
   constexpr uint32_t kBad = 150;
   Bytes iso;
@@ -601,10 +597,6 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
     image.blocks[kBad].stored = std::move(stored);
     return EncodeUif(image);
   };
-  Bytes badCheck = good.blocks[kBad].stored;
-  badCheck.back() ^= 0x01;
-  Bytes cut = good.blocks[kBad].stored;
-  cut.resize(cut.size() / 2);
   Bytes longer = through;
   longer.erase(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(before.size()));
   Append(longer, TextBytes(2048, 99));
@@ -619,26 +611,20 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
     std::optional<FaultPlan> faults;
     int32_t result;
     int32_t messageId;
-    std::optional<Bytes> output;  // when not simply the one-thread run's
+    Bytes output;
   };
   const Case cases[] = {
-      {"wrong Adler-32", with(badCheck), {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, through},
-      {"stream cut short", with(cut), {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {}},
-      {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE,
-       MSG_ZLIB_ERROR, {}},
+      {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR,
+       through},
       {"unknown block type", EncodeUif(refused), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
       {"block beyond the declared image", EncodeUif(beyond), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
-      // Reads: trailer, table header, packed table, then one per block; one
-      // write per block.
+      // Reads: trailer, table header, packed table, then one per block.
       {"block read fails", EncodeUif(good), FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
        ERROR_READ_PROTECTED, 0, before},
       {"block read comes up short", EncodeUif(good), FaultPlan{.shortReadAt = 3 + kBad}, ERROR_OBJECT_WRONG_TYPE, 0,
        before},
-      {"write fails", EncodeUif(good), FaultPlan{.failAt = {-1, kBad, -1, -1}, .failError = ERROR_DISK_FULL},
-       ERROR_DISK_FULL, 0, before},
   };
   for (const Case& c : cases) {
-    std::optional<Bytes> oneThread;
     for (uint32_t threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
       ThreadCount count(threads);
@@ -648,63 +634,9 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
       EXPECT_EQ(run.result, c.result);
       EXPECT_EQ(run.messageId, c.messageId);
       EXPECT_EQ(run.shell.progress, EachUnitUpTo(kBad, 300));
-      if (c.output) {
-        EXPECT_EQ(run.output, *c.output);
-      }
-      // What the failing block left is a start of its bytes.
-      EXPECT_GE(run.output.size(), before.size());
-      EXPECT_LE(run.output.size(), through.size());
-      EXPECT_EQ(run.output, Bytes(iso.begin(), iso.begin() + static_cast<std::ptrdiff_t>(run.output.size())));
-      if (!oneThread) oneThread = run.output;
-      EXPECT_EQ(run.output, *oneThread);
+      EXPECT_EQ(run.output, c.output);
     }
   }
-}
-
-TEST_F(ParallelUif, StopInTheMiddleKeepsExactlyTheBlocksBefore) {
-  Bytes iso;
-  const Bytes file = EncodeUif(ZlibBlocks(300, 4, iso, 7));
-  for (uint32_t threads : kThreadCounts) {
-    for (uint32_t stopAt : {1u, 64u, 250u}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, stop at block " + std::to_string(stopAt));
-      ThreadCount count(threads);
-      HandlerSetup setup;
-      setup.shell.stopAtCheck = stopAt;
-      HandlerRun run = RunUif(file, setup);
-      EXPECT_EQ(run.result, ERROR_BREAK);
-      EXPECT_EQ(run.output, Bytes(iso.begin(), iso.begin() + size_t{stopAt} * 4 * 2048));
-      std::vector<Progress> progress = EachUnitUpTo(stopAt - 1, 300);
-      progress.push_back({100, 100});
-      EXPECT_EQ(run.shell.progress, progress);
-    }
-  }
-}
-
-TEST_F(ParallelUif, AllocationFailuresInsideThePool) {
-  // 200 blocks of 4 sectors: 7 batches, so 4 threads with 12 batches in
-  // flight.
-  ThreadCount count(4);
-  Bytes iso;
-  const Bytes file = EncodeUif(ZlibBlocks(200, 4, iso, 11));
-  int noMemory = 0, streamFailures = 0;
-  ForEachAllocationFailure(ConvertUif, "disc.uif", file, [&](int64_t k, const HandlerRun& run) {
-    SCOPED_TRACE(k);
-    EXPECT_TRUE(run.output.empty());  // everything is allocated before the first block
-    if (run.result == ERROR_NO_FREE_STORE) {
-      EXPECT_EQ(run.messageId, 0);
-      ++noMemory;
-    } else {
-      EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
-      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
-      ++streamFailures;
-    }
-  });
-  EXPECT_EQ(noMemory, 2 + 2 * (2 * 4 + static_cast<int>(kBackgroundRuns)));  // the table's two, two per batch
-  // The table's stream (and the window zlib may take for the table), and one
-  // stream per thread; a worker inflates each block in one call, which needs
-  // no window.
-  EXPECT_GE(streamFailures, 1 + 4);
-  EXPECT_LE(streamFailures, 2 + 4);
 }
 
 }  // namespace

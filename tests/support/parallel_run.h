@@ -1,4 +1,4 @@
-// Helpers for the tests of the readers that work on the block pool: a thread
+// Helpers for the tests of the readers that work on the block pipeline: a thread
 // count for a scope, and the gauge and output a run is expected to leave.
 #pragma once
 

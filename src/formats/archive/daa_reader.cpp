@@ -7,8 +7,8 @@
 #include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/archive/daa_volumes.h"
-#include "formats/compressed/block_pool.h"
-#include "formats/compressed/zlib_helpers.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -174,125 +174,112 @@ int32_t ReadTables(MainWindow* window, const DaaHeader& header, uint64_t firstFi
   return RESULT_OK;
 }
 
-// Inflates and writes the chunks one at a time on this thread; the path for
-// images whose chunks the pool cannot hold.
-int32_t ConvertChunksInTurn(MainWindow* window, FileHandle* output, const DaaHeader& header, const uint8_t* table,
-                            uint32_t count) {
-  VecPtr<uint8_t> out = AllocArray<uint8_t>(header.chunkSize);
-  if (!out) return ERROR_NO_FREE_STORE;
-  InflateStream stream;
-  if (stream.Init(-15) != Z_OK) {
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
-    return RESULT_LIBRARY;
-  }
-  // The input buffer is kept from chunk to chunk and grows only when a chunk
-  // needs more room; chunk lengths are below 16 MiB by their width.
-  VecPtr<uint8_t> in;
-  uint32_t inCapacity = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (CheckStop(window)) {
-      UpdateProgress(window, 100, 100);
-      return ERROR_BREAK;
-    }
-    UpdateProgress(window, static_cast<int32_t>(i), static_cast<int32_t>(count));
-    const uint32_t length = ChunkLength(table + 3 * uint64_t{i});
-    if (length > inCapacity) {
-      in.reset();
-      in = AllocArray<uint8_t>(length);
-      if (!in) return ERROR_NO_FREE_STORE;
-      inCapacity = length;
-    }
-    if (int32_t rc = ReadSpan({in.get(), length})) return rc;
-    uint32_t produced = header.chunkSize;
-    if (int32_t rc = InflateBlock(&stream.z, out.get(), &produced, in.get(), length)) return rc;
-    if (Write(output, out.get(), static_cast<int32_t>(produced)) != static_cast<int32_t>(produced))
-      return FileError();
-  }
-  UpdateProgress(window, 100, 100);
-  return RESULT_OK;
-}
+// ---- the chunks on the block pipeline ----
+//
+// Every chunk goes through the pipeline, whatever the thread count and
+// whatever its size: the reading side describes each chunk as a block record
+// and reads its stored bytes, in order, through the volume set; the codec
+// decodes it on a worker (or on this thread when there are none); the
+// writing loop writes the chunks in order on this thread.
 
-// The pool holds chunks of up to 1 MiB, each with room for twice its size
-// of compressed bytes (deflate never needs more than a few bytes over the
-// chunk itself). Larger chunks, or an image with a longer chunk, go one at a
-// time: a ring of them would take many times the memory one chunk needs.
-constexpr uint32_t kMaxPooledChunk = 1u << 20;
+// How one chunk is stored: its stored bytes follow the previous chunk's in
+// the volume set, and the codec kind says how they become at most size
+// bytes of the image. In this version every chunk is raw deflate filling up
+// to chunkSize bytes (a short last chunk is fine); a chunk of another layout
+// is one more way of filling this record, and the loop below reads, decodes
+// and writes it the same way.
+struct ChunkPlan {
+  uint32_t length;  // stored bytes
+  uint32_t size;    // the most bytes it decodes to
+  CodecKind kind;
+};
+
+struct ChunkTable {
+  const uint8_t* entries;  // 3 bytes per chunk
+  uint32_t count;
+  uint32_t chunkSize;
+
+  ChunkPlan At(uint32_t i) const {
+    return ChunkPlan{ChunkLength(entries + 3 * uint64_t{i}), chunkSize, CodecKind::RawDeflate};
+  }
+};
+
 // Output bytes per batch: enough that handing a batch to a worker costs
-// little next to inflating it.
+// little next to inflating it; a chunk larger than this travels alone.
 constexpr uint32_t kBatchOutputBytes = 256 * 1024;
+// Chunks per batch at most: small chunks of a few KiB would otherwise make
+// batches of thousands of records.
+constexpr uint32_t kMostChunksPerBatch = 64;
 
-// The memory the batches in flight may take; with large chunks fewer
-// batches are kept in flight.
-constexpr uint64_t kPoolMemory = 64u << 20;
+// The stored bytes a chunk of size bytes honestly takes: deflate stores what
+// it cannot shrink, with five bytes of block header per 64 KiB, and a stream
+// may end in a few bytes of empty blocks.
+uint64_t ChunkRoom(uint32_t size) { return uint64_t{size} + size / 256 + 64; }
 
-uint32_t PooledInputRoom(uint32_t chunkSize) { return 2 * chunkSize + 64; }
-
-// Three batches per worker keep them busy, and a few more are held while
-// their bytes go out; at least one per worker when memory is short.
-uint32_t BatchesInFlight(uint32_t threads, uint64_t bytesPerBatch) {
-  if (threads <= 1) return 1;
-  const uint64_t wanted = 3 * uint64_t{threads} + kBackgroundRuns;
-  const uint64_t least = uint64_t{threads} + kBackgroundRuns;
-  return static_cast<uint32_t>(std::max(least, std::min(wanted, kPoolMemory / bytesPerBatch)));
+// Sizes the batches for a table: as many chunks as kBatchOutputBytes holds,
+// and input room for that many honest chunks, or for the longest chunk when
+// it is longer, so that every chunk fits a batch of its own.
+PipelineConfig ChunkBatches(const ChunkTable& table, FileHandle* output) {
+  uint32_t longest = 0;
+  for (uint32_t i = 0; i < table.count; ++i) longest = std::max(longest, table.At(i).length);
+  const uint32_t perBatch =
+      std::clamp<uint32_t>(kBatchOutputBytes / std::max<uint32_t>(table.chunkSize, 1), 1, kMostChunksPerBatch);
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{table.count} + perBatch - 1) / perBatch;
+  config.blocksPerBatch = perBatch;
+  config.inputPerBatch = std::max<uint64_t>(longest, perBatch * ChunkRoom(table.chunkSize));
+  config.outputPerBatch = uint64_t{perBatch} * table.chunkSize;
+  config.output = output;
+  return config;
 }
 
-bool FitsThePool(const DaaHeader& header, const uint8_t* table, uint32_t count) {
-  if (header.chunkSize == 0 || header.chunkSize > kMaxPooledChunk) return false;
-  const uint32_t room = PooledInputRoom(header.chunkSize);
-  for (uint32_t i = 0; i < count; ++i)
-    if (ChunkLength(table + 3 * uint64_t{i}) > room) return false;
-  return true;
-}
-
-// Reads the chunks in order through the volume set, running ahead of the
-// writing loop by the batches in flight. A chunk that cannot be read ends
-// the reading; its result waits until the loop reaches that chunk.
+// The reading side: adds the chunks in order to the pipeline with their
+// stored bytes, running ahead of the writing loop as far as the pipeline has
+// room. A chunk that cannot be read ends the reading; its result waits until
+// the loop reaches that chunk.
 struct ChunkReader {
-  const uint8_t* table;
-  uint32_t perBatch;
+  const ChunkTable& table;
   uint32_t next;     // the next chunk to read
   uint32_t failsAt;  // the chunk that could not be read (count when none)
   int32_t error;     // and why
 
-  bool ReadNext(BlockBatch& batch, uint64_t& used) {
-    const uint32_t length = ChunkLength(table + 3 * uint64_t{next});
-    if (int32_t rc = ReadSpan({batch.input.get() + used, length})) {
-      failsAt = next;
-      error = rc;
-      return false;
+  void Fill(BlockPipeline& pipeline) {
+    while (next < failsAt) {
+      const ChunkPlan plan = table.At(next);
+      BlockRecord want;
+      want.number = next;
+      want.kind = plan.kind;
+      want.inputLength = plan.length;
+      want.outputSize = plan.size;
+      BlockRecord* block = AddBlock(pipeline, want);
+      if (block == nullptr) return;  // every batch is in flight
+      if (int32_t rc = ReadSpan(block->input)) {
+        DropLastBlocks(pipeline, 1);
+        failsAt = next;
+        error = rc;
+        break;
+      }
+      ++next;
     }
-    AppendBlock(batch, used, length, 0, false);
-    ++next;
-    return true;
+    SubmitBlocks(pipeline);  // nothing more to read for now
   }
 
-  void Fill(BlockPool& pool) { FillBatches(pool, *this, perBatch); }
+  // A chunk that did not decode: damaged, cut short, longer than a chunk, or
+  // a decoder without memory, all as zlib's failure.
+  int32_t Failed(const BlockRecord&) const {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
 };
 
-// Inflates the chunks, which follow the table directly, on a pool of
-// workers, each chunk from a reset stream of its own, and writes them in
-// order on this thread.
-int32_t ConvertChunks(MainWindow* window, FileHandle* output, const DaaHeader& header, const uint8_t* table,
-                      uint32_t count) {
-  if (!FitsThePool(header, table, count)) return ConvertChunksInTurn(window, output, header, table, count);
-  const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / header.chunkSize);
-  const uint32_t threads = ThreadsFor(count, perBatch);
-  InflateWorkers workers;
-  if (!workers.Start(threads, -15)) return RESULT_LIBRARY;
-  BlockPoolConfig config;
-  config.threads = threads > 1 ? threads : 0;
-  config.blocksPerBatch = perBatch;
-  config.inputPerBatch = uint64_t{perBatch} * PooledInputRoom(header.chunkSize);
-  config.batches = BatchesInFlight(threads, config.inputPerBatch + uint64_t{perBatch} * header.chunkSize);
-  config.outStride = header.chunkSize;
-  config.transform = InflateBlockOfBatch;
-  config.workers = workers.states.data();
-  BlockPool pool;
-  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
-  const FlushOnExit flushWritten{output};  // before the batches' memory goes
-
-  ChunkReader reader{table, perBatch, 0, count, RESULT_OK};
-  return WriteBlocksInOrder(window, output, pool, reader, count, ERROR_OBJECT_WRONG_TYPE);
+// Decodes the chunks, which follow the table directly, each on its own, and
+// writes them in order.
+int32_t ConvertChunks(MainWindow* window, FileHandle* output, const ChunkTable& table) {
+  BlockPipeline pipeline;
+  if (StartPipeline(pipeline, ChunkBatches(table, output)) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
+  ChunkReader reader{table, 0, table.count, RESULT_OK};
+  return WriteBlocksInOrder(window, output, pipeline, reader, table.count);
 }
 
 }  // namespace
@@ -324,5 +311,5 @@ int32_t ConvertDaa(MainWindow* window, FileHandle* input, FileHandle* output) {
     return rc;
   }
   // Bytes after the last whole entry are ignored.
-  return ConvertChunks(window, output, header, table.get(), tableLength / 3);
+  return ConvertChunks(window, output, ChunkTable{table.get(), tableLength / 3, header.chunkSize});
 }

@@ -6,8 +6,8 @@
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
-#include "formats/compressed/block_pool.h"
-#include "formats/compressed/zlib_helpers.h"
+#include "codec/streams.h"
+#include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -107,8 +107,8 @@ struct UifJob {
   // of a sound table cover the image side by side, so none ends beyond it;
   // one that does would leave a hole no block accounts for.
   uint64_t imageSize;
-  InflateStream stream;
-  GrowingBuffer in;     // the packed table, then each block's stored data
+  ZlibStream stream;    // the packed table, and the zlib blocks too large to decode whole
+  GrowingBuffer in;     // the packed table, then the stored data of the blocks this thread reads
   VecPtr<uint8_t> out;  // inflated pieces; all zero while writing zero runs
   // What the output holds so far: its size, including the zero runs left as
   // holes past the end of the file (made real by FinishOutput); the span
@@ -118,7 +118,6 @@ struct UifJob {
   DataSpan data;
   uint64_t dataWritten;
   uint64_t zerosWritten;  // zero bytes written over earlier data
-  uint64_t storedTotal;   // stored bytes of the stored and zlib blocks so far
 };
 
 // Inflated data and zero runs are written in pieces of this size.
@@ -191,7 +190,7 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   // taken for damage (a few kilobytes could otherwise ask for 4 GiB).
   if (tableBytes > static_cast<uint64_t>(job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
 
-  if (job.stream.Init(15) != Z_OK) {
+  if (StartZlibStream(job.stream) != Z_OK) {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
@@ -224,7 +223,7 @@ int32_t WriteData(UifJob& job, uint64_t position, const uint8_t* data, uint32_t 
 }
 
 // The same for bytes that stay put until the output is flushed: a block's
-// bytes in a batch of the pool.
+// bytes in a batch of the pipeline.
 int32_t WriteDataByReference(UifJob& job, uint64_t position, const uint8_t* data, uint32_t length) {
   if (length == 0) return RESULT_OK;
   if (!ChangeFilePosition(job.output, static_cast<int64_t>(position), OFFSET_BEGINNING)) return FileError();
@@ -268,35 +267,51 @@ int32_t ZeroRun(UifJob& job, const DataSpan& before, uint64_t position, uint64_t
   return RESULT_OK;
 }
 
+// Where the streamed inflation of a block takes its input (the block's
+// stored data, all at once) and puts its output (in pieces, at the block's
+// place): the io object of InflateStreamed.
+struct BlockStreamIo {
+  UifJob& job;
+  std::span<const uint8_t> stored;
+  uint64_t position;
+  uint64_t length;    // the block's: the stream may produce no more
+  uint64_t produced;  // bytes written so far
+  int32_t result;     // a write's failure, which stops the stream
+
+  int32_t Refill(const uint8_t*& data) {
+    data = stored.data();
+    const auto n = static_cast<int32_t>(stored.size());
+    stored = {};
+    return n;
+  }
+  std::span<uint8_t> Window() { return {job.out.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length - produced))}; }
+  bool Emit(uint32_t have) {
+    result = WriteData(job, position + produced, job.out.get(), have);
+    produced += have;
+    return result == RESULT_OK;
+  }
+};
+
 // Inflates a zlib block piece by piece into its place in the output; the
-// stream must end within the block. Returns the bytes it produced.
+// stream must end within the block. Returns the bytes it produced. For
+// blocks too large to decode whole.
 int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uint64_t blockLength,
                         uint64_t& produced) {
   if (!job.out) {
     job.out = AllocArray<uint8_t>(kPiece);
     if (!job.out) return ERROR_NO_FREE_STORE;
   }
-  z_stream& z = job.stream.z;
-  inflateReset(&z);
-  z.next_in = job.in.data.get();
-  z.avail_in = storedSize;
-  produced = 0;
-  for (;;) {
-    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(kPiece, blockLength - produced));
-    z.next_out = job.out.get();
-    z.avail_out = room;
-    const int rc = inflate(&z, Z_SYNC_FLUSH);
-    const uint32_t have = room - z.avail_out;
-    if (int32_t result = WriteData(job, position + produced, job.out.get(), have)) return result;
-    produced += have;
-    if (rc == Z_STREAM_END) return RESULT_OK;
-    // No progress: the stream was cut short, is corrupt, or holds more than
-    // the block.
-    if (rc != Z_OK || have == 0) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return ERROR_OBJECT_WRONG_TYPE;
-    }
+  BlockStreamIo io{job, {job.in.data.get(), storedSize}, position, blockLength, 0, RESULT_OK};
+  const StreamEnd end = ResetZlibStream(job.stream) == Z_OK ? InflateStreamed(job.stream, io)
+                                                            : StreamEnd{DecodeStatus::NoMemory};
+  produced = io.produced;
+  if (end.stopped) return io.result;
+  // The stream was cut short, is corrupt, or holds more than the block.
+  if (end.status != DecodeStatus::Ok) {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return ERROR_OBJECT_WRONG_TYPE;
   }
+  return RESULT_OK;
 }
 
 // Where a block's bytes go and how many there are. Both are 64-bit
@@ -332,8 +347,9 @@ int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize
   return RESULT_OK;
 }
 
-// Reads an admitted stored or zlib block's data and writes the block at its
-// place; before is the span of data written before this block.
+// Reads a stored block's data, or a zlib block's too large to decode whole,
+// and writes the block at its place; before is the span of data written
+// before this block.
 int32_t ConvertStoredData(UifJob& job, const UifEntry& entry, const BlockPlace& place, const DataSpan& before) {
   if (!job.in.Reserve(entry.storedSize)) return ERROR_NO_FREE_STORE;
   if (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING)) return FileError();
@@ -350,181 +366,130 @@ int32_t ConvertStoredData(UifJob& job, const UifEntry& entry, const BlockPlace& 
   return ZeroRun(job, before, place.position + produced, place.length - produced);
 }
 
-// Writes one block at its place, all on the caller's thread.
-int32_t ConvertBlock(UifJob& job, const UifEntry& entry) {
-  BlockPlace place{};
-  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, job.storedTotal, place)) return rc;
-  const DataSpan before = job.data;
-  if (entry.type == kZeroBlock) return ZeroRun(job, before, place.position, place.length);
-  return ConvertStoredData(job, entry, place, before);
-}
-
-// ---- zlib blocks on the block pool ----
+// ---- the blocks on the block pipeline ----
 //
-// Workers inflate the zlib blocks of a batch, each whole and on its own from
-// a reset stream, while this thread reads ahead and writes the blocks in
-// table order. The pool is only a fast path for blocks that inflate cleanly:
-// any other block, and any zlib block a worker could not inflate, is
-// converted by ConvertBlock when the loop reaches it, so the output, partial
-// or not, and the result are those of converting block after block.
+// Every block goes through the pipeline in table order, whatever the thread
+// count. A zlib block up to the cap below is a Zlib record: its stored data
+// is read ahead into the pipeline and a worker (or this thread, when there
+// are none) decodes it whole. Every other block is a Stored record with no
+// input, which costs the pipeline nothing and keeps the block's place in the
+// order: this thread writes it when the loop reaches it, a stored block from
+// its data, a zero block as a run of zeros, a larger zlib block streamed
+// piece by piece. The record carries the block's place: outputOffset where
+// it starts, outputSize how long it is.
 
 // A batch holds up to kSlotsPerBatch blocks; its zlib blocks share
 // kBatchOutputBytes of output room and kBatchInputBytes of stored data. A
-// zlib block larger than either goes the sequential way. A sound stream
-// hardly ever takes more room than its bytes, so the input room is the
-// output room and a little.
+// zlib block larger than either is streamed instead. A sound stream hardly
+// ever takes more room than its bytes, so the input room is the output room
+// and a little.
 constexpr uint32_t kSlotsPerBatch = 64;
 constexpr uint32_t kBatchOutputBytes = 512 * 1024;
 constexpr uint32_t kBatchInputBytes = kBatchOutputBytes + 64 * 1024;
 // Encoders write blocks of a few dozen sectors: some 8 to a batch.
 constexpr uint32_t kTypicalBlocksPerBatch = 8;
-// A block's flag word: where its room starts in the batch's output, or this
-// for a block the caller converts itself.
-constexpr uint32_t kCallerBlock = UINT32_MAX;
 
-bool Pooled(const UifEntry& entry, const BlockPlace& place) {
+bool DecodedWhole(const UifEntry& entry, const BlockPlace& place) {
   return entry.type == kZlibBlock && place.length <= kBatchOutputBytes && entry.storedSize <= kBatchInputBytes;
 }
 
-// Inflates zlib block i of a batch in one call into its whole room. Only a
-// stream that ends there counts; Z_FINISH spares the copy into the window,
-// which nothing here reads again.
-void InflatePooledBlock(void* worker, BlockBatch& batch, uint32_t i, uint32_t) {
-  if (batch.flags[i] == kCallerBlock) return;
-  z_stream& z = static_cast<InflateStream*>(worker)->z;
-  inflateReset(&z);
-  z.next_in = batch.input.get() + batch.inOffset[i];
-  z.avail_in = batch.inLength[i];
-  z.next_out = batch.output.get() + batch.flags[i];
-  z.avail_out = batch.outLength[i];
-  const int rc = inflate(&z, Z_FINISH);
-  batch.outLength[i] -= z.avail_out;
-  batch.status[i] = rc == Z_STREAM_END ? 0 : 1;
-}
-
-// Records block `batch.count` of a batch: its stored data at offset used of
-// the input, and its room at outOffset of the output (kCallerBlock: none).
-void AppendSlot(BlockBatch& batch, uint64_t& used, uint32_t storedSize, uint32_t room, uint32_t outOffset) {
-  const uint32_t k = batch.count++;
-  batch.inOffset[k] = static_cast<uint32_t>(used);
-  batch.inLength[k] = storedSize;
-  batch.outLength[k] = room;
-  batch.flags[k] = outOffset;
-  batch.status[k] = 0;
-  if (outOffset != kCallerBlock) batch.nothingToDo = false;
-  used += storedSize;
-}
-
-// The reading side: puts the blocks in batches in table order, reading the
-// stored data of the zlib blocks for the pool, and runs ahead of the writing
-// loop by the batches in flight. It makes the checks the conversion makes,
-// with its own running total, and reads nothing for a block that fails
-// them: the reading ends there (error 0) and the loop converts that block
-// the sequential way, which refuses it. A read that fails ends the reading
-// too; its error waits until the loop reaches that block.
+// The reading side: admits the blocks in table order, adds each to the
+// pipeline and reads the stored data of those decoded whole, running ahead
+// of the writing loop as far as the pipeline has room. A block that fails
+// its checks is not added, and nothing is read for it; nor for one whose
+// read fails. Either ends the reading, and the result waits until the loop
+// reaches that block.
 struct BlockReader {
   FileHandle* input;
   const uint8_t* table;
   uint32_t sectorBytes;
   int64_t fileSize;
   uint64_t imageSize;
-  uint64_t storedTotal;  // what the conversion's total will be at block next
-  uint32_t outputUsed;   // output room taken in the batch being filled
-  uint32_t next;         // the next block to put in a batch
+  uint64_t storedTotal;  // stored bytes of the stored and zlib blocks admitted so far
+  uint32_t next;         // the next block to add
   uint32_t failsAt;      // the block the reading ended at (the count when none)
-  int32_t error;         // and why: a read's error, or 0 for a refused block
+  int32_t error;         // and why
 
-  bool ReadNext(BlockBatch& batch, uint64_t& used) {
-    if (batch.count == 0) outputUsed = 0;
-    const UifEntry entry = ParseEntry(table + uint64_t{next} * kEntrySize);
-    BlockPlace place{};
-    uint64_t total = storedTotal;
-    if (AdmitBlock(entry, sectorBytes, fileSize, imageSize, total, place) != RESULT_OK) return EndAt(RESULT_OK);
-    if (!Pooled(entry, place)) {
-      AppendSlot(batch, used, 0, 0, kCallerBlock);
-    } else {
-      const auto room = static_cast<uint32_t>(place.length);
-      // A block that does not fit goes in the next batch, which it always
-      // fits.
-      if (used + entry.storedSize > kBatchInputBytes || outputUsed + place.length > kBatchOutputBytes) return false;
-      if (!ChangeFilePosition(input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
-          !ReadExactly(input, batch.input.get() + used, entry.storedSize))
-        return EndAt(FileError());
-      AppendSlot(batch, used, entry.storedSize, room, outputUsed);
-      outputUsed += room;
+  void Fill(BlockPipeline& pipeline) {
+    while (next < failsAt) {
+      const UifEntry entry = ParseEntry(table + uint64_t{next} * kEntrySize);
+      BlockPlace place{};
+      uint64_t total = storedTotal;
+      if (int32_t rc = AdmitBlock(entry, sectorBytes, fileSize, imageSize, total, place)) {
+        EndAt(rc);
+        break;
+      }
+      const bool whole = DecodedWhole(entry, place);
+      BlockRecord want;
+      want.number = next;
+      want.outputOffset = place.position;
+      want.outputSize = static_cast<uint32_t>(place.length);  // at most kLargestBlock
+      want.kind = whole ? CodecKind::Zlib : CodecKind::Stored;
+      want.inputLength = whole ? entry.storedSize : 0;
+      BlockRecord* block = AddBlock(pipeline, want);
+      if (block == nullptr) return;  // every batch is in flight
+      if (whole && (!ChangeFilePosition(input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
+                    !ReadExactly(input, block->input.data(), entry.storedSize))) {
+        DropLastBlocks(pipeline, 1);
+        EndAt(FileError());
+        break;
+      }
+      storedTotal = total;
+      ++next;
     }
-    storedTotal = total;
-    ++next;
-    return true;
+    SubmitBlocks(pipeline);  // nothing more to read for now
   }
 
-  bool EndAt(int32_t why) {
+  void EndAt(int32_t why) {
     failsAt = next;
     error = why;
-    return false;
   }
-
-  void Fill(BlockPool& pool) { FillBatches(pool, *this, kSlotsPerBatch); }
 };
 
-// Writes pooled block i of batch, which the reader admitted: the same checks
-// again keep the conversion's own total, and a block the worker could not
-// inflate is converted from its stored data again, piece by piece.
-int32_t WritePooledBlock(UifJob& job, const UifEntry& entry, const BlockBatch& batch, uint32_t i) {
-  BlockPlace place{};
-  if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, job.storedTotal, place)) return rc;
+// Writes a block the pipeline hands back at its place: a zlib block decoded
+// whole from what it produced (on a failure, the bytes before the fault, as
+// streaming it would have written), any other block on this thread.
+int32_t WriteBlock(UifJob& job, const UifEntry& entry, const BlockRecord& block) {
+  const BlockPlace place{block.outputOffset, block.outputSize};
   const DataSpan before = job.data;
-  if (batch.status[i] != 0) return ConvertStoredData(job, entry, place, before);
-  const uint32_t produced = batch.outLength[i];
-  if (int32_t rc = WriteDataByReference(job, place.position, batch.output.get() + batch.flags[i], produced))
+  if (entry.type == kZeroBlock) return ZeroRun(job, before, place.position, place.length);
+  if (block.kind != CodecKind::Zlib) return ConvertStoredData(job, entry, place, before);
+  const std::span<const uint8_t> bytes = BlockBytes(block);
+  if (int32_t rc = WriteDataByReference(job, place.position, bytes.data(), static_cast<uint32_t>(bytes.size())))
     return rc;
-  return ZeroRun(job, before, place.position + produced, place.length - produced);
+  // The stream was cut short, is corrupt, holds more than the block, or its
+  // decoder had no memory.
+  if (block.result.status != DecodeStatus::Ok) {
+    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  return ZeroRun(job, before, place.position + bytes.size(), place.length - bytes.size());
 }
 
 // Converts the n blocks of the table in order, polling for a stop and
 // moving the gauge before each.
 int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
   if (n == 0) return RESULT_OK;
-  const uint32_t threads = ThreadsFor(n, kTypicalBlocksPerBatch);
-  InflateWorkers workers;
-  if (!workers.Start(threads, 15)) return ERROR_OBJECT_WRONG_TYPE;
-  BlockPoolConfig config;
-  config.threads = threads > 1 ? threads : 0;
-  // Two batches per worker keep them busy; a few more are held while their
-  // bytes go out.
-  config.batches = threads > 1 ? 2 * threads + kBackgroundRuns : 1;
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{n} + kTypicalBlocksPerBatch - 1) / kTypicalBlocksPerBatch;
   config.blocksPerBatch = kSlotsPerBatch;
   config.inputPerBatch = kBatchInputBytes;
-  config.outStride = kBatchOutputBytes / kSlotsPerBatch;  // the blocks share the room as they need it
-  config.transform = InflatePooledBlock;
-  config.workers = workers.states.data();
-  BlockPool pool;
-  if (!StartBlockPool(pool, config)) return ERROR_NO_FREE_STORE;
-  const FlushOnExit flushWritten{job.output};  // before the batches' memory goes
+  config.outputPerBatch = kBatchOutputBytes;
+  config.output = job.output;
+  BlockPipeline pipeline;
+  if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  BlockReader reader{job.input, table, job.sectorBytes, job.fileSize, job.imageSize, 0, 0, 0, n, RESULT_OK};
-  BlockBatch* batch = nullptr;
+  BlockReader reader{job.input, table, job.sectorBytes, job.fileSize, job.imageSize, 0, 0, n, RESULT_OK};
   for (uint32_t j = 0; j < n; ++j) {
     if (CheckStop(job.window)) return ERROR_BREAK;
     UpdateProgress(job.window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    const UifEntry entry = ParseEntry(table + uint64_t{j} * kEntrySize);
-    if (batch == nullptr || j >= batch->first + batch->count) {
-      // Bytes written by reference must be out before their batch is
-      // filled again.
-      if (batch != nullptr && !FinishWrittenBatch(pool, batch, job.output)) return FileError();
-      batch = nullptr;
-      reader.Fill(pool);
-      if (j >= reader.failsAt) {
-        if (reader.error != RESULT_OK) return reader.error;
-        if (int32_t rc = ConvertBlock(job, entry)) return rc;
-        continue;
-      }
-      batch = TakeBatch(pool);
-    }
-    const uint32_t i = j - batch->first;
-    const int32_t rc =
-        batch->flags[i] == kCallerBlock ? ConvertBlock(job, entry) : WritePooledBlock(job, entry, *batch, i);
-    if (rc != RESULT_OK) return rc;
+    reader.Fill(pipeline);
+    if (j >= reader.failsAt) return reader.error;
+    const BlockRecord* block = TakeBlock(pipeline);
+    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every block before failsAt was added
+    if (int32_t rc = WriteBlock(job, ParseEntry(table + uint64_t{j} * kEntrySize), *block)) return rc;
+    if (!ReleaseBlock(pipeline, *block)) return FileError();
   }
   return Flush(job.output) ? RESULT_OK : FileError();
 }
@@ -545,7 +510,7 @@ int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
-  UifJob job{window, input, output, GetFileSize(input), 0, 0, {}, {}, {}, 0, {0, 0}, 0, 0, 0};
+  UifJob job{window, input, output, GetFileSize(input), 0, 0, {}, {}, {}, 0, {0, 0}, 0, 0};
   if (job.fileSize < 0) return FileError();
 
   VecPtr<uint8_t> table;
