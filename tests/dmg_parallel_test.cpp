@@ -147,6 +147,8 @@ TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
          w.Add(kUdifBzip2, MixedBytes(20 * 1024, 14));
          AddZlib(w, MixedBytes(4096, 15));
          w.Add(kUdifAdc, MixedBytes(20 * 1024, 16));
+         w.Add(kUdifLzfse, MixedBytes(300 * 1024, 24));
+         w.Add(kUdifXz, MixedBytes(100 * 1024, 25));
          w.AddZeros(kUdifZeroFill, 3);
          // Too big for a batch: 4 MiB and one sector of output.
          AddZlib(w, TextBytes((4 << 20) + 512, 17));
@@ -235,6 +237,40 @@ TEST_F(ParallelDmg, AFailingChunkMidRunLeavesWhatOneThreadLeaves) {
     Append(expected, InflatedBeforeError(stream, 2 * content.size()));
     EXPECT_EQ(run.output.size(), expected.size()) << c.name;
     EXPECT_TRUE(run.output == expected) << c.name;
+  }
+}
+
+TEST_F(ParallelDmg, AFailingLzfseOrXzChunkMidRunLeavesWhatOneThreadLeaves) {
+  // Forty chunks of 64 KiB of each kind, and a damaged one in the middle:
+  // everything before it is written, then no more than its sectors.
+  struct Case {
+    const char* name;
+    uint32_t type;
+    int32_t result, messageId;
+  };
+  const Case cases[] = {
+      {"corrupt LZFSE", kUdifLzfse, 1, MSG_ZLIB_ERROR},
+      {"corrupt xz", kUdifXz, 1, MSG_ZLIB_ERROR},
+  };
+  for (const Case& c : cases) {
+    UdifWriter w;
+    for (uint32_t k = 0; k < 25; ++k) w.Add(c.type, MixedBytes(64 * 1024, 1 + k));
+    const Bytes before = w.expected;
+    const Bytes content = MixedBytes(64 * 1024, 100);
+    UdifWriter one;
+    one.Add(c.type, content);
+    Bytes stream = Prefix(one.dataFork, one.dataFork.size());
+    for (size_t i = stream.size() / 2; i < stream.size() / 2 + 64; ++i) stream[i] ^= 0x5A;
+    w.AddRaw(c.type, 128, stream);
+    for (uint32_t k = 0; k < 14; ++k) w.Add(c.type, MixedBytes(64 * 1024, 200 + k));
+    w.EndTable();
+    const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), c.name);
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    ASSERT_GE(run.output.size(), before.size()) << c.name;
+    EXPECT_TRUE(Prefix(run.output, before.size()) == before) << c.name;
+    // What the damaged stream decoded to before the failure showed.
+    EXPECT_LE(run.output.size(), before.size() + content.size()) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -16,9 +17,13 @@
 #include "platform/faults.h"
 #include "platform/libraries.h"
 #include "support/support.h"
+#include "support/lzfse_encoder.h"
 #include "support/udif_writer.h"
 
 namespace {
+
+// A chunk type this reader does not know.
+constexpr uint32_t kUnknownType = 0x80000003;
 
 struct DmgRun {
   int32_t result;
@@ -43,6 +48,7 @@ Bytes Filler(size_t n) {
 
 std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 void ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
@@ -77,7 +83,9 @@ UdifWriter EveryKind() {
   Append(adc, TextBytes(100 * 1024 - adc.size() % 512, 6));
   adc.resize(adc.size() / 512 * 512);
   w.Add(kUdifAdc, adc);
-  w.AddEntry({kUdifLzfse, w.sector, 0, 0, 0});  // covers nothing: skipped
+  w.Add(kUdifLzfse, MixedBytes(200 * 512, 8));
+  w.Add(kUdifXz, MixedBytes(60 * 512, 9));
+  w.AddEntry({kUnknownType, w.sector, 0, 0, 0});  // covers nothing: skipped
   w.AddRaw(kUdifStored, 0, {});
   w.Add(kUdifStored, MixedBytes(70 * 1024, 7));  // more than two 32 KiB reads
   w.EndTable();
@@ -93,6 +101,8 @@ UdifWriter SmallKinds() {
   w.AddZeros(kUdifZeroFill, 1);
   w.Add(kUdifBzip2, MixedBytes(20 * 1024, 3));
   w.Add(kUdifAdc, MixedBytes(20 * 1024, 4));
+  w.Add(kUdifLzfse, MixedBytes(20 * 1024, 7));
+  w.Add(kUdifXz, MixedBytes(8 * 1024, 8));
   w.Add(kUdifStored, MixedBytes(40 * 1024, 5));
   w.EndTable();
   w.Add(kUdifZlib, MixedBytes(4096, 6));
@@ -187,7 +197,7 @@ TEST_F(DmgTest, EntriesAfterTheEndEntryAreNeverRead) {
   w.AddEntry({kUdifEnd, w.sector, 0, 0, 0});
   Bytes expected = w.expected;
   w.Add(kUdifStored, MixedBytes(1024, 2));
-  w.AddEntry({kUdifLzfse, w.sector, 8, 0, 0});  // would fail if it were read
+  w.AddEntry({kUnknownType, w.sector, 8, 0, 0});  // would fail if it were read
   w.EndTable(false);
   DmgRun run = Convert(w.Image());
   EXPECT_EQ(run.result, 0);
@@ -341,7 +351,7 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
        withTable({{kUdifStored, 0, (uint64_t{1} << 32) + 4, 0, 2048}}, MixedBytes(2048, 4))},
       {{"stored chunk past the end of the file", 212, 0}, withTable({{kUdifStored, 0, 4, 1 << 20, 2048}}, {})},
       {{"zlib chunk past the end of the file", 212, 0}, withTable({{kUdifZlib, 0, 4, 1 << 20, 100}}, {})},
-      {{"unknown chunk type", 212, MSG_UNSUPPORTED}, withTable({{kUdifLzfse, 0, 4, 0, 100}}, MixedBytes(100, 5))},
+      {{"unknown chunk type", 212, MSG_UNSUPPORTED}, withTable({{kUnknownType, 0, 4, 0, 100}}, MixedBytes(100, 5))},
       {{"file cut inside the list", 212, 0}, cut},
       {{"malformed XML", 1, MSG_EXPAT_ERROR}, edited("</array>", "</arrey>")},
       {{"chunk data where the list should be", 1, MSG_EXPAT_ERROR}, withXml("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><<<")},
@@ -797,31 +807,119 @@ TEST_F(DmgTest, ChunksReadOnlyTheirOwnDataInsideTheFile) {
   }
 }
 
+TEST_F(DmgTest, LzfseAndXzChunksFillTheirSectorsExactly) {
+  // Every block kind of LZFSE, and xz as liblzma writes it, each followed
+  // by a stored chunk, decode to their sectors.
+  const Bytes data = MixedBytes(96 * 1024, 1);
+  UdifWriter w;
+  for (LzfseBlockKind kind : {LzfseBlockKind::Stored, LzfseBlockKind::Lzvn, LzfseBlockKind::V1, LzfseBlockKind::V2}) {
+    w.AddRaw(kUdifLzfse, data.size() / 512, EncodeLzfse(data, kind, 32 * 1024));
+    Append(w.expected, data);
+    w.Add(kUdifStored, MixedBytes(1024, 2));
+  }
+  w.Add(kUdifXz, data);
+  w.Add(kUdifStored, MixedBytes(1024, 3));
+  w.EndTable();
+  DmgRun run = Convert(w.Image());
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+
+  // Damaged chunks after a stored one: the stored chunk stays written, and
+  // nothing follows but a prefix of the damaged chunk's content. A stream
+  // must fill exactly its sectors, with nothing after it.
+  const Bytes content = MixedBytes(16 * 1024, 4);
+  const Bytes lzfse = EncodeLzfse(content, LzfseBlockKind::V2, 4096);
+  const Bytes xz = XzCompress(content);
+  auto spoiled = [](Bytes b, size_t at) {
+    b[at] ^= 0x41;
+    return b;
+  };
+  auto trailed = [](Bytes b) {
+    Append(b, {0, 0, 0, 0});
+    return b;
+  };
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t sectors;
+    Bytes stored;
+    int32_t result, messageId;
+  };
+  const std::vector<Case> cases = {
+      {"LZFSE shorter than its sectors", kUdifLzfse, 33, lzfse, 1, MSG_ZLIB_ERROR},
+      {"LZFSE longer than its sectors", kUdifLzfse, 31, lzfse, 1, MSG_ZLIB_ERROR},
+      {"LZFSE with bytes after its end", kUdifLzfse, 32, trailed(lzfse), 1, MSG_ZLIB_ERROR},
+      {"LZFSE with a bad block magic", kUdifLzfse, 32, spoiled(lzfse, 3), 1, MSG_ZLIB_ERROR},
+      {"LZFSE cut short", kUdifLzfse, 32, Prefix(lzfse, lzfse.size() - 100), ERROR_OBJECT_WRONG_TYPE, 0},
+      {"xz shorter than its sectors", kUdifXz, 33, xz, 1, MSG_ZLIB_ERROR},
+      {"xz longer than its sectors", kUdifXz, 31, xz, 1, MSG_ZLIB_ERROR},
+      {"xz with bytes after its end", kUdifXz, 32, trailed(xz), 1, MSG_ZLIB_ERROR},
+      {"xz with a bad check value", kUdifXz, 32, spoiled(xz, xz.size() - 20), 1, MSG_ZLIB_ERROR},
+      {"xz cut short", kUdifXz, 32, Prefix(xz, xz.size() - 100), ERROR_OBJECT_WRONG_TYPE, 0},
+  };
+  const Bytes before = MixedBytes(2048, 5);
+  const int64_t baseline = LiveAllocations();
+  for (const Case& c : cases) {
+    UdifWriter bad;
+    bad.Add(kUdifStored, before);
+    bad.AddRaw(c.type, c.sectors, c.stored);
+    bad.Add(kUdifStored, MixedBytes(1024, 6));
+    bad.EndTable();
+    run = Convert(bad.Image());
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    ASSERT_GE(run.output.size(), before.size()) << c.name;
+    EXPECT_TRUE(Prefix(run.output, before.size()) == before) << c.name;
+    const Bytes rest(run.output.begin() + static_cast<std::ptrdiff_t>(before.size()), run.output.end());
+    EXPECT_LE(rest.size(), content.size()) << c.name;
+    EXPECT_TRUE(rest == Prefix(content, std::min(rest.size(), content.size()))) << c.name;
+    EXPECT_EQ(LiveAllocations(), baseline) << c.name;
+  }
+
+  // Decoded whole only: a chunk of more than 4 MiB is one this reader
+  // cannot decode, refused before its data is read.
+  const Bytes large = Bytes((4 << 20) + 512, 0);
+  UdifWriter big;
+  big.Add(kUdifStored, before);
+  big.AddRaw(kUdifLzfse, large.size() / 512, EncodeLzfse(large, LzfseBlockKind::Lzvn));
+  big.EndTable();
+  run = Convert(big.Image());
+  EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(run.messageId, MSG_UNSUPPORTED);
+  EXPECT_TRUE(run.output == before);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(DmgTest, MissingLibraries) {
   UdifWriter w = EveryKind();
   Bytes image = w.Image();
   struct Case {
-    bool expat, zlib, bzip2;
+    bool expat, zlib, bzip2, lzma;
     int32_t result, messageId;
   };
   const Case cases[] = {
-      {false, true, true, 1, MSG_EXPAT_REQUIRED},
-      {true, false, true, 1, MSG_ZLIB_REQUIRED},
-      {false, false, true, 1, MSG_EXPAT_REQUIRED},
-      {true, true, false, 1, MSG_ZLIB_REQUIRED},
+      {false, true, true, true, 1, MSG_EXPAT_REQUIRED},
+      {true, false, true, true, 1, MSG_ZLIB_REQUIRED},
+      {false, false, true, true, 1, MSG_EXPAT_REQUIRED},
+      {true, true, false, true, 1, MSG_ZLIB_REQUIRED},
+      {true, true, true, false, 1, MSG_ZLIB_REQUIRED},
   };
   for (const Case& c : cases) {
     ExpatAvailable = c.expat;
     ZlibAvailable = c.zlib;
     Bzip2Available = c.bzip2;
+    LzmaAvailable = c.lzma;
     DmgRun run = Convert(image);
     OpenOptionalLibraries();
     EXPECT_EQ(run.result, c.result);
     EXPECT_EQ(run.messageId, c.messageId);
-    if (c.bzip2) {
+    if (c.bzip2 && c.lzma) {
       EXPECT_TRUE(run.output.empty());
+    } else {
+      // The chunks before the first one of the missing library's kind.
+      EXPECT_LT(run.output.size(), w.expected.size());
+      EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), w.expected.begin()));
     }
   }
   // Without bzip2 an image with no bzip2 chunk still converts.

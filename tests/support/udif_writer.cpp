@@ -1,10 +1,12 @@
 #include "support/udif_writer.h"
 
 #include <bzlib.h>
+#include <lzma.h>
 
 #include <algorithm>
 
 #include "platform/endian.h"
+#include "support/lzfse_encoder.h"
 
 Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector) {
   uint64_t sectors = 0;
@@ -43,6 +45,8 @@ void UdifWriter::Add(uint32_t type, const Bytes& content) {
     case kUdifZlib: stored = ZlibCompress(content, 9); break;
     case kUdifBzip2: stored = Bzip2Compress(content); break;
     case kUdifAdc: stored = AdcCompress(content); break;
+    case kUdifLzfse: stored = EncodeLzfse(content, LzfseBlockKind::V2, 32 * 1024); break;
+    case kUdifXz: stored = XzCompress(content); break;
     default: ADD_FAILURE() << "no encoder for chunk type " << type; return;
   }
   uint64_t sectors = (content.size() + 511) / 512;
@@ -167,6 +171,16 @@ Bytes Bzip2Compress(const Bytes& data) {
                                     const_cast<char*>(reinterpret_cast<const char*>(data.data())),
                                     static_cast<unsigned int>(data.size()), 9, 0, 0);
   EXPECT_EQ(rc, BZ_OK);
+  out.resize(length);
+  return out;
+}
+
+Bytes XzCompress(const Bytes& data, uint32_t preset) {
+  Bytes out(lzma_stream_buffer_bound(data.size()));
+  size_t length = 0;
+  const lzma_ret rc =
+      lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &length, out.size());
+  EXPECT_EQ(rc, LZMA_OK);
   out.resize(length);
   return out;
 }

@@ -19,6 +19,7 @@ constexpr uint32_t kUdifAdc = 0x80000004;
 constexpr uint32_t kUdifZlib = 0x80000005;
 constexpr uint32_t kUdifBzip2 = 0x80000006;
 constexpr uint32_t kUdifLzfse = 0x80000007;
+constexpr uint32_t kUdifXz = 0x80000008;
 constexpr uint32_t kUdifEnd = 0xFFFFFFFF;
 
 // One 40-byte entry of a block table.
@@ -46,7 +47,8 @@ struct UdifWriter {
   uint64_t sector = 0;
   uint64_t tableStart = 0;
 
-  // content (a whole number of sectors), stored or compressed as type says.
+  // content (a whole number of sectors), stored or compressed as type says
+  // (LZFSE in bvx2 blocks of 32 KiB).
   void Add(uint32_t type, const Bytes& content);
   // A zero chunk (type 0 or 2) of so many sectors; nothing in the data fork.
   void AddZeros(uint32_t type, uint64_t sectors);
@@ -74,6 +76,8 @@ std::string Base64Lines(const Bytes& data, const std::string& indent);
 std::string Base64(const Bytes& data);
 
 Bytes Bzip2Compress(const Bytes& data);
+// One .xz stream (LZMA2, CRC-64), as liblzma's encoder writes it.
+Bytes XzCompress(const Bytes& data, uint32_t preset = 6);
 // A greedy Apple Data Compression encoder: literal runs, 2-byte and 3-byte
 // copy codes.
 Bytes AdcCompress(const Bytes& data);

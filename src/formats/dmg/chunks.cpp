@@ -322,6 +322,14 @@ ChunkFault CheckChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, ui
     case kChunkAdc:
       if (Refused(c, chunk, tableFirst)) return ChunkFault::Refused;
       break;
+    case kChunkLzfse:
+    case kChunkXz:
+      if (Refused(c, chunk, tableFirst)) return ChunkFault::Refused;
+      if (chunk.type == kChunkXz && !LzmaAvailable) return ChunkFault::Library;
+      // These are decoded whole only, and have no streamed decoder for a
+      // chunk larger than that.
+      if (WholeChunkKind(chunk) == CodecKind::Stored) return ChunkFault::Unsupported;
+      break;
     default:
       // A kind this reader cannot decode (another compression method, say):
       // skipping it would leave the output short of its sectors.
@@ -386,6 +394,8 @@ CodecKind WholeChunkKind(const Chunk& chunk) {
     case kChunkZlib: return CodecKind::Zlib;
     case kChunkBzip2: return CodecKind::Bzip2;
     case kChunkAdc: return CodecKind::Adc;
+    case kChunkLzfse: return CodecKind::Lzfse;
+    case kChunkXz: return CodecKind::Xz;
     default: return CodecKind::Stored;
   }
 }

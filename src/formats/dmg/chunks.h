@@ -43,8 +43,8 @@ enum class ChunkFault : uint8_t {
   NoData,
   Sectors,      // more sectors than a file position can count (ERROR_BAD_NUMBER)
   Refused,      // outside the declared image, or more than its stored bytes can fill (212)
-  Unsupported,  // a kind this reader cannot decode (212, MSG_UNSUPPORTED)
-  Library,      // bzip2 is not there (1, MSG_ZLIB_REQUIRED)
+  Unsupported,  // a kind this reader cannot decode, or an LZFSE or xz chunk too large to decode whole (212, MSG_UNSUPPORTED)
+  Library,      // bzip2 or liblzma is not there (1, MSG_ZLIB_REQUIRED)
   Seek,         // stored data at an offset no seek reaches (the seek's error)
   Length,       // stored data whose length is not its sectors' (ERROR_BAD_NUMBER)
   Claim,        // stored data outside the file, or more than it holds with the chunks before (212)
@@ -82,5 +82,8 @@ void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault);
 // bzip2 or ADC chunk that did not is decoded again by its streamed decoder
 // from the file, which leaves the partial output and result of a chunk
 // streamed from the start (all a zlib stream inflates to is written,
-// whatever its sectors say). Failures land in c->error.
+// whatever its sectors say). LZFSE and xz chunks, which must fill their
+// sectors exactly, have no streamed decoder: what one decoded before it
+// failed is written, then the failure as a zlib chunk's (212 for a stream
+// cut short, else 1 with the zlib message). Failures land in c->error.
 void WriteWholeChunk(DmgContext* c, const Chunk& chunk, const BlockRecord& block);
