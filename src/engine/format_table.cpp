@@ -6,6 +6,7 @@
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
 #include "formats/dmg/dmg.h"
+#include "formats/ecm/ecm_row.h"
 #include "formats/sector/cdi.h"
 #include "formats/sector/descriptors.h"
 #include "formats/sector/nrg.h"
@@ -27,6 +28,7 @@ const FormatEntry FormatTable[] = {
     {"daa", nullptr, nullptr, ConvertDaa, nullptr},
     {"dax", nullptr, nullptr, ConvertDax, DescribeDax},
     {"dmg", nullptr, nullptr, ConvertDmg, nullptr},
+    {"ecm", nullptr, nullptr, ConvertEcmImage, DescribeEcm},
     {"gi", nullptr, nullptr, ConvertGi, DescribeGi},
     {"img", ProbeImgImage, CountJobTrack, CopyJobTrack, nullptr},
     {"iso", nullptr, nullptr, nullptr, nullptr},

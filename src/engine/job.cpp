@@ -8,6 +8,7 @@
 #include "engine/messages.h"
 #include "engine/results.h"
 #include "engine/sniff.h"
+#include "formats/ecm/ecm_convert.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
@@ -28,8 +29,13 @@ std::string OutputName(const char* name, const char* extension) {
   return std::string(name, static_cast<size_t>(dot - name + 1)) + extension;
 }
 
-std::string JobOutputName(const char* name, const char* extension) {
+std::string JobOutputName(const char* input, const char* extension) {
   const JobOptions& options = JobState.options;
+  // An ECM file holds another image, and its output is named after that
+  // one: game.bin.ecm gives game.iso, where game.bin.iso would mislead.
+  const FormatEntry* row = JobFormat(input);
+  const std::string image = row != nullptr && std::strcmp(row->extension, "ecm") == 0 ? EcmImageName(input) : input;
+  const char* name = image.c_str();
   std::string beside = OutputName(name, extension);
   // A name without an extension (a dot in a folder's name does not count)
   // has an output name only when the format was named some other way.

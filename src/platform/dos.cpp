@@ -73,6 +73,10 @@ struct FileHandle {
   bool discard = false;
   int64_t discardEnd = 0;
 
+  // A handle of OpenStream: reads come from the source, not from fd (-1).
+  bool fromStream = false;
+  StreamSource source{};
+
   // A new file made to be synced (MODE_EXCLUSIVE): the kernel is asked to
   // start writing each range out as soon as it is written, so the sync at
   // the end waits for the last stretch only, not for the whole file.
@@ -200,6 +204,19 @@ FileHandle* Open(const char* name, int32_t mode) {
   file->fd = fd;
   file->writable = writing;
   file->writeBack = mode == MODE_EXCLUSIVE;
+  ++openHandles;
+  lastError = 0;
+  return file;
+}
+
+FileHandle* OpenStream(const StreamSource& source) {
+  auto* file = new (std::nothrow) FileHandle;
+  if (file == nullptr) {
+    Fail(ERROR_NO_FREE_STORE);
+    return nullptr;
+  }
+  file->fromStream = true;
+  file->source = source;
   ++openHandles;
   lastError = 0;
   return file;
@@ -390,7 +407,7 @@ bool Close(FileHandle* file) {
   bool ok = Flush(file);
   int32_t error = lastError;
   StopBackground(file);
-  ::close(file->fd);
+  if (file->fd >= 0) ::close(file->fd);
   delete file;
   --openHandles;
   lastError = ok ? 0 : error;
@@ -401,6 +418,16 @@ bool Close(FileHandle* file) {
 // bytes arrived or the file ended. Returns the count, or -1.
 static int64_t ReadFully(FileHandle* file, uint8_t* dest, uint32_t length, int64_t offset) {
   int64_t total = 0;
+  while (length > 0 && file->fromStream) {
+    const int64_t n = file->source.readAt(file->source.context, dest, length, offset);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    dest += n;
+    length -= static_cast<uint32_t>(n);
+    offset += n;
+    total += n;
+  }
+  if (file->fromStream) return total;
   while (length > 0) {
     ssize_t n = ::pread(file->fd, dest, length, offset);
     if (n < 0) {
@@ -472,6 +499,32 @@ int32_t Read(FileHandle* file, void* buffer, int32_t length) {
   return static_cast<int32_t>(done);
 }
 
+// ReadRecords for a stream: the same results, record by record.
+static int32_t ReadStreamRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size,
+                                 uint32_t after, uint8_t* skipped) {
+  uint32_t whole = 0;
+  for (; whole < count; ++whole) {
+    int64_t at = file->position;
+    if (before > 0) {
+      const int64_t n = ReadFully(file, skipped, before, at);
+      if (n < 0) return -1;
+      if (n < static_cast<int64_t>(before)) break;
+      at += before;
+    }
+    const int64_t n = ReadFully(file, dest + uint64_t{whole} * size, size, at);
+    if (n < 0) return -1;
+    if (n < static_cast<int64_t>(size)) break;
+    at += size;
+    if (after > 0) {
+      // The trailing skip of the last record may run past the end.
+      if (ReadFully(file, skipped, after, at) < 0) return -1;
+    }
+    file->position = at + after;
+  }
+  lastError = 0;
+  return static_cast<int32_t>(whole);
+}
+
 int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after) {
   if (file == nullptr || before > kMaxRecordSkip || after > kMaxRecordSkip || size == 0) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
@@ -484,6 +537,7 @@ int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t be
   if (WritePending(file) && !Flush(file)) return -1;
   // Skipped bytes all land in one scratch area; only the taken ones matter.
   static thread_local uint8_t skipped[kMaxRecordSkip];
+  if (file->fromStream) return ReadStreamRecords(file, dest, count, before, size, after, skipped);
   constexpr uint32_t kMaxRecords = 1020 / 3;  // the kernel takes at most 1024 pieces per call
   count = std::min(count, kMaxRecords);
   if (FaultShortRead() && count > 1) count /= 2;
@@ -661,6 +715,10 @@ int64_t GetFileSize(FileHandle* file) {
   // either in the file's size or among the runs still pending.
   std::unique_lock<std::mutex> lock;
   if (file->background) lock = std::unique_lock<std::mutex>(file->background->mutex);
+  if (file->fromStream) {
+    lastError = 0;
+    return file->source.size;
+  }
   struct stat st{};
   if (fstat(file->fd, &st) != 0) {
     FromErrno(false);
@@ -753,6 +811,10 @@ FileHandle* DupFileHandle(FileHandle* file) {
   }
   if (FaultHit(FaultKind::Open)) {
     InjectedError();
+    return nullptr;
+  }
+  if (file->fromStream) {  // a stream is read once, by one handle
+    Fail(ERROR_OBJECT_WRONG_TYPE);
     return nullptr;
   }
   // The new handle must see everything written through the old one.

@@ -49,6 +49,19 @@ struct FileHandle;
 // or a device is refused with 212 at once). MODE_EXCLUSIVE fails with 203
 // when the name is taken, by any kind of file or link.
 FileHandle* Open(const char* name, int32_t mode);
+// Bytes that come from somewhere other than a file (a decoder, say), read
+// through a handle as if they were one. readAt reads up to length bytes at
+// offset: the count, 0 at the end, -1 with IoErr set. A source may refuse an
+// offset it cannot go back to.
+struct StreamSource {
+  void* context;
+  int64_t (*readAt)(void* context, uint8_t* dest, uint32_t length, int64_t offset);
+  int64_t size;
+};
+// A read-only handle over source (which must outlive it): reads, moves and
+// the size as for a file; it cannot be written, duplicated or named.
+FileHandle* OpenStream(const StreamSource& source);
+
 // A handle for writing that keeps nothing: every write succeeds and is
 // dropped, and the size is that of the file the writes would have made.
 // What a check of an image that writes no output writes to.

@@ -135,6 +135,26 @@ int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, co
   return rc;
 }
 
+int32_t ProbeEcm(FileHandle* input, const FormatEntry& inner, const DecodedFileOps& ops, uint64_t& decodedSize) {
+  if (int32_t rc = ScanEcm(input, decodedSize)) return rc;
+  ResetSectorLayout();
+  if (inner.probe == nullptr) return RESULT_OK;
+
+  EcmSource source;
+  source.file = input;
+  source.chunk = AllocArray<uint8_t>(kInputChunk);
+  if (!source.chunk) return ERROR_NO_FREE_STORE;
+  EcmDecoderInit(source.decoder, static_cast<uint64_t>(GetFileSize(input)));
+  DecodedInput decoded;
+  if (int32_t rc = DecodedOpen(decoded, {&source, ProduceEcm, decodedSize})) return rc;
+  FileHandle* stream = ops.open(&decoded);
+  if (stream == nullptr) return FileError();
+  int32_t rc = inner.probe(stream);
+  if (rc == RESULT_OK && inner.count != nullptr) rc = inner.count(stream);
+  ops.close(stream);
+  return rc;
+}
+
 std::string EcmImageName(const char* name) {
   std::string image(name);
   if (image.size() > 4 && Stricmp(image.c_str() + image.size() - 4, ".ecm") == 0) {

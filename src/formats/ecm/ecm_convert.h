@@ -36,6 +36,11 @@ struct DecodedFileOps {
 int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
                    const DecodedFileOps& ops);
 
+// Runs the inner row's probe and count on the decoded stream, which decodes
+// only the first sectors: the layout a conversion would use, in JobState,
+// and the decoded size from a walk of the records.
+int32_t ProbeEcm(FileHandle* input, const FormatEntry& inner, const DecodedFileOps& ops, uint64_t& decodedSize);
+
 // The name of the image inside: name without its ".ecm" ("game.bin.ecm"
 // gives "game.bin"), or name itself when nothing before the ".ecm" has an
 // extension ("game.ecm"). The output is named from it as from any input, so

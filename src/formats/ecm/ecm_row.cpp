@@ -1,0 +1,64 @@
+#include "formats/ecm/ecm_row.h"
+
+#include <cstring>
+#include <string>
+
+#include "engine/facts.h"
+#include "engine/format_table.h"
+#include "engine/job.h"
+#include "engine/results.h"
+#include "formats/ecm/ecm_convert.h"
+#include "platform/dos.h"
+
+namespace {
+
+// Reads of the stream handle: a move to the offset, then the decoder's bytes.
+int64_t ReadDecodedAt(void* context, uint8_t* dest, uint32_t length, int64_t offset) {
+  auto* decoded = static_cast<DecodedInput*>(context);
+  if (offset < 0 || !DecodedSeek(*decoded, static_cast<uint64_t>(offset))) return -1;
+  return DecodedRead(*decoded, dest, length);
+}
+
+FileHandle* OpenDecodedHandle(DecodedInput* input) {
+  return OpenStream({input, ReadDecodedAt, static_cast<int64_t>(input->source.size)});
+}
+
+void CloseDecodedHandle(FileHandle* file) { Close(file); }
+
+constexpr DecodedFileOps kStreamOps = {OpenDecodedHandle, CloseDecodedHandle};
+
+// The row whose handlers read the image inside: the sector images and the
+// ISO. Anything else named under the ".ecm" (a descriptor, a container) is
+// not what ECM files hold, and is read as an IMG, which takes raw and plain
+// sectors alike.
+const FormatEntry& InnerRow(const char* name) {
+  static const char* const kInner[] = {"bin", "img", "iso", "raw", "mdf", "b5i"};
+  const std::string extension = EcmInnerExtension(name);
+  const FormatEntry* row = FindFormat(extension.c_str());
+  bool known = false;
+  for (const char* inner : kInner) known = known || (row != nullptr && std::strcmp(row->extension, inner) == 0);
+  return known ? *row : *FindFormat("img");
+}
+
+}  // namespace
+
+int32_t ConvertEcmImage(MainWindow* window, FileHandle* input, FileHandle* output) {
+  return ConvertEcm(window, input, output, InnerRow(JobState.inputName), kStreamOps);
+}
+
+int32_t DescribeEcm(FileHandle* input, ImageFacts& facts) {
+  const FormatEntry& inner = InnerRow(JobState.inputName);
+  uint64_t size = 0;
+  if (int32_t rc = ProbeEcm(input, inner, kStreamOps, size)) return rc;
+  facts.compression = "ECM (error-correction bytes left out)";
+  if (inner.probe == nullptr) {
+    facts.isoSize = static_cast<int64_t>(size);
+    return RESULT_OK;
+  }
+  facts.sectorSize = JobState.headerSkip + JobState.sectorSize + JobState.trailerSkip;
+  facts.userDataOffset = JobState.headerSkip;
+  facts.startOffset = JobState.startOffset;
+  facts.sectors = JobState.sectorCount;
+  facts.isoSize = static_cast<int64_t>(JobState.sectorCount * JobState.sectorSize);
+  return RESULT_OK;
+}

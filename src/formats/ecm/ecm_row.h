@@ -1,0 +1,15 @@
+// The "ecm" row of the format table: an ECM file converted as the image it
+// holds, read straight from the decoder through a stream handle.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/shell.h"
+
+struct FileHandle;
+struct ImageFacts;
+
+int32_t ConvertEcmImage(MainWindow* window, FileHandle* input, FileHandle* output);
+// The decoded size from a walk of the records, and the inner image's
+// layout from its first sectors (the only part decoded).
+int32_t DescribeEcm(FileHandle* input, ImageFacts& facts);

@@ -1,0 +1,134 @@
+// ECM files through the engine: the image inside converted as its own
+// extension would be, read straight from the decoder, named without the
+// inner extension; a damaged trailer fails the job and leaves nothing.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/facts.h"
+#include "engine/job.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "support/ecm_encoder.h"
+#include "support/support.h"
+
+namespace {
+
+using ecmfix::Encode;
+using ecmfix::MakeMode1Sector;
+
+using EcmImageTest = ScratchTest;
+
+// Raw Mode 1 sectors whose user data is an ISO-like run of payloads, and
+// that user data alone: what the BIN handling gives for them.
+struct RawImage {
+  Bytes raw, iso;
+};
+
+RawImage MakeRawImage(uint32_t sectors) {
+  RawImage image;
+  for (uint32_t i = 0; i < sectors; ++i) {
+    const Bytes data = SectorPayload(i);
+    Append(image.raw, MakeMode1Sector(i + 150, data));
+    Append(image.iso, data);
+  }
+  return image;
+}
+
+TEST_F(EcmImageTest, ConvertsTheImageInsideAsItsOwnExtension) {
+  const RawImage image = MakeRawImage(200);
+  struct Case {
+    const char* name;
+    Bytes inside;
+    Bytes iso;
+    const char* output;
+  } cases[] = {
+      {"game.bin.ecm", image.raw, image.iso, "game.iso"},
+      {"GAME.IMG.ECM", image.raw, image.iso, "GAME.iso"},  // an IMG of raw sectors
+      {"plain.iso.ecm", image.iso, image.iso, "plain.iso"},
+      {"bare.ecm", image.raw, image.iso, "bare.iso"},       // no inner extension: read as an IMG
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path(c.name), Encode(c.inside));
+    RecordingShell shell;
+    ASSERT_TRUE(ConvertImage(&shell, c.name)) << c.name;
+    EXPECT_EQ(ReadFile(Path(c.output)), c.iso) << c.name;
+    EXPECT_EQ(OpenHandleCount(), 0) << c.name;
+    EXPECT_EQ(LiveAllocations(), 0) << c.name;
+
+    ImageFacts facts;
+    ASSERT_EQ(DescribeImage(c.name, facts), 0) << c.name;
+    EXPECT_EQ(facts.format, "ecm");
+    EXPECT_EQ(facts.isoSize, static_cast<int64_t>(c.iso.size())) << c.name;
+  }
+}
+
+TEST_F(EcmImageTest, DamageFailsTheJobAndLeavesNoOutput) {
+  const RawImage image = MakeRawImage(64);
+  Bytes good = Encode(image.raw);
+  struct Case {
+    const char* label;
+    Bytes file;
+  } cases[] = {
+      {"trailer EDC", [&] {
+         Bytes b = good;
+         b.back() ^= 0x01;
+         return b;
+       }()},
+      {"cut", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
+      {"no magic", [&] {
+         Bytes b = good;
+         b[0] = 'X';
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("d.bin.ecm"), c.file);
+    RecordingShell shell;
+    shell.answerYes = true;
+    EXPECT_FALSE(ConvertImage(&shell, "d.bin.ecm")) << c.label;
+    EXPECT_FALSE(Exists(Path("d.iso"))) << c.label;
+    EXPECT_EQ(OpenHandleCount(), 0) << c.label;
+    EXPECT_EQ(LiveAllocations(), 0) << c.label;
+  }
+}
+
+// The stream handle behind it reads as a file would: whole records at a
+// stride, moves, the size; and cannot be duplicated or written.
+TEST_F(EcmImageTest, StreamHandlesReadLikeFiles) {
+  Bytes data = TextBytes(3 * 2352 + 100, 9);
+  struct Memory {
+    const Bytes* bytes;
+  } memory{&data};
+  StreamSource source{&memory,
+                      [](void* context, uint8_t* dest, uint32_t length, int64_t offset) -> int64_t {
+                        const Bytes& b = *static_cast<Memory*>(context)->bytes;
+                        if (offset >= static_cast<int64_t>(b.size())) return 0;
+                        const size_t n = std::min<size_t>(length, b.size() - static_cast<size_t>(offset));
+                        std::copy(b.begin() + offset, b.begin() + offset + static_cast<std::ptrdiff_t>(n), dest);
+                        return static_cast<int64_t>(n);
+                      },
+                      static_cast<int64_t>(data.size())};
+  WriteFile(Path("same.bin"), data);
+  FileHandle* stream = OpenStream(source);
+  FileHandle* file = Open(Path("same.bin").c_str(), MODE_OLDFILE);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(GetFileSize(stream), GetFileSize(file));
+  uint8_t a[4 * 2048], b[4 * 2048];
+  for (FileHandle* h : {stream, file}) ASSERT_TRUE(ChangeFilePosition(h, 0, OFFSET_BEGINNING));
+  EXPECT_EQ(ReadRecords(stream, a, 4, 16, 2048, 288), ReadRecords(file, b, 4, 16, 2048, 288));
+  EXPECT_EQ(0, std::memcmp(a, b, 3 * 2048));
+  EXPECT_EQ(GetFilePosition(stream), GetFilePosition(file));
+  for (FileHandle* h : {stream, file}) ASSERT_TRUE(ChangeFilePosition(h, -50, OFFSET_END));
+  EXPECT_EQ(Read(stream, a, 100), 50);
+  EXPECT_EQ(Read(file, b, 100), 50);
+  EXPECT_EQ(0, std::memcmp(a, b, 50));
+  EXPECT_EQ(DupFileHandle(stream), nullptr);
+  EXPECT_EQ(Write(stream, a, 1), -1);
+  Close(stream);
+  Close(file);
+  EXPECT_EQ(OpenHandleCount(), 0);
+}
+
+}  // namespace
