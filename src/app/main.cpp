@@ -11,13 +11,14 @@
 #include "app/main_window.h"
 #include "app/tool_types.h"
 #include "app/toolkit.h"
+#include "engine/version.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 
 namespace {
 
 // The version string, findable in the binary.
-[[gnu::used]] constexpr char kVersionCookie[] = "$VER: Vellumix 1.11 (13.3.2008)";
+[[gnu::used]] constexpr char kVersionCookie[] = "$VER: Vellumix " VELLUMIX_VERSION_TEXT " (13.3.2008)";
 
 // Without a display the program has nothing to show anything on.
 constexpr int kExitNoDisplay = 20;

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "engine/messages.h"
+#include "engine/version.h"
 #include "platform/dos.h"
 #include "platform/utility.h"
 
@@ -14,8 +15,8 @@ namespace gui {
 namespace {
 
 constexpr const char* kProductName = "Vellumix";
-constexpr long kVersion = 1;
-constexpr long kRevision = 11;
+constexpr long kVersion = kVellumixVersion;
+constexpr long kRevision = kVellumixRevision;
 
 // The printf conversions of a format, in order ("s", "ld", ...), or false
 // when it uses a form that cannot be checked against given arguments

@@ -23,6 +23,7 @@
 #include "app/locations.h"
 #include "app/toolkit.h"
 #include "engine/messages.h"
+#include "engine/version.h"
 
 namespace gui {
 
@@ -42,7 +43,7 @@ void FreeToolkitStorage(ToolkitStorage* storage) { delete storage; }
 
 namespace {
 
-constexpr const char* kTitle = "Vellumix 1.11";
+constexpr const char* kTitle = "Vellumix " VELLUMIX_VERSION_TEXT;
 constexpr int kMargin = 8;
 constexpr int kPadding = 8;
 constexpr int kRowHeight = 28;

@@ -11,7 +11,7 @@
 enum class Answer { Ask, Yes, No };
 
 struct CliShell final : ShellServices {
-  int32_t outputChoice = 0;
+  int32_t outputChoice = OUTPUT_ISO;
   int32_t levelChoice = 0;
   Answer answer = Answer::Ask;
   bool quiet = false;

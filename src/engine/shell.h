@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+// The entries of the "Output" chooser: the ISO alone, or the ISO and then a
+// CSO of it.
+constexpr int32_t OUTPUT_ISO = 0;
+constexpr int32_t OUTPUT_CSO = 1;
+
 struct ShellServices {
   virtual ~ShellServices() = default;
 
@@ -20,7 +25,7 @@ struct ShellServices {
   virtual void ShowError(int32_t code, const char* message) = 0;
   // True for the first button ("Yes"); a question that cannot be asked is "No".
   virtual bool AskYesNo(int32_t messageId) = 0;
-  // 0 "ISO", 1 "CSO".
+  // OUTPUT_ISO or OUTPUT_CSO, the entries of the "Output" chooser.
   virtual int32_t OutputChoice() = 0;
   // 0 "Default", 1..9 "Level 1".."Level 9".
   virtual int32_t LevelChoice() = 0;
