@@ -47,6 +47,8 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
       return DecodeLzfse(in, out);
     case CodecKind::Xz:
       return DecodeXz(in, out);
+    case CodecKind::Zstd:
+      return DecodeZstd(in, out);
   }
   return {0, DecodeStatus::Corrupt};
 }

@@ -23,6 +23,7 @@ enum class CodecKind : uint8_t {
   Adc,         // Apple Data Compression (DMG)
   Lzfse,       // one LZFSE stream ending exactly at the block's end, filling the output (DMG)
   Xz,          // one .xz stream (LZMA2) using all of the input and filling the output (DMG)
+  Zstd,        // one zstd frame; bytes after it are ignored (CHD)
 };
 
 enum class DecodeStatus : uint8_t {

@@ -2,6 +2,7 @@
 
 #include "formats/archive/daa_reader.h"
 #include "formats/archive/uif_reader.h"
+#include "formats/chd/chd.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
@@ -23,6 +24,7 @@ const FormatEntry FormatTable[] = {
     {"c2d", ProbeC2d, CountSectors, CopySectors, nullptr},
     {"ccd", ProbeCcd, CountJobTrack, CopyJobTrack, nullptr},
     {"cdi", ProbeCdiTracks, CountJobTrack, CopyJobTrack, nullptr},
+    {"chd", nullptr, nullptr, ConvertChd, DescribeChd},
     {"cso", nullptr, nullptr, ConvertCso, DescribeCso},
     {"cue", ProbeCue, CountJobTrack, CopyJobTrack, nullptr},
     {"daa", nullptr, nullptr, ConvertDaa, nullptr},

@@ -1,0 +1,27 @@
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "codec/kinds.h"
+
+// One zstd frame decoded whole. The frame's own content size, when it
+// records one, is not trusted: the output room bounds what is written, and
+// libzstd checks the frame's checksum when it carries one.
+DecodeResult DecodeZstd(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  const size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
+  if (ZSTD_isError(frame)) {
+    return {0, ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong ? DecodeStatus::TooShort : DecodeStatus::Corrupt};
+  }
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) return {0, DecodeStatus::NoMemory};
+  const size_t produced = ZSTD_decompressDCtx(context, out.data(), out.size(), in.data(), frame);
+  ZSTD_freeDCtx(context);
+  if (!ZSTD_isError(produced)) return {produced, DecodeStatus::Ok};
+  switch (ZSTD_getErrorCode(produced)) {
+    case ZSTD_error_dstSize_tooSmall:
+      return {0, DecodeStatus::TooLong};
+    case ZSTD_error_memory_allocation:
+      return {0, DecodeStatus::NoMemory};
+    default:
+      return {0, DecodeStatus::Corrupt};
+  }
+}

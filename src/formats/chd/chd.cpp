@@ -1,0 +1,258 @@
+#include "formats/chd/chd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "codec/sha1.h"
+#include "engine/facts.h"
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "formats/chd/chd_hunks.h"
+#include "formats/chd/chd_map.h"
+#include "formats/chd/chd_tracks.h"
+#include "formats/sector/tracks.h"
+#include "pipeline/pipeline.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+
+namespace {
+
+// Output bytes a batch of hunks holds: 128 KiB is several hunks of every
+// size writers use, so handing a batch over costs little.
+constexpr uint32_t kBatchOutputBytes = 128 * 1024;
+// A codec hunk longer than twice its output is refused: writers store a
+// hunk as it is when no codec makes it smaller.
+constexpr uint32_t kMaxStoredRatio = 2;
+
+struct ChdImage {
+  ChdHeader header;
+  VecPtr<ChdHunk> hunks;
+  ChdDisc disc;
+  uint64_t fileSize = 0;
+};
+
+int32_t Refuse(ChdRefusal r) {
+  switch (r) {
+    case ChdRefusal::None: return RESULT_OK;
+    case ChdRefusal::NoMemory: return ERROR_NO_FREE_STORE;
+    case ChdRefusal::NeedsParent: JobState.errorMessageId = MSG_CHD_PARENT; break;
+    case ChdRefusal::HardDisk: JobState.errorMessageId = MSG_CHD_HARD_DISK; break;
+    case ChdRefusal::GdRom: JobState.errorMessageId = MSG_CHD_GD_ROM; break;
+    case ChdRefusal::Unsupported: JobState.errorMessageId = MSG_UNSUPPORTED; break;
+    case ChdRefusal::Invalid: break;
+  }
+  return ERROR_OBJECT_WRONG_TYPE;
+}
+
+int32_t Open(FileHandle* input, ChdImage& image) {
+  const int64_t size = GetFileSize(input);
+  if (size < 0) return FileError();
+  image.fileSize = static_cast<uint64_t>(size);
+  if (ChdRefusal r = ReadChdHeader(input, image.fileSize, image.header); r != ChdRefusal::None) return Refuse(r);
+  if (ChdRefusal r = ReadChdMetadata(input, image.fileSize, image.header, image.disc); r != ChdRefusal::None)
+    return Refuse(r);
+  if (ChdRefusal r = ReadChdMap(input, image.fileSize, image.header, image.hunks); r != ChdRefusal::None)
+    return Refuse(r);
+  for (uint64_t i = 0; i < image.header.hunkCount; ++i) {
+    const ChdHunk& h = image.hunks[i];
+    if (h.type == ChdHunkType::Codec && h.length > kMaxStoredRatio * image.header.hunkBytes)
+      return ERROR_OBJECT_WRONG_TYPE;
+  }
+  return RESULT_OK;
+}
+
+// The frames of the ISO: the data track from its index 1 on.
+struct Selection {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint32_t userDataOffset = 0;
+};
+
+int32_t ChooseData(const ChdImage& image, Selection& s) {
+  const ChdTrack* track = ChdDataTrack(image.disc);
+  if (track == nullptr) {
+    JobState.errorMessageId = MSG_NO_DATA_TRACK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  if (!ChdUserDataOffset(track->type, s.userDataOffset)) return ERROR_OBJECT_WRONG_TYPE;
+  s.first = track->firstFrame + track->storedPregap;
+  s.count = track->frames - track->storedPregap;
+  return RESULT_OK;
+}
+
+PipelineStart StartHunkWork(WorkerState& state, int32_t) {
+  state.codec = NewCodecContext();
+  return state.codec ? PipelineStart::Started : PipelineStart::NoMemory;
+}
+
+DecodeResult RunHunkWork(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  return DecodeChdHunk(*state.codec, in, out);
+}
+
+// Every hunk is work: the pipeline tells only Stored records (no work) from
+// the others, and a hunk's own descriptor says how to decode it.
+constexpr BlockWork kHunkWork{StartHunkWork, RunHunkWork};
+constexpr CodecKind kHunkRecordKind = CodecKind::Zero;
+
+struct HunkReader {
+  FileHandle* input;
+  const ChdImage* image;
+  uint32_t next;
+  uint32_t failsAt;
+  int32_t error;
+
+  void Fill(BlockPipeline& pipeline) {
+    const ChdHeader& header = image->header;
+    while (next < failsAt) {
+      const ChdHunk& hunk = image->hunks[next];
+      uint32_t stored = 0;
+      if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) stored = hunk.length;
+      else if (hunk.type == ChdHunkType::Mini) stored = 8;
+      BlockRecord want;
+      want.number = next;
+      want.kind = kHunkRecordKind;
+      want.inputLength = kChdHunkTagBytes + stored;
+      want.outputSize = header.hunkBytes;
+      BlockRecord* block = AddBlock(pipeline, want);
+      if (block == nullptr) return;
+      PutChdHunkTag(hunk, block->input.data());
+      uint8_t* data = block->input.data() + kChdHunkTagBytes;
+      if (hunk.type == ChdHunkType::Mini) {
+        for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
+      } else if (stored > 0) {
+        if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
+            Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored)) {
+          DropLastBlocks(pipeline, 1);
+          failsAt = next;
+          error = FileError();
+          break;
+        }
+      }
+      ++next;
+    }
+    SubmitBlocks(pipeline);
+  }
+};
+
+int32_t Failed(const BlockRecord& block) {
+  return block.result.status == DecodeStatus::NoMemory ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE;
+}
+
+// Moves the user data of the selected frames of one CD hunk to the front
+// of its bytes; returns how many bytes that is. The volume descriptor's
+// sector (the track's sector 16) must hold one.
+bool GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selection& s, uint32_t& length) {
+  length = 0;
+  const uint64_t frames = bytes.size() / kChdCdFrameBytes;
+  for (uint64_t f = 0; f < frames; ++f) {
+    const uint64_t frame = firstFrame + f;
+    if (frame < s.first || frame >= s.first + s.count) continue;
+    const uint8_t* from = bytes.data() + f * kChdCdFrameBytes + s.userDataOffset;
+    if (frame - s.first == 16 && std::memcmp(from + 1, "CD001", 5) != 0) return false;
+    std::memmove(bytes.data() + length, from, kUserDataSize);
+    length += kUserDataSize;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t ConvertChd(MainWindow* window, FileHandle* input, FileHandle* output) {
+  ChdImage image;
+  if (int32_t rc = Open(input, image)) return rc;
+  const ChdHeader& header = image.header;
+  Selection selection;
+  if (image.disc.cd) {
+    if (int32_t rc = ChooseData(image, selection)) return rc;
+    if (selection.count <= 16) return ERROR_OBJECT_WRONG_TYPE;  // no room for a volume descriptor
+  }
+  const auto n = static_cast<uint32_t>(header.hunkCount);
+  const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / header.hunkBytes);
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{n} + perBatch - 1) / perBatch;
+  config.blocksPerBatch = perBatch;
+  config.inputPerBatch = uint64_t{perBatch} * (kChdHunkTagBytes + kMaxStoredRatio * uint64_t{header.hunkBytes});
+  config.outputPerBatch = uint64_t{perBatch} * header.hunkBytes;
+  config.work = &kHunkWork;
+  config.output = output;
+  BlockPipeline pipeline;
+  if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
+
+  HunkReader reader{input, &image, 0, n, RESULT_OK};
+  Sha1 sha;
+  uint64_t logical = 0;
+  const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (CheckStop(window)) {
+      UpdateProgress(window, 100, 100);
+      return ERROR_BREAK;
+    }
+    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
+    reader.Fill(pipeline);
+    if (j >= reader.failsAt) return reader.error;
+    const BlockRecord* block = TakeBlock(pipeline);
+    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;
+    if (block->result.status != DecodeStatus::Ok) return Failed(*block);
+    // The hunk's logical bytes: the last hunk may run past the data's end.
+    const std::span<uint8_t> bytes = block->output.first(
+        static_cast<size_t>(std::min<uint64_t>(header.hunkBytes, header.logicalBytes - logical)));
+    logical += bytes.size();
+    if (header.hasRawSha1) Sha1Update(sha, bytes);
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    if (image.disc.cd && !GatherUserData(block->output, uint64_t{j} * framesPerHunk, selection, length))
+      return ERROR_OBJECT_WRONG_TYPE;
+    if (length > 0 && WriteByReference(output, bytes.data(), static_cast<int32_t>(length)) != static_cast<int32_t>(length))
+      return FileError();
+    if (!ReleaseBlock(pipeline, *block)) return FileError();
+  }
+  UpdateProgress(window, 100, 100);
+  if (header.hasRawSha1) {
+    uint8_t digest[kSha1Size];
+    Sha1Final(sha, digest);
+    if (std::memcmp(digest, header.rawSha1, kSha1Size) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  }
+  return Flush(output) ? RESULT_OK : FileError();
+}
+
+int32_t DescribeChd(FileHandle* input, ImageFacts& facts) {
+  ChdImage image;
+  if (int32_t rc = Open(input, image)) return rc;
+  const ChdHeader& header = image.header;
+  facts.version = std::to_string(header.version);
+  facts.blockSize = header.hunkBytes;
+  facts.blocks = header.hunkCount;
+  std::string codecs;
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    if (header.fourccs[slot] == 0) continue;
+    if (!codecs.empty()) codecs += ", ";
+    for (int b = 0; b < 4; ++b) codecs += static_cast<char>(header.fourccs[slot] >> (24 - 8 * b));
+  }
+  facts.compression = codecs.empty() ? "none" : codecs;
+  if (image.disc.dvd) {
+    facts.isoSize = static_cast<int64_t>(header.logicalBytes);
+    return RESULT_OK;
+  }
+  const ChdTrack* chosen = ChdDataTrack(image.disc);
+  for (const ChdTrack& t : image.disc.tracks) {
+    TrackFacts tf;
+    tf.number = t.number;
+    tf.audio = t.type == ChdTrackType::Audio;
+    tf.chosen = &t == chosen;
+    tf.offset = (t.firstFrame + t.storedPregap) * kChdCdFrameBytes;
+    tf.stride = kChdCdFrameBytes;
+    ChdUserDataOffset(t.type, tf.userDataOffset);
+    tf.sectors = t.frames - t.storedPregap;
+    tf.startLba = static_cast<int64_t>(t.firstFrame + t.storedPregap);
+    facts.tracks.push_back(tf);
+  }
+  if (chosen != nullptr && ChdUserDataOffset(chosen->type, facts.userDataOffset)) {
+    facts.sectorSize = kChdCdFrameBytes;
+    facts.sectors = chosen->frames - chosen->storedPregap;
+    facts.startOffset = (chosen->firstFrame + chosen->storedPregap) * kChdCdFrameBytes;
+    facts.isoSize = static_cast<int64_t>(facts.sectors * 2048);
+  }
+  return RESULT_OK;
+}

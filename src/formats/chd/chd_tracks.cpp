@@ -1,0 +1,178 @@
+#include "formats/chd/chd_tracks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/dos.h"
+#include "platform/endian.h"
+
+namespace {
+
+constexpr uint32_t kEntryHeaderBytes = 16;
+// No writer chains more entries than this (a CD has at most 99 tracks);
+// the cap also ends a chain that loops.
+constexpr uint32_t kMaxEntries = 65536;
+// Track text and the CHCD table are small; a larger entry is not read.
+constexpr uint32_t kMaxTrackEntryBytes = 4 + 99 * 24;
+constexpr uint32_t kMaxTracks = 99;
+
+constexpr uint32_t Tag(const char (&s)[5]) {
+  return uint32_t{uint8_t(s[0])} << 24 | uint32_t{uint8_t(s[1])} << 16 | uint32_t{uint8_t(s[2])} << 8 | uint8_t(s[3]);
+}
+
+struct TypeName {
+  const char* name;
+  ChdTrackType type;
+};
+// In the order of the CHCD table's numbers.
+constexpr TypeName kTypes[] = {
+    {"MODE1", ChdTrackType::Mode1},           {"MODE1_RAW", ChdTrackType::Mode1Raw},
+    {"MODE2", ChdTrackType::Mode2},           {"MODE2_FORM1", ChdTrackType::Mode2Form1},
+    {"MODE2_FORM2", ChdTrackType::Mode2Form2}, {"MODE2_FORM_MIX", ChdTrackType::Mode2FormMix},
+    {"MODE2_RAW", ChdTrackType::Mode2Raw},    {"AUDIO", ChdTrackType::Audio},
+};
+
+// The value of "KEY:" in a line of space-separated fields, or empty.
+std::string_view Field(std::string_view text, std::string_view key) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view field = text.substr(at, end - at);
+    if (field.size() > key.size() && field.substr(0, key.size()) == key && field[key.size()] == ':')
+      return field.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+bool Number(std::string_view s, uint32_t& value) {
+  if (s.empty() || s.size() > 9) return false;
+  value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return true;
+}
+
+bool ParseTextTrack(std::string_view text, bool withPregap, ChdTrack& t) {
+  uint32_t frames = 0;
+  if (!Number(Field(text, "TRACK"), t.number) || !Number(Field(text, "FRAMES"), frames)) return false;
+  const std::string_view type = Field(text, "TYPE");
+  bool known = false;
+  for (const TypeName& k : kTypes)
+    if (type == k.name) {
+      t.type = k.type;
+      known = true;
+    }
+  if (!known) return false;
+  t.frames = frames;
+  if (withPregap) {
+    uint32_t pregap = 0;
+    if (!Number(Field(text, "PREGAP"), pregap)) return false;
+    const std::string_view pgtype = Field(text, "PGTYPE");
+    if (!pgtype.empty() && pgtype[0] == 'V') t.storedPregap = pregap;
+  }
+  return true;
+}
+
+bool ParseBinaryTracks(const uint8_t* p, uint32_t length, std::vector<ChdTrack>& tracks) {
+  if (length < 4) return false;
+  const uint32_t count = Be32(p);
+  if (count == 0 || count > kMaxTracks || 4 + 24 * count > length) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* r = p + 4 + 24 * i;
+    const uint32_t type = Be32(r);
+    if (type >= std::size(kTypes)) return false;
+    ChdTrack t;
+    t.number = i + 1;
+    t.type = kTypes[type].type;
+    t.frames = Be32(r + 16);
+    tracks.push_back(t);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ChdUserDataOffset(ChdTrackType type, uint32_t& offset) {
+  switch (type) {
+    case ChdTrackType::Mode1:
+    case ChdTrackType::Mode2Form1: offset = 0; return true;
+    case ChdTrackType::Mode1Raw: offset = 16; return true;
+    case ChdTrackType::Mode2:
+    case ChdTrackType::Mode2FormMix: offset = 8; return true;
+    case ChdTrackType::Mode2Raw: offset = 24; return true;
+    default: return false;
+  }
+}
+
+const char* ChdTrackTypeName(ChdTrackType type) {
+  for (const TypeName& k : kTypes)
+    if (k.type == type) return k.name;
+  return "?";
+}
+
+const ChdTrack* ChdDataTrack(const ChdDisc& disc) {
+  for (const ChdTrack& t : disc.tracks)
+    if (t.type != ChdTrackType::Audio) return &t;
+  return nullptr;
+}
+
+ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& header, ChdDisc& disc) {
+  uint64_t at = header.metaOffset;
+  bool hardDisk = false, gdRom = false;
+  for (uint32_t n = 0; at != 0; ++n) {
+    uint8_t head[kEntryHeaderBytes];
+    if (n == kMaxEntries || at > fileSize || kEntryHeaderBytes > fileSize - at) return ChdRefusal::Invalid;
+    if (!ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING) ||
+        Read(input, head, kEntryHeaderBytes) != static_cast<int32_t>(kEntryHeaderBytes))
+      return ChdRefusal::Invalid;
+    const uint32_t tag = Be32(head);
+    const uint32_t length = Be32(head + 4) & 0xFFFFFF;
+    if (length > fileSize - at - kEntryHeaderBytes) return ChdRefusal::Invalid;
+    const uint64_t next = Be64(head + 8);
+    if (tag == Tag("CHT2") || tag == Tag("CHTR") || tag == Tag("CHCD")) {
+      if (length > kMaxTrackEntryBytes || disc.tracks.size() >= kMaxTracks) return ChdRefusal::Invalid;
+      uint8_t data[kMaxTrackEntryBytes + 1] = {};
+      if (Read(input, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return ChdRefusal::Invalid;
+      disc.cd = true;
+      if (tag == Tag("CHCD")) {
+        if (!ParseBinaryTracks(data, length, disc.tracks)) return ChdRefusal::Invalid;
+      } else {
+        const std::string_view text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), length));
+        ChdTrack t;
+        if (!ParseTextTrack(text, tag == Tag("CHT2"), t)) return ChdRefusal::Invalid;
+        disc.tracks.push_back(t);
+      }
+    } else if (tag == Tag("DVD ")) {
+      disc.dvd = true;
+    } else if (tag == Tag("GDDD")) {
+      hardDisk = true;
+    } else if (tag == Tag("CHGD") || tag == Tag("CHGT")) {
+      gdRom = true;
+    }
+    at = next;
+  }
+  if (gdRom) return ChdRefusal::GdRom;
+  if (disc.cd == disc.dvd) return hardDisk || !disc.cd ? ChdRefusal::HardDisk : ChdRefusal::Invalid;
+  if (ChdRefusal r = SetChdUnit(header, disc.cd); r != ChdRefusal::None) return r;
+  if (disc.dvd) return header.unitBytes == 2048 ? ChdRefusal::None : ChdRefusal::Invalid;
+
+  // Tracks by number, 1 up without gaps, each at the padded end of those
+  // before it, all inside the hunks.
+  if (header.unitBytes != kChdCdFrameBytes) return ChdRefusal::Invalid;
+  std::sort(disc.tracks.begin(), disc.tracks.end(),
+            [](const ChdTrack& a, const ChdTrack& b) { return a.number < b.number; });
+  uint64_t frame = 0;
+  for (size_t i = 0; i < disc.tracks.size(); ++i) {
+    ChdTrack& t = disc.tracks[i];
+    if (t.number != i + 1 || t.frames == 0 || t.storedPregap >= t.frames) return ChdRefusal::Invalid;
+    t.firstFrame = frame;
+    frame += (uint64_t{t.frames} + 3) / 4 * 4;
+  }
+  if (frame * kChdCdFrameBytes > header.hunkCount * header.hunkBytes) return ChdRefusal::Invalid;
+  return ChdRefusal::None;
+}

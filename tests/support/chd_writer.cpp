@@ -1,0 +1,403 @@
+#include "support/chd_writer.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "codec/flac_frames.h"
+#include "codec/sha1.h"
+#include "formats/ecm/ecm_decoder.h"
+
+namespace {
+
+struct BitWriter {
+  Bytes out;
+  uint32_t used = 0;  // bits in the last byte
+  void Put(uint64_t value, uint32_t count) {
+    for (uint32_t i = count; i-- > 0;) {
+      if (used == 0) out.push_back(0);
+      if ((value >> i) & 1) out.back() |= static_cast<uint8_t>(0x80 >> used);
+      used = (used + 1) & 7;
+    }
+  }
+  void Align() { used = 0; }
+};
+
+uint16_t Crc16(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t{p[i]} << 8;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+// Canonical codes from lengths, longest first, in symbol order per length.
+std::vector<uint32_t> Codes(const std::vector<uint8_t>& lengths) {
+  uint32_t count[33] = {}, start[33] = {};
+  for (uint8_t l : lengths) ++count[l];
+  uint32_t next = 0;
+  for (int l = 32; l >= 1; --l) {
+    start[l] = next;
+    next = (next + count[l]) >> 1;
+  }
+  std::vector<uint32_t> codes(lengths.size());
+  for (size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s] != 0) codes[s] = start[lengths[s]]++;
+  return codes;
+}
+
+uint32_t Be32At(const std::string& s) {
+  return uint32_t{uint8_t(s[0])} << 24 | uint32_t{uint8_t(s[1])} << 16 | uint32_t{uint8_t(s[2])} << 8 | uint8_t(s[3]);
+}
+
+void PutBe(Bytes& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+bool IsCd(const std::string& c) { return c.size() == 4 && c[0] == 'c' && c[1] == 'd'; }
+
+// The CD codecs' layout: frames' sectors and subcode apart, frames with
+// sync and parity intact marked and both zeroed.
+Bytes EncodeCd(const std::string& codec, const Bytes& hunk) {
+  const uint32_t frames = static_cast<uint32_t>(hunk.size() / 2448);
+  Bytes sectors, subcode;
+  Bytes bitmap((frames + 7) / 8);
+  for (uint32_t f = 0; f < frames; ++f) {
+    Bytes s(hunk.begin() + f * 2448, hunk.begin() + f * 2448 + 2352);
+    subcode.insert(subcode.end(), hunk.begin() + f * 2448 + 2352, hunk.begin() + (f + 1) * 2448);
+    static const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    if (codec != "cdfl" && std::memcmp(s.data(), sync, 12) == 0 && s[15] == 1) {
+      Bytes check = s;
+      EcmWriteEcc(check.data());
+      if (check == s) {
+        bitmap[f >> 3] |= static_cast<uint8_t>(1 << (f & 7));
+        std::fill(s.begin(), s.begin() + 12, 0);
+        std::fill(s.begin() + 0x81C, s.begin() + 2352, 0);
+      }
+    }
+    Append(sectors, s);
+  }
+  if (codec == "cdfl") {
+    Bytes out = FlacEncodeFrames(sectors, true, 588, false);
+    Append(out, RawDeflate(subcode));
+    return out;
+  }
+  Bytes base = codec == "cdlz" ? ChdLzmaEncode(sectors) : codec == "cdzs" ? ZstdEncode(sectors) : RawDeflate(sectors);
+  Bytes sub = codec == "cdzs" ? ZstdEncode(subcode) : RawDeflate(subcode);
+  Bytes out = bitmap;
+  if (hunk.size() < 65536) {
+    out.push_back(static_cast<uint8_t>(base.size() >> 8));
+  } else {
+    out.push_back(static_cast<uint8_t>(base.size() >> 16));
+    out.push_back(static_cast<uint8_t>(base.size() >> 8));
+  }
+  out.push_back(static_cast<uint8_t>(base.size()));
+  Append(out, base);
+  Append(out, sub);
+  return out;
+}
+
+Bytes Encode(const std::string& codec, const Bytes& hunk) {
+  if (codec == "zlib") return RawDeflate(hunk);
+  if (codec == "lzma") return ChdLzmaEncode(hunk);
+  if (codec == "zstd") return ZstdEncode(hunk);
+  if (codec == "huff") return ChdHuffEncode(hunk);
+  if (codec == "flac") {
+    Bytes out{'L'};
+    Append(out, FlacEncodeFrames(hunk, false, 1024, false));
+    return out;
+  }
+  if (IsCd(codec)) return EncodeCd(codec, hunk);
+  throw std::runtime_error("no encoder for " + codec);
+}
+
+// The map's type tree: all sixteen codes four bits long, written as
+// run-length fields of four bits.
+void PutMapTree(BitWriter& w) {
+  for (int s = 0; s < 16; ++s) w.Put(4, 4);
+}
+
+}  // namespace
+
+Bytes ChdLzmaEncode(const Bytes& data) {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 9);
+  options.lc = 3, options.lp = 0, options.pb = 2;
+  uint32_t dict = 4096;
+  while (dict < data.size()) dict <<= 1;
+  options.dict_size = dict;
+  options.ext_flags = 0;  // no end marker: the decoder knows the size
+  options.ext_size_low = static_cast<uint32_t>(data.size());
+  options.ext_size_high = 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&s, filters) != LZMA_OK) throw std::runtime_error("lzma");
+  Bytes out(data.size() * 2 + 1024);
+  s.next_in = data.data(), s.avail_in = data.size();
+  s.next_out = out.data(), s.avail_out = out.size();
+  while (lzma_code(&s, LZMA_FINISH) == LZMA_OK) {
+  }
+  out.resize(out.size() - s.avail_out);
+  lzma_end(&s);
+  return out;
+}
+
+Bytes ZstdEncode(const Bytes& data) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+// Lengths by rank of frequency: 1, 2, then two of 9 and the other 252 of
+// 10, which fill the code space exactly.
+Bytes ChdHuffEncode(const Bytes& data) {
+  std::vector<uint32_t> order(256);
+  uint64_t freq[256] = {};
+  for (uint8_t b : data) ++freq[b];
+  for (uint32_t i = 0; i < 256; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return freq[a] > freq[b]; });
+  std::vector<uint8_t> lengths(256);
+  for (uint32_t r = 0; r < 256; ++r) lengths[order[r]] = r == 0 ? 1 : r == 1 ? 2 : r < 4 ? 9 : 10;
+  BitWriter w;
+  // The small tree: symbols 0 (repeat), 2, 3, 10 and 11 (lengths 1, 2, 9, 10).
+  w.Put(2, 3);  // length of symbol 0
+  w.Put(0, 3);  // start at 1
+  const uint8_t small[24] = {2, 0, 2, 2, 0, 0, 0, 0, 0, 0, 3, 3};
+  for (int i = 1; i <= 11; ++i) w.Put(small[i], 3);
+  w.Put(7, 3);  // the rest are unused
+  std::vector<uint8_t> smallLengths(small, small + 24);
+  const std::vector<uint32_t> smallCodes = Codes(smallLengths);
+  auto sym = [&](uint32_t s) { w.Put(smallCodes[s], smallLengths[s]); };
+  uint32_t last = 0;
+  for (uint32_t s = 0; s < 256;) {
+    uint32_t run = 0;
+    while (s + run < 256 && lengths[s + run] == last && run < 264) ++run;
+    if (s > 0 && run >= 2) {
+      sym(0);
+      if (run <= 8) {
+        w.Put(run - 2, 3);
+      } else {
+        w.Put(7, 3);
+        w.Put(run - 9, 8);
+      }
+      s += run;
+      continue;
+    }
+    last = lengths[s];
+    sym(last + 1);
+    ++s;
+  }
+  const std::vector<uint32_t> codes = Codes(lengths);
+  for (uint8_t b : data) w.Put(codes[b], lengths[b]);
+  return w.out;
+}
+
+Bytes FlacEncodeFrames(const Bytes& data, bool bigEndian, uint32_t blockSize, bool verbatim) {
+  const size_t pairs = data.size() / 4;
+  Bytes out;
+  uint32_t number = 0;
+  for (size_t at = 0; at < pairs; at += blockSize, ++number) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(blockSize, pairs - at));
+    BitWriter w;
+    w.Put(0x3FFE, 14), w.Put(0, 1), w.Put(0, 1);
+    w.Put(7, 4);      // block size in 16 bits after the header
+    w.Put(9, 4);      // 44.1 kHz
+    w.Put(1, 4);      // left and right, independent
+    w.Put(4, 3), w.Put(0, 1);  // 16-bit samples
+    if (number >= 128) throw std::runtime_error("frame number");
+    w.Put(number, 8);
+    w.Put(n - 1, 16);
+    w.Put(FlacCrc8(w.out), 8);
+    for (int ch = 0; ch < 2; ++ch) {
+      std::vector<int32_t> s(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* p = data.data() + (at + i) * 4 + 2 * ch;
+        s[i] = static_cast<int16_t>(bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
+      }
+      if (verbatim || n < 3) {
+        w.Put(0, 1), w.Put(1, 6), w.Put(0, 1);
+        for (int32_t v : s) w.Put(static_cast<uint32_t>(v) & 0xFFFF, 16);
+        continue;
+      }
+      // Fixed order 2 with one partition; its Rice parameter from the mean.
+      w.Put(0, 1), w.Put(10, 6), w.Put(0, 1);
+      w.Put(static_cast<uint32_t>(s[0]) & 0xFFFF, 16), w.Put(static_cast<uint32_t>(s[1]) & 0xFFFF, 16);
+      std::vector<uint32_t> z;
+      uint64_t sum = 0;
+      for (uint32_t i = 2; i < n; ++i) {
+        const int32_t r = s[i] - 2 * s[i - 1] + s[i - 2];
+        const uint32_t u = r >= 0 ? static_cast<uint32_t>(r) << 1 : (static_cast<uint32_t>(-r) << 1) - 1;
+        z.push_back(u);
+        sum += u;
+      }
+      uint32_t k = 0;
+      while (k < 14 && (uint64_t{1} << (k + 1)) * z.size() < sum) ++k;
+      w.Put(0, 2), w.Put(0, 4), w.Put(k, 4);
+      for (uint32_t u : z) {
+        for (uint32_t q = u >> k; q > 0; --q) w.Put(0, 1);
+        w.Put(1, 1);
+        w.Put(u & ((1u << k) - 1), k);
+      }
+    }
+    w.Align();
+    const uint16_t crc = FlacCrc16(w.out);
+    w.Put(crc, 16);
+    Append(out, w.out);
+  }
+  return out;
+}
+
+ChdMetaEntry ChdTrackEntry(uint32_t number, const std::string& type, uint32_t frames, uint32_t pregap,
+                           bool pregapStored) {
+  const std::string text = "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" +
+                           std::to_string(frames) + " PREGAP:" + std::to_string(pregap) +
+                           " PGTYPE:" + (pregapStored ? "VAUDIO" : "MODE1") + " PGSUB:RW POSTGAP:0";
+  ChdMetaEntry e{"CHT2", Bytes(text.begin(), text.end()), 1};
+  e.data.push_back(0);
+  return e;
+}
+
+Bytes ChdMode1Frame(uint32_t lba, const Bytes& payload) {
+  Bytes sector = RawSector(lba, 1, payload);
+  EcmRebuildMode1(sector.data());
+  sector.resize(2448, 0);
+  return sector;
+}
+
+Bytes WriteChd(const ChdSpec& spec) {
+  const uint32_t hb = spec.hunkBytes;
+  const uint64_t hunks = (spec.data.size() + hb - 1) / hb;
+  Bytes file(124, 0);
+  std::memcpy(file.data(), "MComprHD", 8);
+  PutBe(file, 8, 124, 4);
+  PutBe(file, 12, 5, 4);
+  for (size_t i = 0; i < spec.codecs.size(); ++i) PutBe(file, 16 + 4 * i, Be32At(spec.codecs[i]), 4);
+  PutBe(file, 32, spec.data.size(), 8);
+  PutBe(file, 56, hb, 4);
+  PutBe(file, 60, spec.unitBytes, 4);
+  if (spec.rawSha1) {
+    Sha1 sha;
+    Sha1Update(sha, spec.data);
+    uint8_t d[20];
+    Sha1Final(sha, d);
+    std::memcpy(file.data() + 64, d, 20);
+  }
+  if (spec.parent) file[110] = 1;
+
+  // Metadata first, chained in order.
+  const uint64_t metaStart = file.size();
+  if (!spec.meta.empty()) PutBe(file, 48, metaStart, 8);
+  for (size_t i = 0; i < spec.meta.size(); ++i) {
+    const ChdMetaEntry& m = spec.meta[i];
+    const size_t at = file.size();
+    file.resize(at + 16);
+    PutBe(file, at, Be32At(m.tag), 4);
+    PutBe(file, at + 4, uint32_t{m.flags} << 24 | static_cast<uint32_t>(m.data.size()), 4);
+    Append(file, m.data);
+    const uint64_t next = i + 1 < spec.meta.size() ? file.size() : spec.metaLoop ? metaStart : 0;
+    PutBe(file, at + 8, next, 8);
+  }
+
+  // The hunks, each padded with zeros to a whole hunk.
+  struct Entry {
+    ChdPick pick;
+    uint32_t length = 0, target = 0;
+    uint64_t offset = 0;
+    uint16_t crc = 0;
+  };
+  std::vector<Entry> entries(hunks);
+  const bool compressed = !spec.codecs.empty();
+  if (!compressed) {
+    while (file.size() % hb != 0) file.push_back(0);
+  }
+  const uint64_t firstOffset = file.size();
+  for (uint64_t i = 0; i < hunks; ++i) {
+    Bytes hunk(spec.data.begin() + i * hb, spec.data.begin() + std::min<uint64_t>(spec.data.size(), (i + 1) * hb));
+    hunk.resize(hb, 0);
+    Entry& e = entries[i];
+    e.pick = i < spec.picks.size() ? spec.picks[i].pick : compressed ? ChdPick::Slot0 : ChdPick::None;
+    e.target = i < spec.picks.size() ? spec.picks[i].target : 0;
+    e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) + (static_cast<int64_t>(i) == spec.badCrcHunk ? 1 : 0));
+    e.offset = file.size();
+    if (e.pick <= ChdPick::Slot3) {
+      const Bytes stored = Encode(spec.codecs.at(static_cast<size_t>(e.pick)), hunk);
+      e.length = static_cast<uint32_t>(stored.size());
+      Append(file, stored);
+    } else if (e.pick == ChdPick::None) {
+      e.length = hb;
+      Append(file, hunk);
+    }
+  }
+
+  const uint64_t mapOffset = file.size();
+  PutBe(file, 40, mapOffset, 8);
+  if (!compressed) {
+    for (const Entry& e : entries) {
+      const uint32_t v = e.pick == ChdPick::Unwritten ? 0 : static_cast<uint32_t>(e.offset / hb);
+      AppendBe32(file, v);
+    }
+    return file;
+  }
+
+  // The codes as an encoder picks them: a reference to the hunk after the
+  // last one referred to is SELF_1, to the same SELF_0.
+  std::vector<uint32_t> codes(hunks);
+  uint64_t lastSelf = 0;
+  for (uint64_t i = 0; i < hunks; ++i) {
+    const Entry& e = entries[i];
+    if (e.pick == ChdPick::Self) {
+      codes[i] = e.target == lastSelf ? 9 : e.target == lastSelf + 1 ? 10 : 5;
+      lastSelf = e.target;
+    } else {
+      codes[i] = e.pick == ChdPick::None ? 4 : static_cast<uint32_t>(e.pick);
+    }
+  }
+  BitWriter w;
+  PutMapTree(w);
+  for (uint64_t i = 0; i < hunks;) {
+    const uint32_t c = codes[i];
+    w.Put(c, 4);
+    ++i;
+    uint64_t run = 0;
+    while (i + run < hunks && codes[i + run] == c && run < 274) ++run;
+    if (run >= 19) {
+      const uint64_t v = run - 19;
+      w.Put(8, 4), w.Put(v >> 4, 4), w.Put(v & 15, 4);
+      i += run;
+    } else if (run >= 3) {
+      w.Put(7, 4), w.Put(run - 3, 4);
+      i += run;
+    }
+  }
+  const uint32_t lengthBits = 24, selfBits = 32;
+  Bytes raw(12 * hunks, 0);
+  for (uint64_t i = 0; i < hunks; ++i) {
+    const Entry& e = entries[i];
+    uint8_t* r = raw.data() + 12 * i;
+    if (e.pick == ChdPick::Self) {
+      if (codes[i] == 5) w.Put(e.target, selfBits);
+      r[0] = 5;
+      for (int b = 0; b < 6; ++b) r[4 + b] = static_cast<uint8_t>(uint64_t{e.target} >> (40 - 8 * b));
+      continue;
+    }
+    if (e.pick != ChdPick::None) w.Put(e.length, lengthBits);
+    w.Put(e.crc, 16);
+    r[0] = static_cast<uint8_t>(codes[i]);
+    r[1] = static_cast<uint8_t>(e.length >> 16), r[2] = static_cast<uint8_t>(e.length >> 8);
+    r[3] = static_cast<uint8_t>(e.length);
+    for (int b = 0; b < 6; ++b) r[4 + b] = static_cast<uint8_t>(e.offset >> (40 - 8 * b));
+    r[10] = static_cast<uint8_t>(e.crc >> 8), r[11] = static_cast<uint8_t>(e.crc);
+  }
+  Bytes head(16, 0);
+  PutBe(head, 0, w.out.size(), 4);
+  PutBe(head, 4, firstOffset, 6);
+  PutBe(head, 10, static_cast<uint16_t>(Crc16(raw.data(), raw.size()) + (spec.badMapCrc ? 1 : 0)), 2);
+  head[12] = lengthBits, head[13] = selfBits;
+  Append(file, head);
+  Append(file, w.out);
+  return file;
+}
