@@ -50,6 +50,7 @@ const Format kFormats[] = {
      {{"f.daa", "f.d00", "f.d01", "f.d02"}, {"f001.daa", "f002.daa", "f003.daa", "f004.daa"},
       {"f01.daa", "f02.daa", "f03.daa", "f04.daa"}}},
     {"dmg", {{"f.dmg"}}},
+    {"chd", {{"f.chd"}}},
 };
 
 const Format* Selected() {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "support/archive_encoders.h"
+#include "support/chd_writer.h"
+#include "support/track_encoders.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
 #include "support/lzfse_encoder.h"
@@ -87,6 +89,36 @@ void LzfseSeeds(const Bytes& data) {
   }
 }
 
+// CHD files of the tests' writer: a DVD of every codec and map code, an
+// uncompressed one, and a CD of the CD codecs with an audio track.
+void ChdSeeds(const Bytes& iso) {
+  ChdSpec dvd;
+  dvd.codecs = {"lzma", "zlib", "huff", "flac"};
+  dvd.data = Bytes(iso.begin(), iso.begin() + std::min<size_t>(iso.size(), 12 * 4096));
+  dvd.meta.push_back({"DVD ", Bytes{0}, 1});
+  for (uint32_t i = 0; i < 12; ++i) dvd.picks.push_back({static_cast<ChdPick>(i % 5), 0});
+  Seed("chd", "dvd", {WriteChd(dvd)});
+  ChdSpec zstd = dvd;
+  zstd.codecs = {"zstd"};
+  zstd.picks.clear();
+  Seed("chd", "zstd", {WriteChd(zstd)});
+  ChdSpec plain = dvd;
+  plain.codecs.clear();
+  plain.picks.clear();
+  plain.rawSha1 = false;
+  Seed("chd", "plain", {WriteChd(plain)});
+  ChdSpec cd;
+  cd.codecs = {"cdlz", "cdzl", "cdfl", "cdzs"};
+  cd.hunkBytes = 8 * 2448;
+  cd.unitBytes = 2448;
+  const std::vector<Bytes> user = track_fixtures::IsoUserData(20, 3);
+  for (uint32_t i = 0; i < 20; ++i) Append(cd.data, ChdMode1Frame(150 + i, user[i]));
+  cd.data.resize(24 * 2448 + 8 * 2448, 0);
+  cd.meta = {ChdTrackEntry(1, "MODE1_RAW", 20), ChdTrackEntry(2, "AUDIO", 8, 2, true)};
+  for (uint32_t i = 0; i < 4; ++i) cd.picks.push_back({static_cast<ChdPick>(i), 0});
+  Seed("chd", "cd", {WriteChd(cd)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +130,7 @@ int main(int argc, char** argv) {
   const Bytes iso = MixedIso(12, 5);
   SectorSeeds();
   Seed("cso", "plain", {BuildCso(CsoBlocksOf(iso, 2048)).bytes});
+  ChdSeeds(iso);
   CsoLayout aligned;
   aligned.align = 2;
   Seed("cso", "aligned", {BuildCso(CsoBlocksOf(iso, 2048), aligned).bytes});
