@@ -1,6 +1,7 @@
 #include "engine/format_table.h"
 
 #include "formats/archive/daa_reader.h"
+#include "formats/archive/isz_reader.h"
 #include "formats/archive/uif_reader.h"
 #include "formats/chd/chd.h"
 #include "formats/compressed/cso_reader.h"
@@ -34,6 +35,7 @@ const FormatEntry FormatTable[] = {
     {"gi", nullptr, nullptr, ConvertGi, DescribeGi},
     {"img", ProbeImgImage, CountJobTrack, CopyJobTrack, nullptr},
     {"iso", nullptr, nullptr, nullptr, nullptr},
+    {"isz", nullptr, nullptr, ConvertIsz, DescribeIsz},
     {"mdf", ProbeMdfImage, CountJobTrack, CopyJobTrack, nullptr},
     {"mds", ProbeMds, CountJobTrack, CopyJobTrack, nullptr},
     {"nrg", ProbeNrgTracks, CountJobTrack, CopyJobTrack, nullptr},

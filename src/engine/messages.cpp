@@ -49,6 +49,7 @@ constexpr Builtin kTexts[] = {
     {211, "encrypted image"},
     {212, "password required"},
     {213, "wrong password"},
+    {214, "encrypted ISZ image: not supported"},
     {215, "CHD needs its parent image: not supported"},
     {216, "hard disk CHD: not a CD or DVD image"},
     {217, "GD-ROM CHD: not supported"},

@@ -30,6 +30,7 @@ enum MessageId : int32_t {
   MSG_ENCRYPTED = 211,          // a protection method the reader does not know
   MSG_PASSWORD_REQUIRED = 212,  // a protected image and no password given
   MSG_WRONG_PASSWORD = 213,
+  MSG_ISZ_ENCRYPTED = 214,      // an ISZ image whose chunks are encrypted
   MSG_CHD_PARENT = 215,         // a CHD that holds only its differences from a parent CHD
   MSG_CHD_HARD_DISK = 216,      // a CHD of a hard disk, not of a CD or DVD
   MSG_CHD_GD_ROM = 217,         // a CHD of a GD-ROM, whose layout is not an ISO's

@@ -1,0 +1,566 @@
+#include "formats/archive/isz_reader.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/facts.h"
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "engine/results.h"
+#include "formats/sector/descriptors.h"
+#include "pipeline/pipeline.h"
+#include "platform/dos.h"
+#include "platform/endian.h"
+#include "platform/exec.h"
+#include "platform/libraries.h"
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'I', 's', 'Z', '!'};
+// The tables' mask: the NOT of the magic, repeated from each table's start.
+constexpr uint8_t kTableKey[4] = {0xB6, 0x8C, 0xA5, 0xDE};
+constexpr uint32_t kShortHeader = 48;
+constexpr uint32_t kFullHeader = 64;  // the short header and the two CRCs
+constexpr uint32_t kSegmentEntry = 24;
+// The first file, then .i01 to .i99.
+constexpr uint32_t kMaxSegments = 100;
+// Writers use 64 or 128 KiB; 4 MiB is what a 3-byte entry's 22-bit length
+// can hold stored, and it bounds the buffers a file can make the reader take.
+constexpr uint32_t kMaxChunkSize = 4u << 20;
+// An image with no chunk table whose header leaves the chunk fields empty
+// is read in pieces of this size.
+constexpr uint32_t kRawPiece = 128u << 10;
+// Output bytes a batch of chunks holds: a few chunks, so that handing a
+// batch to a worker costs little next to decoding it.
+constexpr uint32_t kBatchOutputBytes = 512u << 10;
+
+enum ChunkKind : uint32_t { kZeroChunk = 0, kStoredChunk = 1, kZlibChunk = 2, kBzip2Chunk = 3 };
+
+// A compressed chunk may take a little more room than its data: zlib adds 5
+// bytes per stored block of at most 64 KiB, bzip2 at most 1% and 600 bytes.
+uint32_t MostStored(uint32_t plain) { return plain + plain / 64 + 1024; }
+
+struct IszHeader {
+  uint8_t size = 0;
+  uint32_t serial = 0;
+  uint16_t sectorSize = 0;
+  uint32_t sectors = 0;
+  uint8_t encryption = 0;
+  uint32_t chunkCount = 0;
+  uint32_t chunkSize = 0;
+  uint8_t pointerLength = 0;
+  uint8_t segmentNumber = 0;
+  uint32_t chunkTable = 0;
+  uint32_t segmentTable = 0;
+  uint32_t dataOffset = 0;
+  // The CRC-32s themselves (the file holds their NOT); a field of 0 was
+  // left unset by its writer and is not checked.
+  bool hasImageCrc = false;
+  bool hasDataCrc = false;
+  uint32_t imageCrc = 0;
+  uint32_t dataCrc = 0;
+};
+
+// Only the magic and the version are needed to know the file for an ISZ;
+// the rest is checked against the file once its size is known.
+bool ParseHeader(const uint8_t* raw, int32_t got, IszHeader& h) {
+  if (got < static_cast<int32_t>(kShortHeader) || std::memcmp(raw, kMagic, 4) != 0) return false;
+  h.size = raw[4];
+  if (raw[5] != 1 || h.size < kShortHeader || h.size > got) return false;
+  h.serial = Le32(raw + 6);
+  h.sectorSize = Le16(raw + 10);
+  h.sectors = Le32(raw + 12);
+  h.encryption = raw[16];
+  h.chunkCount = Le32(raw + 25);
+  h.chunkSize = Le32(raw + 29);
+  h.pointerLength = raw[33];
+  h.segmentNumber = raw[34];
+  h.chunkTable = Le32(raw + 35);
+  h.segmentTable = Le32(raw + 39);
+  h.dataOffset = Le32(raw + 43);
+  if (h.size >= kFullHeader) {
+    h.hasImageCrc = Le32(raw + 48) != 0;
+    h.hasDataCrc = Le32(raw + 60) != 0;
+    h.imageCrc = ~Le32(raw + 48);
+    h.dataCrc = ~Le32(raw + 60);
+  }
+  return true;
+}
+
+// One file of the set and the chunks it holds.
+struct Segment {
+  FileHandle* file = nullptr;  // the job's input for the first; owned for the others
+  std::string name;
+  uint64_t size = 0;
+  uint32_t first = 0;  // its first chunk
+  uint32_t count = 0;  // chunks starting in it
+  uint64_t chunkOffset = 0;  // where its first whole chunk starts
+  uint32_t left = 0;  // bytes of its last chunk that lie in the next file
+  uint32_t headerSize = 0;
+};
+
+// The header and the tables, checked against the files before any chunk is
+// read: each entry is its kind in the top two bits and its stored length.
+struct IszLayout {
+  IszHeader header;
+  uint64_t imageBytes = 0;
+  uint32_t chunkSize = 0;
+  uint32_t chunks = 0;
+  VecPtr<uint32_t> entries;
+  std::vector<Segment> segments;
+  bool hasChunkTable = false;
+
+  IszLayout() = default;
+  IszLayout(const IszLayout&) = delete;
+  IszLayout& operator=(const IszLayout&) = delete;
+  ~IszLayout() {
+    for (size_t k = 1; k < segments.size(); ++k) Close(segments[k].file);
+  }
+
+  // Without a chunk table every chunk is stored, and no entries are kept.
+  uint32_t Kind(uint32_t i) const { return hasChunkTable ? entries[i] >> 30 : kStoredChunk; }
+  uint32_t Length(uint32_t i) const { return hasChunkTable ? entries[i] & 0x3FFFFFFFu : Plain(i); }
+  // The bytes a chunk occupies in the files: a zero chunk's length is its
+  // plain size, and it stores nothing.
+  uint32_t Stored(uint32_t i) const { return Kind(i) == kZeroChunk ? 0 : Length(i); }
+  uint32_t Plain(uint32_t i) const {
+    const uint64_t start = uint64_t{i} * chunkSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(chunkSize, imageBytes - start));
+  }
+  // The stored bytes of chunks [first, end): without a table, the image
+  // bytes they cover, so a header claiming far more chunks than its files
+  // hold costs no loop.
+  uint64_t StoredBetween(uint32_t first, uint32_t end) const {
+    if (!hasChunkTable) {
+      return std::min<uint64_t>(imageBytes, uint64_t{end} * chunkSize) -
+             std::min<uint64_t>(imageBytes, uint64_t{first} * chunkSize);
+    }
+    uint64_t stored = 0;
+    for (uint32_t i = first; i < end; ++i) stored += Stored(i);
+    return stored;
+  }
+};
+
+// Reads length bytes at position; false on a short read (FileError says why).
+bool ReadAt(FileHandle* file, uint64_t position, uint8_t* to, uint32_t length) {
+  if (length == 0) return true;
+  const auto want = static_cast<int32_t>(length);
+  return ChangeFilePosition(file, static_cast<int64_t>(position), OFFSET_BEGINNING) && Read(file, to, want) == want;
+}
+
+// Chooses the chunk geometry. With a chunk table every field must hold;
+// without one the image is stored as it is, and a header that leaves the
+// chunk fields empty is cut into pieces of the reader's own size.
+int32_t CheckGeometry(IszLayout& layout) {
+  const IszHeader& h = layout.header;
+  if (h.sectorSize == 0) return ERROR_OBJECT_WRONG_TYPE;
+  layout.imageBytes = uint64_t{h.sectors} * h.sectorSize;
+  layout.hasChunkTable = h.chunkTable != 0;
+  const bool fieldsHold = h.chunkSize != 0 && h.chunkSize % h.sectorSize == 0 && h.chunkSize <= kMaxChunkSize &&
+                          h.chunkCount == (layout.imageBytes + h.chunkSize - 1) / h.chunkSize;
+  if (fieldsHold) {
+    layout.chunkSize = h.chunkSize;
+  } else if (!layout.hasChunkTable && h.segmentTable == 0 && h.chunkSize == 0 && h.chunkCount == 0) {
+    layout.chunkSize = kRawPiece;
+  } else {
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  const uint64_t chunks = (layout.imageBytes + layout.chunkSize - 1) / layout.chunkSize;
+  // The gauge counts chunks in 32 signed bits.
+  if (chunks > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
+  layout.chunks = static_cast<uint32_t>(chunks);
+  // An entry holds a kind and a length of at least 22 bits (the length of a
+  // stored chunk of kMaxChunkSize), and is read into 64 bits.
+  if (layout.hasChunkTable && (h.pointerLength < 3 || h.pointerLength > 8)) return ERROR_OBJECT_WRONG_TYPE;
+  return RESULT_OK;
+}
+
+// Reads and unmasks the chunk table, checking each entry's length against
+// its chunk: a zero or stored chunk is exactly its plain size, a compressed
+// one holds at least one byte (four for bzip2, whose magic is overwritten)
+// and little more than its plain size. The table lies inside the file, so
+// the entries kept are never more than a few bytes for each byte it has.
+int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) {
+  if (!layout.hasChunkTable) return RESULT_OK;
+  const IszHeader& h = layout.header;
+  const uint64_t tableBytes = uint64_t{layout.chunks} * h.pointerLength;
+  if (h.chunkTable < h.size || h.chunkTable > fileSize || tableBytes > fileSize - h.chunkTable)
+    return ERROR_OBJECT_WRONG_TYPE;
+  layout.entries = AllocArray<uint32_t>(std::max<uint32_t>(1, layout.chunks));
+  if (!layout.entries) return ERROR_NO_FREE_STORE;
+  constexpr uint32_t kPieceEntries = 4096;
+  VecPtr<uint8_t> piece = AllocArray<uint8_t>(size_t{kPieceEntries} * h.pointerLength);
+  if (!piece) return ERROR_NO_FREE_STORE;
+  const unsigned lengthBits = 8u * h.pointerLength - 2;
+  for (uint32_t first = 0; first < layout.chunks; first += kPieceEntries) {
+    const uint32_t count = std::min(kPieceEntries, layout.chunks - first);
+    const uint64_t at = uint64_t{first} * h.pointerLength;
+    if (!ReadAt(input, h.chunkTable + at, piece.get(), count * h.pointerLength)) return FileError();
+    for (uint32_t j = 0; j < count; ++j) {
+      uint64_t value = 0;
+      for (uint32_t b = 0; b < h.pointerLength; ++b) {
+        const uint64_t offset = at + uint64_t{j} * h.pointerLength + b;
+        const uint8_t byte = piece[size_t{j} * h.pointerLength + b] ^ kTableKey[offset % 4];
+        value |= uint64_t{byte} << (8 * b);
+      }
+      const uint32_t i = first + j;
+      const auto kind = static_cast<uint32_t>(value >> lengthBits);
+      const uint64_t length = value & ((uint64_t{1} << lengthBits) - 1);
+      const uint32_t plain = layout.Plain(i);
+      const bool fits = kind <= kStoredChunk ? length == plain
+                                            : length >= (kind == kBzip2Chunk ? 4u : 1u) && length <= MostStored(plain);
+      if (!fits) return ERROR_OBJECT_WRONG_TYPE;
+      layout.entries[i] = kind << 30 | static_cast<uint32_t>(length);
+    }
+  }
+  return RESULT_OK;
+}
+
+// Reads the segment table up to its end entry and checks that its files
+// take the chunks in turn from chunk 0, and that a chunk
+// continues only from a file's last chunk into the next file and never
+// beyond the set.
+int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout, uint64_t& tableEnd) {
+  const IszHeader& h = layout.header;
+  uint32_t nextChunk = 0;
+  for (uint32_t k = 0;; ++k) {
+    const uint64_t at = h.segmentTable + uint64_t{k} * kSegmentEntry;
+    if (at + kSegmentEntry > fileSize) return ERROR_OBJECT_WRONG_TYPE;
+    uint8_t raw[kSegmentEntry];
+    if (!ReadAt(input, at, raw, kSegmentEntry)) return FileError();
+    for (uint32_t b = 0; b < kSegmentEntry; ++b) raw[b] ^= kTableKey[(k * kSegmentEntry + b) % 4];
+    const uint64_t size = Le64(raw);
+    if (size == 0) {
+      tableEnd = at + kSegmentEntry;
+      break;
+    }
+    if (k == kMaxSegments) return ERROR_OBJECT_WRONG_TYPE;
+    Segment s;
+    s.size = size;
+    s.count = Le32(raw + 8);
+    s.first = Le32(raw + 12);
+    s.chunkOffset = Le32(raw + 16);
+    s.left = Le32(raw + 20);
+    if (s.first != nextChunk || s.count > layout.chunks - nextChunk) return ERROR_OBJECT_WRONG_TYPE;
+    // A file with no chunk of its own holds only the tail of the one before
+    // it, which makes it the last file.
+    if (s.count == 0 && (nextChunk != layout.chunks || k == 0 || layout.segments[k - 1].left == 0 || s.left != 0))
+      return ERROR_OBJECT_WRONG_TYPE;
+    if (s.count != 0 && s.left > layout.Stored(s.first + s.count - 1)) return ERROR_OBJECT_WRONG_TYPE;
+    nextChunk += s.count;
+    layout.segments.push_back(std::move(s));
+  }
+  if (layout.segments.empty() || nextChunk != layout.chunks || layout.segments.back().left != 0)
+    return ERROR_OBJECT_WRONG_TYPE;
+  return RESULT_OK;
+}
+
+// Opens segment k (k >= 1): the image's name with ".iNN", found beside it
+// without regard to case, then its header: the same serial as the first.
+int32_t OpenSegment(IszLayout& layout, uint32_t k) {
+  Segment& s = layout.segments[k];
+  const std::string image = JobState.inputName != nullptr ? JobState.inputName : "";
+  char extension[8];
+  std::snprintf(extension, sizeof extension, ".i%02u", k);
+  if (int32_t rc = ResolveInFolder(FolderOf(image), StemOf(image) + extension, s.name)) return rc;
+  s.file = Open(s.name.c_str(), MODE_OLDFILE);
+  if (s.file == nullptr) return FileError();
+  if (int32_t rc = AdmitInputFile(s.file)) return rc;
+  const int64_t size = GetFileSize(s.file);
+  if (size < 0) return FileError();
+  uint8_t raw[kShortHeader];
+  if (!ReadAt(s.file, 0, raw, kShortHeader)) return FileError();
+  if (std::memcmp(raw, kMagic, 4) != 0 || raw[4] < kShortHeader || Le32(raw + 6) != layout.header.serial)
+    return ERROR_OBJECT_WRONG_TYPE;
+  s.headerSize = raw[4];
+  s.size = static_cast<uint64_t>(size);
+  return RESULT_OK;
+}
+
+// True when [at, at + length) and [from, to) share a byte.
+bool Overlaps(uint64_t at, uint64_t length, uint64_t from, uint64_t to) {
+  return length != 0 && at < to && from < at + length;
+}
+
+// Every chunk's stored bytes inside its file: each file's chunks from its
+// chunk offset, less what continues in the next file, which sits after that
+// file's header and just before its own first whole chunk.
+int32_t CheckStoredRanges(IszLayout& layout, uint64_t& firstDataEnd) {
+  for (size_t k = 0; k < layout.segments.size(); ++k) {
+    const Segment& s = layout.segments[k];
+    const uint64_t stored = layout.StoredBetween(s.first, s.first + s.count);
+    if (s.chunkOffset > s.size || stored - s.left > s.size - s.chunkOffset) return ERROR_OBJECT_WRONG_TYPE;
+    if (k == 0) firstDataEnd = s.chunkOffset + stored - s.left;
+    if (k + 1 < layout.segments.size()) {
+      const Segment& next = layout.segments[k + 1];
+      if (next.chunkOffset > next.size || next.chunkOffset < uint64_t{next.headerSize} + s.left)
+        return ERROR_OBJECT_WRONG_TYPE;
+    }
+  }
+  return RESULT_OK;
+}
+
+// Reads the header, the tables and the headers of every segment file, and
+// checks them against each other and the files. encrypted is set for an
+// encrypted image, whose tables are still read: only its chunks are
+// encrypted.
+int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
+  uint8_t raw[kFullHeader];
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+  const int32_t got = Read(input, raw, kFullHeader);
+  if (got < 0) return FileError();
+  IszHeader& h = layout.header;
+  if (!ParseHeader(raw, got, h)) return ERROR_OBJECT_WRONG_TYPE;
+  // A later segment of a set: the set is read from its first file.
+  if (h.segmentNumber != 0) return ERROR_OBJECT_WRONG_TYPE;
+  const int64_t size = GetFileSize(input);
+  if (size < 0) return FileError();
+  const auto fileSize = static_cast<uint64_t>(size);
+  if (int32_t rc = CheckGeometry(layout)) return rc;
+  if (h.dataOffset < h.size || h.dataOffset > fileSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = ReadChunkTable(input, fileSize, layout)) return rc;
+
+  uint64_t segmentTableEnd = 0;
+  if (h.segmentTable != 0) {
+    if (h.segmentTable < h.size) return ERROR_OBJECT_WRONG_TYPE;
+    if (int32_t rc = ReadSegmentTable(input, fileSize, layout, segmentTableEnd)) return rc;
+  } else {
+    Segment whole;
+    whole.count = layout.chunks;
+    layout.segments.push_back(std::move(whole));
+  }
+  Segment& first = layout.segments[0];
+  first.file = input;
+  first.name = JobState.inputName != nullptr ? JobState.inputName : "";
+  first.size = fileSize;
+  first.headerSize = h.size;
+  first.chunkOffset = h.dataOffset;  // the header's, whatever the table says
+  for (uint32_t k = 1; k < layout.segments.size(); ++k)
+    if (int32_t rc = OpenSegment(layout, k)) return rc;
+
+  uint64_t dataEnd = 0;
+  if (int32_t rc = CheckStoredRanges(layout, dataEnd)) return rc;
+  const uint64_t chunkTableBytes = layout.hasChunkTable ? uint64_t{layout.chunks} * h.pointerLength : 0;
+  if (Overlaps(h.chunkTable, chunkTableBytes, h.dataOffset, dataEnd) ||
+      Overlaps(h.segmentTable, segmentTableEnd - h.segmentTable, h.dataOffset, dataEnd))
+    return ERROR_OBJECT_WRONG_TYPE;
+  return RESULT_OK;
+}
+
+// The CRC-32 of length zero bytes, for the zero chunks, which are never
+// held in memory: computed once for each of the (at most two) plain sizes.
+struct ZeroCrcs {
+  uint32_t length[2] = {0, 0};
+  uint32_t crc[2] = {0, 0};
+
+  uint32_t Of(uint32_t size) {
+    for (int i = 0; i < 2; ++i)
+      if (length[i] == size) return crc[i];
+    static const uint8_t zeros[64 * 1024] = {};
+    uint32_t value = 0;
+    for (uint32_t done = 0; done < size; done += sizeof zeros)
+      value = libdeflate_crc32(value, zeros, std::min<uint32_t>(sizeof zeros, size - done));
+    const int slot = length[0] == 0 ? 0 : 1;
+    length[slot] = size;
+    crc[slot] = value;
+    return value;
+  }
+};
+
+// The reading side of a conversion: adds the chunks in order to the
+// pipeline with their stored bytes, file after file, running ahead of the
+// writing loop as far as the pipeline has room. The CRC of the stored bytes
+// is taken here, in order, before a bzip2 chunk gets its magic back. A
+// chunk that cannot be read ends the reading; its result waits until the
+// loop reaches that chunk.
+struct ChunkReader {
+  const IszLayout* layout;
+  uint32_t next = 0;     // the next chunk to read
+  uint32_t failsAt = 0;  // the chunk that could not be read (chunks when none)
+  int32_t error = RESULT_OK;
+  size_t segment = 0;     // the file the next chunk starts in
+  uint64_t position = 0;  // and where
+  uint32_t dataCrc = 0;
+
+  void Fill(BlockPipeline& pipeline) {
+    while (next < failsAt) {
+      const uint32_t kind = layout->Kind(next);
+      const uint32_t plain = layout->Plain(next);
+      BlockRecord want;
+      want.number = next;
+      // A zero chunk is left as a gap by the writing loop: a stored record
+      // with no input keeps its place in the order.
+      want.kind = kind == kZlibChunk ? CodecKind::Zlib : kind == kBzip2Chunk ? CodecKind::Bzip2 : CodecKind::Stored;
+      want.inputLength = layout->Stored(next);
+      want.outputSize = kind == kZeroChunk ? 0 : plain;
+      BlockRecord* block = AddBlock(pipeline, want);
+      if (block == nullptr) return;  // every batch is in flight
+      if (int32_t rc = ReadStored(block->input)) {
+        DropLastBlocks(pipeline, 1);
+        failsAt = next;
+        error = rc;
+        break;
+      }
+      dataCrc = libdeflate_crc32(dataCrc, block->input.data(), block->input.size());
+      if (kind == kBzip2Chunk) std::memcpy(block->input.data(), "BZh", 3);
+      ++next;
+    }
+    SubmitBlocks(pipeline);  // nothing more to read
+  }
+
+  // Reads chunk next's stored bytes: from its file, and when it is the
+  // file's last and continues, its tail from just before the next file's
+  // first whole chunk. Then moves to the chunk after it.
+  int32_t ReadStored(std::span<uint8_t> to) {
+    const Segment& s = layout->segments[segment];
+    const bool last = next == s.first + s.count - 1;
+    const uint32_t tail = last ? s.left : 0;
+    const auto here = static_cast<uint32_t>(to.size()) - tail;
+    if (!ReadAt(s.file, position, to.data(), here)) return FileError();
+    position += here;
+    if (!last) return RESULT_OK;
+    if (segment + 1 == layout->segments.size()) return RESULT_OK;
+    const Segment& following = layout->segments[++segment];
+    position = following.chunkOffset;
+    if (!ReadAt(following.file, position - tail, to.data() + here, tail)) return FileError();
+    return RESULT_OK;
+  }
+};
+
+int32_t ChunkFailed(const BlockRecord& block) {
+  if (block.result.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  JobState.errorMessageId = MSG_ZLIB_ERROR;
+  return RESULT_LIBRARY;
+}
+
+// Moves the output's position past a zero chunk; the file is grown to
+// cover a gap at its end when the writing is done.
+bool SkipZeros(FileHandle* output, uint32_t length) {
+  return ChangeFilePosition(output, length, OFFSET_CURRENT);
+}
+
+bool CoverTrailingGap(FileHandle* output) {
+  const int64_t end = GetFilePosition(output);
+  const int64_t size = GetFileSize(output);
+  if (end < 0 || size < 0) return false;
+  return end <= size || SetFileSize(output, end);
+}
+
+// Writes the chunks in order: each must give exactly its plain size, so the
+// output is the header's image size, never more. The image CRC is taken
+// over the bytes as they go out.
+int32_t WriteChunks(MainWindow* window, FileHandle* output, BlockPipeline& pipeline, ChunkReader& reader,
+                    const IszLayout& layout, uint32_t& imageCrc) {
+  const uint32_t n = layout.chunks;
+  ZeroCrcs zeros;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (CheckStop(window)) {
+      UpdateProgress(window, 100, 100);
+      return ERROR_BREAK;
+    }
+    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
+    reader.Fill(pipeline);
+    if (j >= reader.failsAt) return reader.error;
+    const BlockRecord* block = TakeBlock(pipeline);
+    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every chunk before failsAt was added
+    const uint32_t plain = layout.Plain(j);
+    if (layout.Kind(j) == kZeroChunk) {
+      if (!SkipZeros(output, plain)) return FileError();
+      imageCrc = static_cast<uint32_t>(crc32_combine(imageCrc, zeros.Of(plain), plain));
+    } else {
+      if (block->result.status != DecodeStatus::Ok) return ChunkFailed(*block);
+      const std::span<const uint8_t> bytes = BlockBytes(*block);
+      // A stream that ends before its chunk does would leave the image short.
+      if (bytes.size() != plain) {
+        JobState.errorMessageId = MSG_ZLIB_ERROR;
+        return RESULT_LIBRARY;
+      }
+      const auto length = static_cast<int32_t>(plain);
+      if (WriteByReference(output, bytes.data(), length) != length) return FileError();
+      imageCrc = libdeflate_crc32(imageCrc, bytes.data(), bytes.size());
+    }
+    if (!ReleaseBlock(pipeline, *block)) return FileError();
+  }
+  UpdateProgress(window, 100, 100);
+  if (!CoverTrailingGap(output) || !Flush(output)) return FileError();
+  return RESULT_OK;
+}
+
+bool HasKind(const IszLayout& layout, uint32_t kind) {
+  for (uint32_t i = 0; i < layout.chunks; ++i)
+    if (layout.Kind(i) == kind) return true;
+  return false;
+}
+
+}  // namespace
+
+int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
+  IszLayout layout;
+  if (int32_t rc = ReadLayout(input, layout)) return rc;
+  facts.version = "1";
+  facts.isoSize = static_cast<int64_t>(layout.imageBytes);
+  facts.blockSize = layout.chunkSize;
+  facts.blocks = layout.chunks;
+  facts.encrypted = layout.header.encryption != 0;
+  std::string kinds;
+  const char* names[] = {nullptr, "stored", "zlib", "bzip2"};
+  for (uint32_t kind : {kZlibChunk, kBzip2Chunk, kStoredChunk}) {
+    if (!HasKind(layout, kind)) continue;
+    if (!kinds.empty()) kinds += ", ";
+    kinds += names[kind];
+  }
+  facts.compression = kinds.empty() || kinds == "stored" ? "none" : kinds;
+  for (size_t k = 1; k < layout.segments.size(); ++k) facts.files.push_back(layout.segments[k].name);
+  return RESULT_OK;
+}
+
+int32_t ConvertIsz(MainWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  IszLayout layout;
+  const int32_t layoutResult = ReadLayout(input, layout);
+  // Only the chunks are encrypted, with a key made from a password and a
+  // mode no one has published. Said first, whatever else the set lacks.
+  if (layout.header.encryption != 0) {
+    JobState.errorMessageId = MSG_ISZ_ENCRYPTED;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  if (layoutResult != RESULT_OK) return layoutResult;
+  if (!Bzip2Available && HasKind(layout, kBzip2Chunk)) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+
+  // Every chunk is decoded on its own, so which worker takes it does not
+  // change a byte of the output.
+  const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / layout.chunkSize);
+  PipelineConfig config;
+  config.threads = JobState.options.threads;
+  config.batchesOfWork = (uint64_t{layout.chunks} + perBatch - 1) / perBatch;
+  config.blocksPerBatch = perBatch;
+  config.inputPerBatch = uint64_t{perBatch} * MostStored(layout.chunkSize);
+  config.outputPerBatch = uint64_t{perBatch} * layout.chunkSize;
+  config.output = output;
+  BlockPipeline pipeline;
+  if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
+
+  ChunkReader reader{&layout};
+  reader.failsAt = layout.chunks;
+  reader.position = layout.segments[0].chunkOffset;
+  uint32_t imageCrc = 0;
+  if (int32_t rc = WriteChunks(window, output, pipeline, reader, layout, imageCrc)) return rc;
+  // A CRC that does not match says the image is not the one the file was
+  // made from, though every chunk decoded.
+  const IszHeader& h = layout.header;
+  if ((h.hasDataCrc && reader.dataCrc != h.dataCrc) || (h.hasImageCrc && imageCrc != h.imageCrc))
+    return ERROR_OBJECT_WRONG_TYPE;
+  return RESULT_OK;
+}
