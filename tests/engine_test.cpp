@@ -33,7 +33,8 @@ TEST_F(EngineTest, TableHoldsItsRowsInOrder) {
   for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) extensions.push_back(row->extension);
   EXPECT_EQ(extensions,
             (std::vector<std::string>{"b5i", "bin", "c2d", "ccd", "cdi", "chd", "cso", "cue", "daa", "dax", "dmg", "ecm", "gi",
-                                      "img", "iso", "isz", "mdf", "mds", "nrg", "pdi", "raw", "toast", "toc", "uif"}));
+                                      "img", "iso", "isz", "mdf", "mds", "nrg", "pdi", "raw", "toast", "toc", "uif",
+                                      "zso"}));
   EXPECT_EQ(FindFormat("BiN"), FindFormat("bin"));
   EXPECT_EQ(FindFormat("iso")->convert, nullptr);
   EXPECT_EQ(FindFormat("toast")->probe, nullptr);

@@ -6,6 +6,7 @@
 
 #include "codec/context.h"
 #include "codec/kinds.h"
+#include "codec/lz4.h"
 #include "codec/lzfse.h"
 #include "codec/xz.h"
 #include "platform/exec.h"
@@ -49,6 +50,8 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
       return DecodeXz(in, out);
     case CodecKind::Zstd:
       return DecodeZstd(in, out);
+    case CodecKind::Lz4:
+      return DecodeLz4(in, out);
   }
   return {0, DecodeStatus::Corrupt};
 }

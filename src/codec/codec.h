@@ -24,6 +24,7 @@ enum class CodecKind : uint8_t {
   Lzfse,       // one LZFSE stream ending exactly at the block's end, filling the output (DMG)
   Xz,          // one .xz stream (LZMA2) using all of the input and filling the output (DMG)
   Zstd,        // one zstd frame; bytes after it are ignored (CHD)
+  Lz4,         // one raw LZ4 block, ending where its input does (ZSO, CSO version 2)
 };
 
 enum class DecodeStatus : uint8_t {

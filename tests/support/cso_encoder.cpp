@@ -1,5 +1,8 @@
 #include "support/cso_encoder.h"
 
+#include <lz4.h>
+#include <lz4hc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -12,15 +15,26 @@ void PadTo(Bytes& b, uint8_t align, uint8_t padByte) {
 
 }  // namespace
 
+Bytes Lz4Block(const Bytes& data, int level) {
+  Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
+  const char* from = reinterpret_cast<const char*>(data.data());
+  char* to = reinterpret_cast<char*>(out.data());
+  const int size = static_cast<int>(data.size()), room = static_cast<int>(out.size());
+  const int n = level > 0 ? LZ4_compress_HC(from, to, size, room, level) : LZ4_compress_default(from, to, size, room);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 CsoFile BuildCso(const std::vector<CsoFixtureBlock>& blocks, const CsoLayout& layout) {
   const uint32_t n = static_cast<uint32_t>(blocks.size());
+  const CsoFlavor flavor = layout.flavor;
   CsoFile file;
   Bytes& b = file.bytes;
-  b = {'C', 'I', 'S', 'O'};
-  AppendLe32(b, layout.headerSize);
+  b = {flavor == CsoFlavor::Zso ? uint8_t{'Z'} : uint8_t{'C'}, 'I', 'S', 'O'};
+  AppendLe32(b, flavor == CsoFlavor::Cso2 ? 24 : layout.headerSize);
   AppendLe64(b, layout.totalBytes != 0 ? layout.totalBytes : uint64_t{n} * layout.blockSize);
   AppendLe32(b, layout.blockSize);
-  b.push_back(layout.version);
+  b.push_back(flavor == CsoFlavor::Cso2 ? 2 : layout.version);
   b.push_back(layout.align);
   b.push_back(0);
   b.push_back(0);
@@ -32,14 +46,25 @@ CsoFile BuildCso(const std::vector<CsoFixtureBlock>& blocks, const CsoLayout& la
   for (const CsoFixtureBlock& block : blocks) {
     file.blockOffsets.push_back(b.size());
     uint32_t entry = static_cast<uint32_t>(b.size() >> layout.align);
-    if (block.kind == CsoFixtureBlock::Store) {
-      entry |= 0x80000000u;
-      Append(b, block.data);
-    } else if (block.kind == CsoFixtureBlock::Raw) {
-      Append(b, block.data);
-    } else {
-      Append(b, RawDeflate(block.data, layout.level));
+    bool flagged = false;
+    switch (block.kind) {
+      case CsoFixtureBlock::Store:
+        flagged = flavor != CsoFlavor::Cso2;
+        Append(b, block.data);
+        // Version 2 knows a stored block by its length alone.
+        if (flavor == CsoFlavor::Cso2 && block.data.size() < layout.blockSize)
+          b.resize(b.size() + layout.blockSize - block.data.size(), 0);
+        break;
+      case CsoFixtureBlock::Raw: Append(b, block.data); break;
+      case CsoFixtureBlock::Deflate: Append(b, RawDeflate(block.data, layout.level)); break;
+      case CsoFixtureBlock::Lz4:
+      case CsoFixtureBlock::RawLz4:
+        flagged = flavor == CsoFlavor::Cso2;
+        Append(b, block.kind == CsoFixtureBlock::Lz4 ? Lz4Block(block.data) : block.data);
+        break;
     }
+    if (block.flag >= 0) flagged = block.flag != 0;
+    if (flagged) entry |= 0x80000000u;
     index.push_back(entry);
     PadTo(b, layout.align, layout.padByte);
   }
@@ -58,6 +83,22 @@ std::vector<CsoFixtureBlock> CsoBlocksOf(const Bytes& image, uint32_t blockSize,
                       image.begin() + static_cast<std::ptrdiff_t>(at + length));
     block.kind = storeAll ? CsoFixtureBlock::Store : CsoFixtureBlock::Deflate;
     blocks.push_back(block);
+  }
+  return blocks;
+}
+
+std::vector<CsoFixtureBlock> Lz4BlocksOf(const Bytes& image, uint32_t blockSize, CsoFlavor flavor) {
+  std::vector<CsoFixtureBlock> blocks;
+  for (size_t at = 0, k = 0; at < image.size(); at += blockSize, ++k) {
+    const size_t length = std::min<size_t>(blockSize, image.size() - at);
+    CsoFixtureBlock block;
+    block.data.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
+                      image.begin() + static_cast<std::ptrdiff_t>(at + length));
+    const bool deflate = flavor == CsoFlavor::Cso2 && k % 2 == 1;
+    block.kind = deflate ? CsoFixtureBlock::Deflate : CsoFixtureBlock::Lz4;
+    const size_t packed = deflate ? RawDeflate(block.data, 9).size() : Lz4Block(block.data).size();
+    if (packed >= blockSize) block.kind = CsoFixtureBlock::Store;
+    blocks.push_back(std::move(block));
   }
   return blocks;
 }

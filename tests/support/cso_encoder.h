@@ -1,7 +1,9 @@
 // A small CSO builder for fixtures, written from the file format alone and
 // independent of the program's writer: a 24-byte header, n + 1 index entries
 // (position >> align, bit 31 for a stored block), then the blocks, each
-// padded to a multiple of 2^align.
+// padded to a multiple of 2^align. It also builds the two relatives: ZSO
+// ("ZISO", LZ4 blocks, bit 31 stored) and CSO version 2 (deflate and LZ4
+// blocks, bit 31 LZ4, a block of a whole block's length or more stored).
 #pragma once
 
 #include <cstdint>
@@ -10,12 +12,22 @@
 #include "support/support.h"
 
 struct CsoFixtureBlock {
-  enum Kind { Deflate, Store, Raw };
-  Bytes data;  // the block's contents; for Raw, the bytes put in the file
+  // Lz4 compresses the data with liblz4; RawLz4 puts the bytes in the file
+  // as they are, marked as an LZ4 block.
+  enum Kind { Deflate, Store, Raw, Lz4, RawLz4 };
+  Bytes data;  // the block's contents; for Raw and RawLz4, the bytes put in the file
   Kind kind = Deflate;
+  int flag = -1;  // bit 31 of the entry: -1 as the kind and flavor set it, else 0 or 1
+};
+
+enum class CsoFlavor {
+  Cso,   // "CISO", the layout's version and header size
+  Zso,   // "ZISO": a block without bit 31 is LZ4
+  Cso2,  // "CISO" version 2, header size 24: bit 31 marks LZ4; stored blocks are padded to a whole block
 };
 
 struct CsoLayout {
+  CsoFlavor flavor = CsoFlavor::Cso;
   uint32_t blockSize = 2048;
   uint8_t align = 0;
   uint32_t headerSize = 0;  // header fields the reader must ignore
@@ -45,6 +57,15 @@ enum class CsoTail {
   PaddedDeflated,  // one block more, deflated from them padded with zeros to a block
   PaddedStored,    // one block more, stored padded with zeros to a block
 };
+
+// One raw LZ4 block of data (liblz4's fast encoder, or its high-compression
+// one at level when level > 0).
+Bytes Lz4Block(const Bytes& data, int level = 0);
+
+// Blocks of blockSize bytes cut from image for a ZSO (LZ4) or a CSO version
+// 2 (deflate and LZ4 in turn), each stored when its codec does not shrink
+// it, as a writer would.
+std::vector<CsoFixtureBlock> Lz4BlocksOf(const Bytes& image, uint32_t blockSize, CsoFlavor flavor);
 
 // image cut into blocks of layout.blockSize, with the image's exact size as
 // total bytes (layout.totalBytes is not used). Whole blocks are deflated, or

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
-#include <utility>
 
-#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -158,9 +155,7 @@ int32_t InflateTable(UifJob& job, uint8_t* table, uint64_t tableBytes, uint32_t 
       JobState.errorMessageId = MSG_ZLIB_ERROR;
       return ERROR_OBJECT_WRONG_TYPE;
     }
-    // A description of the image (no window) reads the table whole.
-    if (z.avail_out == 0 && produced < tableBytes && job.window != nullptr && CheckStop(job.window))
-      return ERROR_BREAK;
+    if (z.avail_out == 0 && produced < tableBytes && CheckStop(job.window)) return ERROR_BREAK;
   }
   // Entries the stream did not fill would be whatever the buffer held.
   return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
@@ -509,32 +504,6 @@ int32_t FinishOutput(UifJob& job) {
 }
 
 }  // namespace
-
-int32_t DescribeUif(FileHandle* input, ImageFacts& facts) {
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
-  UifJob job{nullptr, input, nullptr, GetFileSize(input), 0, 0, {}, {}, {}, 0, {0, 0}, 0, 0};
-  if (job.fileSize < 0) return FileError();
-  VecPtr<uint8_t> table;
-  uint32_t entryCount = 0;
-  if (int32_t rc = ReadBlockTable(job, table, entryCount)) return rc;
-  bool stored = false, zero = false, zlib = false;
-  for (uint32_t i = 0; i < entryCount; ++i) {
-    const uint32_t type = ParseEntry(table.get() + uint64_t{i} * kEntrySize).type;
-    stored = stored || type == kStoredBlock;
-    zero = zero || type == kZeroBlock;
-    zlib = zlib || type == kZlibBlock;
-  }
-  std::string kinds;
-  for (const auto& [present, name] : {std::pair{zlib, "zlib"}, {stored, "stored"}, {zero, "zero"}})
-    if (present) kinds += (kinds.empty() ? "" : ", ") + std::string(name);
-  facts.compression = kinds.empty() ? "none" : kinds;
-  facts.isoSize = job.imageSize <= INT64_MAX ? static_cast<int64_t>(job.imageSize) : -1;
-  facts.blocks = entryCount;
-  return RESULT_OK;
-}
 
 int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "engine/facts.h"
 #include "engine/job.h"
@@ -18,7 +19,12 @@
 namespace {
 
 constexpr int32_t kHeaderSize = 24;
-constexpr uint8_t kMagic[4] = {'C', 'I', 'S', 'O'};
+constexpr uint8_t kCsoMagic[4] = {'C', 'I', 'S', 'O'};
+constexpr uint8_t kZsoMagic[4] = {'Z', 'I', 'S', 'O'};
+// The version whose blocks may be deflate or LZ4, with the header size it
+// states.
+constexpr uint8_t kMixedVersion = 2;
+constexpr uint32_t kMixedHeaderSize = 24;
 constexpr uint32_t kStoredFlag = 0x80000000u;
 constexpr uint32_t kPositionMask = 0x7FFFFFFFu;
 // A 31-bit entry shifted further than this is no longer a signed 64-bit
@@ -28,24 +34,34 @@ constexpr uint8_t kMaxAlign = 32;
 // bounds the buffers a file can make the reader take.
 constexpr uint32_t kMaxBlockSize = 1u << 20;
 // Deflate cannot expand its input by more than this (a 258-byte match in
-// two bits), and stored blocks hold their bytes as they are, so no honest
-// file holds an image larger than this many times its own size.
+// two bits), LZ4 by far less (a byte of length adds 255), and stored blocks
+// hold their bytes as they are, so no honest file holds an image larger
+// than this many times its own size.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
 struct CsoHeader {
   uint64_t totalBytes;
   uint32_t blockSize;
   uint8_t align;
+  CsoBlockRules rules;
 };
 
-// The header size and version fields are not looked at: files in the wild
-// disagree about them, and the index sits at 24 regardless.
-bool ParseHeader(const uint8_t* raw, CsoHeader& header) {
+// The header size and version fields say nothing else: files in the wild
+// disagree about them, and the index sits at 24 regardless. Only the two
+// together, version 2 with a header of 24 bytes, mark a CSO that may hold
+// LZ4 blocks.
+bool ParseHeader(const uint8_t* raw, const uint8_t* magic, CsoHeader& header) {
   for (int i = 0; i < 4; ++i)
-    if (raw[i] != kMagic[i]) return false;
+    if (raw[i] != magic[i]) return false;
   header.totalBytes = Le64(raw + 8);
   header.blockSize = Le32(raw + 16);
   header.align = raw[21];
+  if (magic == kZsoMagic)
+    header.rules = CsoBlockRules::Lz4;
+  else if (raw[20] == kMixedVersion && Le32(raw + 4) == kMixedHeaderSize)
+    header.rules = CsoBlockRules::Mixed;
+  else
+    header.rules = CsoBlockRules::Deflate;
   return header.blockSize != 0 && header.blockSize <= kMaxBlockSize && header.totalBytes != 0 &&
          header.align <= kMaxAlign;
 }
@@ -105,11 +121,11 @@ struct BlockReader {
         EndAt(ERROR_OBJECT_WRONG_TYPE);
         break;
       }
-      // A stored block writes what was read; a deflated one what it
-      // inflates to, at most a block.
+      // A stored block writes what was read; a compressed one what it
+      // decodes to, at most a block.
       BlockRecord want;
       want.number = next;
-      want.kind = span.stored ? CodecKind::Stored : CodecKind::RawDeflate;
+      want.kind = span.kind;
       want.inputLength = span.length;
       want.outputSize = geometry.blockSize;
       BlockRecord* block = AddBlock(pipeline, want);
@@ -131,11 +147,34 @@ struct BlockReader {
     error = why;
   }
 
+  // A block that does not decode is a failed compression stream, whether
+  // deflate or LZ4.
   int32_t Failed(const BlockRecord&) const {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
 };
+
+}  // namespace
+
+namespace {
+
+// What block i holds by the file's rules, before its bounds are checked.
+CodecKind BlockKind(const uint32_t* index, uint32_t i, const CsoGeometry& geometry) {
+  const bool flagged = (index[i] & kStoredFlag) != 0;
+  switch (geometry.rules) {
+    case CsoBlockRules::Deflate: return flagged ? CodecKind::Stored : CodecKind::RawDeflate;
+    case CsoBlockRules::Lz4: return flagged ? CodecKind::Stored : CodecKind::Lz4;
+    case CsoBlockRules::Mixed: break;
+  }
+  // Version 2 stores a block that compression did not shrink, so its
+  // length, padding included, is a whole block or more; bit 31 tells the
+  // two codecs of a shorter one apart.
+  const uint64_t start = uint64_t{index[i] & kPositionMask} << geometry.align;
+  const uint64_t next = uint64_t{index[i + 1] & kPositionMask} << geometry.align;
+  if (next >= start + geometry.blockSize) return CodecKind::Stored;
+  return flagged ? CodecKind::Lz4 : CodecKind::RawDeflate;
+}
 
 }  // namespace
 
@@ -145,7 +184,8 @@ bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geomet
   const uint64_t start = uint64_t{entry & kPositionMask} << geometry.align;
   const uint64_t next = uint64_t{index[i + 1] & kPositionMask} << geometry.align;
   span->position = start;
-  span->stored = (entry & kStoredFlag) != 0;
+  span->kind = BlockKind(index, i, geometry);
+  span->stored = span->kind == CodecKind::Stored;
   if (span->stored) {
     // A short last block holds only the rest of the image; a writer may
     // have padded it to a whole block, and the padding is not read.
@@ -177,12 +217,12 @@ struct CsoIndex {
   CsoGeometry geometry{};
 };
 
-int32_t ReadIndex(FileHandle* input, CsoIndex& cso) {
+int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   // The header and the first index entry, which says how long the index is.
   uint8_t raw[kHeaderSize + 4];
   if (Read(input, raw, sizeof raw) != static_cast<int32_t>(sizeof raw)) return FileError();
   CsoHeader& header = cso.header;
-  if (!ParseHeader(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+  if (!ParseHeader(raw, magic, header)) return ERROR_OBJECT_WRONG_TYPE;
   cso.version = raw[20];
 
   // Nothing is allocated for what the file cannot hold: an image beyond
@@ -212,40 +252,45 @@ int32_t ReadIndex(FileHandle* input, CsoIndex& cso) {
   uint32_t n = static_cast<uint32_t>(entries - 1);
   if (n != whole && OlderIndexInPadding(header, index, whole, static_cast<uint64_t>(fileSize)))
     n = static_cast<uint32_t>(whole);
-  cso.geometry = CsoGeometry{header.totalBytes, header.blockSize, header.align, n};
+  cso.geometry = CsoGeometry{header.totalBytes, header.blockSize, header.align, n, header.rules};
   return RESULT_OK;
 }
 
-}  // namespace
-
-int32_t DescribeCso(FileHandle* input, ImageFacts& facts) {
+int32_t Describe(FileHandle* input, const uint8_t* magic, ImageFacts& facts) {
   CsoIndex cso;
-  if (int32_t rc = ReadIndex(input, cso)) return rc;
-  uint64_t stored = 0;
-  for (uint32_t i = 0; i < cso.geometry.blocks; ++i) stored += (cso.entries[i] & kStoredFlag) != 0 ? 1 : 0;
+  if (int32_t rc = ReadIndex(input, magic, cso)) return rc;
+  bool deflate = false, lz4 = false, stored = false;
+  for (uint32_t i = 0; i < cso.geometry.blocks; ++i) {
+    switch (BlockKind(cso.entries.get(), i, cso.geometry)) {
+      case CodecKind::RawDeflate: deflate = true; break;
+      case CodecKind::Lz4: lz4 = true; break;
+      default: stored = true; break;
+    }
+  }
+  std::string kinds;
+  const std::pair<bool, const char*> named[] = {{deflate, "deflate"}, {lz4, "lz4"}, {stored, "stored"}};
+  for (const auto& [present, name] : named)
+    if (present) kinds += (kinds.empty() ? "" : ", ") + std::string(name);
   facts.version = std::to_string(cso.version);
   facts.isoSize = static_cast<int64_t>(cso.header.totalBytes);
   facts.blockSize = cso.header.blockSize;
   facts.blocks = cso.geometry.blocks;
-  facts.compression = stored == cso.geometry.blocks ? "none" : stored == 0 ? "deflate" : "deflate, stored";
+  facts.compression = !deflate && !lz4 ? "none" : kinds;
   return RESULT_OK;
 }
 
-int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
+int32_t Convert(MainWindow* window, FileHandle* input, FileHandle* output, const uint8_t* magic) {
   CsoIndex cso;
-  if (int32_t rc = ReadIndex(input, cso)) return rc;
+  if (int32_t rc = ReadIndex(input, magic, cso)) return rc;
   const CsoHeader& header = cso.header;
   const CsoGeometry geometry = cso.geometry;
   const uint32_t n = geometry.blocks;
   const uint32_t blockSize = header.blockSize;
 
-  // Every block is inflated on its own, so which worker takes it does not
-  // change a byte of the output. A deflated block takes at most twice the
-  // block size (deflate stores a block it cannot shrink).
+  // Every block is decoded on its own, so which worker takes it does not
+  // change a byte of the output. A compressed block takes at most twice the
+  // block size (deflate stores a block it cannot shrink, LZ4 adds a byte in
+  // 255).
   const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / blockSize);
   PipelineConfig config;
   config.threads = JobState.options.threads;
@@ -258,6 +303,24 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
   BlockReader reader{input, cso.entries.get(), geometry, 0, n, RESULT_OK};
-  // A last block inflated from a whole padded block is cut at the image's end.
+  // A last block decoded from a whole padded block is cut at the image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, n, header.totalBytes);
+}
+
+}  // namespace
+
+int32_t DescribeCso(FileHandle* input, ImageFacts& facts) { return Describe(input, kCsoMagic, facts); }
+int32_t DescribeZso(FileHandle* input, ImageFacts& facts) { return Describe(input, kZsoMagic, facts); }
+
+int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  return Convert(window, input, output, kCsoMagic);
+}
+
+// LZ4 blocks and stored ones need no zlib.
+int32_t ConvertZso(MainWindow* window, FileHandle* input, FileHandle* output) {
+  return Convert(window, input, output, kZsoMagic);
 }

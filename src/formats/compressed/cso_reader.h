@@ -18,6 +18,13 @@
 // block's data, which gives a deflated last block its length. A deflated
 // block may be followed by alignment bytes up to the next entry.
 //
+// Two relatives share the layout. A ZSO file has the magic "ZISO" and LZ4
+// blocks where a CSO has deflate ones; bit 31 still marks a stored block.
+// A CSO of version 2 (version 2 and header size 24) holds deflate and LZ4
+// blocks side by side: a block whose length, padding included, is at least
+// the block size is stored; a shorter one is LZ4 when bit 31 is set, else
+// deflate.
+//
 // Two rules for n are in use. Most writers take n = total / block size
 // rounded up, so an image that is not a whole number of blocks keeps its
 // tail in a short last block (deflated from the remaining bytes, or from
@@ -28,14 +35,26 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
 #include "engine/shell.h"
 
 struct FileHandle;
 
+// The "cso" row reads files with the magic "CISO" (versions 1 and 2), the
+// "zso" row those with "ZISO"; each refuses the other's.
 int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output);
-// The header and the index: image size, block size and count, and whether
-// blocks are deflated or stored.
+int32_t ConvertZso(MainWindow* window, FileHandle* input, FileHandle* output);
+// The header and the index: image size, block size and count, and the
+// kinds of block.
 int32_t DescribeCso(FileHandle* input, struct ImageFacts& facts);
+int32_t DescribeZso(FileHandle* input, struct ImageFacts& facts);
+
+// How the index entries of a file say what a block holds.
+enum class CsoBlockRules : uint8_t {
+  Deflate,  // CSO: bit 31 stored, else raw deflate
+  Lz4,      // ZSO: bit 31 stored, else LZ4
+  Mixed,    // CSO version 2: stored by length, else bit 31 LZ4, else raw deflate
+};
 
 // What the reader knows of a file once it has chosen the block count.
 struct CsoGeometry {
@@ -43,6 +62,7 @@ struct CsoGeometry {
   uint32_t blockSize;
   uint8_t align;
   uint32_t blocks;      // n: the index holds n + 1 entries
+  CsoBlockRules rules = CsoBlockRules::Deflate;
 };
 
 // Where one block's data lies in the file, with positions in 64 bits so
@@ -51,6 +71,7 @@ struct CsoBlockSpan {
   uint64_t position;
   uint32_t length;  // bytes to read
   bool stored;
+  CodecKind kind;   // Stored, RawDeflate or Lz4
 };
 
 // Locates block i (i < n) from the host-order index of n + 1 entries. A
@@ -58,6 +79,7 @@ struct CsoBlockSpan {
 // or the remaining bytes for a short last block. False when the entries
 // cannot describe a block that fits the input buffer of 2 x blockSize
 // bytes, or would make it share bytes with the next: a next entry below the
-// end of a stored block or below the start of a deflated one, a deflated
-// block longer than that buffer, or a position beyond a 64-bit file.
+// end of a stored block or below the start of a compressed one, a
+// compressed block longer than that buffer, or a position beyond a 64-bit
+// file. The same bounds hold for deflate and LZ4 blocks.
 bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span);
