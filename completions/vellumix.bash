@@ -7,7 +7,7 @@
 _vellumix_extensions=(b5i bin c2d ccd cdi chd cso cue daa dax dmg ecm gi img iso isz mdf mds nrg pdi raw toast
   toc uif zso)
 
-_vellumix_flags=(--cso --level --threads -f --force --keep-partial --no --yes -q --quiet -t --test -l --info --json
+_vellumix_flags=(--cso --zso --smallest --level --threads -f --force --keep-partial --no --yes -q --quiet -t --test -l --info --json
   -o --output -C --output-dir -k --keep-going --format -h --help --version)
 
 # The word being completed as the program will see it: backslash escapes
@@ -77,7 +77,7 @@ _vellumix() {
 
   case $prev in
     --level)
-      _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9
+      _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12
       return 0
       ;;
     --threads)

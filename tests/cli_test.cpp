@@ -44,7 +44,7 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
 
   WriteFile(Path("a.bin"), Image(2));
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--level", "5", "a.bin"}, {"--cso", "--level", "10", "a.bin"},
+       {std::vector<std::string>{}, {"--level", "5", "a.bin"}, {"--cso", "--level", "13", "a.bin"},
         {"--yes", "--no", "a.bin"}, {"--bogus", "a.bin"}}) {
     r = Vellumix(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);

@@ -69,8 +69,9 @@ TEST_F(BashCompletionTest, OffersFlagsAndTheirValues) {
   };
   const Case cases[] = {
       {{"--keep-"}, {"--keep-going", "--keep-partial"}},
-      {{"--level", ""}, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
-      {{"--level", "="}, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},  // "--level=": bash splits at '='
+      {{"--level", ""}, {"0", "1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}},
+      {{"--level", "="}, {"0", "1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}},  // "--level=": bash splits at '='
+      {{"--level", "1"}, {"1", "10", "11", "12"}},
       {{"--format", "D"}, {"daa", "dax", "dmg"}},
       {{"--cso", "--format", "tO"}, {"toast", "toc"}},
   };

@@ -1,5 +1,7 @@
 // The CSO writer: layout of header and index, stored blocks, stops, and a
 // round trip of every block through an independent raw inflate.
+#include <libdeflate.h>
+#include <lz4.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
+#include "formats/compressed/cso_reader.h"
 #include "platform/libraries.h"
+#include "support/handler_run.h"
 #include "support/support.h"
 
 namespace {
@@ -23,12 +27,17 @@ struct Written {
 class CsoWriterTest : public ScratchTest {
  protected:
   Written Compress(const Bytes& iso, int32_t level = 9, int64_t stopAt = -1, int align = -1) {
+    CsoWriteChoice choice;
+    choice.align = align;
+    return CompressWith(iso, level, choice, stopAt);
+  }
+  Written CompressWith(const Bytes& iso, int32_t level, const CsoWriteChoice& choice, int64_t stopAt = -1) {
     WriteFile(Path("in.iso"), iso);
     FileHandle* input = Open("in.iso", MODE_OLDFILE);
     FileHandle* output = Open("out.cso", MODE_NEWFILE);
     Written w;
     w.shell.stopAtCheck = stopAt;
-    w.result = CompressToCsoWithAlign(&w.shell, input, output, level, align);
+    w.result = CompressImage(&w.shell, input, output, level, choice);
     Close(input);
     Close(output);
     w.file = ReadFile(Path("out.cso"));
@@ -303,6 +312,177 @@ TEST_F(CsoWriterTest, ParallelStopAndAllocationFailure) {
   }
   JobState.options.threads = 0;
   JobState.errorMessageId = 0;
+}
+
+// The higher levels and ZSO.
+
+// Decodes a ZSO with liblz4 alone, block by block: a block without bit 31
+// is one LZ4 block that fills its bytes of the image.
+Bytes DecodeZso(const Bytes& zso) {
+  const uint64_t total = Le64(zso.data() + 8);
+  const uint32_t blockSize = Le32(zso.data() + 16);
+  const uint8_t align = zso[21];
+  const uint32_t n = static_cast<uint32_t>((total + blockSize - 1) / blockSize);
+  Bytes out;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t want = std::min<uint64_t>(blockSize, total - uint64_t{i} * blockSize);
+    const uint64_t start = uint64_t{Entry(zso, i) & 0x7FFFFFFF} << align;
+    const uint64_t end = uint64_t{Entry(zso, i + 1) & 0x7FFFFFFF} << align;
+    EXPECT_LE(end, zso.size());
+    if (Entry(zso, i) & 0x80000000u) {
+      EXPECT_GE(end, start + blockSize) << "block " << i;
+      out.insert(out.end(), zso.begin() + static_cast<long>(start), zso.begin() + static_cast<long>(start + want));
+      continue;
+    }
+    // Decoded until it fills its bytes: alignment padding may follow.
+    Bytes block(want);
+    const int got = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(zso.data() + start),
+                                                reinterpret_cast<char*>(block.data()), static_cast<int>(end - start),
+                                                static_cast<int>(want), static_cast<int>(want));
+    EXPECT_EQ(got, static_cast<int>(want)) << "block " << i;
+    Append(out, block);
+  }
+  return out;
+}
+
+// A CSO or ZSO read back by the program's reader.
+Bytes ReadBack(const Bytes& file, bool zso) {
+  const HandlerRun run = RunHandler(zso ? ConvertZso : ConvertCso, zso ? "back.zso" : "back.cso", file);
+  EXPECT_EQ(run.result, 0);
+  return run.output;
+}
+
+// An image of text, random and empty stretches, with a short tail.
+Bytes PatchworkIso(size_t blocks, uint32_t seed) {
+  Bytes iso;
+  for (uint32_t k = 0; iso.size() < blocks * 2048; ++k)
+    Append(iso, k % 3 == 0 ? TextBytes(7000, seed + k) : k % 3 == 1 ? RandomBytes(4500, seed + k) : Bytes(3000, 0));
+  iso.resize(blocks * 2048 + 700);
+  return iso;
+}
+
+// Every level at every thread count writes the same file, and every file
+// reads back, through our reader and through an independent decoder.
+TEST_F(CsoWriterTest, LevelsAndThreadCountsGiveOneFileThatReadsBack) {
+  const Bytes iso = PatchworkIso(64 * 2 + 9, 17);
+  struct Case {
+    const char* name;
+    int32_t level;
+    CsoWriteChoice choice;
+  };
+  const Case cases[] = {
+      {"zlib 1", 1, {}},           {"zlib default", Z_DEFAULT_COMPRESSION, {}}, {"zlib 9", 9, {}},
+      {"libdeflate 10", 10, {}},   {"libdeflate 11", 11, {}},                  {"libdeflate 12", 12, {}},
+      {"smallest of 10", 10, {.smallest = true}},                              {"smallest of 12", 12, {.smallest = true}},
+      {"ZSO default", Z_DEFAULT_COMPRESSION, {.zso = true}},                   {"ZSO 1", 1, {.zso = true}},
+      {"ZSO 12", 12, {.zso = true}},                                          {"ZSO 9, align 2", 9, {.zso = true, .align = 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobState.options.threads = 1;
+    const Written reference = CompressWith(iso, c.level, c.choice);
+    ASSERT_EQ(reference.result, 0);
+    EXPECT_EQ(std::string(reference.file.begin(), reference.file.begin() + 4), c.choice.zso ? "ZISO" : "CISO");
+    EXPECT_EQ(c.choice.zso ? DecodeZso(reference.file) : Decode(reference.file), iso);
+    EXPECT_EQ(ReadBack(reference.file, c.choice.zso), iso);
+    for (uint32_t threads : {2u, 3u, 8u}) {
+      JobState.options.threads = threads;
+      EXPECT_EQ(CompressWith(iso, c.level, c.choice).file, reference.file) << threads << " threads";
+    }
+  }
+  JobState.options.threads = 0;
+}
+
+// Block lengths from the index (stored blocks count as a whole block).
+std::vector<uint64_t> BlockLengths(const Bytes& cso) {
+  const uint32_t n = static_cast<uint32_t>((Le64(cso.data() + 8) + Le32(cso.data() + 16) - 1) / Le32(cso.data() + 16));
+  std::vector<uint64_t> lengths;
+  for (uint32_t i = 0; i < n; ++i) lengths.push_back((Entry(cso, i + 1) & 0x7FFFFFFF) - (Entry(cso, i) & 0x7FFFFFFF));
+  return lengths;
+}
+
+// The smallest-of mode keeps, block by block, the shorter of libdeflate's
+// and zlib's level 9 result, and stores a block neither shrinks.
+TEST_F(CsoWriterTest, SmallestOfKeepsTheShorterBlock) {
+  const Bytes iso = PatchworkIso(40, 23);
+  for (int level : {10, 12}) {
+    SCOPED_TRACE(level);
+    const Written w = CompressWith(iso, level, {.smallest = true});
+    ASSERT_EQ(w.result, 0);
+    const std::vector<uint64_t> lengths = BlockLengths(w.file);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    ASSERT_NE(c, nullptr);
+    bool libdeflateWon = false;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const size_t at = i * 2048, size = std::min<size_t>(2048, iso.size() - at);
+      Bytes room(4 * 2048);
+      const size_t ours = libdeflate_deflate_compress(c, iso.data() + at, size, room.data(), room.size());
+      const size_t zlib = RawDeflate(Bytes(iso.begin() + static_cast<long>(at), iso.begin() + static_cast<long>(at + size)), 9).size();
+      const size_t best = std::min(ours, zlib);
+      EXPECT_EQ(lengths[i], best < 2048 ? best : 2048) << "block " << i;
+      EXPECT_EQ((Entry(w.file, static_cast<uint32_t>(i)) & 0x80000000u) != 0, best >= 2048) << "block " << i;
+      libdeflateWon |= ours < zlib;
+    }
+    libdeflate_free_compressor(c);
+    EXPECT_TRUE(libdeflateWon);
+    EXPECT_EQ(Decode(w.file), iso);
+    // Never larger than either level alone.
+    EXPECT_LE(w.file.size(), CompressWith(iso, level, {}).file.size());
+    EXPECT_LE(w.file.size(), Compress(iso, 9).file.size());
+  }
+}
+
+// ZSO's header and blocks: header size 24, bit 31 on stored blocks, and the
+// short last block stored padded, as an LZ4 block ends only where it fills
+// a whole one.
+TEST_F(CsoWriterTest, ZsoHeaderStoredBlocksAndTail) {
+  Bytes iso = TextBytes(2048 * 3, 5);
+  Append(iso, RandomBytes(2048, 6));
+  Append(iso, TextBytes(300, 7));
+  const Written w = CompressWith(iso, 9, {.zso = true});
+  ASSERT_EQ(w.result, 0);
+  EXPECT_EQ(Le32(w.file.data() + 4), 24u);
+  EXPECT_EQ(Le64(w.file.data() + 8), iso.size());
+  EXPECT_EQ(Le32(w.file.data() + 16), 2048u);
+  EXPECT_EQ(w.file[20], 1);
+  const std::vector<uint64_t> lengths = BlockLengths(w.file);
+  ASSERT_EQ(lengths.size(), 5u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Entry(w.file, i) & 0x80000000u, 0u) << i;
+    EXPECT_LT(lengths[i], 2048u) << i;
+  }
+  EXPECT_NE(Entry(w.file, 3) & 0x80000000u, 0u);  // random: stored
+  EXPECT_NE(Entry(w.file, 4) & 0x80000000u, 0u);  // the tail: stored padded
+  EXPECT_EQ(lengths[4], 2048u);
+  EXPECT_EQ(Entry(w.file, 5), w.file.size());
+  EXPECT_EQ(DecodeZso(w.file), iso);
+}
+
+// A level no encoder has is refused as zlib's are; every allocation that
+// fails ends in 103 or that refusal, with nothing leaked.
+TEST_F(CsoWriterTest, LevelsBeyondEachEncoderAndAllocationFailures) {
+  const Bytes iso = TextBytes(8 * 2048, 3);
+  for (const CsoWriteChoice choice : {CsoWriteChoice{}, CsoWriteChoice{.smallest = true}, CsoWriteChoice{.zso = true}}) {
+    JobState.errorMessageId = 0;
+    const Written w = CompressWith(iso, 13, choice);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(JobState.errorMessageId, 206);
+    JobState.errorMessageId = 0;
+
+    const int32_t level = choice.zso ? 9 : 12;
+    FailAllocationAt(-1);
+    ASSERT_EQ(CompressWith(iso, level, choice).result, 0);
+    const int64_t allocations = AllocationCount();
+    for (int64_t index = 0; index < allocations; ++index) {
+      FailAllocationAt(index);
+      const Written failed = CompressWith(iso, level, choice);
+      FailAllocationAt(-1);
+      EXPECT_TRUE(failed.result == ERROR_NO_FREE_STORE || (failed.result == 1 && JobState.errorMessageId == 206))
+          << index << " gave " << failed.result;
+      EXPECT_EQ(LiveAllocations(), 0);
+      JobState.errorMessageId = 0;
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ constexpr int kExitUsage = 2;
 struct Settings {
   bool cso = false, force = false, yes = false, keepPartial = false, quiet = false;
   bool test = false, keepGoing = false, info = false, json = false;
+  bool zso = false, smallest = false;
   int level = -1;
   unsigned threads = 0;
   std::string output, outputDir, format;
@@ -38,7 +39,7 @@ std::vector<std::string> PlannedOutputs(const std::string& image, bool cso) {
   const FormatEntry* row = JobFormat(image.c_str());
   if (row == nullptr) return names;
   if (row->convert != nullptr) names.push_back(JobOutputName(image.c_str(), "iso"));
-  if (cso) names.push_back(JobOutputName(image.c_str(), "cso"));
+  if (cso) names.push_back(JobOutputName(image.c_str(), JobState.options.compressedFormat.c_str()));
   return names;
 }
 
@@ -47,7 +48,7 @@ void ReportWritten(const std::string& image, bool cso) {
   const FormatEntry* row = JobFormat(image.c_str());
   const bool wroteIso = row != nullptr && row->convert != nullptr;
   const std::string iso = Quoted(JobOutputName(image.c_str(), "iso"));
-  const std::string csoName = Quoted(JobOutputName(image.c_str(), "cso"));
+  const std::string csoName = Quoted(JobOutputName(image.c_str(), JobState.options.compressedFormat.c_str()));
   if (cso && wroteIso)
     std::printf("vellumix: wrote %s and %s\n", iso.c_str(), csoName.c_str());
   else if (cso)
@@ -103,6 +104,8 @@ int Run(const Settings& s) {
   JobState.options.outputFolder = s.outputDir;
   JobState.options.format = s.format;
   JobState.options.checkOnly = s.test;
+  JobState.options.compressedFormat = s.zso ? "zso" : "cso";
+  JobState.options.smallestBlocks = s.smallest;
 
   CliShell shell;
   if (s.info) return Describe(s, shell);
@@ -155,8 +158,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "Vellumix " VELLUMIX_VERSION_TEXT);
   Settings s;
   app.add_flag("--cso", s.cso, "Also compress the ISO to CSO");
-  auto* levelOption = app.add_option("--level", s.level, "CSO compression level: 0 (zlib's default) or 1..9")
-                          ->check(CLI::Range(0, 9));
+  auto* levelOption = app.add_option("--level", s.level,
+                                     "CSO compression level: 0 (zlib's default), 1..9 zlib's levels, 10..12 "
+                                     "libdeflate's (smaller, slower); with --zso LZ4's levels 1..12")
+                          ->check(CLI::Range(0, 12));
+  app.add_flag("--zso", s.zso, "Also compress the ISO to ZSO (LZ4 blocks) instead of CSO");
+  app.add_flag("--smallest", s.smallest,
+               "With --level 10..12: each CSO block the smaller of libdeflate's and zlib's level 9");
   app.add_option("--threads", s.threads, "Threads for CSO compression and block decompression (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
   auto* forceOption = app.add_flag("-f,--force", s.force, "Replace existing outputs, once the new ones are complete");
@@ -185,7 +193,13 @@ int main(int argc, char** argv) {
   jsonOption->needs(infoOption);
   try {
     app.parse(argc, argv);
-    if (levelOption->count() > 0 && !s.cso) throw CLI::ValidationError("--level", "--level needs --cso");
+    if (levelOption->count() > 0 && !s.cso && !s.zso)
+      throw CLI::ValidationError("--level", "--level needs --cso or --zso");
+    if (s.zso && (s.cso || s.test || s.info))
+      throw CLI::ValidationError("--zso", "--zso takes no --cso, --test or --info");
+    if (s.smallest && (s.level < 10 || s.zso))
+      throw CLI::ValidationError("--smallest", "--smallest needs --cso --level 10, 11 or 12");
+    s.cso = s.cso || s.zso;  // the compression pass, in the format the job's options name
     if (s.test && s.cso) throw CLI::ValidationError("--test", "--test writes nothing, so it takes no --cso");
     if (s.info && s.cso) throw CLI::ValidationError("--info", "--info writes nothing, so it takes no --cso");
     if (!s.output.empty() && s.images.size() != 1)

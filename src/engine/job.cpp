@@ -200,7 +200,7 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   // a CSO compressed again under its own name, which is replaced only by a
   // complete new CSO.
   if (row->convert != nullptr && !checkOnly) finalIsoName = job.outputName.get();
-  if (csoOutput) finalCsoName = JobOutputName(name, "cso");
+  if (csoOutput) finalCsoName = JobOutputName(name, JobState.options.compressedFormat.c_str());
   if (!finalIsoName.empty() && IsSameFile(job.input, finalIsoName.c_str())) return ERROR_OBJECT_IN_USE;
   if (csoOutput && finalCsoName != name && IsSameFile(job.input, finalCsoName.c_str())) return ERROR_OBJECT_IN_USE;
 
@@ -223,10 +223,11 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
   job.input = Open(row->convert != nullptr ? job.outputName.get() : name, MODE_OLDFILE);
   if (job.input == nullptr) return FileError();
 
-  if (!SetOutputName(job, name, "cso")) return RESULT_OK;
+  if (!SetOutputName(job, name, JobState.options.compressedFormat.c_str())) return RESULT_OK;
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
   if (int32_t rc = CreateOutput(job)) return rc;
-  if (int32_t rc = CompressToCso(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
+  const auto compress = JobState.options.compressedFormat == "zso" ? CompressToZso : CompressToCso;
+  if (int32_t rc = compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
   if (int32_t rc = CommitOutput(job)) return rc;
   job.success = true;
   return RESULT_OK;

@@ -18,6 +18,8 @@ struct JobOptions {
   bool replaceExisting = true;  // false: an output whose name is taken fails with 203, and nothing is replaced
   bool checkOnly = false;       // decode and check the whole image, write nothing, skip the CSO pass
   uint32_t threads = 0;         // threads of the block formats: 0 one per core, 1 all work on the job's own
+  std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
+  bool smallestBlocks = false;  // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
 };
 
 struct JobStateRecord {

@@ -58,11 +58,18 @@ struct DeflateStreamDeleter {
   void operator()(DeflateStream* stream) const;
 };
 
+// libdeflate's compressor and LZ4's high-compression state (work.cpp).
+struct BlockCompressor;
+struct BlockCompressorDeleter {
+  void operator()(BlockCompressor* compressor) const;
+};
+
 // What a worker keeps from block to block; made on the caller's thread when
 // the pipeline starts, so a worker never allocates for it.
 struct WorkerState {
   CodecContextPtr codec;                                    // for kDecodeWork
-  std::unique_ptr<DeflateStream, DeflateStreamDeleter> deflate;  // for kDeflateWork
+  std::unique_ptr<DeflateStream, DeflateStreamDeleter> deflate;  // for kDeflateWork, kSmallestDeflateWork
+  std::unique_ptr<BlockCompressor, BlockCompressorDeleter> compressor;  // for the libdeflate and LZ4 work
 };
 
 enum class PipelineStart : uint8_t {
@@ -87,6 +94,18 @@ extern const BlockWork kDecodeWork;
 // must be room for any result (twice the block). produced is the deflated
 // length; Corrupt when deflate fails.
 extern const BlockWork kDeflateWork;
+// The CSO writer's block at levels 10 to 12: raw deflate by libdeflate at
+// that level, whose near-optimal parsing beats zlib's level 9 on small
+// blocks. out must be room for any result (twice the block).
+extern const BlockWork kLibdeflateWork;
+// The same, then zlib's level 9 as kDeflateWork makes it; produced is the
+// shorter of the two, libdeflate's when they tie, at the front of out,
+// which is room for both (four times the block).
+extern const BlockWork kSmallestDeflateWork;
+// The ZSO writer's block: one raw LZ4 block by LZ4's high-compression
+// encoder at the level (1 to 12; 0 and below its default). out must be room
+// for any result (twice the block).
+extern const BlockWork kLz4Work;
 
 struct PipelineConfig {
   // The job's thread count: 0 one per core, 1 all work on the caller's

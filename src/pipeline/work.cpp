@@ -1,9 +1,27 @@
 // The work the block formats hand the pipeline: the codec's whole-block
-// decoders for the readers, zlib's deflate for the CSO writer.
+// decoders for the readers; zlib's deflate, libdeflate's and LZ4's
+// compressors for the CSO and ZSO writers.
+#include <libdeflate.h>
+#include <lz4hc.h>
+
+#include <cstring>
 #include <new>
 
 #include "formats/compressed/zlib_helpers.h"
 #include "pipeline/pipeline.h"
+#include "platform/exec.h"
+
+struct BlockCompressor {
+  libdeflate_compressor* deflate = nullptr;
+  VecPtr<uint8_t> lz4;  // LZ4_sizeofStateHC() bytes
+  int32_t level = 0;
+  BlockCompressor() = default;
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+  ~BlockCompressor() {
+    if (deflate != nullptr) libdeflate_free_compressor(deflate);
+  }
+};
 
 namespace {
 
@@ -38,9 +56,84 @@ DecodeResult RunDeflater(WorkerState& state, const BlockRecord&, std::span<const
   return {static_cast<size_t>(z.total_out), rc == Z_OK || rc == Z_STREAM_END ? DecodeStatus::Ok : DecodeStatus::Corrupt};
 }
 
+// libdeflate's levels beyond zlib's: 10 to 12 parse each block near
+// optimally.
+constexpr int32_t kFirstLibdeflateLevel = 10;
+constexpr int32_t kLastLibdeflateLevel = 12;
+// The zlib level a block of the smallest-of work is also tried at.
+constexpr int32_t kZlibBest = 9;
+
+PipelineStart StartLibdeflate(WorkerState& state, int32_t level) {
+  if (level < kFirstLibdeflateLevel || level > kLastLibdeflateLevel) return PipelineStart::WorkRefused;
+  state.compressor.reset(new (std::nothrow) BlockCompressor);
+  if (!state.compressor) return PipelineStart::NoMemory;
+  state.compressor->deflate = libdeflate_alloc_compressor(level);
+  return state.compressor->deflate != nullptr ? PipelineStart::Started : PipelineStart::NoMemory;
+}
+
+// libdeflate compresses a whole buffer in one call and keeps nothing from
+// one block to the next, so the worker does not change a byte either. It
+// answers 0 when the result does not fit, which room for twice the block
+// never allows.
+DecodeResult CompressWithLibdeflate(BlockCompressor& compressor, std::span<const uint8_t> in,
+                                    std::span<uint8_t> out) {
+  const size_t length = libdeflate_deflate_compress(compressor.deflate, in.data(), in.size(), out.data(), out.size());
+  return {length, length != 0 ? DecodeStatus::Ok : DecodeStatus::Corrupt};
+}
+
+DecodeResult RunLibdeflate(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in,
+                           std::span<uint8_t> out) {
+  return CompressWithLibdeflate(*state.compressor, in, out);
+}
+
+PipelineStart StartSmallest(WorkerState& state, int32_t level) {
+  const PipelineStart started = StartLibdeflate(state, level);
+  if (started != PipelineStart::Started) return started;
+  return StartDeflater(state, kZlibBest);
+}
+
+// Both encoders into their own half of out; the shorter result moves to the
+// front. A tie keeps libdeflate's, so the choice depends on the block alone.
+DecodeResult RunSmallest(WorkerState& state, const BlockRecord& block, std::span<const uint8_t> in,
+                         std::span<uint8_t> out) {
+  const size_t half = out.size() / 2;
+  const DecodeResult ours = CompressWithLibdeflate(*state.compressor, in, out.first(half));
+  if (ours.status != DecodeStatus::Ok) return ours;
+  const DecodeResult zlib = RunDeflater(state, block, in, out.subspan(half, half));
+  if (zlib.status != DecodeStatus::Ok) return zlib;
+  if (zlib.produced >= ours.produced) return ours;
+  std::memcpy(out.data(), out.data() + half, zlib.produced);
+  return zlib;
+}
+
+PipelineStart StartLz4(WorkerState& state, int32_t level) {
+  if (level > LZ4HC_CLEVEL_MAX) return PipelineStart::WorkRefused;
+  state.compressor.reset(new (std::nothrow) BlockCompressor);
+  if (!state.compressor) return PipelineStart::NoMemory;
+  state.compressor->lz4 = AllocArray<uint8_t>(static_cast<uint64_t>(LZ4_sizeofStateHC()));
+  state.compressor->level = level;
+  return state.compressor->lz4 ? PipelineStart::Started : PipelineStart::NoMemory;
+}
+
+// LZ4's encoder sets its state up afresh for each block, so which worker
+// compresses a block does not change a byte. It answers 0 when the result
+// does not fit, which room for twice the block never allows.
+DecodeResult RunLz4(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  BlockCompressor& c = *state.compressor;
+  const int length = LZ4_compress_HC_extStateHC(c.lz4.get(), reinterpret_cast<const char*>(in.data()),
+                                                reinterpret_cast<char*>(out.data()), static_cast<int>(in.size()),
+                                                static_cast<int>(out.size()), c.level);
+  return {static_cast<size_t>(length > 0 ? length : 0), length > 0 ? DecodeStatus::Ok : DecodeStatus::Corrupt};
+}
+
 }  // namespace
+
+void BlockCompressorDeleter::operator()(BlockCompressor* compressor) const { delete compressor; }
 
 void DeflateStreamDeleter::operator()(DeflateStream* stream) const { delete stream; }
 
 const BlockWork kDecodeWork{StartDecoder, RunDecoder};
 const BlockWork kDeflateWork{StartDeflater, RunDeflater};
+const BlockWork kLibdeflateWork{StartLibdeflate, RunLibdeflate};
+const BlockWork kSmallestDeflateWork{StartSmallest, RunSmallest};
+const BlockWork kLz4Work{StartLz4, RunLz4};

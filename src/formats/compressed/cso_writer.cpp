@@ -17,6 +17,22 @@ namespace {
 
 constexpr uint32_t kHeaderSize = 24;
 constexpr uint32_t kStoredFlag = 0x80000000u;
+// Levels from here on are libdeflate's.
+constexpr int32_t kFirstLibdeflateLevel = 10;
+
+// The work that makes each block, and how much room one result may take.
+struct BlockCoder {
+  const BlockWork* work;
+  uint32_t roomPerBlock;  // in block sizes
+};
+
+BlockCoder CoderFor(int32_t level, const CsoWriteChoice& choice) {
+  if (choice.zso) return {&kLz4Work, 2};
+  if (level < kFirstLibdeflateLevel) return {&kDeflateWork, 2};
+  // Both results side by side: twice the block for each.
+  if (choice.smallest) return {&kSmallestDeflateWork, 4};
+  return {&kLibdeflateWork, 2};
+}
 
 uint64_t RoundUp(uint64_t value, uint8_t align) {
   uint64_t unit = uint64_t{1} << align;
@@ -56,6 +72,8 @@ struct ImageReader {
   uint64_t size;  // the image's bytes
   uint32_t blockSize;
   uint32_t n;
+  CodecKind kind;    // what the blocks become: RawDeflate or Lz4
+  uint32_t room;     // output room of one block
   uint32_t next;     // the next block to read
   uint32_t failsAt;  // the first block not read (n when none)
   int32_t error;     // and why
@@ -73,9 +91,11 @@ struct ImageReader {
         const uint64_t offset = uint64_t{next + added} * blockSize;
         BlockRecord want;
         want.number = next + added;
-        want.kind = CodecKind::RawDeflate;
         want.inputLength = static_cast<uint32_t>(std::min<uint64_t>(blockSize, size - offset));
-        want.outputSize = 2 * blockSize;  // room for any deflate result of one block
+        // An LZ4 block has no end marker: a reader finds its end where it
+        // fills a whole block, so a short last block is stored instead.
+        want.kind = kind == CodecKind::Lz4 && want.inputLength < blockSize ? CodecKind::Stored : kind;
+        want.outputSize = room;  // for any result of one block
         BlockRecord* block = AddBlock(pipeline, want);
         if (block == nullptr) break;
         if (added == 0) start = block->input.data();
@@ -120,11 +140,27 @@ int CsoAlignFor(uint32_t n, uint32_t blockSize) {
 }
 
 int32_t CompressToCso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
-  return CompressToCsoWithAlign(window, input, output, level, -1);
+  CsoWriteChoice choice;
+  choice.smallest = JobState.options.smallestBlocks;
+  return CompressImage(window, input, output, level, choice);
+}
+
+int32_t CompressToZso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
+  CsoWriteChoice choice;
+  choice.zso = true;
+  return CompressImage(window, input, output, level, choice);
 }
 
 int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level,
-                               int chosenAlign) {
+                               int align) {
+  CsoWriteChoice choice;
+  choice.align = align;
+  return CompressImage(window, input, output, level, choice);
+}
+
+int32_t CompressImage(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level,
+                      const CsoWriteChoice& choice) {
+  const int chosenAlign = choice.align;
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
@@ -145,7 +181,9 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
   const uint8_t align = static_cast<uint8_t>(shift);
 
   uint8_t header[kHeaderSize] = {'C', 'I', 'S', 'O'};
-  PutLe32(header + 4, 0);  // header size
+  if (choice.zso) header[0] = 'Z';
+  // A CSO's header size is left 0, as it always was; ZSO loaders look for 24.
+  PutLe32(header + 4, choice.zso ? kHeaderSize : 0);
   PutLe64(header + 8, static_cast<uint64_t>(size));
   PutLe32(header + 16, blockSize);
   header[20] = 1;  // version
@@ -161,16 +199,17 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
   if (Write(output, index.get(), static_cast<int32_t>(indexBytes)) != static_cast<int32_t>(indexBytes))
     return FileError();
 
-  // Every block is deflated on its own from a reset stream, so which worker
-  // compresses it does not change a byte of the file. The blocks are copied
-  // out (Write), so no batch is held back for the file.
+  // Every block is compressed on its own (from a reset stream, for zlib), so
+  // which worker compresses it does not change a byte of the file. The
+  // blocks are copied out (Write), so no batch is held back for the file.
+  const BlockCoder coder = CoderFor(level, choice);
   PipelineConfig config;
   config.threads = JobState.options.threads;
   config.batchesOfWork = (uint64_t{n} + kBlocksPerBatch - 1) / kBlocksPerBatch;
   config.blocksPerBatch = kBlocksPerBatch;
   config.inputPerBatch = uint64_t{kBlocksPerBatch} * blockSize;
-  config.outputPerBatch = uint64_t{kBlocksPerBatch} * 2 * blockSize;
-  config.work = &kDeflateWork;
+  config.outputPerBatch = uint64_t{kBlocksPerBatch} * coder.roomPerBlock * blockSize;
+  config.work = coder.work;
   config.level = level;
   BlockPipeline pipeline;
   switch (StartPipeline(pipeline, config)) {
@@ -181,7 +220,8 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
       return RESULT_LIBRARY;
   }
 
-  ImageReader reader{input, static_cast<uint64_t>(size), blockSize, n, 0, n, 0};
+  ImageReader reader{input, static_cast<uint64_t>(size), blockSize, n, choice.zso ? CodecKind::Lz4 : CodecKind::RawDeflate,
+                     coder.roomPerBlock * blockSize, 0, n, 0};
   int32_t result = RESULT_OK;
   uint64_t position = kHeaderSize + indexBytes;
   if (!Pad(output, position, align)) return FileError();
@@ -203,10 +243,10 @@ int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle
     uint32_t entry = static_cast<uint32_t>(position >> align);
     std::span<const uint8_t> data = BlockBytes(*block);
     uint32_t padding = 0;
-    // A block is stored when deflate does not beat storing it, which takes
+    // A block is stored when compression does not beat storing it, which takes
     // a whole block even for a short last block: that one is padded with
     // zeros, so readers that take a stored block whole still find its bytes.
-    if (data.size() >= blockSize) {
+    if (data.size() >= blockSize || block->kind == CodecKind::Stored) {
       data = block->input;
       padding = blockSize - static_cast<uint32_t>(data.size());
       entry |= kStoredFlag;
