@@ -525,6 +525,19 @@ static int32_t ReadStreamRecords(FileHandle* file, uint8_t* dest, uint32_t count
   return static_cast<int32_t>(whole);
 }
 
+bool ReadExactly(FileHandle* file, void* buffer, uint64_t length) {
+  // Read takes a signed 32-bit count; longer reads go in pieces.
+  constexpr uint64_t kLargestRead = uint64_t{1} << 30;
+  auto* dest = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    const auto want = static_cast<int32_t>(std::min(length, kLargestRead));
+    if (Read(file, dest, want) != want) return false;
+    dest += want;
+    length -= static_cast<uint64_t>(want);
+  }
+  return true;
+}
+
 int32_t ReadRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size, uint32_t after) {
   if (file == nullptr || before > kMaxRecordSkip || after > kMaxRecordSkip || size == 0) {
     Fail(ERROR_OBJECT_WRONG_TYPE);

@@ -75,6 +75,10 @@ int32_t OpenHandleCount();
 // Reads up to length bytes at the handle's position: the count read, 0 at the
 // end of the file, -1 on error.
 int32_t Read(FileHandle* file, void* buffer, int32_t length);
+// Reads exactly length bytes at the handle's position, in as many reads as
+// a 32-bit count needs. False on an error or a short read (IoErr tells
+// which: 0 for the end of the file).
+bool ReadExactly(FileHandle* file, void* buffer, uint64_t length);
 // Buffered read of whole blocks: the number of complete blocks read.
 uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t blocks);
 // Reads up to count records laid end to end from the position, each made of

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -40,8 +43,6 @@ constexpr uint32_t kTablePiece = kEntrySize * 43690;  // just under 1 MiB
 // Encoders cut an image into blocks of a few dozen sectors; a block that
 // claims more than 2 GiB is taken for damage.
 constexpr uint64_t kLargestBlock = INT32_MAX;
-// Read takes a signed 32-bit count; longer reads go in pieces.
-constexpr uint64_t kLargestRead = 1u << 30;
 
 struct UifEntry {
   uint64_t dataOffset;
@@ -73,17 +74,6 @@ struct GrowingBuffer {
     return true;
   }
 };
-
-// Reads exactly length bytes at the handle's position.
-bool ReadExactly(FileHandle* input, uint8_t* buffer, uint64_t length) {
-  while (length > 0) {
-    const int32_t want = static_cast<int32_t>(std::min(length, kLargestRead));
-    if (Read(input, buffer, want) != want) return false;
-    buffer += want;
-    length -= static_cast<uint64_t>(want);
-  }
-  return true;
-}
 
 // True when [offset, offset + length) lies inside a file of fileSize bytes.
 bool InsideFile(uint64_t offset, uint64_t length, int64_t fileSize) {
@@ -155,7 +145,9 @@ int32_t InflateTable(UifJob& job, uint8_t* table, uint64_t tableBytes, uint32_t 
       JobState.errorMessageId = MSG_ZLIB_ERROR;
       return ERROR_OBJECT_WRONG_TYPE;
     }
-    if (z.avail_out == 0 && produced < tableBytes && CheckStop(job.window)) return ERROR_BREAK;
+    // A description of the image (no window) reads the table whole.
+    if (z.avail_out == 0 && produced < tableBytes && job.window != nullptr && CheckStop(job.window))
+      return ERROR_BREAK;
   }
   // Entries the stream did not fill would be whatever the buffer held.
   return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
@@ -504,6 +496,32 @@ int32_t FinishOutput(UifJob& job) {
 }
 
 }  // namespace
+
+int32_t DescribeUif(FileHandle* input, ImageFacts& facts) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  UifJob job{nullptr, input, nullptr, GetFileSize(input), 0, 0, {}, {}, {}, 0, {0, 0}, 0, 0};
+  if (job.fileSize < 0) return FileError();
+  VecPtr<uint8_t> table;
+  uint32_t entryCount = 0;
+  if (int32_t rc = ReadBlockTable(job, table, entryCount)) return rc;
+  bool stored = false, zero = false, zlib = false;
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    const uint32_t type = ParseEntry(table.get() + uint64_t{i} * kEntrySize).type;
+    stored = stored || type == kStoredBlock;
+    zero = zero || type == kZeroBlock;
+    zlib = zlib || type == kZlibBlock;
+  }
+  std::string kinds;
+  for (const auto& [present, name] : {std::pair{zlib, "zlib"}, {stored, "stored"}, {zero, "zero"}})
+    if (present) kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+  facts.compression = kinds.empty() ? "none" : kinds;
+  facts.isoSize = job.imageSize <= INT64_MAX ? static_cast<int64_t>(job.imageSize) : -1;
+  facts.blocks = entryCount;
+  return RESULT_OK;
+}
 
 int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {

@@ -30,9 +30,26 @@ const uint8_t ScrambledHeaderPattern[16] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 
 
 namespace {
 
-// A read that must deliver every byte asked for.
-int32_t ReadExactly(FileHandle* input, uint8_t* buffer, int32_t length) {
-  return Read(input, buffer, length) == length ? RESULT_OK : FileError();
+// The parts of the sectors the probes look at, by their sizes in bytes.
+constexpr int32_t kSync = 12;                 // the sync field of a raw sector
+constexpr int32_t kSyncAndHeader = 16;        // sync, address and mode byte
+constexpr int32_t kModeByte = 15;             // where the mode byte sits
+constexpr uint32_t kMode2Header = 24;         // sync, header and the subheader twice
+constexpr uint32_t kSubheader = 8;            // the subheader twice, in a 2336-byte sector
+constexpr uint32_t kRawSector = 2352;
+constexpr uint32_t kMode1Tail = 288;          // EDC, zeros and ECC after Mode 1 user data
+constexpr uint32_t kForm1Tail = 280;          // EDC and ECC after Mode 2 Form 1 user data
+constexpr uint32_t kSubchannel = 96;          // interleaved P-W subchannel after a raw sector
+constexpr uint32_t kQSubchannel = 16;         // the Q subchannel alone after a raw sector
+constexpr int64_t kDescriptorAt = 16 * 2048;  // sector 16 of a plain image: the first volume descriptor
+constexpr uint32_t kLeadIn = 150;             // sectors of the lead-in gap before the first track
+constexpr uint32_t kC2dHeader = 131072;       // the header before a C2D image's sectors
+constexpr uint32_t kC2dTail = 654;            // the rest of a 2726-byte C2D sector after its user data
+constexpr uint32_t kPdiHeader = 304;          // the header before a PDI image's sectors
+
+// A read that must deliver every byte asked for: 0 or the file error.
+int32_t ReadAll(FileHandle* input, uint8_t* buffer, int32_t length) {
+  return ReadExactly(input, buffer, static_cast<uint64_t>(length)) ? RESULT_OK : FileError();
 }
 
 int32_t Skip(FileHandle* input, int64_t distance) {
@@ -44,8 +61,8 @@ bool Equals(const uint8_t* bytes, const uint8_t* pattern, size_t length) {
 }
 
 void SetRawMode1() {
-  JobState.headerSkip = 16;
-  JobState.trailerSkip = 288;
+  JobState.headerSkip = kSyncAndHeader;
+  JobState.trailerSkip = kMode1Tail;
 }
 
 // A plain 2048-byte image under a raw image's name (an ISO named .raw, say):
@@ -59,8 +76,8 @@ bool IsCookedImage(FileHandle* input) {
   auto readAt = [&](int64_t at, int32_t length) {
     return ChangeFilePosition(input, at, OFFSET_BEGINNING) && Read(input, bytes, length) == length;
   };
-  if (!readAt(0, 12) || Equals(bytes, SyncPattern, 12)) return false;
-  if (!readAt(16 * 2048, 6) || !Equals(bytes, kDescriptor, 6)) return false;
+  if (!readAt(0, kSync) || Equals(bytes, SyncPattern, kSync)) return false;
+  if (!readAt(kDescriptorAt, 6) || !Equals(bytes, kDescriptor, 6)) return false;
   const int64_t stride = int64_t{JobState.headerSkip} + JobState.sectorSize + JobState.trailerSkip;
   return !(readAt(JobState.startOffset + 16 * stride + JobState.headerSkip, 6) && Equals(bytes, kDescriptor, 6));
 }
@@ -72,31 +89,31 @@ void MendCookedImage(FileHandle* input) {
 }  // namespace
 
 int32_t ProbeB5i(FileHandle* input) {
-  uint8_t head[12];
-  if (int32_t rc = ReadExactly(input, head, 12)) return rc;
-  JobState.headerSkip = 16;
-  JobState.trailerSkip = Equals(head, AllOnesPattern, 12) ? 384 : 288;
+  uint8_t head[kSync];
+  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  JobState.headerSkip = kSyncAndHeader;
+  JobState.trailerSkip = Equals(head, AllOnesPattern, kSync) ? kMode1Tail + kSubchannel : kMode1Tail;
   MendCookedImage(input);
   return RESULT_OK;
 }
 
 int32_t ProbeBin(FileHandle* input) {
-  uint8_t head[16];
-  if (int32_t rc = ReadExactly(input, head, 16)) return rc;
-  if (!Equals(head, SyncPattern, 12)) {
+  uint8_t head[kSyncAndHeader];
+  if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+  if (!Equals(head, SyncPattern, kSync)) {
     // Mode 2 sectors without sync and header.
-    JobState.headerSkip = 8;
-    JobState.trailerSkip = 280;
+    JobState.headerSkip = kSubheader;
+    JobState.trailerSkip = kForm1Tail;
     MendCookedImage(input);
     return RESULT_OK;
   }
-  switch (head[15]) {  // the mode byte
+  switch (head[kModeByte]) {
     case 1:
       SetRawMode1();
       return RESULT_OK;
     case 2:
-      JobState.headerSkip = 24;
-      JobState.trailerSkip = 280;
+      JobState.headerSkip = kMode2Header;
+      JobState.trailerSkip = kForm1Tail;
       return RESULT_OK;
     default:
       return ERROR_OBJECT_WRONG_TYPE;
@@ -104,8 +121,8 @@ int32_t ProbeBin(FileHandle* input) {
 }
 
 bool StartsWithSync(FileHandle* input) {
-  uint8_t head[12];
-  bool sync = Read(input, head, 12) == 12 && Equals(head, SyncPattern, 12);
+  uint8_t head[kSync];
+  bool sync = Read(input, head, kSync) == kSync && Equals(head, SyncPattern, kSync);
   ChangeFilePosition(input, 0, OFFSET_BEGINNING);
   return sync;
 }
@@ -116,66 +133,68 @@ int32_t ProbeImg(FileHandle* input) {
 }
 
 int32_t ProbeC2d(FileHandle* input) {
-  JobState.startOffset = 131072;
-  if (int32_t rc = Skip(input, 131072)) return rc;
-  uint8_t head[12];
-  if (int32_t rc = ReadExactly(input, head, 12)) return rc;
-  if (Equals(head, SyncPattern, 12)) {
-    JobState.headerSkip = 24;
-    JobState.trailerSkip = 654;
+  JobState.startOffset = kC2dHeader;
+  if (int32_t rc = Skip(input, kC2dHeader)) return rc;
+  uint8_t head[kSync];
+  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (Equals(head, SyncPattern, kSync)) {
+    JobState.headerSkip = kMode2Header;
+    JobState.trailerSkip = kC2dTail;
   }
   return RESULT_OK;
 }
 
 int32_t ProbeCdi(FileHandle* input) {
-  uint8_t head[16];
-  if (int32_t rc = ReadExactly(input, head, 12)) return rc;
-  if (Equals(head, SyncPattern, 12)) {
-    if (int32_t rc = Skip(input, 2340)) return rc;
-    if (int32_t rc = ReadExactly(input, head, 16)) return rc;
-    JobState.headerSkip = 16;
-    if (Equals(head, SyncPattern, 12)) {
-      JobState.trailerSkip = 288;
+  uint8_t head[kSyncAndHeader];
+  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (Equals(head, SyncPattern, kSync)) {
+    // The second sector's sync follows right after a 2352-byte sector, 16
+    // bytes later after one with Q subchannel, 96 later after one with all.
+    if (int32_t rc = Skip(input, kRawSector - kSync)) return rc;
+    if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+    JobState.headerSkip = kSyncAndHeader;
+    if (Equals(head, SyncPattern, kSync)) {
+      JobState.trailerSkip = kMode1Tail;
     } else {
-      if (int32_t rc = ReadExactly(input, head, 16)) return rc;
-      JobState.trailerSkip = Equals(head, SyncPattern, 12) ? 304 : 384;
+      if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+      JobState.trailerSkip = Equals(head, SyncPattern, kSync) ? kMode1Tail + kQSubchannel : kMode1Tail + kSubchannel;
     }
   }
-  // The image starts with a 150-sector lead-in gap.
-  JobState.startOffset = 150 * (JobState.sectorSize + JobState.headerSkip + JobState.trailerSkip);
+  // The image starts with the lead-in gap.
+  JobState.startOffset = kLeadIn * (JobState.sectorSize + JobState.headerSkip + JobState.trailerSkip);
   return RESULT_OK;
 }
 
 int32_t ProbeMdf(FileHandle* input) {
-  uint8_t head[12];
-  if (int32_t rc = ReadExactly(input, head, 12)) return rc;
-  bool sync = Equals(head, SyncPattern, 12);
-  if (int32_t rc = Skip(input, 2340)) return rc;
-  if (int32_t rc = ReadExactly(input, head, 12)) return rc;
+  uint8_t head[kSync];
+  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  bool sync = Equals(head, SyncPattern, kSync);
+  if (int32_t rc = Skip(input, kRawSector - kSync)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
   if (sync) {
-    if (Equals(head, SyncPattern, 12)) {
+    if (Equals(head, SyncPattern, kSync)) {
       SetRawMode1();
       return RESULT_OK;
     }
-    if (Equals(head, DataSubchannelPattern, 12)) {
-      JobState.headerSkip = 16;
-      JobState.trailerSkip = 384;
+    if (Equals(head, DataSubchannelPattern, kSync)) {
+      JobState.headerSkip = kSyncAndHeader;
+      JobState.trailerSkip = kMode1Tail + kSubchannel;
       return RESULT_OK;
     }
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  if (Equals(head, AudioSubchannelPattern, 12)) {
+  if (Equals(head, AudioSubchannelPattern, kSync)) {
     // Audio: every output sector is the whole raw sector.
     JobState.headerSkip = 0;
-    JobState.sectorSize = 2352;
-    JobState.trailerSkip = 96;
+    JobState.sectorSize = kRawSector;
+    JobState.trailerSkip = kSubchannel;
     return RESULT_OK;
   }
   return ERROR_OBJECT_WRONG_TYPE;
 }
 
 int32_t ProbeNrg(FileHandle*) {
-  JobState.startOffset = 307200;  // 150 sectors of 2048 bytes
+  JobState.startOffset = kLeadIn * 2048;  // the lead-in gap, in 2048-byte sectors
   return RESULT_OK;
 }
 
@@ -188,17 +207,18 @@ int32_t ProbeRaw(FileHandle* input) {
 int32_t ProbePdi(FileHandle* input) {
   uint8_t head[16];
   // Sector 16 of a plain image holds the ISO 9660 volume descriptor.
-  if (int32_t rc = Skip(input, 32768)) return rc;
-  if (int32_t rc = ReadExactly(input, head, 8)) return rc;
+  if (int32_t rc = Skip(input, kDescriptorAt)) return rc;
+  if (int32_t rc = ReadAll(input, head, 8)) return rc;
   if (Equals(head, IsoVolumeSignature, 8)) return RESULT_OK;
 
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
-  if (int32_t rc = ReadExactly(input, head, 16)) return rc;
+  if (int32_t rc = ReadAll(input, head, 16)) return rc;
   if (!Equals(head, PdiSignature, 16)) return ERROR_OBJECT_WRONG_TYPE;
-  if (int32_t rc = Skip(input, 288)) return rc;
-  if (int32_t rc = ReadExactly(input, head, 16)) return rc;
-  if (Equals(head, ScrambledHeaderPattern, 16)) return ERROR_OBJECT_WRONG_TYPE;
-  if (Equals(head, Mode1HeaderPattern, 16)) SetRawMode1();
-  JobState.startOffset = 304;
+  // The first sector follows the header: the signature read, then the rest.
+  if (int32_t rc = Skip(input, kPdiHeader - 16)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+  if (Equals(head, ScrambledHeaderPattern, kSyncAndHeader)) return ERROR_OBJECT_WRONG_TYPE;
+  if (Equals(head, Mode1HeaderPattern, kSyncAndHeader)) SetRawMode1();
+  JobState.startOffset = kPdiHeader;
   return RESULT_OK;
 }
