@@ -100,6 +100,8 @@ TEST_F(Isz, EveryChunkKindAndHeaderForm) {
     const Bytes image = ImageFor(c.kinds, 9, c.options.chunkSize, c.shortBy);
     ExpectConverts(WriteIsz(image, c.kinds, c.options), image, c.label);
   }
+  // A disc of no sectors has no chunks, and an empty ISO.
+  ExpectConverts(WriteIsz(Bytes(), {K::Zlib}), Bytes(), "empty");
 }
 
 TEST_F(Isz, SplitSetsWithChunksThatContinue) {

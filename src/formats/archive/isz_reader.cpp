@@ -544,7 +544,7 @@ int32_t ConvertIsz(MainWindow* window, FileHandle* input, FileHandle* output) {
   const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / layout.chunkSize);
   PipelineConfig config;
   config.threads = JobState.options.threads;
-  config.batchesOfWork = (uint64_t{layout.chunks} + perBatch - 1) / perBatch;
+  config.batchesOfWork = std::max<uint64_t>(1, (uint64_t{layout.chunks} + perBatch - 1) / perBatch);
   config.blocksPerBatch = perBatch;
   config.inputPerBatch = uint64_t{perBatch} * MostStored(layout.chunkSize);
   config.outputPerBatch = uint64_t{perBatch} * layout.chunkSize;
