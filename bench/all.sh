@@ -69,6 +69,7 @@ for level in 6 9; do
     [ "$sum" = "$ref_sum" ] || { echo "CSO differs at $n threads" >&2; exit 1; }
     read -r r _ < <(BENCH_RUNS=1 measure 'rm -f "$WORK/ref.gz"' sh -c "pigz -$level -p $n -c '$iso' > '$WORK/ref.gz'")
     row "ISO -> CSO level $level, $n thr" "$isobytes" "$t" "$m" "pigz -$level -p $n" "$r"
+    [ "$level" = 9 ] && [ "$n" = "$cores" ] && { t9=$t; size9=$(bench_size "$WORK/w.cso"); }
     if [ "$n" = 1 ]; then
       read -r r _ < <(BENCH_RUNS=1 measure 'rm -f "$WORK/ref.gz"' sh -c "gzip -$level -c '$iso' > '$WORK/ref.gz'")
       row "ISO -> CSO level $level, 1 thr" "$isobytes" "$t" "$m" "gzip -$level" "$r"
@@ -76,7 +77,36 @@ for level in 6 9; do
   done
 done
 cp "$WORK/w.cso" "$WORK/r.cso"   # level 9, for the reader
-rm -f "$WORK/w.cso" "$WORK/w.iso"
+
+# libdeflate's level 12 and the smallest-of mode (each block the smaller of
+# level 12 and zlib's 9), and ZSO (LZ4, its default level), on every core,
+# against our zlib level 9 of the same run; the sizes follow the table.
+sizes="level 9 $size9"
+for mode in "12" "12 --smallest" "zso"; do
+  case $mode in
+    zso) args=(--zso) dest=$WORK/w.zso label="ISO -> ZSO, $cores thr" ;;
+    12) args=(--cso --level 12) dest=$WORK/w.cso label="ISO -> CSO level 12, $cores thr" ;;
+    *) args=(--cso --level 12 --smallest) dest=$WORK/w.cso label="CSO 12, smallest-of, $cores thr" ;;
+  esac
+  ref_sum=""
+  for n in 1 "$cores"; do   # one file for every N
+    [ "$n" = 1 ] && [ "$mode" != zso ] && continue   # level 12 on one core takes minutes
+    read -r t m < <(BENCH_RUNS=1 measure 'rm -f "$dest"' "$V" -q "${args[@]}" --threads "$n" "$WORK/w.iso")
+    sum=$(md5sum < "$dest")
+    [ -z "$ref_sum" ] && ref_sum=$sum
+    [ "$sum" = "$ref_sum" ] || { echo "$label differs at $n threads" >&2; exit 1; }
+  done
+  row "$label" "$isobytes" "$t" "$m" "CSO level 9" "$t9"
+  sizes="$sizes, ${mode/ --smallest/ smallest} $(bench_size "$dest")"
+done
+# ZSO read: against cp of the ISO, and our CSO level 9 read of the same run.
+read -r r_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$iso" "$WORK/copy")
+read -r r_cso _ < <(measure 'rm -f "$WORK/r.iso"' "$V" -q "$WORK/r.cso")
+read -r t m < <(measure 'rm -f "$WORK/w.iso.back"' "$V" -q -o "$WORK/w.iso.back" "$WORK/w.zso")
+cmp "$WORK/w.iso.back" "$iso"
+row "ZSO -> ISO, $cores thr" "$isobytes" "$t" "$m" "cp of the ISO" "$r_cp"
+row "ZSO -> ISO, $cores thr" "$isobytes" "$t" "$m" "CSO -> ISO" "$r_cso"
+rm -f "$WORK/w.cso" "$WORK/w.zso" "$WORK/w.iso" "$WORK/w.iso.back" "$WORK/r.iso" "$WORK/copy"
 
 # Block readers: against cp of the output, and pigz -d and libdeflate-gunzip
 # (one whole-buffer pass, the decoder the readers use) of the same data.
@@ -142,3 +172,5 @@ echo
 echo "| Conversion                      |     Input     |   Ours    | Reference          |  Ref time | Ratio |  Peak RSS  |"
 echo "|---------------------------------|---------------|-----------|--------------------|-----------|-------|------------|"
 printf '%s\n' "${rows[@]}"
+echo
+echo "Compressed sizes (bytes): $sizes"

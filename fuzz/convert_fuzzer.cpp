@@ -42,7 +42,7 @@ struct Format {
 const Format kFormats[] = {
     {"sector",
      {{"f.b5i"}, {"f.bin"}, {"f.c2d"}, {"f.cdi"}, {"f.img"}, {"f.mdf"}, {"f.nrg"}, {"f.pdi"}, {"f.raw"}}},
-    {"cso", {{"f.cso"}}},
+    {"cso", {{"f.cso"}, {"f.zso"}}},
     {"dax", {{"f.dax"}}},
     {"gi", {{"f.gi", "f1.gi", "f2.gi", "f3.gi"}}},
     {"uif", {{"f.uif"}}},

@@ -136,6 +136,12 @@ int main(int argc, char** argv) {
   Seed("cso", "aligned", {BuildCso(CsoBlocksOf(iso, 2048), aligned).bytes});
   const Bytes tailed(iso.begin(), iso.end() - 700);  // ends in a short block
   Seed("cso", "tail", {BuildCsoOfImage(tailed, CsoTail::PaddedDeflated, {.blockSize = 4096}).bytes});
+  // The LZ4 relatives, read by the same reader: ZSO, plain and aligned, and
+  // a version 2 CSO of deflate, LZ4 and stored blocks.
+  Seed("cso", "zso", {BuildCso(Lz4BlocksOf(iso, 2048, CsoFlavor::Zso), {.flavor = CsoFlavor::Zso}).bytes});
+  Seed("cso", "zso-aligned",
+       {BuildCso(Lz4BlocksOf(iso, 2048, CsoFlavor::Zso), {.flavor = CsoFlavor::Zso, .align = 2}).bytes});
+  Seed("cso", "v2", {BuildCso(Lz4BlocksOf(iso, 2048, CsoFlavor::Cso2), {.flavor = CsoFlavor::Cso2}).bytes});
   Seed("dax", "plain", {BuildDax(DaxFramesOf(iso)).bytes});
   DaxLayout ranges;
   ranges.ranges = {{1, 1}};
