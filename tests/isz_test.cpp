@@ -68,7 +68,7 @@ void ExpectConverts(const IszImage& isz, const Bytes& image, const std::string& 
   }
 }
 
-TEST_F(Isz, EveryChunkKindAndHeaderForm) {
+TEST_F(Isz, EveryChunkKindAndHeaderFormAtEveryThreadCount) {
   struct Case {
     const char* label;
     std::vector<IszKind> kinds;
@@ -104,7 +104,7 @@ TEST_F(Isz, EveryChunkKindAndHeaderForm) {
   ExpectConverts(WriteIsz(Bytes(), {K::Zlib}), Bytes(), "empty");
 }
 
-TEST_F(Isz, SplitSetsWithChunksThatContinue) {
+TEST_F(Isz, SplitSetsWithChunksThatContinueAtEveryThreadCount) {
   const std::vector<IszKind> kinds = {K::Zlib, K::Stored, K::Zero, K::Bzip2, K::Stored};
   const Bytes image = ImageFor(kinds, 14, 8192, 2048);
   struct Case {
@@ -400,7 +400,7 @@ TEST_F(Isz, HostileTablesAreRefusedBeforeAnyWrite) {
   }
 }
 
-TEST_F(Isz, DamagedChunksLeaveTheChunksBefore) {
+TEST_F(Isz, DamagedChunksLeaveTheChunksBeforeAtEveryThreadCount) {
   const std::vector<IszKind> kinds = {K::Zlib, K::Bzip2, K::Stored};
   const IszOptions o;
   const Bytes image = ImageFor(kinds, 9, o.chunkSize);
@@ -440,7 +440,7 @@ TEST_F(Isz, DamagedChunksLeaveTheChunksBefore) {
   }
 }
 
-TEST_F(Isz, StopLeavesWholeChunks) {
+TEST_F(Isz, StopLeavesWholeChunksAtEveryThreadCount) {
   const std::vector<IszKind> kinds = {K::Zlib, K::Zero, K::Stored};
   const Bytes image = ImageFor(kinds, 12, 8192);
   const IszImage isz = WriteIsz(image, kinds);
