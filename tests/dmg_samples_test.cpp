@@ -1,4 +1,4 @@
-// Apple disk images written by hdiutil, when the samples folder is beside
+// Real Apple disk images, when the samples folder is beside
 // the source tree: the LZFSE image and the zlib image of one disc give the
 // same ISO, at one thread and at several.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // LZFSE: the stream of blocks Apple's compression library writes (and
-// hdiutil stores in ULFO disk images), decoded whole into a buffer of known
+// Apple disk images of the ULFO kind hold), decoded whole into a buffer of known
 // size. A stream is a run of blocks, each opened by a four-byte magic:
 //   bvx-  stored bytes
 //   bvxn  LZVN, a byte-oriented LZ77 code
