@@ -93,6 +93,18 @@ TEST_F(EcmImageTest, DamageFailsTheJobAndLeavesNoOutput) {
   }
 }
 
+// A real ECM file, when the samples folder is beside the source tree: it
+// gives the ISO it was made from.
+TEST_F(EcmImageTest, RealSampleGivesItsIso) {
+  const std::filesystem::path samples = std::filesystem::path(__FILE__).parent_path() / "../../shared/samples";
+  const std::filesystem::path ecm = samples / "01_ecm.iso.ecm", iso = samples / "00_input.iso";
+  if (!std::filesystem::exists(ecm) || !std::filesystem::exists(iso)) GTEST_SKIP() << "no samples at " << samples;
+  std::filesystem::copy_file(ecm, Path("sample.iso.ecm"));
+  RecordingShell shell;
+  ASSERT_TRUE(ConvertImage(&shell, "sample.iso.ecm"));
+  EXPECT_TRUE(ReadFile(Path("sample.iso")) == ReadFile(iso.string()));
+}
+
 // The stream handle behind it reads as a file would: whole records at a
 // stride, moves, the size; and cannot be duplicated or written.
 TEST_F(EcmImageTest, StreamHandlesReadLikeFiles) {
