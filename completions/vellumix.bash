@@ -8,7 +8,7 @@ _vellumix_extensions=(b5i bin c2d ccd cdi chd cso cue daa dax dmg ecm gi img iso
   toc uif zso)
 
 _vellumix_flags=(--cso --zso --smallest --level --threads -f --force --keep-partial --no --yes -q --quiet -t --test -l --info --json
-  -o --output -C --output-dir -k --keep-going --format -h --help --version)
+  -o --output -C --output-dir -k --keep-going --format --password -h --help --version)
 
 # The word being completed as the program will see it: backslash escapes
 # and quotes removed, so compgen matches it against the real names. (A
@@ -86,6 +86,10 @@ _vellumix() {
       ;;
     --format)
       _vellumix_words "${cur,,}" "${_vellumix_extensions[@]}"
+      return 0
+      ;;
+    --password)
+      COMPREPLY=()  # nothing to offer, and no file names either
       return 0
       ;;
     -o | --output)

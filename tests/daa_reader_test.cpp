@@ -111,14 +111,16 @@ TEST_F(DaaReaderTest, RefusesHeadersOfOtherLayouts) {
   };
   Bytes shortHeader = EncodeDaa(SmallImage());
   shortHeader.resize(79);
+  // A version not understood says so; other damage is the bare refusal.
   const struct {
     const char* what;
     Bytes file;
+    int32_t messageId = 0;
   } cases[] = {
       {"magic", with([](DaaImage& i) { i.magic[2] = 'B'; })},
       {"magic without its zero byte", with([](DaaImage& i) { i.magic[3] = '!'; })},
-      {"version 0x200", with([](DaaImage& i) { i.version = 0x200; })},
-      {"version 0x101", with([](DaaImage& i) { i.version = 0x101; })},
+      {"version 0x200", with([](DaaImage& i) { i.version = 0x200; }), MSG_DAA_VERSION},
+      {"version 0x101", with([](DaaImage& i) { i.version = 0x101; }), MSG_DAA_VERSION},
       {"field 28 of 0", with([](DaaImage& i) { i.layout = 0; })},
       {"field 28 of 2", with([](DaaImage& i) { i.layout = 2; })},
       {"chunk size beyond 16 MiB", with([](DaaImage& i) { i.chunkSize = (1u << 24) + 1; })},
@@ -128,7 +130,7 @@ TEST_F(DaaReaderTest, RefusesHeadersOfOtherLayouts) {
   for (const auto& c : cases) {
     Outcome run = ConvertBytes(c.file);
     EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.what;
-    EXPECT_EQ(run.messageId, 0) << c.what;
+    EXPECT_EQ(run.messageId, c.messageId) << c.what;
     EXPECT_TRUE(run.output.empty()) << c.what;
   }
   // The largest chunk size is still accepted.

@@ -1,6 +1,7 @@
 #include "cli/cli_shell.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -191,6 +192,33 @@ bool CliShell::AskOverwrite(const std::string& file) {
   if (!isatty(STDIN_FILENO)) return false;
   ClearProgressLine();
   return AskTerminal("vellumix: overwrite " + Quoted(file) + "?");
+}
+
+bool CliShell::AskPassword(std::string& password) {
+  if (!isatty(STDIN_FILENO)) return false;
+  ClearProgressLine();
+  std::fprintf(stderr, "vellumix: %s: password: ", Quoted(imageName).c_str());
+  std::fflush(stderr);
+  // The typed text is not echoed: the terminal's echo is off while it is
+  // read, and back as it was afterwards.
+  termios mode{};
+  const bool restore = tcgetattr(STDIN_FILENO, &mode) == 0;
+  if (restore) {
+    termios quiet = mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
+  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode);
+  std::fputc('\n', stderr);
+  if (got) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    password = line;
+  }
+  // No copy of it stays behind in the buffer.
+  std::memset(line, 0, sizeof line);
+  return got;
 }
 
 void CliShell::DisplayBeep() {

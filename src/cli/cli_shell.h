@@ -26,6 +26,8 @@ struct CliShell final : ShellServices {
   int32_t OutputChoice() override { return outputChoice; }
   int32_t LevelChoice() override { return levelChoice; }
   void DisplayBeep() override;
+  // Asks on the terminal, with its echo off; false without a terminal.
+  bool AskPassword(std::string& password) override;
   // "Error: TEXT" for a failure: message (or the job's message id's text,
   // or the description of code), with the format hint of an unsupported
   // image.

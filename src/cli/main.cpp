@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,8 +31,17 @@ struct Settings {
   int level = -1;
   unsigned threads = 0;
   std::string output, outputDir, format;
+  std::string password;  // for protected images; handed to each job, which overwrites its copy
   std::vector<std::string> images;
 };
+
+// Overwrites the job's copy of the password, which a job that met no
+// protected image leaves behind.
+void ForgetPassword() {
+  std::string& password = JobState.options.password;
+  std::fill(password.begin(), password.end(), '\0');
+  password.clear();
+}
 
 // The outputs a conversion of image would create, by their final names.
 std::vector<std::string> PlannedOutputs(const std::string& image, bool cso) {
@@ -83,7 +93,10 @@ int Describe(const Settings& s, CliShell& shell) {
   for (const std::string& image : s.images) {
     shell.imageName = image;
     ImageFacts facts;
-    if (int32_t rc = DescribeImage(image.c_str(), facts)) {
+    JobState.options.password = s.password;
+    const int32_t rc = DescribeImage(image.c_str(), facts);
+    ForgetPassword();
+    if (rc != 0) {
       ++failed;
       const std::string error = shell.ErrorText(rc);
       std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(image).c_str(), error.c_str());
@@ -120,7 +133,9 @@ int Run(const Settings& s) {
     bool ok = MayReplaceOutputs(s, image, shell);
     if (ok) {
       shell.partialDeleted = false;
+      JobState.options.password = s.password;
       ok = ConvertImage(&shell, image.c_str());
+      ForgetPassword();
       if (!JobState.partialKeptAs.empty())
         std::fprintf(stderr, "vellumix: %s: partial output kept as %s\n", Quoted(image).c_str(),
                      Quoted(JobState.partialKeptAs).c_str());
@@ -184,6 +199,8 @@ int main(int argc, char** argv) {
   auto* infoOption = app.add_flag("-l,--info", s.info, "Say what each image is, from its headers and tables; write nothing");
   auto* jsonOption = app.add_flag("--json", s.json, "With --info: one JSON object per image");
   app.add_option("--format", s.format, "Read every image as this format (an extension), whatever its name");
+  app.add_option("--password", s.password,
+                 "The password of protected DAA images (default: asked on a terminal when one is needed)");
   app.add_option("IMAGE", s.images, "Images to convert, in turn")->required();
   for (CLI::Option* o : {forceOption, yesOption, keepOption, outputOption, dirOption}) {
     testOption->excludes(o);

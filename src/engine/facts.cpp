@@ -88,7 +88,12 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
   facts.files.push_back(name);
 
   if (row->probe != nullptr) {
-    if (int32_t rc = row->probe(input.file)) return rc;
+    // A protected image is described without its password.
+    const int32_t rc = row->probe(input.file);
+    if (rc != RESULT_OK) {
+      if (JobState.errorMessageId != MSG_PASSWORD_REQUIRED) return rc;
+      JobState.errorMessageId = 0;
+    }
   }
   if (row->count != nullptr) {
     if (int32_t rc = row->count(input.file)) return rc;

@@ -28,7 +28,7 @@ const FormatEntry FormatTable[] = {
     {"chd", nullptr, nullptr, ConvertChd, DescribeChd},
     {"cso", nullptr, nullptr, ConvertCso, DescribeCso},
     {"cue", ProbeCue, CountJobTrack, CopyJobTrack, nullptr},
-    {"daa", nullptr, nullptr, ConvertDaa, nullptr},
+    {"daa", ProbeDaa, nullptr, ConvertDaa, DescribeDaa},
     {"dax", nullptr, nullptr, ConvertDax, DescribeDax},
     {"dmg", nullptr, nullptr, ConvertDmg, nullptr},
     {"ecm", nullptr, nullptr, ConvertEcmImage, DescribeEcm},

@@ -187,7 +187,15 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
     }
   }
   if (row->probe != nullptr) {
-    if (int32_t rc = row->probe(job.input)) return rc;
+    int32_t rc = row->probe(job.input);
+    // A protected image and no password: the front end may ask for one
+    // before any output exists, and the probe checks it.
+    if (rc != RESULT_OK && JobState.errorMessageId == MSG_PASSWORD_REQUIRED &&
+        window->AskPassword(JobState.options.password)) {
+      JobState.errorMessageId = 0;
+      rc = row->probe(job.input);
+    }
+    if (rc != RESULT_OK) return rc;
   }
   if (row->count != nullptr) {
     if (int32_t rc = row->count(job.input)) return rc;

@@ -20,6 +20,7 @@ struct JobOptions {
   uint32_t threads = 0;         // threads of the block formats: 0 one per core, 1 all work on the job's own
   std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
   bool smallestBlocks = false;  // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
+  std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
 };
 
 struct JobStateRecord {

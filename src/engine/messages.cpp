@@ -53,6 +53,7 @@ constexpr Builtin kTexts[] = {
     {215, "CHD needs its parent image: not supported"},
     {216, "hard disk CHD: not a CD or DVD image"},
     {217, "GD-ROM CHD: not supported"},
+    {218, "LZMA data error"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -34,6 +34,7 @@ enum MessageId : int32_t {
   MSG_CHD_PARENT = 215,         // a CHD that holds only its differences from a parent CHD
   MSG_CHD_HARD_DISK = 216,      // a CHD of a hard disk, not of a CD or DVD
   MSG_CHD_GD_ROM = 217,         // a CHD of a GD-ROM, whose layout is not an ISO's
+  MSG_LZMA_ERROR = 218,         // an LZMA chunk that does not decode to its size
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

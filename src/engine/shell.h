@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The entries of the "Output" chooser: the ISO alone, or the ISO and then a
 // CSO of it.
@@ -31,6 +32,10 @@ struct ShellServices {
   virtual int32_t LevelChoice() = 0;
   // Flash the screen: a job failed for any reason but a stop.
   virtual void DisplayBeep() = 0;
+  // Asks for the password of a protected image (not echoed, never kept) and
+  // puts it, as UTF-8, into password; false when there is no one to ask,
+  // which is all a shell that never asks need say.
+  virtual bool AskPassword(std::string& /*password*/) { return false; }
 };
 
 // The window record the engine and handlers pass on; they never look inside.

@@ -108,6 +108,7 @@ PipelineStart StartPipeline(BlockPipeline& pipeline, const PipelineConfig& confi
     if (!batch.blocks) return PipelineStart::NoMemory;
   }
   pipeline.states.resize(std::max<uint32_t>(size.workers, 1));
+  for (WorkerState& state : pipeline.states) state.context = config.context;
   if (config.work->start != nullptr) {
     for (WorkerState& state : pipeline.states) {
       const PipelineStart started = config.work->start(state, config.level);

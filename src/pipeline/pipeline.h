@@ -70,6 +70,9 @@ struct WorkerState {
   CodecContextPtr codec;                                    // for kDecodeWork
   std::unique_ptr<DeflateStream, DeflateStreamDeleter> deflate;  // for kDeflateWork, kSmallestDeflateWork
   std::unique_ptr<BlockCompressor, BlockCompressorDeleter> compressor;  // for the libdeflate and LZ4 work
+  // The pipeline's context (PipelineConfig::context), the same for every
+  // worker: what a format's own work needs beside the block, read only.
+  const void* context = nullptr;
 };
 
 enum class PipelineStart : uint8_t {
@@ -117,6 +120,10 @@ struct PipelineConfig {
   uint64_t outputPerBatch = 0;   // bytes of output room a batch holds
   const BlockWork* work = &kDecodeWork;
   int32_t level = 0;             // handed to work->start
+  // Handed to every worker's state for work->run (a DAA image's chunk list
+  // and cipher, say); it must outlive the pipeline and not change while
+  // blocks are in flight.
+  const void* context = nullptr;
   // The file the caller writes the blocks to by reference (WriteByReference),
   // or null when it copies them out before it releases them. A batch's
   // memory is filled again only once the bytes written from it are out.

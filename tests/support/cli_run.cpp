@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,7 @@ CliRun Finish(pid_t pid, const std::string& out, const std::string& err) {
   return r;
 }
 
-CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input) {
+CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input, bool echo) {
   CliRun r{-1, "", ""};
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
@@ -79,14 +80,17 @@ CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std
     ioctl(slave, TIOCSCTTY, 0);
     termios mode{};
     tcgetattr(slave, &mode);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // keep typed answers out of the transcript
+    // Typed answers stay out of the transcript, unless the echo is wanted
+    // to show that the program itself turns it off.
+    if (!echo) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(slave, TCSANOW, &mode);
     for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
     close(master);
     Exec(args);
   }
-  // Each answer is typed once the program has shown a question ("? ")
-  // since the last one, so it is read by the question it belongs to.
+  // Each answer is typed once the program has shown a question ("[y/N] ",
+  // or a password prompt) since the last one, so it is read by the
+  // question it belongs to.
   size_t answered = 0;
   size_t asked = 0;
   char buffer[4096];
@@ -97,9 +101,13 @@ CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std
     ssize_t n = read(master, buffer, sizeof buffer);
     if (n <= 0) break;  // EIO once the program has closed the terminal
     r.out.append(buffer, static_cast<size_t>(n));
-    for (size_t at = r.out.find("] ", asked); at != std::string::npos; at = r.out.find("] ", asked)) {
-      asked = at + 2;
-      if (at < 4 || r.out.compare(at - 4, 4, "[y/N") != 0 || answered >= input.size()) continue;
+    for (;;) {
+      const size_t question = r.out.find("[y/N] ", asked);
+      const size_t password = r.out.find("password: ", asked);
+      const size_t at = std::min(question, password);
+      if (at == std::string::npos) break;
+      asked = at + (at == question ? 6 : 10);
+      if (answered >= input.size()) continue;
       const std::string line = input[answered++] + "\n";
       if (write(master, line.data(), line.size()) < 0) break;
     }

@@ -24,6 +24,8 @@ pid_t Start(const std::vector<std::string>& args, const std::string& out, const 
 CliRun Finish(pid_t pid, const std::string& out, const std::string& err);
 
 // Runs vellumix on a new pseudo-terminal in the current folder, typing
-// input there (line by line, each once the program waits for it), and
-// returns what the terminal showed.
-CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input);
+// input there (line by line, each once the program shows a "[y/N] "
+// question or a "password: " prompt), and returns what the terminal
+// showed. The terminal does not echo, unless echo is set.
+CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input,
+                     bool echo = false);

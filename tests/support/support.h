@@ -36,6 +36,8 @@ struct RecordingShell final : ShellServices {
   std::vector<Progress> progress;
   std::vector<Error> errors;
   std::vector<int32_t> questions;
+  std::vector<std::string> passwords;  // answers to AskPassword, one a call; none: it cannot ask
+  int passwordQuestions = 0;
 
   void SetBusy(bool on) override {
     busy += on ? 1 : -1;
@@ -53,6 +55,11 @@ struct RecordingShell final : ShellServices {
   int32_t OutputChoice() override { return outputChoice; }
   int32_t LevelChoice() override { return levelChoice; }
   void DisplayBeep() override { ++beeps; }
+  bool AskPassword(std::string& password) override {
+    if (passwordQuestions >= static_cast<int>(passwords.size())) return false;
+    password = passwords[static_cast<size_t>(passwordQuestions++)];
+    return true;
+  }
 };
 
 // A fresh directory per test, made current for the test's duration and

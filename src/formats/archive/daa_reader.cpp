@@ -1,11 +1,16 @@
 #include "formats/archive/daa_reader.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/archive/daa_0x110.h"
 #include "formats/archive/daa_volumes.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
@@ -27,6 +32,7 @@ constexpr uint32_t kSupportedVersion = 0x100;
 // Descriptor types: 1 marks a split image, 3 an encrypted one.
 constexpr uint32_t kDescriptorSplit = 1;
 constexpr uint32_t kDescriptorEncrypted = 3;
+constexpr uint32_t kProtectionFields = 8 + kDaaKeySize;  // method, check value, key
 
 // A chunk's compressed length has 24 bits, and a chunk must be storable even
 // when its data does not compress at all; no chunk of more than 16 MiB can
@@ -57,8 +63,8 @@ DaaHeader ParseHeader(const uint8_t* p) {
   return DaaHeader{Le32(p + 16), Le32(p + 20), Le32(p + 24), Le32(p + 28), Le32(p + 36), Le64(p + 48)};
 }
 
-// Only version 0x100 with its 3-byte chunk table and raw-deflate chunks is
-// understood.
+// Version 0x100 with its 3-byte chunk table and raw-deflate chunks (0x110
+// is read by ConvertDaa110).
 bool HeaderAccepted(const uint8_t* raw, const DaaHeader& header) {
   static const uint8_t kMagic[4] = {'D', 'A', 'A', '\0'};
   if (std::memcmp(raw, kMagic, sizeof kMagic) != 0) return false;
@@ -84,7 +90,7 @@ int32_t MarkSplit() {
 // volume set at the table. The chain may be cut by a volume end like any
 // other data, so it is read and skipped through the set; names are therefore
 // set up as soon as the image is known to be split.
-int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header) {
+int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header, DaaDescriptors& found) {
   const uint64_t tableStart = header.chunkTableOffset;
   uint64_t at = 0;  // where the set stands after the last body skipped
   if (tableStart > kDescriptorStart) {
@@ -96,7 +102,6 @@ int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header) {
       if (int32_t rc = ReadSpan(fields)) return rc;
       const uint32_t type = Le32(fields);
       const uint32_t length = Le32(fields + 4);
-      if (type == kDescriptorEncrypted) return ERROR_OBJECT_WRONG_TYPE;
       if (type == kDescriptorSplit) {
         if (int32_t rc = MarkSplit()) return rc;
       }
@@ -106,7 +111,19 @@ int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header) {
       // so a body reaching past it is skipped only up to there.
       const uint64_t bodyStart = p + kDescriptorFields;
       const uint64_t bodyEnd = std::max(bodyStart, std::min(p + length, tableStart));
-      if (int32_t rc = SkipSpan(bodyEnd - bodyStart)) return rc;
+      uint64_t skipped = bodyEnd - bodyStart;
+      // A protection descriptor: method, check value and key.
+      if (type == kDescriptorEncrypted) {
+        uint8_t fields[kProtectionFields];
+        if (skipped < sizeof fields) return ERROR_OBJECT_WRONG_TYPE;
+        if (int32_t rc = ReadSpan(fields)) return rc;
+        found.encrypted = true;
+        found.method = Le32(fields);
+        found.check = Le32(fields + 4);
+        std::memcpy(found.key, fields + 8, kDaaKeySize);
+        skipped -= sizeof fields;
+      }
+      if (int32_t rc = SkipSpan(skipped)) return rc;
       at = bodyEnd;
       p += length;
     }
@@ -128,7 +145,7 @@ int32_t ReadChunkTable(MainWindow* window, uint32_t length, VecPtr<uint8_t>& tab
   uint32_t capacity = 0;
   uint32_t filled = 0;
   while (filled < length) {
-    if (filled > 0 && CheckStop(window)) return ERROR_BREAK;
+    if (filled > 0 && window != nullptr && CheckStop(window)) return ERROR_BREAK;
     const uint32_t piece = std::min(length - filled, kTablePiece);
     if (piece > capacity - filled) {
       const uint32_t grown = static_cast<uint32_t>(
@@ -158,8 +175,8 @@ uint32_t ChunkLength(const uint8_t* entry) {
 // them. (A split image's later volumes are only met as the data reaches
 // them; there the reads run out where the data does.)
 int32_t ReadTables(MainWindow* window, const DaaHeader& header, uint64_t firstFileSize, uint32_t tableLength,
-                   VecPtr<uint8_t>& table) {
-  if (int32_t rc = ScanDescriptors(window, header)) return rc;
+                   DaaDescriptors& descriptors, VecPtr<uint8_t>& table) {
+  if (int32_t rc = ScanDescriptors(window, header, descriptors)) return rc;
   const bool oneFile = DaaVolumeSet.style == 0;
   const uint64_t afterTable = header.chunkTableOffset + uint64_t{tableLength};
   if (oneFile && afterTable > firstFileSize) return ERROR_OBJECT_WRONG_TYPE;
@@ -174,6 +191,125 @@ int32_t ReadTables(MainWindow* window, const DaaHeader& header, uint64_t firstFi
   return RESULT_OK;
 }
 
+// ---- the password ----
+//
+// A protected image's chunk bytes have their nibbles moved by permutations
+// the password picks. The password is checked against the image's stored
+// key by the row's probe, before any output exists; the cipher it gives is
+// kept for the conversion that follows, and the password itself is
+// overwritten as soon as it has been used.
+
+struct PreparedCipher {
+  DaaCipher cipher;
+  bool ready = false;
+};
+PreparedCipher Prepared;
+
+void ForgetCipher() {
+  std::memset(Prepared.cipher.slots, 0, sizeof Prepared.cipher.slots);
+  Prepared.ready = false;
+}
+
+void Wipe(std::string& text) {
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+}
+
+// The password's bytes as the image's writer saw them: Latin-1. False for
+// text that is not UTF-8, or holds a character Latin-1 lacks (above U+00FF):
+// no such password can be an image's.
+bool Latin1Password(const std::string& utf8, std::string& latin1) {
+  latin1.clear();
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<uint8_t>(utf8[i]);
+    if (c < 0x80) {
+      latin1.push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) {
+      latin1.push_back(static_cast<char>((c & 0x03) << 6 | (static_cast<uint8_t>(utf8[++i]) & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The job's message for a parser status, and the result that goes with it.
+int32_t StatusError(DaaStatus status) {
+  switch (status) {
+    case DaaStatus::Ok: return RESULT_OK;
+    case DaaStatus::NoMemory: return ERROR_NO_FREE_STORE;
+    case DaaStatus::UnsupportedVersion: JobState.errorMessageId = MSG_DAA_VERSION; break;
+    case DaaStatus::UnsupportedEncryption: JobState.errorMessageId = MSG_ENCRYPTED; break;
+    case DaaStatus::PasswordRequired: JobState.errorMessageId = MSG_PASSWORD_REQUIRED; break;
+    case DaaStatus::WrongPassword: JobState.errorMessageId = MSG_WRONG_PASSWORD; break;
+    case DaaStatus::NotDaa:
+    case DaaStatus::Corrupt: break;
+  }
+  return ERROR_OBJECT_WRONG_TYPE;
+}
+
+// Whether cipher turns the image's stored key into the one its check value
+// names.
+bool KeyMatches(const DaaCipher& cipher, const DaaDescriptors& descriptors) {
+  uint8_t key[kDaaKeySize];
+  std::memcpy(key, descriptors.key, sizeof key);
+  DecryptDaaBytes(cipher, key);
+  const bool match = crc32(crc32(0, nullptr, 0), key, sizeof key) == descriptors.check;
+  std::memset(key, 0, sizeof key);
+  return match;
+}
+
+// Checks the job's password against the image's key and keeps the cipher;
+// the password is overwritten whatever the outcome, unless there was none
+// (a front end may then ask for one and the check runs again).
+int32_t CheckPassword(const DaaDescriptors& descriptors) {
+  ForgetCipher();
+  std::string& given = JobState.options.password;
+  if (given.empty()) return StatusError(DaaStatus::PasswordRequired);
+  std::string latin1;
+  const bool encodable = Latin1Password(given, latin1);
+  Wipe(given);
+  DaaStatus status = DaaStatus::WrongPassword;
+  if (encodable) {
+    const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(latin1.data()), latin1.size()};
+    status = PrepareDaaCipher(descriptors, bytes, Prepared.cipher);
+  }
+  Wipe(latin1);
+  Prepared.ready = status == DaaStatus::Ok;
+  return StatusError(status);
+}
+
+// The cipher for a conversion: the one the probe prepared when it opens this
+// image, else one from the job's password (a conversion run without the
+// probe).
+int32_t CipherFor(const DaaDescriptors& descriptors) {
+  if (Prepared.ready && KeyMatches(Prepared.cipher, descriptors)) return RESULT_OK;
+  return CheckPassword(descriptors);
+}
+
+// Forgets the cipher on every path out of a conversion.
+struct CipherForgetter {
+  ~CipherForgetter() { ForgetCipher(); }
+};
+
+// The descriptors, from 76 up to the table, as far as they lie in the first
+// file and within kLargestDescriptorArea; whole tells whether that was all
+// of them. (Real images hold a few hundred bytes of descriptors.)
+constexpr uint32_t kLargestDescriptorArea = 1u << 20;
+int32_t ReadDescriptorArea(FileHandle* file, uint32_t tableOffset, uint64_t fileSize, VecPtr<uint8_t>& area,
+                           uint32_t& length, bool& whole) {
+  const uint64_t end = std::min<uint64_t>({tableOffset, fileSize, kDescriptorStart + uint64_t{kLargestDescriptorArea}});
+  length = end > kDescriptorStart ? static_cast<uint32_t>(end - kDescriptorStart) : 0;
+  whole = end == tableOffset || tableOffset <= kDescriptorStart;
+  area = AllocArray<uint8_t>(std::max<uint32_t>(length, 1));
+  if (!area) return ERROR_NO_FREE_STORE;
+  if (length == 0) return RESULT_OK;
+  if (!ChangeFilePosition(file, kDescriptorStart, OFFSET_BEGINNING)) return FileError();
+  if (Read(file, area.get(), static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return FileError();
+  return RESULT_OK;
+}
+
 // ---- the chunks on the block pipeline ----
 //
 // Every chunk goes through the pipeline, whatever the thread count and
@@ -184,10 +320,9 @@ int32_t ReadTables(MainWindow* window, const DaaHeader& header, uint64_t firstFi
 
 // How one chunk is stored: its stored bytes follow the previous chunk's in
 // the volume set, and the codec kind says how they become at most size
-// bytes of the image. In this version every chunk is raw deflate filling up
-// to chunkSize bytes (a short last chunk is fine); a chunk of another layout
-// is one more way of filling this record, and the loop below reads, decodes
-// and writes it the same way.
+// bytes of the image. In version 0x100 every chunk is raw deflate filling
+// up to chunkSize bytes (a short last chunk is fine); a 0x110 chunk comes
+// from the planned list, and fills exactly its size.
 struct ChunkPlan {
   uint32_t length;  // stored bytes
   uint32_t size;    // the most bytes it decodes to
@@ -195,14 +330,50 @@ struct ChunkPlan {
 };
 
 struct ChunkTable {
-  const uint8_t* entries;  // 3 bytes per chunk
+  const uint8_t* entries;  // 0x100: 3 bytes per chunk
+  const DaaChunk* chunks;  // 0x110: the planned chunks (entries is then null)
   uint32_t count;
   uint32_t chunkSize;
+  bool encrypted;          // every chunk must be decrypted, a stored one too
 
   ChunkPlan At(uint32_t i) const {
-    return ChunkPlan{ChunkLength(entries + 3 * uint64_t{i}), chunkSize, CodecKind::RawDeflate};
+    if (chunks == nullptr) return ChunkPlan{ChunkLength(entries + 3 * uint64_t{i}), chunkSize, CodecKind::RawDeflate};
+    // The pipeline runs the work on every record that is not Stored; the
+    // DAA work reads the chunk's own kind from the list, so any other kind
+    // marks a chunk to decode.
+    const DaaChunk& chunk = chunks[i];
+    const bool copied = chunk.kind == DaaChunkKind::Stored && !encrypted;
+    return ChunkPlan{chunk.length, chunk.size, copied ? CodecKind::Stored : CodecKind::RawDeflate};
   }
 };
+
+// What the DAA work needs beside a block: the 0x110 header and chunk list
+// (null for 0x100) and the cipher of a protected image (null otherwise).
+struct DaaWorkContext {
+  const Daa110Header* header;
+  const DaaChunk* chunks;
+  const DaaCipher* cipher;
+};
+
+PipelineStart StartDaaWork(WorkerState& state, int32_t) {
+  state.codec = NewCodecContext();
+  return state.codec ? PipelineStart::Started : PipelineStart::NoMemory;
+}
+
+// One chunk on a worker: decrypted where its stored bytes lie (the block's
+// input is the pipeline's memory, and this worker alone holds the block),
+// then decoded as its version says.
+DecodeResult RunDaaWork(WorkerState& state, const BlockRecord& block, std::span<const uint8_t>,
+                        std::span<uint8_t> out) {
+  const auto& context = *static_cast<const DaaWorkContext*>(state.context);
+  if (context.chunks != nullptr)
+    return DecodeDaa110Chunk(*state.codec, *context.header, context.cipher, context.chunks[block.number],
+                             block.input, out);
+  if (context.cipher != nullptr) DecryptDaaBytes(*context.cipher, block.input);
+  return Decode(*state.codec, block.kind, block.input, out);
+}
+
+const BlockWork kDaaWork{StartDaaWork, RunDaaWork};
 
 // Output bytes per batch: enough that handing a batch to a worker costs
 // little next to inflating it; a chunk larger than this travels alone.
@@ -221,15 +392,20 @@ uint64_t ChunkRoom(uint32_t size) { return uint64_t{size} + size / 256 + 64; }
 // it is longer, so that every chunk fits a batch of its own.
 PipelineConfig ChunkBatches(const ChunkTable& table, FileHandle* output) {
   uint32_t longest = 0;
-  for (uint32_t i = 0; i < table.count; ++i) longest = std::max(longest, table.At(i).length);
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    const ChunkPlan plan = table.At(i);
+    longest = std::max(longest, plan.length);
+    largest = std::max(largest, plan.size);
+  }
   const uint32_t perBatch =
-      std::clamp<uint32_t>(kBatchOutputBytes / std::max<uint32_t>(table.chunkSize, 1), 1, kMostChunksPerBatch);
+      std::clamp<uint32_t>(kBatchOutputBytes / std::max<uint32_t>(largest, 1), 1, kMostChunksPerBatch);
   PipelineConfig config;
   config.threads = JobState.options.threads;
   config.batchesOfWork = (uint64_t{table.count} + perBatch - 1) / perBatch;
   config.blocksPerBatch = perBatch;
-  config.inputPerBatch = std::max<uint64_t>(longest, perBatch * ChunkRoom(table.chunkSize));
-  config.outputPerBatch = uint64_t{perBatch} * table.chunkSize;
+  config.inputPerBatch = std::max<uint64_t>(longest, perBatch * ChunkRoom(largest));
+  config.outputPerBatch = uint64_t{perBatch} * largest;
   config.output = output;
   return config;
 }
@@ -265,9 +441,17 @@ struct ChunkReader {
     SubmitBlocks(pipeline);  // nothing more to read for now
   }
 
-  // A chunk that did not decode: damaged, cut short, longer than a chunk, or
-  // a decoder without memory, all as zlib's failure.
-  int32_t Failed(const BlockRecord&) const {
+  // A 0x100 chunk that did not decode: damaged, cut short, longer than a
+  // chunk, or a decoder without memory, all as zlib's failure. A 0x110
+  // chunk says which decoder failed, and running out of memory is that.
+  int32_t Failed(const BlockRecord& block) const {
+    if (table.chunks != nullptr) {
+      if (block.result.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
+      if (table.chunks[block.number].kind == DaaChunkKind::Lzma) {
+        JobState.errorMessageId = MSG_LZMA_ERROR;
+        return ERROR_OBJECT_WRONG_TYPE;
+      }
+    }
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
@@ -275,41 +459,227 @@ struct ChunkReader {
 
 // Decodes the chunks, which follow the table directly, each on its own, and
 // writes them in order.
-int32_t ConvertChunks(MainWindow* window, FileHandle* output, const ChunkTable& table) {
+int32_t ConvertChunks(MainWindow* window, FileHandle* output, const ChunkTable& table,
+                      const DaaWorkContext* context) {
   BlockPipeline pipeline;
-  if (StartPipeline(pipeline, ChunkBatches(table, output)) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
+  PipelineConfig config = ChunkBatches(table, output);
+  if (context != nullptr) {
+    config.work = &kDaaWork;
+    config.context = context;
+  }
+  if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
   ChunkReader reader{table, 0, table.count, RESULT_OK};
   return WriteBlocksInOrder(window, output, pipeline, reader, table.count);
 }
 
+// ---- version 0x110 ----
+
+// What a 0x110 image declares before its chunks, read through the volume
+// set up to the first chunk: the header, the descriptors, the chunk list.
+struct Daa110Image {
+  Daa110Header header;
+  DaaDescriptors descriptors;
+  DaaChunkList list;
+};
+
+// Reads the header, the descriptors (which lie in the first file) and the
+// table, and plans the chunks; the set is left at the first chunk. The
+// chunk bytes are bounded by the first file in a one-file image, by the
+// size of all the files the header gives in a split one.
+int32_t OpenDaa110(MainWindow* window, const uint8_t* raw, uint64_t firstSize, Daa110Image& image) {
+  Daa110Header& header = image.header;
+  if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
+  if (header.tableOffset > firstSize || header.dataOffset > firstSize) return ERROR_OBJECT_WRONG_TYPE;
+  DaaVolumeSet.dataStartMask = 0xFFFFFF;
+
+  VecPtr<uint8_t> area;
+  uint32_t areaLength = 0;
+  bool whole = false;
+  if (int32_t rc = ReadDescriptorArea(DaaVolumeSet.current, header.tableOffset, firstSize, area, areaLength, whole))
+    return rc;
+  if (!whole) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors))) return rc;
+  if (image.descriptors.split || firstSize != header.totalSize) {
+    if (int32_t rc = MarkSplit()) return rc;
+  }
+
+  const uint32_t tableLength = header.dataOffset - header.tableOffset;
+  VecPtr<uint8_t> table;
+  if (!ChangeFilePosition(DaaVolumeSet.current, header.tableOffset, OFFSET_BEGINNING)) return FileError();
+  if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
+  const uint64_t end = DaaVolumeSet.style == 0 ? firstSize : std::max(firstSize, header.totalSize);
+  return StatusError(PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list));
+}
+
+int32_t ConvertDaa110(MainWindow* window, FileHandle* output, const uint8_t* raw, uint64_t firstSize) {
+  Daa110Image image;
+  if (int32_t rc = OpenDaa110(window, raw, firstSize, image)) {
+    if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
+    return rc;
+  }
+  const bool encrypted = image.descriptors.encrypted;
+  if (encrypted) {
+    if (int32_t rc = CipherFor(image.descriptors)) return rc;
+  }
+  const ChunkTable table{nullptr, image.list.chunks.get(), image.list.count, image.header.chunkSize, encrypted};
+  const DaaWorkContext context{&image.header, image.list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
+  return ConvertChunks(window, output, table, &context);
+}
+
+// The kinds of chunk a list holds, as --info names them.
+std::string ChunkKinds(const DaaChunkList& list) {
+  bool lzma = false, deflate = false, stored = false;
+  for (uint32_t k = 0; k < list.count; ++k) {
+    const DaaChunkKind kind = list.chunks[k].kind;
+    lzma |= kind == DaaChunkKind::Lzma;
+    deflate |= kind == DaaChunkKind::Deflate;
+    stored |= kind == DaaChunkKind::Stored;
+  }
+  std::string kinds;
+  const std::pair<bool, const char*> named[] = {{lzma, "lzma"}, {deflate, "deflate"}, {stored, "stored"}};
+  for (const auto& [present, name] : named)
+    if (present) kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+  return kinds;
+}
+
+// The volumes after the first that are there, in order, each opened and its
+// header checked as a conversion would; the names go to facts.
+void ListVolumes(ImageFacts& facts) {
+  if (DaaVolumeSet.style == 0) return;
+  for (;;) {
+    Close(DaaVolumeSet.current);
+    DaaVolumeSet.current = nullptr;
+    if (OpenNextVolume() != RESULT_OK) return;
+    facts.files.push_back(DaaVolumeSet.nameBuffer.get());
+  }
+}
+
 }  // namespace
+
+int32_t ProbeDaa(FileHandle* input) {
+  ForgetCipher();
+  uint8_t raw[kHeaderSize];
+  const int64_t size = GetFileSize(input);
+  if (size < 0) return FileError();
+  // What cannot be read here is left to the conversion, which says so as
+  // it always has; so is a 0x100 image's damage.
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+  const int32_t got = Read(input, raw, kHeaderSize);
+  if (got < 0) return FileError();
+  if (got < kHeaderSize || std::memcmp(raw, "DAA", 4) != 0) {
+    return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
+  }
+  const uint32_t version = DaaVersionOf({raw, kHeaderSize});
+  if (version != kDaaVersion100 && version != kDaaVersion110) return StatusError(DaaStatus::UnsupportedVersion);
+  uint32_t tableOffset = Le32(raw + 16);
+  if (version == kDaaVersion110) {
+    Daa110Header header;
+    if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
+    tableOffset = header.tableOffset;
+  }
+  VecPtr<uint8_t> area;
+  uint32_t length = 0;
+  bool whole = false;
+  if (int32_t rc = ReadDescriptorArea(input, tableOffset, static_cast<uint64_t>(size), area, length, whole)) return rc;
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+  DaaDescriptors descriptors;
+  const DaaStatus status = ReadDaaDescriptors({area.get(), length}, descriptors);
+  if (status == DaaStatus::UnsupportedEncryption) return StatusError(status);
+  if (status != DaaStatus::Ok) return version == kDaaVersion110 ? StatusError(status) : RESULT_OK;
+  return descriptors.encrypted ? CheckPassword(descriptors) : RESULT_OK;
+}
+
+int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
+  VolumeSetCloser closer;
+  if (int32_t rc = OpenVolumeSet(input)) return rc;
+  uint8_t raw[kHeaderSize];
+  if (Read(DaaVolumeSet.current, raw, kHeaderSize) != kHeaderSize) return FileError();
+  const int64_t size = GetFileSize(DaaVolumeSet.current);
+  if (size < 0) return FileError();
+  const uint32_t version = DaaVersionOf({raw, kHeaderSize});
+  facts.encrypted = false;
+  if (version == kDaaVersion110) {
+    Daa110Image image;
+    if (int32_t rc = OpenDaa110(nullptr, raw, static_cast<uint64_t>(size), image)) return rc;
+    facts.version = "0x110";
+    facts.isoSize = static_cast<int64_t>(image.header.isoSize);
+    facts.blockSize = image.header.chunkSize;
+    facts.blocks = image.list.count;
+    facts.compression = ChunkKinds(image.list);
+    facts.encrypted = image.descriptors.encrypted;
+    ListVolumes(facts);
+    return RESULT_OK;
+  }
+  const DaaHeader header = ParseHeader(raw);
+  if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+  VecPtr<uint8_t> area;
+  uint32_t length = 0;
+  bool whole = false;
+  if (int32_t rc = ReadDescriptorArea(DaaVolumeSet.current, header.chunkTableOffset, static_cast<uint64_t>(size),
+                                      area, length, whole))
+    return rc;
+  DaaDescriptors descriptors;
+  if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), length}, descriptors))) return rc;
+  if (descriptors.split || static_cast<uint64_t>(size) != header.fileSize) {
+    if (int32_t rc = MarkSplit()) return rc;
+  }
+  const uint32_t count = (header.chunkDataOffset - header.chunkTableOffset) / 3;
+  // The ISO size the header gives (at 0x28) is the one a conversion makes
+  // only when the chunk count agrees with it; else only a conversion tells.
+  const uint64_t isoSize = Le64(raw + 40);
+  const uint64_t chunkSize = header.chunkSize;
+  const bool agrees = count > 0 && isoSize > (count - 1) * chunkSize && isoSize <= count * chunkSize;
+  facts.version = "0x100";
+  facts.isoSize = agrees ? static_cast<int64_t>(isoSize) : -1;
+  facts.blockSize = header.chunkSize;
+  facts.blocks = count;
+  facts.compression = "deflate";
+  facts.encrypted = descriptors.encrypted;
+  ListVolumes(facts);
+  return RESULT_OK;
+}
 
 int32_t ConvertDaa(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
+  CipherForgetter forgetter;
   VolumeSetCloser closer;
   if (int32_t rc = OpenVolumeSet(input)) return rc;
 
   uint8_t raw[kHeaderSize];
   if (Read(DaaVolumeSet.current, raw, kHeaderSize) != kHeaderSize) return FileError();
+  const int64_t size = GetFileSize(DaaVolumeSet.current);
+  if (size < 0) return FileError();
+  const uint32_t version = DaaVersionOf({raw, kHeaderSize});
+  if (std::memcmp(raw, "DAA", 4) == 0 && version == kDaaVersion110)
+    return ConvertDaa110(window, output, raw, static_cast<uint64_t>(size));
+  if (std::memcmp(raw, "DAA", 4) == 0 && version != kSupportedVersion) return StatusError(DaaStatus::UnsupportedVersion);
   const DaaHeader header = ParseHeader(raw);
   if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
 
   // A first file of any other size than the header gives is the first of
   // several volumes.
-  const int64_t size = GetFileSize(DaaVolumeSet.current);
-  if (size < 0) return FileError();
   if (static_cast<uint64_t>(size) != header.fileSize) {
     if (int32_t rc = MarkSplit()) return rc;
   }
   VecPtr<uint8_t> table;
   const uint32_t tableLength = header.chunkDataOffset - header.chunkTableOffset;
-  if (int32_t rc = ReadTables(window, header, static_cast<uint64_t>(size), tableLength, table)) {
+  DaaDescriptors descriptors;
+  if (int32_t rc = ReadTables(window, header, static_cast<uint64_t>(size), tableLength, descriptors, table)) {
     if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
     return rc;
   }
+  // A protected image: the probe checked the password before the output
+  // was made; the cipher it kept must open this image's key.
+  const bool encrypted = descriptors.encrypted;
+  if (encrypted && descriptors.method != 0) return StatusError(DaaStatus::UnsupportedEncryption);
+  if (encrypted) {
+    if (int32_t rc = CipherFor(descriptors)) return rc;
+  }
   // Bytes after the last whole entry are ignored.
-  return ConvertChunks(window, output, ChunkTable{table.get(), tableLength / 3, header.chunkSize});
+  const ChunkTable chunks{table.get(), nullptr, tableLength / 3, header.chunkSize, encrypted};
+  const DaaWorkContext context{nullptr, nullptr, &Prepared.cipher};
+  return ConvertChunks(window, output, chunks, encrypted ? &context : nullptr);
 }

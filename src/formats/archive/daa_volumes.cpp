@@ -59,6 +59,7 @@ int32_t OpenVolumeSet(FileHandle* input) {
   set.style = 0;
   set.nextNumber = 0;
   set.volumesOpened = 0;
+  set.dataStartMask = 0xFFFFFFFF;
   set.nameBuffer.reset();
   set.suffixPosition = nullptr;
   set.suffixFormat = nullptr;
@@ -116,7 +117,7 @@ int32_t OpenNextVolume() {
   uint8_t header[kVolumeHeaderSize];
   if (Read(set.current, header, kVolumeHeaderSize) != kVolumeHeaderSize) return FileError();
   if (std::memcmp(header, kVolumeMagic, sizeof kVolumeMagic) != 0) return ERROR_OBJECT_WRONG_TYPE;
-  const int32_t dataStart = static_cast<int32_t>(Le32(header + kDataStartField));
+  const int32_t dataStart = static_cast<int32_t>(Le32(header + kDataStartField) & set.dataStartMask);
   if (!ChangeFilePosition(set.current, dataStart, OFFSET_BEGINNING)) return FileError();
   // The number moves on only once a volume has been accepted.
   ++set.nextNumber;

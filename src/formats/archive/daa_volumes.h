@@ -27,6 +27,9 @@ struct DaaVolumeSetRecord {
   int32_t nextNumber = 0;  // goes into the suffix of the next volume to open
   // Volumes opened after the first file; 0 while current is the first file.
   int32_t volumesOpened = 0;
+  // The bits of a volume header's data offset that are the offset: all of
+  // them in version 0x100, the low 24 in 0x110, whose high byte holds flags.
+  uint32_t dataStartMask = 0xFFFFFFFF;
 };
 
 // One conversion uses the set at a time.
