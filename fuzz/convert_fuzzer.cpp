@@ -51,6 +51,7 @@ const Format kFormats[] = {
       {"f01.daa", "f02.daa", "f03.daa", "f04.daa"}}},
     {"dmg", {{"f.dmg"}}},
     {"chd", {{"f.chd"}}},
+    {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}},
 };
 
 const Format* Selected() {

@@ -2,6 +2,7 @@
 // built with the tests' own encoders. Companion files (DAA volumes, GI
 // parts) are joined with the harness's volume separator.
 //   make_seeds DIR    writes DIR/<format>/<name>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/track_encoders.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
+#include "support/isz_writer.h"
 #include "support/lzfse_encoder.h"
 #include "support/support.h"
 #include "support/udif_writer.h"
@@ -91,6 +93,25 @@ void LzfseSeeds(const Bytes& data) {
 
 // CHD files of the tests' writer: a DVD of every codec and map code, an
 // uncompressed one, and a CD of the CD codecs with an audio track.
+// ISZ: every chunk kind in one file, a set of three files whose chunks
+// continue from file to file, the short header, and no chunk table.
+void IszSeeds() {
+  const std::vector<IszKind> kinds = {IszKind::Zlib, IszKind::Stored, IszKind::Zero, IszKind::Bzip2};
+  IszOptions small;
+  small.chunkSize = 4096;
+  Bytes image = TextBytes(8 * 4096, 11);
+  std::fill(image.begin() + 2 * 4096, image.begin() + 3 * 4096, 0);
+  std::fill(image.begin() + 6 * 4096, image.begin() + 7 * 4096, 0);
+  Seed("isz", "kinds", {WriteIsz(image, kinds, small).files[0]});
+  Seed("isz", "split", WriteIsz(image, kinds, SplitInto(image, kinds, 3, small)).files);
+  IszOptions bare = small;
+  bare.headerSize = 48;
+  Seed("isz", "short-header", {WriteIsz(image, {IszKind::Zlib, IszKind::Bzip2}, bare).files[0]});
+  IszOptions raw = small;
+  raw.chunkTable = false;
+  Seed("isz", "raw", {WriteIsz(image, {}, raw).files[0]});
+}
+
 void ChdSeeds(const Bytes& iso) {
   ChdSpec dvd;
   dvd.codecs = {"lzma", "zlib", "huff", "flac"};
@@ -131,6 +152,7 @@ int main(int argc, char** argv) {
   SectorSeeds();
   Seed("cso", "plain", {BuildCso(CsoBlocksOf(iso, 2048)).bytes});
   ChdSeeds(iso);
+  IszSeeds();
   CsoLayout aligned;
   aligned.align = 2;
   Seed("cso", "aligned", {BuildCso(CsoBlocksOf(iso, 2048), aligned).bytes});

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 formats=("$@")
-[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg chd codec lzfse ecm)
+[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg chd isz codec lzfse ecm)
 
 CC=clang CXX=clang++ bash tools/build.sh build-fuzz -DVELLUMIX_FUZZ=ON -DVELLUMIX_SANITIZE=ON \
   -DVELLUMIX_GUI=OFF -DVELLUMIX_TESTS=OFF
