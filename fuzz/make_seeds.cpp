@@ -10,6 +10,7 @@
 
 #include "support/archive_encoders.h"
 #include "support/chd_writer.h"
+#include "support/daa110_writer.h"
 #include "support/track_encoders.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
@@ -176,6 +177,26 @@ int main(int argc, char** argv) {
   Bytes daa = EncodeDaa(DaaFromIso(iso, 8192));
   Seed("daa", "single", {daa});
   Seed("daa", "split", SplitDaa(daa, {daa.size() / 3, 2 * daa.size() / 3}, 8));
+  // Version 0x110: LZMA chunks after the x86 filter; LZMA, deflate with
+  // renumbered block types and stored chunks under every table
+  // obfuscation; three volumes; a protected image (password "test").
+  const Bytes wide = MixedIso(24, 5);  // three 16 KiB chunks
+  Daa110Options lzma;
+  lzma.chunkUnits = 1;
+  Seed("daa", "v110-lzma", WriteDaa110(wide, lzma).files);
+  Daa110Options mixed = lzma;
+  mixed.codings = {Daa110Coding::Lzma, Daa110Coding::Deflate, Daa110Coding::Stored};
+  mixed.blockCodes = 1;
+  mixed.subtract = mixed.xorMask = mixed.deflateTable = true;
+  Seed("daa", "v110-mixed", WriteDaa110(wide, mixed).files);
+  Daa110Options split = lzma;
+  split.codings = mixed.codings;
+  split.volumeData = 9000;
+  Seed("daa", "v110-split", WriteDaa110(wide, split).files);
+  Daa110Options locked = split;
+  locked.volumeData = 0;
+  locked.password = "test";
+  Seed("daa", "v110-password", WriteDaa110(wide, locked).files);
   UdifWriter dmg;
   dmg.Add(kUdifZlib, Bytes(iso.begin(), iso.begin() + 8192));
   dmg.Add(kUdifStored, Bytes(iso.begin() + 8192, iso.begin() + 10240));

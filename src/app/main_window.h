@@ -80,6 +80,9 @@ struct Requester {
   RequesterImage image;
   const char* body;
   const char* buttons;  // "|" between buttons, "_" before a shortcut letter
+  // A string requester: a field under the body whose text, shown masked,
+  // is put here (UTF-8) when the first button answers; null for none.
+  std::string* text = nullptr;
 };
 
 struct MainWindow;
@@ -134,6 +137,7 @@ struct MainWindow final : ShellServices {
   bool CheckStop() override;
   void ShowError(int32_t code, const char* message) override;
   bool AskYesNo(int32_t messageId) override;
+  bool AskPassword(std::string& password) override;
   int32_t OutputChoice() override { return controls.outputEntry; }
   int32_t LevelChoice() override { return controls.levelEntry; }
   void DisplayBeep() override;
@@ -214,6 +218,9 @@ void ShowError(MainWindow& window, int32_t code, const char* message);
 // True when the answer is the first button ("Yes"); a requester that cannot
 // be shown answers "No".
 bool AskYesNo(MainWindow& window, int32_t messageId);
+// Asks for a protected image's password with a masked string requester;
+// false when it is cancelled or cannot be shown.
+bool AskPassword(MainWindow& window, std::string& password);
 
 // The error text's buffer: 128 bytes, or 64, 32 or 16 when memory is short.
 struct ErrorText {

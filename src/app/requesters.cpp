@@ -1,5 +1,6 @@
-// The three requesters: about, error and the yes/no question. All of them
+// The requesters: about, error, the yes/no question and the password. All of them
 // go through ShowModal, which keeps the busy pointer on while one is up.
+#include <algorithm>
 #include <cstring>
 
 #include "app/catalog.h"
@@ -122,6 +123,16 @@ void ShowError(MainWindow& window, int32_t code, const char* message) {
 bool AskYesNo(MainWindow& window, int32_t messageId) {
   const Requester requester{RequesterImage::Question, GetString(messageId), GetString(MSG_YES_NO)};
   return ShowModal(window, &requester) == 1;
+}
+
+bool AskPassword(MainWindow& window, std::string& password) {
+  std::string typed;
+  const Requester requester{RequesterImage::Question, GetString(MSG_PASSWORD_REQUIRED), GetString(MSG_OK_CANCEL),
+                            &typed};
+  const bool given = ShowModal(window, &requester) == 1;
+  if (given) password = typed;
+  std::fill(typed.begin(), typed.end(), '\0');
+  return given;
 }
 
 }  // namespace gui

@@ -1,10 +1,12 @@
 // The requester window (FLTK): title "Vellumix", an optional image, the
-// body text and a row of buttons, modal to the main window.
+// body text, for a string requester a masked field, and a row of buttons,
+// modal to the main window.
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Secret_Input.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -22,6 +24,8 @@ constexpr int kButtonHeight = 28;
 constexpr int kWidestBody = 480;
 // A left-aligned label is drawn 3 pixels in from each side of its box.
 constexpr int kLabelInset = 6;
+constexpr int kFieldHeight = 28;
+constexpr int kFieldWidth = 240;
 
 struct Answer {
   int32_t value = 0;  // what closing the requester answers: the last button's 0
@@ -101,11 +105,15 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   }
   const int contentHeight = std::max(bodyHeight, image != nullptr ? kImageSize : 0);
   bodyWidth += kLabelInset;
-  const int width = std::max(imageWidth + bodyWidth, buttonsWidth) + 2 * kMargin;
-  const int height = kMargin + contentHeight + kMargin + kButtonHeight + kMargin;
+  const bool asksText = requester.text != nullptr;
+  const int fieldRow = asksText ? kFieldHeight + kMargin : 0;
+  const int width = std::max({imageWidth + bodyWidth, buttonsWidth, asksText ? imageWidth + kFieldWidth : 0}) +
+                    2 * kMargin;
+  const int height = kMargin + contentHeight + kMargin + fieldRow + kButtonHeight + kMargin;
 
   Answer answer;
   std::vector<ButtonChoice> choices(labels.size());
+  choices.reserve(labels.size() + 1);  // the field's choice, kept where it was made
   Fl_Double_Window dialog(width, height, "Vellumix");
   dialog.callback(OnRequesterClose, &answer);
   if (image != nullptr) {
@@ -118,6 +126,16 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   }
   auto* text = new Fl_Box(kMargin + imageWidth, kMargin, bodyWidth, contentHeight, body.c_str());
   text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+
+  // What is typed is drawn as dots, and Return answers as the first button.
+  Fl_Secret_Input* field = nullptr;
+  if (asksText) {
+    field = new Fl_Secret_Input(kMargin + imageWidth, kMargin + contentHeight + kMargin, width - 2 * kMargin - imageWidth,
+                                kFieldHeight);
+    field->when(FL_WHEN_ENTER_KEY_ALWAYS);
+    choices.push_back({&answer, 1});
+    field->callback(OnButton, &choices.back());
+  }
 
   // Buttons left to right: the first answers 1, the next 2..., the last 0.
   int x = width - kMargin - buttonsWidth;
@@ -134,7 +152,12 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   dialog.set_modal();
   Place(dialog, window);
   dialog.show();
+  if (field != nullptr) Fl::focus(field);
   while (dialog.shown()) Fl::wait();
+  if (field != nullptr) {
+    if (answer.value == 1) *requester.text = field->value();
+    field->value("");  // the field's copy goes with the requester
+  }
   return answer.value;
 }
 

@@ -204,6 +204,7 @@ void MainWindow::UpdateProgress(int32_t level, int32_t max) { gui::UpdateProgres
 bool MainWindow::CheckStop() { return gui::CheckStop(*this); }
 void MainWindow::ShowError(int32_t code, const char* message) { gui::ShowError(*this, code, message); }
 bool MainWindow::AskYesNo(int32_t messageId) { return gui::AskYesNo(*this, messageId); }
+bool MainWindow::AskPassword(std::string& password) { return gui::AskPassword(*this, password); }
 void MainWindow::DisplayBeep() { gui::DisplayBeep(*this); }
 
 }  // namespace gui

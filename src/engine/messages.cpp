@@ -54,6 +54,8 @@ constexpr Builtin kTexts[] = {
     {216, "hard disk CHD: not a CD or DVD image"},
     {217, "GD-ROM CHD: not supported"},
     {218, "LZMA data error"},
+    {219, "_Ok|_Cancel"},
+    {220, "checksum mismatch: the image is damaged"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -35,6 +35,8 @@ enum MessageId : int32_t {
   MSG_CHD_HARD_DISK = 216,      // a CHD of a hard disk, not of a CD or DVD
   MSG_CHD_GD_ROM = 217,         // a CHD of a GD-ROM, whose layout is not an ISO's
   MSG_LZMA_ERROR = 218,         // an LZMA chunk that does not decode to its size
+  MSG_OK_CANCEL = 219,          // the buttons of the password requester
+  MSG_CHECKSUM_MISMATCH = 220,  // data that decoded but does not match the image's check value
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
