@@ -16,6 +16,7 @@
 #include "support/cli_run.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
+#include "support/json_lite.h"
 #include "support/support.h"
 #include "support/udif_writer.h"
 
@@ -239,6 +240,9 @@ TEST_F(CliOptionsTest, OutputNameAndFolder) {
                                                 {"-o", "x.iso", "-C", "out", "a.img"},
                                                 {"-C", "missing", "a.img"},
                                                 {"--test", "--cso", "a.img"},
+                                                {"--json", "a.img"},
+                                                {"--info", "--cso", "a.img"},
+                                                {"--info", "--test", "a.img"},
                                                 {"--format", "xyz", "a.img"}}) {
     r = Vellumix(args);
     EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
@@ -309,4 +313,75 @@ TEST_F(CliOptionsTest, ControlCharactersInNamesAreEscaped) {
   EXPECT_EQ(r.out, "vellumix: wrote $'tab\\there.iso'\n");
 }
 
+// --info reads headers and tables only and writes nothing; --json gives the
+// same facts as one object per image, which parse back.
+TEST_F(CliOptionsTest, InfoTellsWhatEachImageHolds) {
+  for (const Sample& sample : kSamples) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(entry.path());
+    auto files = sample.files();
+    // A DAA header's ISO size (at 40), which our encoder leaves as noise
+    // since conversions do not read it, is what --info reports.
+    if (std::string(sample.label) == "daa")
+      for (int i = 0; i < 8; ++i) files[0].second[40 + i] = static_cast<uint8_t>(uint64_t{81920} >> (8 * i));
+    for (const auto& [name, data] : files) WriteFile(Path(name), data);
+    const std::set<std::string> before = Names();
+    CliRun r = Vellumix({"--info", "--json", files[0].first});
+    EXPECT_EQ(r.status, 0) << sample.label << ": " << r.err;
+    EXPECT_EQ(Names(), before) << sample.label;
+    JsonValue facts;
+    ASSERT_NO_THROW(facts = ParseJson(r.out)) << sample.label << ": " << r.out;
+    EXPECT_EQ(facts["image"].text, files[0].first);
+    EXPECT_EQ(facts["format"].text, sample.label);
+    EXPECT_EQ(facts["iso_size"].number, 81920) << sample.label;
+    ASSERT_EQ(facts["files"].items.size(), files.size()) << sample.label;
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(facts["files"].items[i].text, files[i].first) << sample.label;
+  }
+
+  // A cue sheet: its tracks, the chosen one, and the text form.
+  Bytes bin;
+  const Bytes iso = IsoWithDescriptor();
+  for (uint32_t i = 0; i < 40; ++i)
+    Append(bin, RawSector(i, 1, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
+  Append(bin, Bytes(10 * 2352, 0x33));
+  WriteFile(Path("t.bin"), bin);
+  const std::string cue =
+      "FILE \"t.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+      "  TRACK 02 AUDIO\n    INDEX 01 00:00:40\n";
+  WriteFile(Path("t.cue"), Bytes(cue.begin(), cue.end()));
+  CliRun r = Vellumix({"-l", "--json", "t.cue"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  JsonValue facts = ParseJson(r.out);
+  EXPECT_EQ(facts["iso_size"].number, 81920);
+  ASSERT_EQ(facts["tracks"].items.size(), 2u);
+  EXPECT_TRUE(facts["tracks"].items[0]["chosen"].boolean);
+  EXPECT_FALSE(facts["tracks"].items[0]["audio"].boolean);
+  EXPECT_TRUE(facts["tracks"].items[1]["audio"].boolean);
+  EXPECT_EQ(facts["tracks"].items[1]["offset"].number, 40 * 2352);
+  EXPECT_EQ(facts["tracks"].items[1]["sectors"].number, 10);
+
+  r = Vellumix({"-l", "t.cue"});
+  EXPECT_EQ(r.out,
+            "t.cue: CUE image\n"
+            "  ISO: 81920 bytes (81.9 kB)\n"
+            "  compression: none\n"
+            "  sectors: 40 of 2352 bytes from byte 0, user data at 16\n"
+            "  tracks:\n"
+            "    session 1 track 1: data, 40 sectors of 2352 bytes at byte 0 of t.bin, user data at 16 (the ISO)\n"
+            "    session 1 track 2: audio, 10 sectors of 2352 bytes at byte 94080 of t.bin\n"
+            "  files: t.cue t.bin\n");
+
+  // An image that cannot be read: the error line, and with --json an
+  // object that says so, so every image named has its line.
+  WriteFile(Path("x.xyz"), Iso());
+  r = Vellumix({"-l", "--json", "x.xyz", "t.cue"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vellumix: x.xyz: Error: unsupported diskimage format\n");
+  const size_t newline = r.out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  JsonValue error = ParseJson(r.out.substr(0, newline));
+  EXPECT_EQ(error["error"].text, "Error: unsupported diskimage format");
+  EXPECT_EQ(ParseJson(r.out.substr(newline + 1, r.out.size() - newline - 2))["format"].text, "cue");
+}
+
 }  // namespace
+

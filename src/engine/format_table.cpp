@@ -30,7 +30,7 @@ const FormatEntry FormatTable[] = {
     {"cue", ProbeCue, CountJobTrack, CopyJobTrack, nullptr},
     {"daa", ProbeDaa, nullptr, ConvertDaa, DescribeDaa},
     {"dax", nullptr, nullptr, ConvertDax, DescribeDax},
-    {"dmg", nullptr, nullptr, ConvertDmg, nullptr},
+    {"dmg", nullptr, nullptr, ConvertDmg, DescribeDmg},
     {"ecm", nullptr, nullptr, ConvertEcmImage, DescribeEcm},
     {"gi", nullptr, nullptr, ConvertGi, DescribeGi},
     {"img", ProbeImgImage, CountJobTrack, CopyJobTrack, nullptr},
@@ -43,7 +43,7 @@ const FormatEntry FormatTable[] = {
     {"raw", ProbeRaw, CountSectors, CopySectors, nullptr},
     {"toast", nullptr, nullptr, nullptr, nullptr},
     {"toc", ProbeToc, CountJobTrack, CopyJobTrack, nullptr},
-    {"uif", nullptr, nullptr, ConvertUif, nullptr},
+    {"uif", nullptr, nullptr, ConvertUif, DescribeUif},
     {"zso", nullptr, nullptr, ConvertZso, DescribeZso},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -83,6 +85,22 @@ struct FileOwner {
 };
 
 }  // namespace
+
+int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
+  const int64_t size = GetFileSize(input);
+  if (size < 0) return FileError();
+  uint8_t trailer[kTrailerSize];
+  if (size < kTrailerSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (!ChangeFilePosition(input, size - kTrailerSize, OFFSET_BEGINNING)) return FileError();
+  if (Read(input, trailer, kTrailerSize) != kTrailerSize) return FileError();
+  // Without its trailer an image says nothing of its size before its
+  // tables are decoded.
+  if (Be32(trailer) != kTrailerSignature) return RESULT_OK;
+  facts.version = std::to_string(Be32(trailer + 4));
+  const uint64_t sectors = Be64(trailer + kTrailerSectors);
+  if (sectors <= kMaxSectors) facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
+  return RESULT_OK;
+}
 
 int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
   DmgContext context{};

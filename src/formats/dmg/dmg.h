@@ -50,6 +50,8 @@ struct DmgContext {
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
 // 206), 103, 115, 212, 304 or a file error.
 int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output);
+// The trailer: its version and the image's size in sectors.
+int32_t DescribeDmg(FileHandle* input, struct ImageFacts& facts);
 
 // expat callbacks; context is the DmgContext.
 void PlistStartElement(void* context, const XML_Char* name, const XML_Char** attributes);
