@@ -157,6 +157,20 @@ rm -f "$WORK/u.uif"
 "$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB"
 reader_rows "DAA, 3 volumes -> ISO" "$WORK/a001.daa" "$WORK/a001.iso"
 rm -f "$WORK"/a00*.daa
+
+# DAA 0x110 ("best compression"): 4 MiB LZMA chunks after the x86 filter,
+# next to xz -dc of the same ISO compressed at the same preset (one thread,
+# as xz decodes a one-block stream).
+: "${LZMA_MIB:=64}"
+"$BUILD/bench/daa110_gen" "$WORK/b.daa" "$WORK/b-ref.iso" "$LZMA_MIB"
+xz -6 -T1 -c "$WORK/b-ref.iso" > "$WORK/ref.xz"
+read -r r_xz _ < <(measure 'rm -f "$WORK/copy"' sh -c "xz -dc '$WORK/ref.xz' > '$WORK/copy'")
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/b.iso"' "$V" -q --threads "$n" "$WORK/b.daa")
+  cmp "$WORK/b.iso" "$WORK/b-ref.iso"
+  row "DAA 0x110 LZMA -> ISO, $n thr" "$(bench_size "$WORK/b-ref.iso")" "$t" "$m" "xz -dc" "$r_xz"
+done
+rm -f "$WORK/b.daa" "$WORK/b.iso" "$WORK/b-ref.iso" "$WORK/ref.xz" "$WORK/copy"
 # What zlib's inflate alone costs for such chunks, with no file I/O at all:
 # the ceiling for one thread, next to the same cp.
 inflated=$("$BUILD/bench/inflate_alone" "$ARCHIVE_MIB")
