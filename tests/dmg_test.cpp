@@ -13,11 +13,13 @@
 #include "engine/messages.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"
+#include "platform/endian.h"
 #include "platform/exec.h"
 #include "platform/faults.h"
 #include "platform/libraries.h"
-#include "support/support.h"
 #include "support/lzfse_encoder.h"
+#include "support/parallel_run.h"
+#include "support/support.h"
 #include "support/udif_writer.h"
 
 namespace {
@@ -48,7 +50,6 @@ Bytes Filler(size_t n) {
 
 std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 void ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
@@ -199,6 +200,8 @@ TEST_F(DmgTest, EntriesAfterTheEndEntryAreNeverRead) {
   w.Add(kUdifStored, MixedBytes(1024, 2));
   w.AddEntry({kUnknownType, w.sector, 8, 0, 0});  // would fail if it were read
   w.EndTable(false);
+  // The table's CRC covers what it writes, which ends at its end entry.
+  PutChecksum(w.resources.back().data() + kMishChecksum, UdifCrc(UdifCrc32Of(expected)));
   DmgRun run = Convert(w.Image());
   EXPECT_EQ(run.result, 0);
   EXPECT_TRUE(run.output == expected);
@@ -887,6 +890,110 @@ TEST_F(DmgTest, LzfseAndXzChunksFillTheirSectorsExactly) {
   EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
   EXPECT_EQ(run.messageId, MSG_UNSUPPORTED);
   EXPECT_TRUE(run.output == before);
+}
+
+// Where the stored data of table t's first entry of the given type lies.
+uint64_t StoredOffset(const UdifWriter& w, size_t t, uint32_t type) {
+  const Bytes& table = w.resources[t];
+  for (size_t at = 204; at + 40 <= table.size(); at += 40)
+    if (Be32(table.data() + at) == type) return Be64(table.data() + at + 24);
+  ADD_FAILURE() << "no entry of type " << std::hex << type;
+  return 0;
+}
+
+// The CRC-32 of the first table's output, with its zero runs of either
+// kind counted as zeros or left out.
+uint32_t FirstTableCrc(const UdifWriter& w, bool countIgnore, bool countZeroFill) {
+  const Bytes& table = w.resources[0];
+  Bytes covered;
+  size_t at = 0;
+  for (size_t e = 204; e + 40 <= table.size() && Be32(table.data() + e) != kUdifEnd; e += 40) {
+    const uint32_t type = Be32(table.data() + e);
+    if (type == kUdifComment) continue;
+    const size_t bytes = Be64(table.data() + e + 16) * 512;
+    if ((type != kUdifZero || countIgnore) && (type != kUdifZeroFill || countZeroFill))
+      covered.insert(covered.end(), w.expected.begin() + static_cast<std::ptrdiff_t>(at),
+                     w.expected.begin() + static_cast<std::ptrdiff_t>(at + bytes));
+    at += bytes;
+  }
+  return UdifCrc32Of(covered);
+}
+
+TEST_F(DmgTest, ChecksumsGiveOneResultAtEveryThreadCount) {
+  // Each table's CRC-32 is checked once all its chunks are written, over
+  // the bytes it wrote: a mismatch fails the job after that table, with the
+  // same output at every thread count. Check values of other kinds, and the
+  // trailer's, are not read.
+  const UdifWriter w = SmallKinds();
+  const Bytes sound = w.Image();
+  const size_t all = w.expected.size(), first = all - 4096;  // the second table writes 4096 bytes
+  const size_t trailer = sound.size() - 512;
+  const uint32_t firstCrc = Be32(w.resources[0].data() + kMishChecksum + 8);
+  const uint32_t secondCrc = Be32(w.resources[1].data() + kMishChecksum + 8);
+  ASSERT_EQ(firstCrc, FirstTableCrc(w, false, true));  // the writer's rule, as hdiutil's images have it
+
+  auto tableSays = [&](size_t t, const UdifChecksum& checksum) {
+    UdifWriter changed = w;
+    PutChecksum(changed.resources[t].data() + kMishChecksum, checksum);
+    return changed.Image();
+  };
+  auto flipped = [&](size_t at, uint8_t bits) {
+    Bytes b = sound;
+    b[at] ^= bits;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes image;
+    int32_t result, messageId;
+    size_t written;
+    bool intact;  // the output is what the image was made from, as far as it goes
+  };
+  const int32_t bad = ERROR_OBJECT_WRONG_TYPE;
+  const std::vector<Case> cases = {
+      {"as written", sound, 0, 0, all, true},
+      {"the first table's CRC off by a bit", tableSays(0, UdifCrc(firstCrc ^ 1)), bad, MSG_CHECKSUM_MISMATCH, first, true},
+      {"the last table's CRC wrong", tableSays(1, UdifCrc(secondCrc ^ 0x80000000)), bad, MSG_CHECKSUM_MISMATCH, all,
+       true},
+      {"a CRC with the ignore run as zeros", tableSays(0, UdifCrc(FirstTableCrc(w, true, true))), bad,
+       MSG_CHECKSUM_MISMATCH, first, true},
+      {"a CRC without the zero-fill run", tableSays(0, UdifCrc(FirstTableCrc(w, false, false))), bad,
+       MSG_CHECKSUM_MISMATCH, first, true},
+      // Damage no decoder sees: raw bytes, and an ADC literal.
+      {"a stored byte changed", flipped(StoredOffset(w, 0, kUdifStored) + 10, 0x20), bad, MSG_CHECKSUM_MISMATCH,
+       first, false},
+      {"an ADC literal changed", flipped(StoredOffset(w, 0, kUdifAdc) + 1, 0x20), bad, MSG_CHECKSUM_MISMATCH, first,
+       false},
+      {"type 0: no check value", tableSays(0, {0, 0, firstCrc ^ 1}), 0, 0, all, true},
+      {"a type this reader does not know", tableSays(0, {7, 32, firstCrc ^ 1}), 0, 0, all, true},
+      {"type 2 of 64 bits", tableSays(0, {kUdifCrc32, 64, firstCrc ^ 1}), 0, 0, all, true},
+      // Checking the data fork would take a second reading of the file.
+      {"a wrong data fork checksum", flipped(trailer + kKolyDataForkChecksum + 8, 1), 0, 0, all, true},
+      {"a wrong master checksum", flipped(trailer + kKolyMasterChecksum + 8, 1), 0, 0, all, true},
+  };
+  for (const Case& c : cases) {
+    Bytes alone;
+    for (uint32_t n : kThreadCounts) {
+      ThreadCount threads(n);
+      const DmgRun run = Convert(c.image);
+      EXPECT_EQ(run.result, c.result) << c.name << ", " << n << " threads";
+      EXPECT_EQ(run.messageId, c.messageId) << c.name << ", " << n << " threads";
+      EXPECT_EQ(run.output.size(), c.written) << c.name << ", " << n << " threads";
+      if (n == 1) alone = run.output;
+      EXPECT_TRUE(run.output == alone) << c.name << ", " << n << " threads";
+      EXPECT_EQ(run.output == Prefix(w.expected, std::min(c.written, all)), c.intact) << c.name << ", " << n;
+    }
+  }
+
+  // Through the engine the job fails with the message.
+  WriteFile("damaged.dmg", cases[1].image);
+  RecordingShell failing;
+  failing.answerYes = true;
+  EXPECT_FALSE(ConvertImage(&failing, "damaged.dmg"));
+  ASSERT_EQ(failing.errors.size(), 1u);
+  EXPECT_EQ(failing.errors[0].code, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(failing.errors[0].message, "checksum mismatch: the image is damaged");
+  EXPECT_FALSE(Exists("damaged.iso"));
 }
 
 // ---------------------------------------------------------------------------

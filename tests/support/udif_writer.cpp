@@ -2,13 +2,26 @@
 
 #include <bzlib.h>
 #include <lzma.h>
+#include <zlib.h>
 
 #include <algorithm>
 
 #include "platform/endian.h"
 #include "support/lzfse_encoder.h"
 
-Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector) {
+void PutChecksum(uint8_t* at, const UdifChecksum& checksum) {
+  PutBe32(at, checksum.type);
+  PutBe32(at + 4, checksum.bits);
+  PutBe32(at + 8, checksum.value);
+}
+
+static uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc = 0) {
+  return static_cast<uint32_t>(crc32_z(crc, data, length));
+}
+
+uint32_t UdifCrc32Of(const Bytes& data) { return Crc32(data.data(), data.size()); }
+
+Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector, const UdifChecksum& checksum) {
   uint64_t sectors = 0;
   for (const UdifEntry& e : entries)
     if (e.type != kUdifEnd && e.type != kUdifComment) sectors += e.sectors;
@@ -21,9 +34,8 @@ Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector) {
   AppendBe32(t, 0x208);  // buffers needed
   AppendBe32(t, 0);      // block descriptors
   t.resize(t.size() + 24, 0);  // reserved
-  AppendBe32(t, 2);            // checksum type: CRC-32
-  AppendBe32(t, 32);           // checksum bits
-  t.resize(t.size() + 128, 0);
+  t.resize(t.size() + 8 + 128, 0);
+  PutChecksum(t.data() + kMishChecksum, checksum);
   AppendBe32(t, static_cast<uint32_t>(entries.size()));
   for (const UdifEntry& e : entries) {
     AppendBe32(t, e.type);
@@ -57,6 +69,7 @@ void UdifWriter::Add(uint32_t type, const Bytes& content) {
 void UdifWriter::AddZeros(uint32_t type, uint64_t sectors) {
   entries.push_back({type, sector - tableStart, sectors, dataFork.size(), 0});
   sector += sectors;
+  if (type == kUdifZero) ignored.emplace_back(expected.size(), sectors * 512);
   Append(expected, Zeros(sectors * 512));
 }
 
@@ -68,9 +81,21 @@ void UdifWriter::AddRaw(uint32_t type, uint64_t sectors, const Bytes& stored) {
 
 void UdifWriter::EndTable(bool endEntry) {
   if (endEntry) entries.push_back({kUdifEnd, sector - tableStart, 0, dataFork.size(), 0});
-  resources.push_back(MishTable(entries, tableStart));
+  UdifChecksum checksum;
+  if (expected.size() > tableExpected) {
+    uint32_t crc = 0;
+    size_t at = tableExpected;
+    for (const auto& [offset, length] : ignored) {
+      crc = Crc32(expected.data() + at, offset - at, crc);
+      at = offset + length;
+    }
+    checksum = UdifCrc(Crc32(expected.data() + at, expected.size() - at, crc));
+  }
+  resources.push_back(MishTable(entries, tableStart, checksum));
   entries.clear();
+  ignored.clear();
   tableStart = sector;
+  tableExpected = expected.size();
 }
 
 void UdifWriter::AddTable(const std::vector<UdifEntry>& table) {
@@ -78,6 +103,7 @@ void UdifWriter::AddTable(const std::vector<UdifEntry>& table) {
   for (const UdifEntry& e : table)
     if (e.type != kUdifEnd && e.type != kUdifComment) sector = std::max(sector, tableStart + e.firstSector + e.sectors);
   tableStart = sector;
+  tableExpected = expected.size();
 }
 
 static void AppendResource(std::string& xml, const Bytes& data, int id, const std::string& name) {
@@ -113,10 +139,16 @@ std::string UdifWriter::PropertyList(const std::vector<Bytes>& other) const {
 }
 
 Bytes UdifWriter::Image(const std::vector<Bytes>& other, bool trailer) const {
-  return AssembleUdif(dataFork, PropertyList(other), trailer, sector);
+  // The master checksum: the CRC-32 of the tables' CRC-32s, as stored.
+  Bytes values;
+  for (const Bytes& table : resources)
+    if (Be32(table.data() + kMishChecksum) == kUdifCrc32)
+      values.insert(values.end(), table.begin() + kMishChecksum + 8, table.begin() + kMishChecksum + 12);
+  return AssembleUdif(dataFork, PropertyList(other), trailer, sector, UdifCrc(Crc32(values.data(), values.size())));
 }
 
-Bytes UdifTrailer(uint64_t dataForkLength, uint64_t xmlOffset, uint64_t xmlLength, uint64_t sectors) {
+Bytes UdifTrailer(uint64_t dataForkLength, uint64_t xmlOffset, uint64_t xmlLength, uint64_t sectors,
+                  const UdifChecksum& dataFork, const UdifChecksum& master) {
   Bytes k(512, 0);
   PutBe32(k.data(), 0x6B6F6C79);  // "koly"
   PutBe32(k.data() + 4, 4);       // version
@@ -125,21 +157,22 @@ Bytes UdifTrailer(uint64_t dataForkLength, uint64_t xmlOffset, uint64_t xmlLengt
   PutBe64(k.data() + 32, dataForkLength);
   PutBe32(k.data() + 56, 1);  // segment number
   PutBe32(k.data() + 60, 1);  // segment count
-  PutBe32(k.data() + 80, 2);  // data fork checksum: CRC-32
-  PutBe32(k.data() + 84, 32);
+  PutChecksum(k.data() + kKolyDataForkChecksum, dataFork);
   PutBe64(k.data() + 216, xmlOffset);
   PutBe64(k.data() + 224, xmlLength);
-  PutBe32(k.data() + 352, 2);  // master checksum: CRC-32
-  PutBe32(k.data() + 356, 32);
+  PutChecksum(k.data() + kKolyMasterChecksum, master);
   PutBe32(k.data() + 488, 1);  // image variant: device image
   PutBe64(k.data() + 492, sectors);
   return k;
 }
 
-Bytes AssembleUdif(const Bytes& dataFork, const std::string& xml, bool trailer, uint64_t sectors) {
+Bytes AssembleUdif(const Bytes& dataFork, const std::string& xml, bool trailer, uint64_t sectors,
+                   const UdifChecksum& master) {
   Bytes image = dataFork;
   image.insert(image.end(), xml.begin(), xml.end());
-  if (trailer) Append(image, UdifTrailer(dataFork.size(), dataFork.size(), xml.size(), sectors));
+  if (trailer)
+    Append(image, UdifTrailer(dataFork.size(), dataFork.size(), xml.size(), sectors,
+                              UdifCrc(Crc32(dataFork.data(), dataFork.size())), master));
   return image;
 }
 

@@ -65,6 +65,12 @@ Chunk ReadEntry(const uint8_t* entry) {
   return Chunk{Be32(entry), Be64(entry + 8), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
 }
 
+bool TableCrc32(const uint8_t* table, uint32_t& crc) {
+  if (Be32(table + kTableChecksumType) != kChecksumCrc32 || Be32(table + kTableChecksumBits) != 32) return false;
+  crc = Be32(table + kTableChecksumValue);
+  return true;
+}
+
 void DecodeBlockTable(DmgContext* c, uint32_t length) {
   if (length < kTableHeaderSize + kEntrySize) return;
   const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());

@@ -11,6 +11,14 @@
 // lies in the file (offset at 24, length at 32), all big-endian.
 constexpr uint32_t kTableHeaderSize = 204;
 constexpr uint32_t kTableFirstSector = 8;
+// The header's check value of the data its chunks decode to: a type word at
+// 64, the value's size in bits at 68, and the value in the 128 bytes from 72
+// (a CRC-32 in the first four, big-endian). Type 2 is CRC-32 (the zlib
+// polynomial), type 0 none.
+constexpr uint32_t kTableChecksumType = 64;
+constexpr uint32_t kTableChecksumBits = 68;
+constexpr uint32_t kTableChecksumValue = 72;
+constexpr uint32_t kChecksumCrc32 = 2;
 constexpr uint32_t kEntrySize = 40;
 constexpr uint8_t kTableSignature[4] = {'m', 'i', 's', 'h'};
 constexpr uint32_t kSectorSize = 512;
@@ -40,6 +48,11 @@ struct Chunk {
 // The fields of a 40-byte table entry; bytes is left for CheckChunk, as a
 // sector count beyond kMaxSectors has no byte count.
 Chunk ReadEntry(const uint8_t* entry);
+
+// The CRC-32 a table's header gives for its data, in crc; false when it
+// gives none or one of a kind this reader does not check (any type but 2,
+// or a size other than 32 bits), which is then not checked.
+bool TableCrc32(const uint8_t* table, uint32_t& crc);
 
 // Entry e of a table.
 inline const uint8_t* TableEntry(const uint8_t* table, uint32_t e) { return table + kTableHeaderSize + e * kEntrySize; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/job.h"
+#include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/dmg/chunks.h"
 #include "pipeline/pipeline.h"
@@ -164,6 +165,7 @@ bool WriteRecord(DmgContext* c, BlockPipeline& pipeline, uint32_t e, const Chunk
 void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, uint64_t tableFirst) {
   const TableWork work = SurveyTable(c, table, entries, tableFirst);
   ChunkReader reader{c, table, entries, tableFirst, 0, c->dataClaimed, work.records == 0, entries, 0};
+  c->tableCrc = 0;
   BlockPipeline pipeline;
   if (work.records > 0) {
     // A batch holds the largest chunk, and 1 MiB of output when the table
@@ -209,4 +211,14 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
     if (c->error != 0) break;
   }
   if (work.records > 0 && c->error == 0 && !Flush(c->output)) c->error = FileError();
+  // A table whose chunks all decoded may still not hold what the image was
+  // made from: raw bytes or ADC codes that were changed, which no decoder
+  // notices, show in its CRC-32. The CRC runs over the bytes as the walk
+  // writes them, in table order on this thread, so the result does not
+  // depend on the thread count.
+  uint32_t crc = 0;
+  if (c->error == 0 && TableCrc32(table, crc) && crc != c->tableCrc) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;
+    JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
+  }
 }

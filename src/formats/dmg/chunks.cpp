@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include "codec/streams.h"
 #include "engine/job.h"
 #include "engine/messages.h"
@@ -41,6 +44,17 @@ constexpr uint64_t kBzip2MostPerByte = (8 * 46620000 + 172) / 173;
 constexpr uint64_t kPollBytes = 4u << 20;
 
 uint64_t ImageBytes(const DmgContext* c) { return c->imageSectors * kSectorSize; }
+
+// The CRC-32 of what crc covers followed by count zero bytes, in a few
+// steps however long the run. Zeros feed nothing into a CRC register, they
+// only advance it: multiply it by x^(8 count) modulo the polynomial.
+// crc32_combine(a, b, n) advances a so and adds b, the CRC of the n bytes
+// that follow; with b = 0 it is the advance alone. That acts on the
+// register, so the inversion zlib applies on the way in and out is undone
+// around it.
+uint32_t Crc32OfZeros(uint32_t crc, uint64_t count) {
+  return ~static_cast<uint32_t>(crc32_combine(~crc, 0, static_cast<z_off_t>(count)));
+}
 
 bool WriteOut(DmgContext* c, const uint8_t* data, uint32_t length) { return Emit(c, data, length, false); }
 
@@ -126,6 +140,11 @@ void WriteZeros(DmgContext* c, const Chunk& chunk) {
     return;
   }
   c->written += chunk.bytes;
+  // A zero-fill run is data that happens to be zeros, and its table's CRC
+  // covers it. An "ignore" run stands for sectors that hold nothing (the
+  // free space of a volume): images leave it out of the CRC, so a table of
+  // nothing else carries the CRC of no bytes, 0.
+  if (chunk.type == kChunkZeroFill) c->tableCrc = Crc32OfZeros(c->tableCrc, chunk.bytes);
   if (!ChangeFilePosition(c->output, static_cast<int64_t>(chunk.bytes), OFFSET_CURRENT)) {
     c->error = FileError();
     return;
@@ -383,6 +402,7 @@ bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference)
     c->error = FileError();
     return false;
   }
+  c->tableCrc = libdeflate_crc32(c->tableCrc, data, length);
   c->written += length;
   c->sincePoll += length;
   return c->sincePoll < kPollBytes || !StopRequested(c);

@@ -35,6 +35,13 @@ constexpr uint32_t kTrailerSignature = 0x6B6F6C79;  // "koly"
 constexpr uint32_t kTrailerXmlOffset = 216;
 constexpr uint32_t kTrailerXmlLength = 224;
 constexpr uint32_t kTrailerSectors = 492;
+// The trailer also holds check values: the CRC-32 of the data fork (the
+// chunks' stored bytes, at 80) and a master checksum (at 352, the CRC-32 of
+// the tables' CRC-32s). Neither is checked. The data fork is never read
+// front to back (chunks are read where their tables place them, bytes
+// between or after their streams not at all), so its CRC would cost a second
+// reading of the file; the tables' own CRC-32s, which are checked, cover
+// every byte of data the output gets.
 
 // An image without a trailer declares no size: it is taken to be no larger
 // than its file could inflate to.

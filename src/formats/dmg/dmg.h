@@ -45,10 +45,12 @@ struct DmgContext {
   uint64_t written;       // bytes of output so far, at most imageSectors x 512
   uint64_t sincePoll;     // bytes of output since Stop was last polled
   uint64_t textLimit;     // the most characters one "data" element may hold
+  uint32_t tableCrc;      // CRC-32 of what the current table has written so far
 };
 
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
-// 206), 103, 115, 212, 304 or a file error.
+// 206), 103, 115, 212 (with MSG_CHECKSUM_MISMATCH when a table's data does
+// not match its CRC-32), 304 or a file error.
 int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output);
 // The trailer: its version and the image's size in sectors.
 int32_t DescribeDmg(FileHandle* input, struct ImageFacts& facts);
