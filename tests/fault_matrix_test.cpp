@@ -64,7 +64,9 @@ const Fixture kFixtures[] = {
        w.Add(kUdifStored, Bytes(iso.begin() + 16384, iso.begin() + 20480));
        w.AddZeros(kUdifZero, 8);
        w.Add(kUdifBzip2, Bytes(iso.begin() + 20480, iso.begin() + 32768));
-       w.Add(kUdifAdc, Bytes(iso.begin() + 32768, iso.end()));
+       w.Add(kUdifAdc, Bytes(iso.begin() + 32768, iso.begin() + 40960));
+       w.Add(kUdifLzfse, Bytes(iso.begin() + 40960, iso.begin() + 45056));
+       w.Add(kUdifXz, Bytes(iso.begin() + 45056, iso.end()));
        w.EndTable();
        return One("f.dmg", w.Image());
      },
