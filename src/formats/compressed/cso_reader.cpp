@@ -9,6 +9,7 @@
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/cso_format.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -18,15 +19,13 @@
 
 namespace {
 
-constexpr int32_t kHeaderSize = 24;
-constexpr uint8_t kCsoMagic[4] = {'C', 'I', 'S', 'O'};
-constexpr uint8_t kZsoMagic[4] = {'Z', 'I', 'S', 'O'};
-// The version whose blocks may be deflate or LZ4, with the header size it
-// states.
-constexpr uint8_t kMixedVersion = 2;
-constexpr uint32_t kMixedHeaderSize = 24;
-constexpr uint32_t kStoredFlag = 0x80000000u;
-constexpr uint32_t kPositionMask = 0x7FFFFFFFu;
+constexpr int32_t kHeaderSize = static_cast<int32_t>(cso::kHeaderSize);
+using cso::kCsoMagic;
+using cso::kMixedHeaderSize;
+using cso::kMixedVersion;
+using cso::kPositionMask;
+using cso::kStoredFlag;
+using cso::kZsoMagic;
 // A 31-bit entry shifted further than this is no longer a signed 64-bit
 // file position.
 constexpr uint8_t kMaxAlign = 32;
@@ -53,12 +52,12 @@ struct CsoHeader {
 bool ParseHeader(const uint8_t* raw, const uint8_t* magic, CsoHeader& header) {
   for (int i = 0; i < 4; ++i)
     if (raw[i] != magic[i]) return false;
-  header.totalBytes = Le64(raw + 8);
-  header.blockSize = Le32(raw + 16);
-  header.align = raw[21];
+  header.totalBytes = Le64(raw + cso::kTotalBytesField);
+  header.blockSize = Le32(raw + cso::kBlockSizeField);
+  header.align = raw[cso::kAlignField];
   if (magic == kZsoMagic)
     header.rules = CsoBlockRules::Lz4;
-  else if (raw[20] == kMixedVersion && Le32(raw + 4) == kMixedHeaderSize)
+  else if (raw[cso::kVersionField] == kMixedVersion && Le32(raw + cso::kHeaderSizeField) == kMixedHeaderSize)
     header.rules = CsoBlockRules::Mixed;
   else
     header.rules = CsoBlockRules::Deflate;
@@ -223,7 +222,7 @@ int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   if (Read(input, raw, sizeof raw) != static_cast<int32_t>(sizeof raw)) return FileError();
   CsoHeader& header = cso.header;
   if (!ParseHeader(raw, magic, header)) return ERROR_OBJECT_WRONG_TYPE;
-  cso.version = raw[20];
+  cso.version = raw[cso::kVersionField];
 
   // Nothing is allocated for what the file cannot hold: an image beyond
   // deflate's ratio over the whole file, or an index that does not end

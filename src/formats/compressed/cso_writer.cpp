@@ -7,6 +7,7 @@
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/compressed/cso_format.h"
 #include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -15,8 +16,8 @@
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 24;
-constexpr uint32_t kStoredFlag = 0x80000000u;
+using cso::kHeaderSize;
+using cso::kStoredFlag;
 // Levels from here on are libdeflate's.
 constexpr int32_t kFirstLibdeflateLevel = 10;
 
@@ -180,14 +181,14 @@ int32_t CompressImage(MainWindow* window, FileHandle* input, FileHandle* output,
   const int shift = chosenAlign > fits && chosenAlign <= 30 ? chosenAlign : fits;
   const uint8_t align = static_cast<uint8_t>(shift);
 
-  uint8_t header[kHeaderSize] = {'C', 'I', 'S', 'O'};
-  if (choice.zso) header[0] = 'Z';
+  uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, choice.zso ? cso::kZsoMagic : cso::kCsoMagic, 4);
   // A CSO's header size is left 0, as it always was; ZSO loaders look for 24.
-  PutLe32(header + 4, choice.zso ? kHeaderSize : 0);
-  PutLe64(header + 8, static_cast<uint64_t>(size));
-  PutLe32(header + 16, blockSize);
-  header[20] = 1;  // version
-  header[21] = align;
+  PutLe32(header + cso::kHeaderSizeField, choice.zso ? kHeaderSize : 0);
+  PutLe64(header + cso::kTotalBytesField, static_cast<uint64_t>(size));
+  PutLe32(header + cso::kBlockSizeField, blockSize);
+  header[cso::kVersionField] = cso::kVersion;
+  header[cso::kAlignField] = align;
   if (Write(output, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) return FileError();
 
   const uint64_t indexBytes = 4 * (uint64_t{n} + 1);
