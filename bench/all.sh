@@ -178,7 +178,11 @@ row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "
 
 "$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
 reader_rows "DMG, 1 MiB zlib chunks" "$WORK/m.dmg" "$WORK/m.iso"
-rm -f "$WORK/m.dmg" "$bin" "$iso"
+rm -f "$WORK/m.dmg"
+# The same data in LZFSE chunks (the tests' encoder, bvx2 blocks).
+"$BUILD/bench/dmg_gen" "$WORK/l.dmg" "$ARCHIVE_MIB" lzfse
+reader_rows "DMG, 1 MiB LZFSE chunks" "$WORK/l.dmg" "$WORK/l.iso"
+rm -f "$WORK/l.dmg" "$bin" "$iso"
 
 echo
 echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"

@@ -1,17 +1,22 @@
 // Writes an Apple disk image (UDIF) for the benchmark: MiB mebibytes of
-// disc-like data in zlib chunks of 1 MiB each, as real images use, then the
-// property list with the block table and the "koly" trailer.
+// disc-like data in chunks of 1 MiB each, as real images use, zlib (level
+// 6) or LZFSE (the tests' encoder, in 64 KiB bvx2 blocks), then the
+// property list with the block table and the "koly" trailer, with the
+// table's CRC-32 of its data and the trailer's of the data fork and of the
+// tables' CRCs, so the reader checks what it would check in a real image.
 //
-//   dmg_gen OUT.dmg [MiB]
+//   dmg_gen OUT.dmg [MiB] [zlib|lzfse]
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/endian.h"
+#include "support/lzfse_encoder.h"
 
 namespace {
 
@@ -68,8 +73,9 @@ std::string Base64Lines(const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: dmg_gen OUT.dmg [MiB]\n");
+  const bool lzfse = argc > 3 && std::strcmp(argv[3], "lzfse") == 0;
+  if (argc < 2 || (argc > 3 && !lzfse && std::strcmp(argv[3], "zlib") != 0)) {
+    std::fprintf(stderr, "usage: dmg_gen OUT.dmg [MiB] [zlib|lzfse]\n");
     return 2;
   }
   const size_t chunks = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
@@ -86,16 +92,28 @@ int main(int argc, char** argv) {
   AppendBe64(table, 0);
   AppendBe32(table, 0x208);
   AppendBe32(table, 0);
-  table.resize(table.size() + 24 + 8 + 128, 0);
+  table.resize(table.size() + 24, 0);
+  const size_t checksumAt = table.size();
+  AppendBe32(table, 2);  // CRC-32
+  AppendBe32(table, 32);
+  table.resize(table.size() + 128, 0);
   AppendBe32(table, static_cast<uint32_t>(chunks + 1));
 
   uint64_t offset = 0;
+  uLong dataCrc = crc32(0, nullptr, 0), forkCrc = dataCrc;
   for (size_t c = 0; c < chunks; ++c) {
     FillChunk(chunk, rng);
+    dataCrc = crc32(dataCrc, chunk.data(), kChunk);
     uLongf length = packed.size();
-    if (compress2(packed.data(), &length, chunk.data(), kChunk, 6) != Z_OK) return 1;
+    if (lzfse) {
+      packed = EncodeLzfse(chunk, LzfseBlockKind::V2);
+      length = packed.size();
+    } else if (compress2(packed.data(), &length, chunk.data(), kChunk, 6) != Z_OK) {
+      return 1;
+    }
+    forkCrc = crc32(forkCrc, packed.data(), length);
     if (std::fwrite(packed.data(), 1, length, out) != length) return 1;
-    AppendBe32(table, 0x80000005);
+    AppendBe32(table, lzfse ? 0x80000007 : 0x80000005);
     AppendBe32(table, 0);
     AppendBe64(table, c * (kChunk / 512));
     AppendBe64(table, kChunk / 512);
@@ -107,6 +125,9 @@ int main(int argc, char** argv) {
   AppendBe32(table, 0);
   AppendBe64(table, chunks * (kChunk / 512));
   table.resize(table.size() + 24, 0);
+  PutBe32(table.data() + checksumAt + 8, static_cast<uint32_t>(dataCrc));
+  // The master checksum: the CRC-32 of the tables' CRC-32s as they are stored.
+  const uLong masterCrc = crc32(crc32(0, nullptr, 0), table.data() + checksumAt + 8, 4);
 
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -129,8 +150,14 @@ int main(int argc, char** argv) {
   PutBe64(trailer + 32, offset);
   PutBe32(trailer + 56, 1);
   PutBe32(trailer + 60, 1);
+  PutBe32(trailer + 80, 2);  // data fork checksum: CRC-32
+  PutBe32(trailer + 84, 32);
+  PutBe32(trailer + 88, static_cast<uint32_t>(forkCrc));
   PutBe64(trailer + 216, offset);
   PutBe64(trailer + 224, xml.size());
+  PutBe32(trailer + 352, 2);  // master checksum: CRC-32
+  PutBe32(trailer + 356, 32);
+  PutBe32(trailer + 360, static_cast<uint32_t>(masterCrc));
   PutBe32(trailer + 488, 1);
   PutBe64(trailer + 492, chunks * (kChunk / 512));
   if (std::fwrite(trailer, 1, sizeof trailer, out) != sizeof trailer) return 1;
