@@ -88,6 +88,11 @@ TEST_F(EcmImageTest, DamageFailsTheJobAndLeavesNoOutput) {
     shell.answerYes = true;
     EXPECT_FALSE(ConvertImage(&shell, "d.bin.ecm")) << c.label;
     EXPECT_FALSE(Exists(Path("d.iso"))) << c.label;
+    ASSERT_EQ(shell.errors.size(), 1u) << c.label;
+    // Only a stream that decoded whole but fails its trailer is "damaged".
+    EXPECT_EQ(shell.errors[0].message == "checksum mismatch: the image is damaged",
+              std::string(c.label) == "trailer EDC")
+        << c.label << ": " << shell.errors[0].message;
     EXPECT_EQ(OpenHandleCount(), 0) << c.label;
     EXPECT_EQ(LiveAllocations(), 0) << c.label;
   }

@@ -203,7 +203,8 @@ TEST_F(Isz, CrcsThatDoNotMatchFailTheJob) {
       c.edit(file);
       const HandlerRun run = RunHandler(ConvertIsz, "disc.isz", file);
       EXPECT_EQ(run.result, c.result) << c.label;
-      EXPECT_EQ(run.messageId, 0) << c.label;
+      // A mismatch says the image is damaged; a success sets no message.
+      EXPECT_EQ(run.messageId, c.result == RESULT_OK ? 0 : MSG_CHECKSUM_MISMATCH) << c.label;
       // The CRCs are known only once every chunk went out.
       EXPECT_EQ(run.output.size(), image.size()) << c.label;
     }

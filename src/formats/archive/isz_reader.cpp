@@ -560,7 +560,9 @@ int32_t ConvertIsz(MainWindow* window, FileHandle* input, FileHandle* output) {
   // A CRC that does not match says the image is not the one the file was
   // made from, though every chunk decoded.
   const IszHeader& h = layout.header;
-  if ((h.hasDataCrc && reader.dataCrc != h.dataCrc) || (h.hasImageCrc && imageCrc != h.imageCrc))
+  if ((h.hasDataCrc && reader.dataCrc != h.dataCrc) || (h.hasImageCrc && imageCrc != h.imageCrc)) {
+    JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
     return ERROR_OBJECT_WRONG_TYPE;
+  }
   return RESULT_OK;
 }

@@ -212,7 +212,10 @@ int32_t ConvertChd(MainWindow* window, FileHandle* input, FileHandle* output) {
   if (header.hasRawSha1) {
     uint8_t digest[kSha1Size];
     Sha1Final(sha, digest);
-    if (std::memcmp(digest, header.rawSha1, kSha1Size) != 0) return ERROR_OBJECT_WRONG_TYPE;
+    if (std::memcmp(digest, header.rawSha1, kSha1Size) != 0) {
+      JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
   }
   return Flush(output) ? RESULT_OK : FileError();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/job.h"
+#include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/ecm/ecm_decoder.h"
 #include "platform/dos.h"
@@ -31,6 +32,9 @@ int32_t ProduceEcm(void* context, uint8_t* buffer, uint32_t length, int32_t* err
     if (r.produced > 0) return static_cast<int32_t>(r.produced);
     if (r.status == EcmStatus::kDone) return 0;
     if (r.status != EcmStatus::kMore) {
+      // A stream that decoded whole but does not match its trailer is a
+      // damaged file, and says so.
+      if (r.status == EcmStatus::kBadChecksum) JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
       *error = ERROR_OBJECT_WRONG_TYPE;
       return -1;
     }
