@@ -109,54 +109,56 @@ int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
   return RESULT_OK;
 }
 
-int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
-                   const DecodedFileOps& ops) {
-  uint64_t size = 0;
-  if (int32_t rc = ScanEcm(input, size)) return rc;
-  ResetSectorLayout();  // the inner probe starts from the defaults
+namespace {
 
+// Opens the decoded stream of the ECM file open as input (size bytes, as a
+// scan found) as a handle, runs work(stream, decoded) on it, and closes it.
+template <typename Work>
+int32_t WithDecodedStream(FileHandle* input, uint64_t size, const DecodedFileOps& ops, Work work) {
   EcmSource source;
   source.file = input;
   source.chunk = AllocArray<uint8_t>(kInputChunk);
   if (!source.chunk) return ERROR_NO_FREE_STORE;
   EcmDecoderInit(source.decoder, static_cast<uint64_t>(GetFileSize(input)));
-
   DecodedInput decoded;
   if (int32_t rc = DecodedOpen(decoded, {&source, ProduceEcm, size})) return rc;
   FileHandle* stream = ops.open(&decoded);
   if (stream == nullptr) return FileError();
-
-  int32_t rc = RESULT_OK;
-  if (inner.probe != nullptr) rc = inner.probe(stream);
-  if (rc == RESULT_OK && inner.count != nullptr) rc = inner.count(stream);
-  if (rc == RESULT_OK)
-    rc = inner.convert != nullptr ? inner.convert(window, stream, output) : CopyStream(window, stream, output, size);
-  // The trailer covers the whole stream, also the bytes the inner format
-  // does not copy (a last partial sector, say): nothing is good before it
-  // checked out.
-  if (rc == RESULT_OK) rc = DecodedFinish(decoded);
+  const int32_t rc = work(stream, decoded);
   ops.close(stream);
   return rc;
+}
+
+}  // namespace
+
+int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
+                   const DecodedFileOps& ops) {
+  uint64_t size = 0;
+  if (int32_t rc = ScanEcm(input, size)) return rc;
+  ResetSectorLayout();  // the inner probe starts from the defaults
+  return WithDecodedStream(input, size, ops, [&](FileHandle* stream, DecodedInput& decoded) {
+    int32_t rc = RESULT_OK;
+    if (inner.probe != nullptr) rc = inner.probe(stream);
+    if (rc == RESULT_OK && inner.count != nullptr) rc = inner.count(stream);
+    if (rc == RESULT_OK)
+      rc = inner.convert != nullptr ? inner.convert(window, stream, output) : CopyStream(window, stream, output, size);
+    // The trailer covers the whole stream, also the bytes the inner format
+    // does not copy (a last partial sector, say): nothing is good before it
+    // checked out.
+    if (rc == RESULT_OK) rc = DecodedFinish(decoded);
+    return rc;
+  });
 }
 
 int32_t ProbeEcm(FileHandle* input, const FormatEntry& inner, const DecodedFileOps& ops, uint64_t& decodedSize) {
   if (int32_t rc = ScanEcm(input, decodedSize)) return rc;
   ResetSectorLayout();
   if (inner.probe == nullptr) return RESULT_OK;
-
-  EcmSource source;
-  source.file = input;
-  source.chunk = AllocArray<uint8_t>(kInputChunk);
-  if (!source.chunk) return ERROR_NO_FREE_STORE;
-  EcmDecoderInit(source.decoder, static_cast<uint64_t>(GetFileSize(input)));
-  DecodedInput decoded;
-  if (int32_t rc = DecodedOpen(decoded, {&source, ProduceEcm, decodedSize})) return rc;
-  FileHandle* stream = ops.open(&decoded);
-  if (stream == nullptr) return FileError();
-  int32_t rc = inner.probe(stream);
-  if (rc == RESULT_OK && inner.count != nullptr) rc = inner.count(stream);
-  ops.close(stream);
-  return rc;
+  return WithDecodedStream(input, decodedSize, ops, [&](FileHandle* stream, DecodedInput&) {
+    int32_t rc = inner.probe(stream);
+    if (rc == RESULT_OK && inner.count != nullptr) rc = inner.count(stream);
+    return rc;
+  });
 }
 
 std::string EcmImageName(const char* name) {
