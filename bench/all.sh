@@ -184,6 +184,30 @@ rm -f "$WORK/m.dmg"
 reader_rows "DMG, 1 MiB LZFSE chunks" "$WORK/l.dmg" "$WORK/l.iso"
 rm -f "$WORK/l.dmg" "$bin" "$iso"
 
+# CHD of a DVD (4096-byte hunks, written by bench/chd_gen) of zlib or lzma
+# hunks, on one thread and on every core, against cp of its ISO and against
+# libdeflate-gunzip of the ISO gzipped (zlib) or xz -dc of it at the same
+# preset as one stream (lzma; xz decodes that on one thread).
+chd_iso=$WORK/c.iso
+"$BUILD/bench/mkimage" mixed "$chd_iso" $((ARCHIVE_MIB * 1024 * 1024))
+pigz -6 -p "$cores" -c "$chd_iso" > "$WORK/ref.gz"
+xz -6 -T1 -c "$chd_iso" > "$WORK/ref.xz"
+read -r c_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$chd_iso" "$WORK/copy")
+read -r c_ld _ < <(measure 'rm -f "$WORK/copy"' sh -c "libdeflate-gunzip -c '$WORK/ref.gz' > '$WORK/copy'")
+read -r c_xz _ < <(measure 'rm -f "$WORK/copy"' sh -c "xz -dc '$WORK/ref.xz' > '$WORK/copy'")
+for codec in zlib lzma; do
+  "$BUILD/bench/chd_gen" "$chd_iso" "$WORK/c-$codec.chd" "$codec"
+  if [ "$codec" = zlib ]; then ref_name=libdeflate-gunzip ref=$c_ld; else ref_name="xz -dc" ref=$c_xz; fi
+  for n in 1 "$cores"; do
+    read -r t m < <(measure "rm -f '$WORK/c-$codec.iso'" "$V" -q --threads "$n" "$WORK/c-$codec.chd")
+    cmp "$WORK/c-$codec.iso" "$chd_iso"
+    row "CHD DVD, $codec hunks, $n thr" "$(bench_size "$chd_iso")" "$t" "$m" "$ref_name" "$ref"
+    row "CHD DVD, $codec hunks, $n thr" "$(bench_size "$chd_iso")" "$t" "$m" "cp of the ISO" "$c_cp"
+  done
+  rm -f "$WORK/c-$codec.chd" "$WORK/c-$codec.iso"
+done
+rm -f "$chd_iso" "$WORK/ref.gz" "$WORK/ref.xz" "$WORK/copy"
+
 echo
 echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"
 echo

@@ -1,0 +1,55 @@
+// Writes a DVD CHD (version 5) of an ISO for the benchmark, with the tests'
+// writer: every hunk in the one codec given (zlib or lzma), a Huffman-coded
+// map, the DVD metadata entry, each hunk's CRC-16 and the data's SHA-1, so
+// the reader checks what it would check in a real image. Hunks default to
+// 4096 bytes, two sectors, as DVD images usually hold them.
+//
+//   chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/chd_writer.h"
+
+namespace {
+
+bool ReadFile(const char* path, Bytes& data) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint8_t buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + got);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string codec = argc >= 4 ? argv[3] : "";
+  if ((argc != 4 && argc != 5) || (codec != "zlib" && codec != "lzma")) {
+    std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]\n");
+    return 2;
+  }
+  ChdSpec spec;
+  spec.codecs = {codec};
+  spec.hunkBytes = argc == 5 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 4096;
+  spec.unitBytes = 2048;
+  // A DVD has no tracks: the entry's presence is all a reader looks for.
+  spec.meta.push_back({"DVD ", Bytes{0}, 1});
+  if (spec.hunkBytes == 0 || spec.hunkBytes % spec.unitBytes != 0) {
+    std::fprintf(stderr, "chd_gen: hunks must be whole 2048-byte sectors\n");
+    return 2;
+  }
+  if (!ReadFile(argv[1], spec.data)) {
+    std::fprintf(stderr, "chd_gen: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const Bytes file = WriteChd(spec);
+  std::FILE* out = std::fopen(argv[2], "wb");
+  if (out == nullptr) return 1;
+  bool ok = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+  ok = std::fclose(out) == 0 && ok;
+  return ok ? 0 : 1;
+}
