@@ -1,5 +1,6 @@
 // The writing loop of the formats whose blocks go out one after another
-// (CSO, DAX, DAA): the pipeline's blocks in order, on the caller's thread.
+// (CSO, ZSO, DAX, DAA, ISZ, CHD): the pipeline's blocks in order, on the
+// caller's thread.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,12 @@
 // format's result and message. No more than imageBytes bytes go out in all:
 // a format whose last block was padded to a whole block declares the
 // image's true size, and the padding past it is dropped.
+//
+// A reader that does more with a block than write its bytes (a check value
+// over them, a gap for a zero block, a part of a block) has a member
+// `int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j)`,
+// which writes block j and returns 0 or the error; it is called in place of
+// the plain write.
 template <typename Reader>
 int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPipeline& pipeline, Reader& reader,
                            uint32_t n, uint64_t imageBytes = UINT64_MAX) {
@@ -33,10 +40,14 @@ int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPipeline
     const BlockRecord* block = TakeBlock(pipeline);
     if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every block before failsAt was added
     if (block->result.status != DecodeStatus::Ok) return reader.Failed(*block);
-    const std::span<const uint8_t> bytes = BlockBytes(*block);
-    const auto length = static_cast<int32_t>(std::min<uint64_t>(bytes.size(), imageBytes - written));
-    if (WriteByReference(output, bytes.data(), length) != length) return FileError();
-    written += static_cast<uint64_t>(length);
+    if constexpr (requires { reader.Emit(output, *block, j); }) {
+      if (int32_t rc = reader.Emit(output, *block, j)) return rc;
+    } else {
+      const std::span<const uint8_t> bytes = BlockBytes(*block);
+      const auto length = static_cast<int32_t>(std::min<uint64_t>(bytes.size(), imageBytes - written));
+      if (WriteByReference(output, bytes.data(), length) != length) return FileError();
+      written += static_cast<uint64_t>(length);
+    }
     if (!ReleaseBlock(pipeline, *block)) return FileError();
   }
   UpdateProgress(window, 100, 100);

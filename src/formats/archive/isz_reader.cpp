@@ -15,6 +15,7 @@
 #include "engine/results.h"
 #include "formats/sector/descriptors.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -452,45 +453,34 @@ bool CoverTrailingGap(FileHandle* output) {
   return end <= size || SetFileSize(output, end);
 }
 
-// Writes the chunks in order: each must give exactly its plain size, so the
-// output is the header's image size, never more. The image CRC is taken
-// over the bytes as they go out.
-int32_t WriteChunks(MainWindow* window, FileHandle* output, BlockPipeline& pipeline, ChunkReader& reader,
-                    const IszLayout& layout, uint32_t& imageCrc) {
-  const uint32_t n = layout.chunks;
+// The writing side: each chunk must give exactly its plain size, so the
+// output is the header's image size, never more; a zero chunk is a gap. The
+// image CRC is taken over the bytes as they go out.
+struct ChunkWriter : ChunkReader {
+  uint32_t imageCrc = 0;
   ZeroCrcs zeros;
-  for (uint32_t j = 0; j < n; ++j) {
-    if (CheckStop(window)) {
-      UpdateProgress(window, 100, 100);
-      return ERROR_BREAK;
-    }
-    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    reader.Fill(pipeline);
-    if (j >= reader.failsAt) return reader.error;
-    const BlockRecord* block = TakeBlock(pipeline);
-    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every chunk before failsAt was added
-    const uint32_t plain = layout.Plain(j);
-    if (layout.Kind(j) == kZeroChunk) {
+
+  int32_t Failed(const BlockRecord& block) const { return ChunkFailed(block); }
+
+  int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
+    const uint32_t plain = layout->Plain(j);
+    if (layout->Kind(j) == kZeroChunk) {
       if (!SkipZeros(output, plain)) return FileError();
       imageCrc = static_cast<uint32_t>(crc32_combine(imageCrc, zeros.Of(plain), plain));
-    } else {
-      if (block->result.status != DecodeStatus::Ok) return ChunkFailed(*block);
-      const std::span<const uint8_t> bytes = BlockBytes(*block);
-      // A stream that ends before its chunk does would leave the image short.
-      if (bytes.size() != plain) {
-        JobState.errorMessageId = MSG_ZLIB_ERROR;
-        return RESULT_LIBRARY;
-      }
-      const auto length = static_cast<int32_t>(plain);
-      if (WriteByReference(output, bytes.data(), length) != length) return FileError();
-      imageCrc = libdeflate_crc32(imageCrc, bytes.data(), bytes.size());
+      return RESULT_OK;
     }
-    if (!ReleaseBlock(pipeline, *block)) return FileError();
+    const std::span<const uint8_t> bytes = BlockBytes(block);
+    // A stream that ends before its chunk does would leave the image short.
+    if (bytes.size() != plain) {
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
+      return RESULT_LIBRARY;
+    }
+    const auto length = static_cast<int32_t>(plain);
+    if (WriteByReference(output, bytes.data(), length) != length) return FileError();
+    imageCrc = libdeflate_crc32(imageCrc, bytes.data(), bytes.size());
+    return RESULT_OK;
   }
-  UpdateProgress(window, 100, 100);
-  if (!CoverTrailingGap(output) || !Flush(output)) return FileError();
-  return RESULT_OK;
-}
+};
 
 bool HasKind(const IszLayout& layout, uint32_t kind) {
   for (uint32_t i = 0; i < layout.chunks; ++i)
@@ -552,11 +542,13 @@ int32_t ConvertIsz(MainWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  ChunkReader reader{&layout};
+  ChunkWriter reader;
+  reader.layout = &layout;
   reader.failsAt = layout.chunks;
   reader.position = layout.segments[0].chunkOffset;
-  uint32_t imageCrc = 0;
-  if (int32_t rc = WriteChunks(window, output, pipeline, reader, layout, imageCrc)) return rc;
+  if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, layout.chunks)) return rc;
+  if (!CoverTrailingGap(output) || !Flush(output)) return FileError();
+  const uint32_t imageCrc = reader.imageCrc;
   // A CRC that does not match says the image is not the one the file was
   // made from, though every chunk decoded.
   const IszHeader& h = layout.header;

@@ -14,6 +14,7 @@
 #include "formats/chd/chd_tracks.h"
 #include "formats/sector/tracks.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
@@ -157,6 +158,32 @@ bool GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selecti
   return true;
 }
 
+// The writing side: each hunk's logical bytes (the last hunk may run past
+// the data's end) go into the SHA-1 of the logical data; of a CD only the
+// data track's user data goes out.
+struct HunkWriter : HunkReader {
+  const Selection* selection;
+  Sha1 sha;
+  uint64_t logical;
+
+  int32_t Failed(const BlockRecord& block) const { return ::Failed(block); }
+
+  int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
+    const ChdHeader& header = image->header;
+    const std::span<uint8_t> bytes =
+        block.output.first(static_cast<size_t>(std::min<uint64_t>(header.hunkBytes, header.logicalBytes - logical)));
+    logical += bytes.size();
+    if (header.hasRawSha1) Sha1Update(sha, bytes);
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
+    if (image->disc.cd && !GatherUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length))
+      return ERROR_OBJECT_WRONG_TYPE;
+    const auto n = static_cast<int32_t>(length);
+    if (n > 0 && WriteByReference(output, bytes.data(), n) != n) return FileError();
+    return RESULT_OK;
+  }
+};
+
 }  // namespace
 
 int32_t ConvertChd(MainWindow* window, FileHandle* input, FileHandle* output) {
@@ -181,43 +208,17 @@ int32_t ConvertChd(MainWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  HunkReader reader{input, &image, 0, n, RESULT_OK};
-  Sha1 sha;
-  uint64_t logical = 0;
-  const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
-  for (uint32_t j = 0; j < n; ++j) {
-    if (CheckStop(window)) {
-      UpdateProgress(window, 100, 100);
-      return ERROR_BREAK;
-    }
-    UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    reader.Fill(pipeline);
-    if (j >= reader.failsAt) return reader.error;
-    const BlockRecord* block = TakeBlock(pipeline);
-    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;
-    if (block->result.status != DecodeStatus::Ok) return Failed(*block);
-    // The hunk's logical bytes: the last hunk may run past the data's end.
-    const std::span<uint8_t> bytes = block->output.first(
-        static_cast<size_t>(std::min<uint64_t>(header.hunkBytes, header.logicalBytes - logical)));
-    logical += bytes.size();
-    if (header.hasRawSha1) Sha1Update(sha, bytes);
-    uint32_t length = static_cast<uint32_t>(bytes.size());
-    if (image.disc.cd && !GatherUserData(block->output, uint64_t{j} * framesPerHunk, selection, length))
-      return ERROR_OBJECT_WRONG_TYPE;
-    if (length > 0 && WriteByReference(output, bytes.data(), static_cast<int32_t>(length)) != static_cast<int32_t>(length))
-      return FileError();
-    if (!ReleaseBlock(pipeline, *block)) return FileError();
-  }
-  UpdateProgress(window, 100, 100);
+  HunkWriter reader{{input, &image, 0, n, RESULT_OK}, &selection, {}, 0};
+  if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, n)) return rc;
   if (header.hasRawSha1) {
     uint8_t digest[kSha1Size];
-    Sha1Final(sha, digest);
+    Sha1Final(reader.sha, digest);
     if (std::memcmp(digest, header.rawSha1, kSha1Size) != 0) {
       JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
       return ERROR_OBJECT_WRONG_TYPE;
     }
   }
-  return Flush(output) ? RESULT_OK : FileError();
+  return RESULT_OK;
 }
 
 int32_t DescribeChd(FileHandle* input, ImageFacts& facts) {
