@@ -17,3 +17,12 @@ struct Sha1 {
 
 void Sha1Update(Sha1& sha, std::span<const uint8_t> bytes);
 void Sha1Final(Sha1& sha, uint8_t (&digest)[kSha1Size]);
+
+// The block functions behind Sha1Update: portable code, and the x86-64 SHA
+// instructions where the CPU has them. Sha1Update picks the fastest one
+// available; they are named here so that each can be checked on its own.
+enum class Sha1Kernel { Scalar, ShaNi };
+bool Sha1KernelAvailable(Sha1Kernel kernel);
+// Runs `blocks` 64-byte blocks from p through the state. The kernel must be
+// available.
+void Sha1Blocks(Sha1Kernel kernel, uint32_t (&state)[5], const uint8_t* p, size_t blocks);
