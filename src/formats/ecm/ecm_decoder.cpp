@@ -267,12 +267,6 @@ namespace {
 
 using Stage = EcmDecoder::Stage;
 
-EcmResult Fail(EcmDecoder& d, EcmStatus status, size_t consumed, size_t produced) {
-  d.stage = Stage::kFailed;
-  d.failure = status;
-  return {status, consumed, produced};
-}
-
 // Rebuilds the unit whose stored bytes are in place and folds it into the
 // stream's EDC. The CRC register right after a sector's EDC field was
 // computed holds that EDC, so running on from the stored value over the
