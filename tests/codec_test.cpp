@@ -1,6 +1,7 @@
 // The codec layer: every kind of damaged deflate block gives the same status
 // and the same bytes through libdeflate's path (Decode) as through zlib's
 // inflate alone (DecodeWithZlib), which is what the readers used to run.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,8 +72,10 @@ uint32_t Adler32(const Bytes& data) {
 
 // A raw block in the zlib wrapper, checked against data.
 Bytes Wrapped(const Bytes& raw, const Bytes& data) {
-  Bytes out = {0x78, 0x01};
-  out.insert(out.end(), raw.begin(), raw.end());
+  Bytes out(2 + raw.size());
+  out[0] = 0x78;  // deflate, 32 KiB window
+  out[1] = 0x01;  // the lowest level, and the check bits that make 0x7801 a multiple of 31
+  std::copy(raw.begin(), raw.end(), out.begin() + 2);
   AppendBe32(out, Adler32(data));
   return out;
 }
