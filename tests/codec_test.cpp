@@ -1,9 +1,9 @@
 // The codec layer: every kind of damaged deflate block gives the same status
 // and the same bytes through libdeflate's path (Decode) as through zlib's
 // inflate alone (DecodeWithZlib), which is what the readers used to run.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
