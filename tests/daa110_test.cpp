@@ -95,6 +95,9 @@ TEST(LzmaRaw, DecodesChunksWithoutEndMarkerToTheirExactSize) {
       {"one byte", Bytes{0x42}},
       {"mixed sectors", MixedIso(24, 3)},
   };
+  // One context for every case, as a worker thread has: the sizes differ,
+  // so the dictionary (cut to the output size) changes from one to the next.
+  CodecContextPtr context = NewCodecContext();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes stored = LzmaRawChunk(c.data, false);
@@ -102,7 +105,7 @@ TEST(LzmaRaw, DecodesChunksWithoutEndMarkerToTheirExactSize) {
     // read as part of it.
     Append(stored, Bytes{0x00, 0x00, 0x00, 0x01});
     Bytes out(c.data.size());
-    const DecodeResult r = DecodeLzmaRaw(kProperties, Span(stored), {out.data(), out.size()});
+    const DecodeResult r = DecodeLzmaRaw(*context, kProperties, Span(stored), {out.data(), out.size()});
     EXPECT_EQ(r.status, DecodeStatus::Ok);
     EXPECT_EQ(r.produced, out.size());
     EXPECT_EQ(out, c.data);
@@ -136,10 +139,15 @@ TEST(LzmaRaw, RefusesStreamsThatDoNotFillTheChunkExactly) {
       {"lc + lp above 4", wideLiterals, stored, data.size(), DecodeStatus::Corrupt},
       {"no properties", Bytes{}, stored, data.size(), DecodeStatus::Corrupt},
   };
+  // Each case on a fresh context and on one shared by all, each failure
+  // followed there by the sound chunk: the statuses and bytes are the same,
+  // and a failed chunk leaves nothing behind that spoils the next.
+  CodecContextPtr shared = NewCodecContext();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes out(c.outSize);
-    const DecodeResult r = DecodeLzmaRaw(Span(c.properties), Span(c.in), {out.data(), out.size()});
+    CodecContextPtr fresh = NewCodecContext();
+    const DecodeResult r = DecodeLzmaRaw(*fresh, Span(c.properties), Span(c.in), {out.data(), out.size()});
     EXPECT_EQ(r.status, c.status);
     EXPECT_LE(r.produced, out.size());
     // Whatever was produced before the failure is the chunk's true start.
@@ -147,7 +155,74 @@ TEST(LzmaRaw, RefusesStreamsThatDoNotFillTheChunkExactly) {
     if (c.status == DecodeStatus::TooShort) {
       EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(sound), data.begin()));
     }
+    Bytes again(c.outSize);
+    const DecodeResult s = DecodeLzmaRaw(*shared, Span(c.properties), Span(c.in), {again.data(), again.size()});
+    EXPECT_EQ(s.status, r.status);
+    EXPECT_EQ(s.produced, r.produced);
+    EXPECT_TRUE(std::equal(again.begin(), again.begin() + static_cast<ptrdiff_t>(s.produced), out.begin()));
+    Bytes next(data.size());
+    const DecodeResult n = DecodeLzmaRaw(*shared, kProperties, Span(stored), {next.data(), next.size()});
+    EXPECT_EQ(n.status, DecodeStatus::Ok);
+    EXPECT_EQ(next, data);
   }
+}
+
+TEST(LzmaRaw, AChunkCannotReachIntoTheChunkDecodedBeforeItOnTheSameContext) {
+  // The second chunk is encoded as if the first were already in the
+  // dictionary, so it opens with a match back into bytes it does not hold.
+  // Decoded right after the first on the same context, whose dictionary
+  // still holds those bytes in memory, it must be refused all the same.
+  const Bytes first = RandomBytes(8192, 6);
+  const Bytes storedFirst = LzmaRawChunk(first, false);
+  lzma_options_lzma options;
+  ASSERT_FALSE(lzma_lzma_preset(&options, 6));
+  options.dict_size = 1u << 20;
+  options.ext_flags = 0;
+  options.preset_dict = first.data();
+  options.preset_dict_size = static_cast<uint32_t>(first.size());
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream encoder = LZMA_STREAM_INIT;
+  ASSERT_EQ(lzma_raw_encoder(&encoder, filters), LZMA_OK);
+  Bytes storedSecond(first.size() + 4096);
+  encoder.next_in = first.data();
+  encoder.avail_in = first.size();
+  encoder.next_out = storedSecond.data();
+  encoder.avail_out = storedSecond.size();
+  lzma_ret ret;
+  do {
+    ret = lzma_code(&encoder, LZMA_FINISH);
+  } while (ret == LZMA_OK);
+  storedSecond.resize(encoder.total_out);
+  lzma_end(&encoder);
+  ASSERT_EQ(ret, LZMA_STREAM_END);
+  ASSERT_LT(storedSecond.size(), first.size() / 8);  // the match is there
+  // Given the first chunk as its dictionary, liblzma decodes it whole: the
+  // chunk is sound, and only the missing bytes can make it fail below.
+  lzma_options_lzma withFirst = options;
+  withFirst.ext_size_low = static_cast<uint32_t>(first.size());
+  withFirst.ext_size_high = 0;
+  const lzma_filter decodeFilters[] = {{LZMA_FILTER_LZMA1EXT, &withFirst}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream decoder = LZMA_STREAM_INIT;
+  ASSERT_EQ(lzma_raw_decoder(&decoder, decodeFilters), LZMA_OK);
+  Bytes check(first.size());
+  decoder.next_in = storedSecond.data();
+  decoder.avail_in = storedSecond.size();
+  decoder.next_out = check.data();
+  decoder.avail_out = check.size();
+  do {
+    ret = lzma_code(&decoder, LZMA_FINISH);
+  } while (ret == LZMA_OK);
+  lzma_end(&decoder);
+  ASSERT_EQ(ret, LZMA_STREAM_END);
+  ASSERT_EQ(check, first);
+
+  CodecContextPtr context = NewCodecContext();
+  Bytes out(first.size());
+  ASSERT_EQ(DecodeLzmaRaw(*context, kProperties, Span(storedFirst), {out.data(), out.size()}).status,
+            DecodeStatus::Ok);
+  const DecodeResult r = DecodeLzmaRaw(*context, kProperties, Span(storedSecond), {out.data(), out.size()});
+  EXPECT_EQ(r.status, DecodeStatus::Corrupt);
+  EXPECT_EQ(r.produced, 0u);
 }
 
 TEST(LzmaRaw, MemoryComesFromTheProgramAllocatorAndIsReturned) {
@@ -156,18 +231,31 @@ TEST(LzmaRaw, MemoryComesFromTheProgramAllocatorAndIsReturned) {
   Bytes out(data.size());
   const int64_t before = LiveAllocations();
   for (int64_t failAt = 0;; ++failAt) {
+    CodecContextPtr context = NewCodecContext();
+    ASSERT_TRUE(context);
     FailAllocationAt(failAt);
-    const DecodeResult r = DecodeLzmaRaw(kProperties, Span(stored), {out.data(), out.size()});
+    const DecodeResult r = DecodeLzmaRaw(*context, kProperties, Span(stored), {out.data(), out.size()});
     const int64_t made = AllocationCount();
     FailAllocationAt(-1);
-    EXPECT_EQ(LiveAllocations(), before);
     if (made <= failAt) {
-      // Every allocation went through and the chunk decoded.
+      // Every allocation went through and the chunk decoded; the decoder
+      // stays in the context until the context goes.
       EXPECT_EQ(r.status, DecodeStatus::Ok);
       EXPECT_GT(failAt, 0);
+      EXPECT_GT(LiveAllocations(), before + 1);
+      context.reset();
+      EXPECT_EQ(LiveAllocations(), before);
       break;
     }
     EXPECT_EQ(r.status, DecodeStatus::NoMemory) << "allocation " << failAt;
+    // A failed setup keeps nothing but the context itself, and the same
+    // context decodes the chunk once memory is there again.
+    EXPECT_EQ(LiveAllocations(), before + 1) << "allocation " << failAt;
+    const DecodeResult retry = DecodeLzmaRaw(*context, kProperties, Span(stored), {out.data(), out.size()});
+    EXPECT_EQ(retry.status, DecodeStatus::Ok) << "allocation " << failAt;
+    EXPECT_EQ(out, data);
+    context.reset();
+    EXPECT_EQ(LiveAllocations(), before) << "allocation " << failAt;
   }
 }
 

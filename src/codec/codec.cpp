@@ -15,6 +15,7 @@ void ReleaseCodecState(CodecContext& context) {
   if (context.deflate != nullptr) libdeflate_free_decompressor(context.deflate);
   if (context.inflateStarted) inflateEnd(&context.inflate);
   if (context.bzip2Release != nullptr) context.bzip2Release(context.bzip2);
+  lzma_end(&context.lzma);
   context = CodecContext{};
 }
 

@@ -3,6 +3,7 @@
 // decoder up per block.
 #pragma once
 
+#include <lzma.h>
 #include <zlib.h>
 
 struct libdeflate_decompressor;
@@ -21,6 +22,11 @@ struct CodecContext {
   // and frees it; the context calls bzip2Release(bzip2) when it goes away.
   void* bzip2 = nullptr;
   void (*bzip2Release)(void* state) = nullptr;
+  // liblzma's raw LZMA1 decoder, set up again for every block on this same
+  // stream: the memory of its dictionary and probability tables is kept
+  // (both are reset per block) and only reallocated when a block needs a
+  // different dictionary size. All zero is LZMA_STREAM_INIT.
+  lzma_stream lzma{};
 };
 
 // Ends and frees every decoder state the context holds, leaving it empty; the

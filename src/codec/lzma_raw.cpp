@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "codec/context.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
 
@@ -55,23 +56,21 @@ bool ReadProperties(std::span<const uint8_t> properties, size_t outSize, lzma_op
   return true;
 }
 
-// Ends the stream on every path out.
-struct StreamOwner {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  ~StreamOwner() { lzma_end(&stream); }
-};
-
 }  // namespace
 
-DecodeResult DecodeLzmaRaw(std::span<const uint8_t> properties, std::span<const uint8_t> in,
-                           std::span<uint8_t> out) {
+DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> properties,
+                           std::span<const uint8_t> in, std::span<uint8_t> out) {
   lzma_options_lzma options{};
   if (!ReadProperties(properties, out.size(), options)) return {0, DecodeStatus::Corrupt};
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_raw_decoder_memusage(filters) > kDecoderMemoryLimit) return {0, DecodeStatus::NoMemory};
 
-  StreamOwner owner;
-  lzma_stream& stream = owner.stream;
+  // Setting the decoder up again on a stream that has one resets it for a
+  // new block: its dictionary counts as empty, so a match reaching before
+  // the block's start is still refused. The allocation is kept when the
+  // dictionary size is the same. Should the setup fail, liblzma ends the
+  // stream itself and the next block starts from nothing.
+  lzma_stream& stream = context.lzma;
   stream.allocator = &kAllocator;
   switch (lzma_raw_decoder(&stream, filters)) {
     case LZMA_OK:

@@ -17,5 +17,7 @@ constexpr size_t kLzmaPropertiesSize = 5;
 // for bad properties or data; NoMemory when the decoder's memory could not
 // be had or would pass the decoder's limit. produced counts the bytes
 // decoded before a failure. Bytes of in after the stream's end are ignored.
-DecodeResult DecodeLzmaRaw(std::span<const uint8_t> properties, std::span<const uint8_t> in,
-                           std::span<uint8_t> out);
+// The decoder's state stays in context for the thread's next block and is
+// freed with the context; no block sees anything of the one before it.
+DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> properties,
+                           std::span<const uint8_t> in, std::span<uint8_t> out);

@@ -345,7 +345,7 @@ DecodeResult DecodeDaa110Chunk(CodecContext& context, const Daa110Header& header
       if (r.status == DecodeStatus::Ok && r.produced < out.size()) r.status = DecodeStatus::TooShort;
       return r;
     case DaaChunkKind::Lzma:
-      r = DecodeLzmaRaw(header.lzmaProperties, stored, out);
+      r = DecodeLzmaRaw(context, header.lzmaProperties, stored, out);
       if (r.status == DecodeStatus::Ok && chunk.x86) UndoX86Branches(out);
       return r;
     case DaaChunkKind::Deflate: {

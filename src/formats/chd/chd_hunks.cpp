@@ -26,11 +26,11 @@ DecodeResult Exact(DecodeResult r, size_t size) {
   return r;
 }
 
-DecodeResult Lzma(std::span<const uint8_t> in, std::span<uint8_t> out) {
+DecodeResult Lzma(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out) {
   // lc=3, lp=0, pb=2, and the dictionary the encoder chose for this size.
   uint8_t properties[kLzmaPropertiesSize] = {0x5D};
   PutLe32(properties + 1, ChdLzmaDictionary(static_cast<uint32_t>(out.size())));
-  return Exact(DecodeLzmaRaw(properties, in, out), out.size());
+  return Exact(DecodeLzmaRaw(context, properties, in, out), out.size());
 }
 
 DecodeResult Huff(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -105,7 +105,7 @@ DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> 
 
   DecodeResult b, s;
   if (codec == ChdCodec::CdLzma) {
-    b = Lzma(base, sectors);
+    b = Lzma(context, base, sectors);
   } else {
     b = Exact(Decode(context, codec == ChdCodec::CdZstd ? CodecKind::Zstd : CodecKind::RawDeflate, base, sectors),
               sectors.size());
@@ -125,7 +125,7 @@ DecodeResult Codec(CodecContext& context, ChdCodec codec, std::span<const uint8_
     case ChdCodec::Zlib:
       return Exact(Decode(context, CodecKind::RawDeflate, in, out), out.size());
     case ChdCodec::Lzma:
-      return Lzma(in, out);
+      return Lzma(context, in, out);
     case ChdCodec::Huff:
       return Huff(in, out);
     case ChdCodec::Flac: {
