@@ -378,7 +378,7 @@ void CloseDrained(FileHandle* file) {
 }
 
 const char* innerExtension = "bin";
-int32_t ConvertEcmAsInner(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertEcmAsInner(ShellWindow* window, FileHandle* input, FileHandle* output) {
   return ConvertEcm(window, input, output, *FindFormat(innerExtension), {OpenDrained, CloseDrained});
 }
 

@@ -53,7 +53,7 @@ void WriteImage(const std::string& path, size_t mebibytes) {
 
 // Each run starts with no output and nothing left to write back, so one
 // run's write-back does not land on the next one's time.
-double Convert(MainWindow* shell, const std::string& image) {
+double Convert(ShellWindow* shell, const std::string& image) {
   std::remove(OutputName(image.c_str(), "iso").c_str());
   sync();
   const double start = Now();

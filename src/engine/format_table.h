@@ -9,7 +9,7 @@ struct FileHandle;
 
 using ProbeHandler = int32_t (*)(FileHandle* input);
 using CountHandler = int32_t (*)(FileHandle* input);
-using ConvertHandler = int32_t (*)(MainWindow* window, FileHandle* input, FileHandle* output);
+using ConvertHandler = int32_t (*)(ShellWindow* window, FileHandle* input, FileHandle* output);
 // Tells what a container image holds from its headers and tables alone,
 // with the input at byte 0: 0, or the error a conversion would meet there.
 using DescribeHandler = int32_t (*)(FileHandle* input, struct ImageFacts& facts);

@@ -153,7 +153,7 @@ std::string KeepPartial(const Job& job) {
 }
 
 // The steps of a job up to Finish; returns the error code.
-int32_t RunJob(MainWindow* window, const char* name, Job& job) {
+int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   job.input = Open(name, MODE_OLDFILE);
   if (job.input == nullptr) return FileError();
 
@@ -243,7 +243,7 @@ int32_t RunJob(MainWindow* window, const char* name, Job& job) {
 
 }  // namespace
 
-bool ConvertImage(MainWindow* window, const char* name) {
+bool ConvertImage(ShellWindow* window, const char* name) {
   JobState.errorMessageId = 0;
   JobState.partialKeptAs.clear();
   JobState.isoSize = 0;
@@ -282,7 +282,7 @@ bool ConvertImage(MainWindow* window, const char* name) {
   return job.success;
 }
 
-bool ConvertDroppedArg(MainWindow* window, const DroppedArg& arg) {
+bool ConvertDroppedArg(ShellWindow* window, const DroppedArg& arg) {
   DirLock previous = CurrentDir(arg.directory);
   bool ok = ConvertImage(window, arg.name);
   UnLock(CurrentDir(previous));

@@ -58,7 +58,7 @@ void ResetSectorLayout();
 // Converts the image called name (absolute or relative to the current
 // directory) to an ISO beside it, then to CSO when the window's output choice
 // says so. True on success. Not reentrant.
-bool ConvertImage(MainWindow* window, const char* name);
+bool ConvertImage(ShellWindow* window, const char* name);
 
 // One start-up argument or dropped file: a directory lock and a name relative
 // to it. Converts with that directory current, then restores the old one.
@@ -66,7 +66,7 @@ struct DroppedArg {
   int directory;  // DirLock; -1 for the current directory
   const char* name;
 };
-bool ConvertDroppedArg(MainWindow* window, const DroppedArg& arg);
+bool ConvertDroppedArg(ShellWindow* window, const DroppedArg& arg);
 
 // Every file a handler reads besides the job's input (a DAA volume, a GI
 // part, a track's data file) is shown to the engine right after it is

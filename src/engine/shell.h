@@ -39,11 +39,13 @@ struct ShellServices {
 };
 
 // The window record the engine and handlers pass on; they never look inside.
-using MainWindow = ShellServices;
+// (The desktop program's own window record is gui::MainWindow, one of the
+// shells behind it.)
+using ShellWindow = ShellServices;
 
-inline void SetBusy(MainWindow* window, bool busy) { window->SetBusy(busy); }
-inline void UpdateProgress(MainWindow* window, int32_t level, int32_t max) { window->UpdateProgress(level, max); }
-inline bool CheckStop(MainWindow* window) { return window->CheckStop(); }
-inline void ShowError(MainWindow* window, int32_t code, const char* message) { window->ShowError(code, message); }
-inline bool AskYesNo(MainWindow* window, int32_t messageId) { return window->AskYesNo(messageId); }
-inline void DisplayBeep(MainWindow* window) { window->DisplayBeep(); }
+inline void SetBusy(ShellWindow* window, bool busy) { window->SetBusy(busy); }
+inline void UpdateProgress(ShellWindow* window, int32_t level, int32_t max) { window->UpdateProgress(level, max); }
+inline bool CheckStop(ShellWindow* window) { return window->CheckStop(); }
+inline void ShowError(ShellWindow* window, int32_t code, const char* message) { window->ShowError(code, message); }
+inline bool AskYesNo(ShellWindow* window, int32_t messageId) { return window->AskYesNo(messageId); }
+inline void DisplayBeep(ShellWindow* window) { window->DisplayBeep(); }

@@ -26,7 +26,7 @@
 // which writes block j and returns 0 or the error; it is called in place of
 // the plain write.
 template <typename Reader>
-int32_t WriteBlocksInOrder(MainWindow* window, FileHandle* output, BlockPipeline& pipeline, Reader& reader,
+int32_t WriteBlocksInOrder(ShellWindow* window, FileHandle* output, BlockPipeline& pipeline, Reader& reader,
                            uint32_t n, uint64_t imageBytes = UINT64_MAX) {
   uint64_t written = 0;
   for (uint32_t j = 0; j < n; ++j) {

@@ -90,7 +90,7 @@ int32_t MarkSplit() {
 // volume set at the table. The chain may be cut by a volume end like any
 // other data, so it is read and skipped through the set; names are therefore
 // set up as soon as the image is known to be split.
-int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header, DaaDescriptors& found) {
+int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescriptors& found) {
   const uint64_t tableStart = header.chunkTableOffset;
   uint64_t at = 0;  // where the set stands after the last body skipped
   if (tableStart > kDescriptorStart) {
@@ -141,7 +141,7 @@ int32_t ScanDescriptors(MainWindow* window, const DaaHeader& header, DaaDescript
 // Reads the chunk table. Its size comes from the header, so the buffer grows
 // with the bytes that actually arrive: a size the volumes cannot back runs
 // out of data long before it could become one huge allocation.
-int32_t ReadChunkTable(MainWindow* window, uint32_t length, VecPtr<uint8_t>& table) {
+int32_t ReadChunkTable(ShellWindow* window, uint32_t length, VecPtr<uint8_t>& table) {
   uint32_t capacity = 0;
   uint32_t filled = 0;
   while (filled < length) {
@@ -174,7 +174,7 @@ uint32_t ChunkLength(const uint8_t* entry) {
 // must lie in the file, which is known before anything is allocated for
 // them. (A split image's later volumes are only met as the data reaches
 // them; there the reads run out where the data does.)
-int32_t ReadTables(MainWindow* window, const DaaHeader& header, uint64_t firstFileSize, uint32_t tableLength,
+int32_t ReadTables(ShellWindow* window, const DaaHeader& header, uint64_t firstFileSize, uint32_t tableLength,
                    DaaDescriptors& descriptors, VecPtr<uint8_t>& table) {
   if (int32_t rc = ScanDescriptors(window, header, descriptors)) return rc;
   const bool oneFile = DaaVolumeSet.style == 0;
@@ -459,7 +459,7 @@ struct ChunkReader {
 
 // Decodes the chunks, which follow the table directly, each on its own, and
 // writes them in order.
-int32_t ConvertChunks(MainWindow* window, FileHandle* output, const ChunkTable& table,
+int32_t ConvertChunks(ShellWindow* window, FileHandle* output, const ChunkTable& table,
                       const DaaWorkContext* context) {
   BlockPipeline pipeline;
   PipelineConfig config = ChunkBatches(table, output);
@@ -486,7 +486,7 @@ struct Daa110Image {
 // table, and plans the chunks; the set is left at the first chunk. The
 // chunk bytes are bounded by the first file in a one-file image, by the
 // size of all the files the header gives in a split one.
-int32_t OpenDaa110(MainWindow* window, const uint8_t* raw, uint64_t firstSize, Daa110Image& image) {
+int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, Daa110Image& image) {
   Daa110Header& header = image.header;
   if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
   if (header.tableOffset > firstSize || header.dataOffset > firstSize) return ERROR_OBJECT_WRONG_TYPE;
@@ -511,7 +511,7 @@ int32_t OpenDaa110(MainWindow* window, const uint8_t* raw, uint64_t firstSize, D
   return StatusError(PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list));
 }
 
-int32_t ConvertDaa110(MainWindow* window, FileHandle* output, const uint8_t* raw, uint64_t firstSize) {
+int32_t ConvertDaa110(ShellWindow* window, FileHandle* output, const uint8_t* raw, uint64_t firstSize) {
   Daa110Image image;
   if (int32_t rc = OpenDaa110(window, raw, firstSize, image)) {
     if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
@@ -639,7 +639,7 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertDaa(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;

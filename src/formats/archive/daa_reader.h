@@ -17,7 +17,7 @@ struct FileHandle;
 // overwrites it; the cipher is kept for the conversion that follows.
 int32_t ProbeDaa(FileHandle* input);
 // The "daa" row's converter: writes the chunks' data to output in order.
-int32_t ConvertDaa(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The "daa" row's facts: version, ISO size, chunk size and count, the kinds
 // of chunk, protection, and the volumes that are there.
 int32_t DescribeDaa(FileHandle* input, struct ImageFacts& facts);

@@ -510,7 +510,7 @@ int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertIsz(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;

@@ -43,7 +43,7 @@ struct FileHandle;
 
 // The "isz" row's converter: every chunk in order, both CRCs checked when
 // the header has them. Encrypted images are refused with their message.
-int32_t ConvertIsz(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The header and the tables: image size, chunk size and count, the kinds of
 // chunk, the segment files, and whether the image is encrypted.
 int32_t DescribeIsz(FileHandle* input, struct ImageFacts& facts);

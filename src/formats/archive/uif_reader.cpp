@@ -88,7 +88,7 @@ struct DataSpan {
 };
 
 struct UifJob {
-  MainWindow* window;
+  ShellWindow* window;
   FileHandle* input;
   FileHandle* output;
   int64_t fileSize;
@@ -523,7 +523,7 @@ int32_t DescribeUif(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertUif(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;

@@ -10,6 +10,6 @@
 struct FileHandle;
 
 // The "uif" row's converter: writes every block at its place in output.
-int32_t ConvertUif(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertUif(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The trailer and the block table: the image size, block count and kinds.
 int32_t DescribeUif(FileHandle* input, struct ImageFacts& facts);

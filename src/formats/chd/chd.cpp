@@ -186,7 +186,7 @@ struct HunkWriter : HunkReader {
 
 }  // namespace
 
-int32_t ConvertChd(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   ChdImage image;
   if (int32_t rc = Open(input, image)) return rc;
   const ChdHeader& header = image.header;

@@ -10,7 +10,7 @@
 
 struct FileHandle;
 
-int32_t ConvertChd(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The header, map and metadata: version, codecs, hunk size and count, and
 // the tracks of a CD.
 int32_t DescribeChd(FileHandle* input, struct ImageFacts& facts);

@@ -278,7 +278,7 @@ int32_t Describe(FileHandle* input, const uint8_t* magic, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t Convert(MainWindow* window, FileHandle* input, FileHandle* output, const uint8_t* magic) {
+int32_t Convert(ShellWindow* window, FileHandle* input, FileHandle* output, const uint8_t* magic) {
   CsoIndex cso;
   if (int32_t rc = ReadIndex(input, magic, cso)) return rc;
   const CsoHeader& header = cso.header;
@@ -311,7 +311,7 @@ int32_t Convert(MainWindow* window, FileHandle* input, FileHandle* output, const
 int32_t DescribeCso(FileHandle* input, ImageFacts& facts) { return Describe(input, kCsoMagic, facts); }
 int32_t DescribeZso(FileHandle* input, ImageFacts& facts) { return Describe(input, kZsoMagic, facts); }
 
-int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertCso(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
@@ -320,6 +320,6 @@ int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output) {
 }
 
 // LZ4 blocks and stored ones need no zlib.
-int32_t ConvertZso(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertZso(ShellWindow* window, FileHandle* input, FileHandle* output) {
   return Convert(window, input, output, kZsoMagic);
 }

@@ -42,8 +42,8 @@ struct FileHandle;
 
 // The "cso" row reads files with the magic "CISO" (versions 1 and 2), the
 // "zso" row those with "ZISO"; each refuses the other's.
-int32_t ConvertCso(MainWindow* window, FileHandle* input, FileHandle* output);
-int32_t ConvertZso(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertCso(ShellWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertZso(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The header and the index: image size, block size and count, and the
 // kinds of block.
 int32_t DescribeCso(FileHandle* input, struct ImageFacts& facts);

@@ -140,26 +140,26 @@ int CsoAlignFor(uint32_t n, uint32_t blockSize) {
   return -1;
 }
 
-int32_t CompressToCso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
+int32_t CompressToCso(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
   CsoWriteChoice choice;
   choice.smallest = JobState.options.smallestBlocks;
   return CompressImage(window, input, output, level, choice);
 }
 
-int32_t CompressToZso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
+int32_t CompressToZso(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level) {
   CsoWriteChoice choice;
   choice.zso = true;
   return CompressImage(window, input, output, level, choice);
 }
 
-int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level,
+int32_t CompressToCsoWithAlign(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level,
                                int align) {
   CsoWriteChoice choice;
   choice.align = align;
   return CompressImage(window, input, output, level, choice);
 }
 
-int32_t CompressImage(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level,
+int32_t CompressImage(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level,
                       const CsoWriteChoice& choice) {
   const int chosenAlign = choice.align;
   if (!ZlibAvailable) {

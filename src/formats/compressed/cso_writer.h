@@ -32,14 +32,14 @@ struct CsoWriteChoice {
 // makes smaller blocks than zlib's best; raw deflate all the same, so every
 // CSO reader reads them. The job's smallestBlocks option asks for the
 // smallest-of blocks.
-int32_t CompressToCso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level);
+int32_t CompressToCso(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level);
 // The same into a ZSO file.
-int32_t CompressToZso(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level);
+int32_t CompressToZso(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level);
 // The same with a chosen index shift instead of the smallest that fits;
 // lets the padding of large images be exercised on small ones.
-int32_t CompressToCsoWithAlign(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level, int align);
+int32_t CompressToCsoWithAlign(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level, int align);
 // Any of them.
-int32_t CompressImage(MainWindow* window, FileHandle* input, FileHandle* output, int32_t level,
+int32_t CompressImage(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level,
                       const CsoWriteChoice& choice);
 
 // The block size for an input: 2048, or 2352 when the size is a multiple of

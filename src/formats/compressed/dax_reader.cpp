@@ -174,7 +174,7 @@ int32_t DescribeDax(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;

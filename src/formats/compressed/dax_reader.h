@@ -32,7 +32,7 @@ struct StoredRange {
   uint32_t frameCount;
 };
 
-int32_t ConvertDax(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The header: image size, frame count, and whether some frames are stored.
 int32_t DescribeDax(FileHandle* input, struct ImageFacts& facts);
 

@@ -85,7 +85,7 @@ struct ChunkRing {
 // over all parts) go out as one run on the helper thread, and by the time
 // that hand-over returns, the run that used the next buffers is out, so the
 // next reads may fill them.
-int32_t CopyPart(MainWindow* window, FileHandle* part, FileHandle* output, ChunkRing& ring, bool& stopped) {
+int32_t CopyPart(ShellWindow* window, FileHandle* part, FileHandle* output, ChunkRing& ring, bool& stopped) {
   const int64_t size = GetFileSize(part);
   if (size < 0) return FileError();
   const uint8_t shift = ProgressShift(size);
@@ -153,7 +153,7 @@ int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertGi(ShellWindow* window, FileHandle* input, FileHandle* output) {
   const char* name = JobState.inputName;
   const size_t length = name != nullptr ? std::strlen(name) : 0;
 

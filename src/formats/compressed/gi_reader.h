@@ -15,7 +15,7 @@ struct FileHandle;
 // Reads the parts named after JobState.inputName when it ends in ".gi" in
 // any case (a file read as GI under another name is a set of one part).
 // Needs no compression library.
-int32_t ConvertGi(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertGi(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The parts found, and the image's size: theirs added up.
 int32_t DescribeGi(FileHandle* input, struct ImageFacts& facts);
 

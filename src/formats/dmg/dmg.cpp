@@ -109,7 +109,7 @@ int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertDmg(ShellWindow* window, FileHandle* input, FileHandle* output) {
   DmgContext context{};
   if (!ExpatAvailable) {
     JobState.errorMessageId = MSG_EXPAT_REQUIRED;

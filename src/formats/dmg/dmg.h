@@ -40,7 +40,7 @@ struct DmgContext {
   VecPtr<uint8_t> adcHistory;  // 64 KiB window for ADC chunks, made on first use
   int64_t sourceSize;     // bytes in the image file
   uint64_t dataClaimed;   // stored bytes of all the chunks so far that read data
-  MainWindow* window;     // polled for Stop while chunks are written
+  ShellWindow* window;     // polled for Stop while chunks are written
   uint64_t imageSectors;  // the image's size in sectors, as the trailer declares it
   uint64_t written;       // bytes of output so far, at most imageSectors x 512
   uint64_t sincePoll;     // bytes of output since Stop was last polled
@@ -51,7 +51,7 @@ struct DmgContext {
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
 // 206), 103, 115, 212 (with MSG_CHECKSUM_MISMATCH when a table's data does
 // not match its CRC-32), 304 or a file error.
-int32_t ConvertDmg(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertDmg(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The trailer: its version and the image's size in sectors.
 int32_t DescribeDmg(FileHandle* input, struct ImageFacts& facts);
 

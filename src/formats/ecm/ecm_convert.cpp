@@ -50,7 +50,7 @@ int32_t ProduceEcm(void* context, uint8_t* buffer, uint32_t length, int32_t* err
 }
 
 // The ISO under an ".iso.ecm" is the decoded stream itself.
-int32_t CopyStream(MainWindow* window, FileHandle* stream, FileHandle* output, uint64_t size) {
+int32_t CopyStream(ShellWindow* window, FileHandle* stream, FileHandle* output, uint64_t size) {
   constexpr uint32_t kPiece = 1 << 20;
   VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kPiece);
   if (!buffer) return ERROR_NO_FREE_STORE;
@@ -131,7 +131,7 @@ int32_t WithDecodedStream(FileHandle* input, uint64_t size, const DecodedFileOps
 
 }  // namespace
 
-int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
+int32_t ConvertEcm(ShellWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
                    const DecodedFileOps& ops) {
   uint64_t size = 0;
   if (int32_t rc = ScanEcm(input, size)) return rc;

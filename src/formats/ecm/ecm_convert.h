@@ -33,7 +33,7 @@ struct DecodedFileOps {
 // without one, the ISO's, has the decoded stream copied as it is). Once the
 // converter is done, the rest of the stream is decoded and its trailer
 // checked; a mismatch fails with 212 after everything else was written.
-int32_t ConvertEcm(MainWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
+int32_t ConvertEcm(ShellWindow* window, FileHandle* input, FileHandle* output, const FormatEntry& inner,
                    const DecodedFileOps& ops);
 
 // Runs the inner row's probe and count on the decoded stream, which decodes

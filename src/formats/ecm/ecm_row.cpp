@@ -42,7 +42,7 @@ const FormatEntry& InnerRow(const char* name) {
 
 }  // namespace
 
-int32_t ConvertEcmImage(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t ConvertEcmImage(ShellWindow* window, FileHandle* input, FileHandle* output) {
   return ConvertEcm(window, input, output, InnerRow(JobState.inputName), kStreamOps);
 }
 

@@ -9,7 +9,7 @@
 struct FileHandle;
 struct ImageFacts;
 
-int32_t ConvertEcmImage(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t ConvertEcmImage(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The decoded size from a walk of the records, and the inner image's
 // layout from its first sectors (the only part decoded).
 int32_t DescribeEcm(FileHandle* input, ImageFacts& facts);

@@ -42,7 +42,7 @@ constexpr uint64_t kMaxSectorImageOutput = uint64_t{1} << 40;
 // come to more than kMaxSectorImageOutput bytes.
 int32_t CountSectors(FileHandle* input);
 // Copies each sector's payload to output, in order.
-int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t CopySectors(ShellWindow* window, FileHandle* input, FileHandle* output);
 
 // Records laid end to end: `before` bytes skipped, `size` bytes copied,
 // `after` bytes skipped.
@@ -55,4 +55,4 @@ struct RecordLayout {
 // The one copy loop: count records from input's position on, their taken
 // bytes written to output in order, with the gauge and stop checks of a
 // job. CopySectors is this loop over the JobState layout.
-int32_t CopyRecords(MainWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout);
+int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout);

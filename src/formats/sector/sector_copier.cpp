@@ -56,7 +56,7 @@ uint8_t GaugeShift(uint64_t count) {
 }
 
 struct Gauge {
-  MainWindow* window;
+  ShellWindow* window;
   uint64_t count;
   uint8_t shift;
   void Show(uint64_t done) const {
@@ -66,12 +66,12 @@ struct Gauge {
 
 }  // namespace
 
-int32_t CopySectors(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t CopySectors(ShellWindow* window, FileHandle* input, FileHandle* output) {
   return CopyRecords(window, input, output,
                      {JobState.headerSkip, JobState.sectorSize, JobState.trailerSkip, JobState.sectorCount});
 }
 
-int32_t CopyRecords(MainWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout) {
+int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout) {
   const uint32_t size = layout.size;
   const uint64_t count = layout.count;
   // A payload is read and written in one call, which takes a signed 32-bit

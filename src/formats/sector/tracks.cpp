@@ -165,7 +165,7 @@ int32_t CountJobTrack(FileHandle* input) {
   return RESULT_OK;
 }
 
-int32_t CopyJobTrack(MainWindow* window, FileHandle* input, FileHandle* output) {
+int32_t CopyJobTrack(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!jobTracks.have) return CopySectors(window, input, output);
   FileHandle* file = nullptr;
   FileHandle* owned = nullptr;
@@ -175,7 +175,7 @@ int32_t CopyJobTrack(MainWindow* window, FileHandle* input, FileHandle* output) 
   return rc;
 }
 
-int32_t CopyTrack(MainWindow* window, FileHandle* data, const Track& track, FileHandle* output) {
+int32_t CopyTrack(ShellWindow* window, FileHandle* data, const Track& track, FileHandle* output) {
   if (track.audio || !KnownStride(track.stride) || track.userDataOffset > track.stride - kUserDataSize)
     return ERROR_OBJECT_WRONG_TYPE;
   if (track.offset > static_cast<uint64_t>(INT64_MAX)) return ERROR_SEEK_ERROR;

@@ -74,8 +74,8 @@ const Track* JobDataTrack();
 // data file opened again and admitted by the engine); without one,
 // CountSectors and CopySectors.
 int32_t CountJobTrack(FileHandle* input);
-int32_t CopyJobTrack(MainWindow* window, FileHandle* input, FileHandle* output);
+int32_t CopyJobTrack(ShellWindow* window, FileHandle* input, FileHandle* output);
 
 // Copies the 2048 bytes of user data of each of track.count sectors from
 // data, starting at track.offset, to output.
-int32_t CopyTrack(MainWindow* window, FileHandle* data, const Track& track, FileHandle* output);
+int32_t CopyTrack(ShellWindow* window, FileHandle* data, const Track& track, FileHandle* output);
