@@ -170,6 +170,22 @@ int32_t DataFileSize(const std::string& name, int64_t& size) {
   return rc;
 }
 
+int32_t DataFileIndex(const std::string& folder, std::string_view inside, TrackList& list,
+                      std::vector<int64_t>& sizes, uint32_t& index) {
+  std::string name;
+  if (int32_t rc = ResolveInFolder(folder, inside, name)) return rc;
+  auto found = std::find(list.files.begin(), list.files.end(), name);
+  if (found == list.files.end()) {
+    int64_t size = 0;
+    if (int32_t rc = DataFileSize(name, size)) return rc;
+    list.files.push_back(name);
+    sizes.push_back(size);
+    found = list.files.end() - 1;
+  }
+  index = static_cast<uint32_t>(found - list.files.begin());
+  return RESULT_OK;
+}
+
 namespace {
 
 using Reader = int32_t (*)(FileHandle*, const std::string&, TrackList&);

@@ -51,6 +51,10 @@ int32_t ResolveInFolder(const std::string& folder, std::string_view inside, std:
 // The size of a data file a descriptor names; it is opened, admitted by the
 // engine and closed again.
 int32_t DataFileSize(const std::string& name, int64_t& size);
+// The index in list.files of the data file named inside, resolved in
+// folder; a file not listed yet is added, with its size appended to sizes.
+int32_t DataFileIndex(const std::string& folder, std::string_view inside, TrackList& list,
+                      std::vector<int64_t>& sizes, uint32_t& index);
 
 // The readers. descriptorName is the descriptor's name as the job has it;
 // the data files it names are resolved in its folder.

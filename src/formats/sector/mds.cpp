@@ -87,17 +87,8 @@ int32_t ReadMds(FileHandle* file, const std::string& descriptorName, TrackList& 
       if (files != 0 && footerAt != 0) {
         if (int32_t rc = FooterName(bytes, footerAt, descriptorName, inside)) return rc;
       }
-      std::string name;
-      if (int32_t rc = ResolveInFolder(folder, inside, name)) return rc;
-      auto found = std::find(list.files.begin(), list.files.end(), name);
-      if (found == list.files.end()) {
-        int64_t size = 0;
-        if (int32_t rc = DataFileSize(name, size)) return rc;
-        list.files.push_back(name);
-        sizes.push_back(size);
-        found = list.files.end() - 1;
-      }
-      const uint32_t index = static_cast<uint32_t>(found - list.files.begin());
+      uint32_t index = 0;
+      if (int32_t rc = DataFileIndex(folder, inside, list, sizes, index)) return rc;
 
       Track out;
       out.session = number;

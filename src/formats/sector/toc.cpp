@@ -102,18 +102,8 @@ int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& 
 
   // The data file named by a piece, added to the list once.
   auto fileIndex = [&](const std::string& inside, uint32_t& index) -> int32_t {
-    std::string name;
-    if (int32_t rc = ResolveInFolder(folder, inside, name)) return rc;
-    auto found = std::find(list.files.begin(), list.files.end(), name);
-    if (found == list.files.end()) {
-      int64_t size = 0;
-      if (int32_t rc = DataFileSize(name, size)) return rc;
-      list.files.push_back(name);
-      sizes.push_back(size);
-      nextOffset.push_back(0);
-      found = list.files.end() - 1;
-    }
-    index = static_cast<uint32_t>(found - list.files.begin());
+    if (int32_t rc = DataFileIndex(folder, inside, list, sizes, index)) return rc;
+    if (nextOffset.size() < sizes.size()) nextOffset.push_back(0);  // a file just added
     return RESULT_OK;
   };
 
