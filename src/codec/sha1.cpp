@@ -7,6 +7,7 @@
 #include "platform/endian.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -125,7 +126,15 @@ bool Sha1KernelAvailable(Sha1Kernel kernel) {
       return true;
     case Sha1Kernel::ShaNi:
 #if defined(__x86_64__)
-      return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    {
+      // Asked of the processor itself: not every compiler knows "sha" as a
+      // feature name for __builtin_cpu_supports. SSE4.1 is bit 19 of ECX in
+      // leaf 1, the SHA extensions bit 29 of EBX in leaf 7.
+      unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+      if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & (1u << 19)) == 0) return false;
+      if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+      return (ebx & (1u << 29)) != 0;
+    }
 #else
       return false;
 #endif
