@@ -96,6 +96,10 @@ TEST(Lz4Codec, StatusAndPartialOutputOfEachKindOfBlock) {
       {"high compression, a block of zeros", Lz4Block(Bytes(kBlock, 0), 12), kBlock, DecodeStatus::Ok,
        Bytes(kBlock, 0)},
       {"a match that overlaps what it copies", hand, handOut.size(), DecodeStatus::Ok, handOut},
+      // A block liblz4 refuses is walked again, copying: its overlapping
+      // match as well, before the cut.
+      {"an overlapping match, then cut", Prefix(HandLz4(literals, 1, 8, tail), HandLz4(literals, 1, 8, tail).size() - 1),
+       kBlock, DecodeStatus::TooShort, HandLz4Output(literals, 1, 8, {})},
       {"literals alone, a token of no literals", Bytes{0x00}, 0, DecodeStatus::Ok, {}},
       {"padding after a block that fills its room", Padded(sound, 7), kBlock, DecodeStatus::Ok, text},
       {"no room for the match", hand, literals.size() + 10, DecodeStatus::TooLong, literals},

@@ -70,8 +70,8 @@ Walk WalkSequences(std::span<const uint8_t> in, size_t room, uint8_t* out) {
     if (length > room - produced) return stop(DecodeStatus::TooLong);
     if (out != nullptr) {
       // Byte by byte: a match may overlap the bytes it copies (a run).
-      uint8_t* to = out + produced;
-      for (size_t k = 0; k < length; ++k) to[k] = to[k - distance];
+      const size_t from = produced - distance;  // distance <= produced, checked above
+      for (size_t k = 0; k < length; ++k) out[produced + k] = out[from + k];
     }
     produced += length;
     if (produced == room) return stop(DecodeStatus::Ok);
