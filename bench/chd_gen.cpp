@@ -32,21 +32,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]\n");
     return 2;
   }
-  ChdSpec spec;
-  spec.codecs = {codec};
-  spec.hunkBytes = argc == 5 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 4096;
-  spec.unitBytes = 2048;
+  ChdFixture fixture;
+  fixture.codecs = {codec};
+  fixture.hunkBytes = argc == 5 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 4096;
+  fixture.unitBytes = 2048;
   // A DVD has no tracks: the entry's presence is all a reader looks for.
-  spec.meta.push_back({"DVD ", Bytes{0}, 1});
-  if (spec.hunkBytes == 0 || spec.hunkBytes % spec.unitBytes != 0) {
+  fixture.meta.push_back({"DVD ", Bytes{0}, 1});
+  if (fixture.hunkBytes == 0 || fixture.hunkBytes % fixture.unitBytes != 0) {
     std::fprintf(stderr, "chd_gen: hunks must be whole 2048-byte sectors\n");
     return 2;
   }
-  if (!ReadFile(argv[1], spec.data)) {
+  if (!ReadFile(argv[1], fixture.data)) {
     std::fprintf(stderr, "chd_gen: cannot read %s\n", argv[1]);
     return 1;
   }
-  const Bytes file = WriteChd(spec);
+  const Bytes file = WriteChd(fixture);
   std::FILE* out = std::fopen(argv[2], "wb");
   if (out == nullptr) return 1;
   bool ok = std::fwrite(file.data(), 1, file.size(), out) == file.size();

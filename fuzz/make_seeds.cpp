@@ -114,22 +114,22 @@ void IszSeeds() {
 }
 
 void ChdSeeds(const Bytes& iso) {
-  ChdSpec dvd;
+  ChdFixture dvd;
   dvd.codecs = {"lzma", "zlib", "huff", "flac"};
   dvd.data = Bytes(iso.begin(), iso.begin() + std::min<size_t>(iso.size(), 12 * 4096));
   dvd.meta.push_back({"DVD ", Bytes{0}, 1});
   for (uint32_t i = 0; i < 12; ++i) dvd.picks.push_back({static_cast<ChdPick>(i % 5), 0});
   Seed("chd", "dvd", {WriteChd(dvd)});
-  ChdSpec zstd = dvd;
+  ChdFixture zstd = dvd;
   zstd.codecs = {"zstd"};
   zstd.picks.clear();
   Seed("chd", "zstd", {WriteChd(zstd)});
-  ChdSpec plain = dvd;
+  ChdFixture plain = dvd;
   plain.codecs.clear();
   plain.picks.clear();
   plain.rawSha1 = false;
   Seed("chd", "plain", {WriteChd(plain)});
-  ChdSpec cd;
+  ChdFixture cd;
   cd.codecs = {"cdlz", "cdzl", "cdfl", "cdzs"};
   cd.hunkBytes = 8 * 2448;
   cd.unitBytes = 2448;

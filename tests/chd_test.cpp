@@ -57,12 +57,12 @@ TEST(Sha1, KnownVectors) {
 
 class ChdTest : public ScratchTest {};
 
-ChdSpec DvdSpec(std::vector<std::string> codecs, uint32_t hunks) {
-  ChdSpec spec;
-  spec.codecs = std::move(codecs);
-  spec.data = TextBytes(4096 * hunks - 1000, 7);
-  spec.meta.push_back({"DVD ", Bytes{0}, 1});
-  return spec;
+ChdFixture DvdFixture(std::vector<std::string> codecs, uint32_t hunks) {
+  ChdFixture fixture;
+  fixture.codecs = std::move(codecs);
+  fixture.data = TextBytes(4096 * hunks - 1000, 7);
+  fixture.meta.push_back({"DVD ", Bytes{0}, 1});
+  return fixture;
 }
 
 // Picks that use every slot, stored hunks, and references of each map code:
@@ -81,11 +81,11 @@ std::vector<ChdHunkPick> MixedPicks(uint32_t slots, uint32_t hunks) {
 }
 
 // Hunk i's bytes are those of its target, so the logical data repeats them.
-void ApplyReferences(ChdSpec& spec) {
-  for (size_t i = 0; i < spec.picks.size(); ++i)
-    if (spec.picks[i].pick == ChdPick::Self)
-      for (uint32_t b = 0; b < spec.hunkBytes && i * spec.hunkBytes + b < spec.data.size(); ++b)
-        spec.data[i * spec.hunkBytes + b] = spec.data[spec.picks[i].target * spec.hunkBytes + b];
+void ApplyReferences(ChdFixture& fixture) {
+  for (size_t i = 0; i < fixture.picks.size(); ++i)
+    if (fixture.picks[i].pick == ChdPick::Self)
+      for (uint32_t b = 0; b < fixture.hunkBytes && i * fixture.hunkBytes + b < fixture.data.size(); ++b)
+        fixture.data[i * fixture.hunkBytes + b] = fixture.data[fixture.picks[i].target * fixture.hunkBytes + b];
 }
 
 TEST_F(ChdTest, DvdHunksOfEveryCodecAndMapCodeGiveTheLogicalBytes) {
@@ -101,24 +101,24 @@ TEST_F(ChdTest, DvdHunksOfEveryCodecAndMapCodeGiveTheLogicalBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t hunks = 60;
-    ChdSpec spec = DvdSpec(c.codecs, hunks);
+    ChdFixture fixture = DvdFixture(c.codecs, hunks);
     if (c.plainMap) {
-      for (uint32_t i = 0; i < hunks; ++i) spec.picks.push_back({i % 6 == 5 ? ChdPick::Unwritten : ChdPick::None, 0});
+      for (uint32_t i = 0; i < hunks; ++i) fixture.picks.push_back({i % 6 == 5 ? ChdPick::Unwritten : ChdPick::None, 0});
       for (uint32_t i = 5; i < hunks; i += 6)
-        std::fill(spec.data.begin() + i * 4096, spec.data.begin() + std::min<size_t>(spec.data.size(), (i + 1) * 4096), 0);
-      spec.rawSha1 = false;
+        std::fill(fixture.data.begin() + i * 4096, fixture.data.begin() + std::min<size_t>(fixture.data.size(), (i + 1) * 4096), 0);
+      fixture.rawSha1 = false;
     } else {
-      spec.picks = MixedPicks(static_cast<uint32_t>(c.codecs.size()), hunks);
+      fixture.picks = MixedPicks(static_cast<uint32_t>(c.codecs.size()), hunks);
       // A long run of one code: the map's large RLE code.
-      for (uint32_t i = 30; i < 55; ++i) spec.picks[i] = {ChdPick::Slot0, 0};
-      ApplyReferences(spec);
+      for (uint32_t i = 30; i < 55; ++i) fixture.picks[i] = {ChdPick::Slot0, 0};
+      ApplyReferences(fixture);
     }
-    const Bytes file = WriteChd(spec);
+    const Bytes file = WriteChd(fixture);
     for (uint32_t threads : kThreadCounts) {
       ThreadCount count(threads);
       const HandlerRun run = RunHandler(ConvertChd, "dvd.chd", file);
       ASSERT_EQ(run.result, 0) << threads << " threads";
-      EXPECT_TRUE(run.output == spec.data) << threads << " threads";
+      EXPECT_TRUE(run.output == fixture.data) << threads << " threads";
     }
   }
 }
@@ -126,17 +126,17 @@ TEST_F(ChdTest, DvdHunksOfEveryCodecAndMapCodeGiveTheLogicalBytes) {
 // A CD: an audio track, then a raw Mode 1 track with a stored pregap, then
 // audio again; tracks padded to four frames, hunks of eight frames.
 struct CdDisc {
-  ChdSpec spec;
+  ChdFixture fixture;
   Bytes iso;
 };
 
 CdDisc MakeCd(std::vector<std::string> codecs, const std::string& dataType = "MODE1_RAW") {
   CdDisc cd;
-  cd.spec.codecs = std::move(codecs);
-  cd.spec.hunkBytes = 8 * 2448;
-  cd.spec.unitBytes = 2448;
+  cd.fixture.codecs = std::move(codecs);
+  cd.fixture.hunkBytes = 8 * 2448;
+  cd.fixture.unitBytes = 2448;
   const uint32_t audio1 = 7, pregap = 3, dataFrames = 30, audio2 = 13;
-  Bytes& d = cd.spec.data;
+  Bytes& d = cd.fixture.data;
   Append(d, RandomBytes(audio1 * 2448, 1));
   d.resize(8 * 2448, 0);  // padded to 8 frames
   Append(d, RandomBytes(pregap * 2448, 2));
@@ -154,7 +154,7 @@ CdDisc MakeCd(std::vector<std::string> codecs, const std::string& dataType = "MO
   Append(d, RandomBytes(audio2 * 2448, 3));
   d.resize((8 + 32 + 16) * 2448, 0);
   cd.iso = track_fixtures::Joined(user);
-  cd.spec.meta = {ChdTrackEntry(1, "AUDIO", audio1), ChdTrackEntry(2, dataType, dataFrames, pregap, true),
+  cd.fixture.meta = {ChdTrackEntry(1, "AUDIO", audio1), ChdTrackEntry(2, dataType, dataFrames, pregap, true),
                   ChdTrackEntry(3, "AUDIO", audio2)};
   return cd;
 }
@@ -165,8 +165,8 @@ TEST_F(ChdTest, CdDataTrackFromEveryCdCodecIsItsUserData) {
   for (const auto& codecs : lists) {
     SCOPED_TRACE(codecs[0] + " of " + std::to_string(codecs.size()));
     CdDisc cd = MakeCd(codecs);
-    for (uint32_t i = 0; i < 7; ++i) cd.spec.picks.push_back({static_cast<ChdPick>(i % codecs.size()), 0});
-    const Bytes file = WriteChd(cd.spec);
+    for (uint32_t i = 0; i < 7; ++i) cd.fixture.picks.push_back({static_cast<ChdPick>(i % codecs.size()), 0});
+    const Bytes file = WriteChd(cd.fixture);
     for (uint32_t threads : kThreadCounts) {
       ThreadCount count(threads);
       const HandlerRun run = RunHandler(ConvertChd, "cd.chd", file);
@@ -176,45 +176,45 @@ TEST_F(ChdTest, CdDataTrackFromEveryCdCodecIsItsUserData) {
   }
   // Cooked Mode 1 frames hold the user data at their start.
   const CdDisc cooked = MakeCd({"cdzl"}, "MODE1");
-  const HandlerRun run = RunHandler(ConvertChd, "cooked.chd", WriteChd(cooked.spec));
+  const HandlerRun run = RunHandler(ConvertChd, "cooked.chd", WriteChd(cooked.fixture));
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(run.output == cooked.iso);
 }
 
 TEST_F(ChdTest, AudioOnlyDiscHasNoDataTrack) {
-  ChdSpec spec;
-  spec.codecs = {"cdfl"};
-  spec.hunkBytes = 8 * 2448;
-  spec.unitBytes = 2448;
-  spec.data = RandomBytes(20 * 2448, 9);
-  spec.meta = {ChdTrackEntry(1, "AUDIO", 10), ChdTrackEntry(2, "AUDIO", 6)};
-  const HandlerRun run = RunHandler(ConvertChd, "audio.chd", WriteChd(spec));
+  ChdFixture fixture;
+  fixture.codecs = {"cdfl"};
+  fixture.hunkBytes = 8 * 2448;
+  fixture.unitBytes = 2448;
+  fixture.data = RandomBytes(20 * 2448, 9);
+  fixture.meta = {ChdTrackEntry(1, "AUDIO", 10), ChdTrackEntry(2, "AUDIO", 6)};
+  const HandlerRun run = RunHandler(ConvertChd, "audio.chd", WriteChd(fixture));
   EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
   EXPECT_EQ(run.messageId, MSG_NO_DATA_TRACK);
 }
 
 TEST_F(ChdTest, HostileFilesAreRefused) {
   auto base = [] {
-    ChdSpec s = DvdSpec({"zlib", "lzma"}, 24);
+    ChdFixture s = DvdFixture({"zlib", "lzma"}, 24);
     s.picks = MixedPicks(2, 24);
     ApplyReferences(s);
     return s;
   };
   struct Case {
     const char* name;
-    std::function<void(ChdSpec&)> edit;
+    std::function<void(ChdFixture&)> edit;
     std::function<void(Bytes&)> damage;
     int32_t message;
   };
   const Case cases[] = {
-      {"parent", [](ChdSpec& s) { s.parent = true; }, nullptr, MSG_CHD_PARENT},
-      {"bad hunk CRC", [](ChdSpec& s) { s.badCrcHunk = 3; }, nullptr, 0},
-      {"bad map CRC", [](ChdSpec& s) { s.badMapCrc = true; }, nullptr, 0},
-      {"SELF forward", [](ChdSpec& s) { s.picks[9] = {ChdPick::Self, 12}; }, nullptr, 0},
-      {"SELF to itself", [](ChdSpec& s) { s.picks[9] = {ChdPick::Self, 9}; }, nullptr, 0},
-      {"metadata loop", [](ChdSpec& s) { s.metaLoop = true; }, nullptr, 0},
-      {"hard disk", [](ChdSpec& s) { s.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}}; }, nullptr, MSG_CHD_HARD_DISK},
-      {"GD-ROM", [](ChdSpec& s) { s.meta.push_back({"CHGD", Bytes{0}, 1}); }, nullptr, MSG_CHD_GD_ROM},
+      {"parent", [](ChdFixture& s) { s.parent = true; }, nullptr, MSG_CHD_PARENT},
+      {"bad hunk CRC", [](ChdFixture& s) { s.badCrcHunk = 3; }, nullptr, 0},
+      {"bad map CRC", [](ChdFixture& s) { s.badMapCrc = true; }, nullptr, 0},
+      {"SELF forward", [](ChdFixture& s) { s.picks[9] = {ChdPick::Self, 12}; }, nullptr, 0},
+      {"SELF to itself", [](ChdFixture& s) { s.picks[9] = {ChdPick::Self, 9}; }, nullptr, 0},
+      {"metadata loop", [](ChdFixture& s) { s.metaLoop = true; }, nullptr, 0},
+      {"hard disk", [](ChdFixture& s) { s.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}}; }, nullptr, MSG_CHD_HARD_DISK},
+      {"GD-ROM", [](ChdFixture& s) { s.meta.push_back({"CHGD", Bytes{0}, 1}); }, nullptr, MSG_CHD_GD_ROM},
       {"wrong SHA-1", nullptr, [](Bytes& f) { f[70] ^= 1; }, 0},
       {"unknown codec", nullptr, [](Bytes& f) { f[16] = 'q'; }, MSG_UNSUPPORTED},
       {"hunk too large", nullptr, [](Bytes& f) { f[56] = 0x10; }, 0},
@@ -230,9 +230,9 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChdSpec spec = base();
-    if (c.edit) c.edit(spec);
-    Bytes file = WriteChd(spec);
+    ChdFixture fixture = base();
+    if (c.edit) c.edit(fixture);
+    Bytes file = WriteChd(fixture);
     if (c.damage) c.damage(file);
     for (uint32_t threads : {1u, 3u}) {
       ThreadCount count(threads);
@@ -247,7 +247,7 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
 
 TEST_F(ChdTest, DescribeListsCodecsHunksAndTracks) {
   const CdDisc cd = MakeCd({"cdlz", "cdfl"});
-  WriteFile(Path("cd.chd"), WriteChd(cd.spec));
+  WriteFile(Path("cd.chd"), WriteChd(cd.fixture));
   FileHandle* input = Open(Path("cd.chd").c_str(), MODE_OLDFILE);
   ASSERT_NE(input, nullptr);
   ImageFacts facts;

@@ -268,37 +268,37 @@ Bytes ChdMode1Frame(uint32_t lba, const Bytes& payload) {
   return sector;
 }
 
-Bytes WriteChd(const ChdSpec& spec) {
-  const uint32_t hb = spec.hunkBytes;
-  const uint64_t hunks = (spec.data.size() + hb - 1) / hb;
+Bytes WriteChd(const ChdFixture& fixture) {
+  const uint32_t hb = fixture.hunkBytes;
+  const uint64_t hunks = (fixture.data.size() + hb - 1) / hb;
   Bytes file(124, 0);
   std::memcpy(file.data(), "MComprHD", 8);
   PutBe(file, 8, 124, 4);
   PutBe(file, 12, 5, 4);
-  for (size_t i = 0; i < spec.codecs.size(); ++i) PutBe(file, 16 + 4 * i, Be32At(spec.codecs[i]), 4);
-  PutBe(file, 32, spec.data.size(), 8);
+  for (size_t i = 0; i < fixture.codecs.size(); ++i) PutBe(file, 16 + 4 * i, Be32At(fixture.codecs[i]), 4);
+  PutBe(file, 32, fixture.data.size(), 8);
   PutBe(file, 56, hb, 4);
-  PutBe(file, 60, spec.unitBytes, 4);
-  if (spec.rawSha1) {
+  PutBe(file, 60, fixture.unitBytes, 4);
+  if (fixture.rawSha1) {
     Sha1 sha;
-    Sha1Update(sha, spec.data);
+    Sha1Update(sha, fixture.data);
     uint8_t d[20];
     Sha1Final(sha, d);
     std::memcpy(file.data() + 64, d, 20);
   }
-  if (spec.parent) file[110] = 1;
+  if (fixture.parent) file[110] = 1;
 
   // Metadata first, chained in order.
   const uint64_t metaStart = file.size();
-  if (!spec.meta.empty()) PutBe(file, 48, metaStart, 8);
-  for (size_t i = 0; i < spec.meta.size(); ++i) {
-    const ChdMetaEntry& m = spec.meta[i];
+  if (!fixture.meta.empty()) PutBe(file, 48, metaStart, 8);
+  for (size_t i = 0; i < fixture.meta.size(); ++i) {
+    const ChdMetaEntry& m = fixture.meta[i];
     const size_t at = file.size();
     file.resize(at + 16);
     PutBe(file, at, Be32At(m.tag), 4);
     PutBe(file, at + 4, uint32_t{m.flags} << 24 | static_cast<uint32_t>(m.data.size()), 4);
     Append(file, m.data);
-    const uint64_t next = i + 1 < spec.meta.size() ? file.size() : spec.metaLoop ? metaStart : 0;
+    const uint64_t next = i + 1 < fixture.meta.size() ? file.size() : fixture.metaLoop ? metaStart : 0;
     PutBe(file, at + 8, next, 8);
   }
 
@@ -310,21 +310,21 @@ Bytes WriteChd(const ChdSpec& spec) {
     uint16_t crc = 0;
   };
   std::vector<Entry> entries(hunks);
-  const bool compressed = !spec.codecs.empty();
+  const bool compressed = !fixture.codecs.empty();
   if (!compressed) {
     while (file.size() % hb != 0) file.push_back(0);
   }
   const uint64_t firstOffset = file.size();
   for (uint64_t i = 0; i < hunks; ++i) {
-    Bytes hunk(spec.data.begin() + i * hb, spec.data.begin() + std::min<uint64_t>(spec.data.size(), (i + 1) * hb));
+    Bytes hunk(fixture.data.begin() + i * hb, fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
     hunk.resize(hb, 0);
     Entry& e = entries[i];
-    e.pick = i < spec.picks.size() ? spec.picks[i].pick : compressed ? ChdPick::Slot0 : ChdPick::None;
-    e.target = i < spec.picks.size() ? spec.picks[i].target : 0;
-    e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) + (static_cast<int64_t>(i) == spec.badCrcHunk ? 1 : 0));
+    e.pick = i < fixture.picks.size() ? fixture.picks[i].pick : compressed ? ChdPick::Slot0 : ChdPick::None;
+    e.target = i < fixture.picks.size() ? fixture.picks[i].target : 0;
+    e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) + (static_cast<int64_t>(i) == fixture.badCrcHunk ? 1 : 0));
     e.offset = file.size();
     if (e.pick <= ChdPick::Slot3) {
-      const Bytes stored = Encode(spec.codecs.at(static_cast<size_t>(e.pick)), hunk);
+      const Bytes stored = Encode(fixture.codecs.at(static_cast<size_t>(e.pick)), hunk);
       e.length = static_cast<uint32_t>(stored.size());
       Append(file, stored);
     } else if (e.pick == ChdPick::None) {
@@ -395,7 +395,7 @@ Bytes WriteChd(const ChdSpec& spec) {
   Bytes head(16, 0);
   PutBe(head, 0, w.out.size(), 4);
   PutBe(head, 4, firstOffset, 6);
-  PutBe(head, 10, static_cast<uint16_t>(Crc16(raw.data(), raw.size()) + (spec.badMapCrc ? 1 : 0)), 2);
+  PutBe(head, 10, static_cast<uint16_t>(Crc16(raw.data(), raw.size()) + (fixture.badMapCrc ? 1 : 0)), 2);
   head[12] = lengthBits, head[13] = selfBits;
   Append(file, head);
   Append(file, w.out);

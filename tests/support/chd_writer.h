@@ -26,7 +26,7 @@ struct ChdMetaEntry {
   uint8_t flags = 1;
 };
 
-struct ChdSpec {
+struct ChdFixture {
   std::vector<std::string> codecs;  // up to four FourCCs; empty for an uncompressed file
   uint32_t hunkBytes = 4096;
   uint32_t unitBytes = 2048;
@@ -42,7 +42,7 @@ struct ChdSpec {
 };
 
 // Writes the file. CD codecs take hunks of whole 2448-byte frames.
-Bytes WriteChd(const ChdSpec& spec);
+Bytes WriteChd(const ChdFixture& fixture);
 
 // Encoders used by the writer, for tests of their decoders.
 Bytes ChdHuffEncode(const Bytes& data);
