@@ -1,12 +1,9 @@
 #include "engine/facts.h"
 
-#include <cstring>
-
 #include "engine/format_table.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
-#include "engine/sniff.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 
@@ -69,21 +66,8 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
   InputHandle input;
   input.file = Open(name, MODE_OLDFILE);
   if (input.file == nullptr) return FileError();
-  const FormatEntry* row = JobFormat(name);
-  if (row == nullptr) {
-    JobState.looksLike = SniffFormat(input.file);
-    JobState.errorMessageId = MSG_UNSUPPORTED;
-    return ERROR_OBJECT_WRONG_TYPE;
-  }
-  if (JobState.options.format.empty()) {
-    const char* magic = nullptr;
-    if (int32_t rc = SniffLeadingMagic(input.file, &magic)) return rc;
-    if (magic != nullptr && std::strcmp(magic, row->extension) != 0) {
-      JobState.looksLike = magic;
-      JobState.errorMessageId = MSG_UNSUPPORTED;
-      return ERROR_OBJECT_WRONG_TYPE;
-    }
-  }
+  const FormatEntry* row = nullptr;
+  if (int32_t rc = ChooseJobFormat(input.file, name, row)) return rc;
   facts.format = row->extension;
   facts.files.push_back(name);
 

@@ -67,6 +67,24 @@ const FormatEntry* JobFormat(const char* name) {
   return dot != nullptr ? FindFormat(dot + 1) : nullptr;
 }
 
+int32_t ChooseJobFormat(FileHandle* input, const char* name, const FormatEntry*& row) {
+  row = JobFormat(name);
+  if (row == nullptr) {
+    JobState.looksLike = SniffFormat(input);
+    JobState.errorMessageId = MSG_UNSUPPORTED;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  if (!JobState.options.format.empty()) return RESULT_OK;  // the user named it
+  const char* magic = nullptr;
+  if (int32_t rc = SniffLeadingMagic(input, &magic)) return rc;
+  if (magic != nullptr && std::strcmp(magic, row->extension) != 0) {
+    JobState.looksLike = magic;
+    JobState.errorMessageId = MSG_UNSUPPORTED;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  return RESULT_OK;
+}
+
 int32_t ZlibLevelForEntry(int32_t entry) {
   // zlib's level 0 stores every block, which would make the "compressed"
   // file larger than the ISO; "Default" means zlib's own default instead.
@@ -171,21 +189,8 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   // A name that names no format, or a file whose header says it is another
   // format than its name, is refused, never read as something it may not
   // be; the front end can say what it looks like.
-  const FormatEntry* row = JobFormat(name);
-  if (row == nullptr) {
-    JobState.looksLike = SniffFormat(job.input);
-    JobState.errorMessageId = MSG_UNSUPPORTED;
-    return ERROR_OBJECT_WRONG_TYPE;
-  }
-  if (JobState.options.format.empty()) {
-    const char* magic = nullptr;
-    if (int32_t rc = SniffLeadingMagic(job.input, &magic)) return rc;
-    if (magic != nullptr && std::strcmp(magic, row->extension) != 0) {
-      JobState.looksLike = magic;
-      JobState.errorMessageId = MSG_UNSUPPORTED;
-      return ERROR_OBJECT_WRONG_TYPE;
-    }
-  }
+  const FormatEntry* row = nullptr;
+  if (int32_t rc = ChooseJobFormat(job.input, name, row)) return rc;
   if (row->probe != nullptr) {
     int32_t rc = row->probe(job.input);
     // A protected image and no password: the front end may ask for one

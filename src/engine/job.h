@@ -86,6 +86,11 @@ std::string JobOutputName(const char* name, const char* extension);
 // The format row a job picks for name: by the options' format when set,
 // else by the name's extension. Null when neither names a row.
 const struct FormatEntry* JobFormat(const char* name);
+// The format row a job reads the open input by: JobFormat, refused with
+// 212 and MSG_UNSUPPORTED when it names none, or when (the options naming
+// no format) the input opens with another format's magic; JobState's
+// looksLike then says what the bytes look like. Leaves the input at 0.
+int32_t ChooseJobFormat(FileHandle* input, const char* name, const struct FormatEntry*& row);
 
 // The zlib level for a "Compression" entry: 0 ("Default") is zlib's default.
 int32_t ZlibLevelForEntry(int32_t entry);
