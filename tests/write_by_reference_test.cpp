@@ -106,6 +106,35 @@ TEST_F(WriteByReferenceTest, BackgroundRunsLandInOrderAndFreeTheirBytesInTime) {
   EXPECT_EQ(ReadFile(Path("f")), expected);
 }
 
+// A caller that has nothing to write for a while (the audio hunks after a
+// disc's data track) still counts its calls: once kBackgroundRuns calls
+// followed a run, that run's bytes are out and may be overwritten. A large
+// run of many pieces keeps the helper busy long enough for a call that
+// handed nothing to return too early.
+TEST_F(WriteByReferenceTest, CallsWithNothingToWriteStillCountAsRuns) {
+  constexpr uint32_t kPieces = 1000, kPieceBytes = 16384;
+  // File piece i comes from buffer piece From(i): neighbours in the file
+  // are never neighbours in memory, so the run stays 1000 pieces long.
+  const auto from = [](uint32_t i) { return (i % 2 == 0 ? i / 2 : kPieces / 2 + i / 2) * kPieceBytes; };
+  const Bytes source = RandomBytes(kPieces * kPieceBytes, 11);
+  Bytes expected;
+  for (uint32_t i = 0; i < kPieces; ++i) Append(expected, Bytes(&source[from(i)], &source[from(i)] + kPieceBytes));
+  FileHandle* out = Open("f", MODE_NEWFILE);
+  ASSERT_NE(out, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    Bytes buffer = source;
+    ASSERT_TRUE(ChangeFilePosition(out, 0, OFFSET_BEGINNING));
+    for (uint32_t i = 0; i < kPieces; ++i)
+      ASSERT_EQ(WriteByReference(out, &buffer[from(i)], kPieceBytes), static_cast<int32_t>(kPieceBytes));
+    ASSERT_TRUE(FlushInBackground(out));
+    for (uint32_t i = 0; i < kBackgroundRuns; ++i) ASSERT_TRUE(FlushInBackground(out));  // nothing to write
+    std::memset(buffer.data(), 0xEE, buffer.size());  // the run's bytes are free now
+    ASSERT_TRUE(Flush(out));
+    EXPECT_EQ(ReadFile(Path("f")), expected) << "round " << round;
+  }
+  ASSERT_TRUE(Close(out));
+}
+
 TEST_F(WriteByReferenceTest, BackgroundFailureShowsAtTheNextCall) {
   const Bytes data = RandomBytes(4096, 7);
   for (bool viaFlush : {false, true}) {

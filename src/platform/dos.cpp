@@ -299,21 +299,24 @@ static bool FlushPieces(FileHandle* file) {
 }
 
 // Gathers the pending runs that follow each other in the file, from the
-// oldest, into one list of at most kMaxPieces pieces. Returns how many runs
-// it took (at least one).
+// oldest, into one list of at most kMaxPieces pieces; empty runs are taken
+// along with the others. Returns how many runs it took (at least one).
 static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint32_t& count, int64_t& start) {
-  const BackgroundRun& first = writer.runs[writer.written % kRunsInFlight];
-  start = first.start;
+  start = 0;
   count = 0;
-  int64_t end = first.start;
+  int64_t end = 0;
   uint64_t taken = 0;
-  for (uint64_t k = writer.written; k < writer.handed; ++k) {
+  for (uint64_t k = writer.written; k < writer.handed; ++k, ++taken) {
     const BackgroundRun& run = writer.runs[k % kRunsInFlight];
-    if (run.start != end || count + run.count > kMaxPieces) break;
+    if (run.count == 0) continue;
+    if (count == 0) {
+      start = end = run.start;
+    } else if (run.start != end || count + run.count > kMaxPieces) {
+      break;
+    }
     std::copy(run.pieces.get(), run.pieces.get() + run.count, gathered + count);
     count += run.count;
     end += static_cast<int64_t>(run.length);
-    ++taken;
   }
   return taken;
 }
@@ -700,12 +703,15 @@ bool FlushInBackground(FileHandle* file) {
   }
   // Room for this run once the one handed kRunsInFlight runs ago is out.
   if (!WaitBackground(file, kRunsInFlight - 1)) return false;
-  if (file->pieceCount == 0) return true;
+  // A call with nothing pending still hands a run, an empty one: callers
+  // count their calls to know when their bytes are free again, so every
+  // call must be one run, or a run of calls with nothing to write would
+  // let them reuse bytes that the helper has not yet written.
   BackgroundWriter& writer = *file->background;
   {
     std::lock_guard<std::mutex> lock(writer.mutex);
     BackgroundRun& run = writer.runs[writer.handed % kRunsInFlight];
-    std::swap(run.pieces, file->pieces);  // WriteByReference makes a new list when this was empty
+    if (file->pieceCount > 0) std::swap(run.pieces, file->pieces);  // WriteByReference makes a new list when this was empty
     run.count = file->pieceCount;
     run.start = file->pieceStart;
     run.length = file->pieceLength;
