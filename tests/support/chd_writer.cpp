@@ -1,6 +1,7 @@
 #include "support/chd_writer.h"
 
 #include <lzma.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -119,6 +120,146 @@ Bytes Encode(const std::string& codec, const Bytes& hunk) {
 // run-length fields of four bits.
 void PutMapTree(BitWriter& w) {
   for (int s = 0; s < 16; ++s) w.Put(4, 4);
+}
+
+// The metadata chain at the end of file, its entries in order; returns
+// where the first one starts.
+uint64_t AppendMetadata(Bytes& file, const ChdFixture& fixture) {
+  const uint64_t metaStart = file.size();
+  for (size_t i = 0; i < fixture.meta.size(); ++i) {
+    const ChdMetaEntry& m = fixture.meta[i];
+    const size_t at = file.size();
+    file.resize(at + 16);
+    PutBe(file, at, Be32At(m.tag), 4);
+    PutBe(file, at + 4, uint32_t{m.flags} << 24 | static_cast<uint32_t>(m.data.size()), 4);
+    Append(file, m.data);
+    const uint64_t next = i + 1 < fixture.meta.size() ? file.size() : fixture.metaLoop ? metaStart : 0;
+    PutBe(file, at + 8, next, 8);
+  }
+  return metaStart;
+}
+
+void Sha1Of(const uint8_t* p, size_t n, uint8_t* digest) {
+  Sha1 sha;
+  Sha1Update(sha, std::span<const uint8_t>(p, n));
+  uint8_t d[kSha1Size];
+  Sha1Final(sha, d);
+  std::memcpy(digest, d, kSha1Size);
+}
+
+// Version 3 and 4 header fields that differ: where the hunk size and the
+// hashes lie.
+struct V34Layout {
+  uint32_t headerBytes, hunkBytesAt, rawSha1At, parentSha1At;
+  int32_t sha1At;  // the overall SHA-1 (v4 only)
+};
+V34Layout LayoutOf(uint32_t version) {
+  if (version == 4) return {108, 44, 88, 68, 48};
+  return {120, 76, 80, 100, -1};
+}
+
+constexpr char kEndCookie[16] = "EndOfListCookie";
+
+Bytes WriteV34(const ChdFixture& fixture) {
+  const V34Layout layout = LayoutOf(fixture.version);
+  const uint32_t hb = fixture.hunkBytes;
+  const uint64_t hunks = (fixture.data.size() + hb - 1) / hb;
+  uint32_t compression = 0;
+  if (fixture.codecs.size() > 1) throw std::runtime_error("v3/v4 files have one compression type");
+  if (!fixture.codecs.empty()) {
+    if (fixture.codecs[0] == "zlib") compression = 1;
+    else if (fixture.codecs[0] == "zlib+") compression = 2;
+    else throw std::runtime_error("no v3/v4 compression " + fixture.codecs[0]);
+  }
+  Bytes file(layout.headerBytes, 0);
+  std::memcpy(file.data(), "MComprHD", 8);
+  PutBe(file, 8, layout.headerBytes, 4);
+  PutBe(file, 12, fixture.version, 4);
+  PutBe(file, 16, (fixture.parent ? 1u : 0u) | (fixture.writeable ? 2u : 0u), 4);
+  PutBe(file, 20, compression, 4);
+  PutBe(file, 24, hunks, 4);
+  PutBe(file, 28, fixture.data.size(), 8);
+  PutBe(file, layout.hunkBytesAt, hb, 4);
+  uint8_t raw[20] = {};
+  if (fixture.rawSha1) {
+    Sha1Of(fixture.data.data(), fixture.data.size(), raw);
+    std::memcpy(file.data() + layout.rawSha1At, raw, 20);
+  }
+  if (fixture.parent) file[layout.parentSha1At + 6] = 1;
+
+  // The map and its cookie, filled in once the hunks have their places.
+  const size_t mapAt = file.size();
+  file.resize(mapAt + 16 * hunks, 0);
+  file.insert(file.end(), kEndCookie, kEndCookie + 16);
+  if (!fixture.meta.empty()) PutBe(file, 36, AppendMetadata(file, fixture), 8);
+
+  // The overall SHA-1: the data's, then the tag and SHA-1 of each entry
+  // that counts, sorted.
+  if (layout.sha1At >= 0 && fixture.rawSha1) {
+    std::vector<Bytes> parts;
+    for (const ChdMetaEntry& m : fixture.meta) {
+      if ((m.flags & 1) == 0) continue;
+      Bytes part(24);
+      PutBe(part, 0, Be32At(m.tag), 4);
+      Sha1Of(m.data.data(), m.data.size(), part.data() + 4);
+      parts.push_back(part);
+    }
+    std::sort(parts.begin(), parts.end());
+    Bytes all(raw, raw + 20);
+    for (const Bytes& part : parts) Append(all, part);
+    Sha1Of(all.data(), all.size(), file.data() + layout.sha1At);
+  }
+
+  for (uint64_t i = 0; i < hunks; ++i) {
+    Bytes hunk(fixture.data.begin() + i * hb, fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
+    hunk.resize(hb, 0);
+    const ChdHunkPick p = i < fixture.picks.size() ? fixture.picks[i]
+                                                   : ChdHunkPick{compression != 0 ? ChdPick::Slot0 : ChdPick::None};
+    uint32_t crc = static_cast<uint32_t>(crc32(0, hunk.data(), static_cast<uInt>(hunk.size())));
+    if (static_cast<int64_t>(i) == fixture.badCrcHunk) ++crc;
+    if (p.noCrc) crc = ~crc;
+    uint64_t offset = file.size();
+    uint32_t length = 0;
+    uint8_t type = 0;
+    switch (p.pick) {
+      case ChdPick::Slot0: {
+        const Bytes stored = RawDeflate(hunk);
+        length = static_cast<uint32_t>(stored.size());
+        Append(file, stored);
+        type = 1;
+        break;
+      }
+      case ChdPick::None:
+        length = hb;
+        Append(file, hunk);
+        type = 2;
+        break;
+      case ChdPick::Mini:
+        offset = 0;
+        for (int b = 0; b < 8; ++b) offset = offset << 8 | hunk[b];
+        for (uint32_t b = 8; b < hb; ++b)
+          if (hunk[b] != hunk[b & 7]) throw std::runtime_error("hunk " + std::to_string(i) + " is not a mini hunk");
+        type = 3;
+        break;
+      case ChdPick::Self:
+        offset = p.target;
+        type = 4;
+        break;
+      case ChdPick::Parent:
+        offset = p.target;
+        type = 5;
+        break;
+      default:
+        throw std::runtime_error("no v3/v4 map entry for this pick");
+    }
+    const size_t at = mapAt + 16 * i;
+    PutBe(file, at, offset, 8);
+    PutBe(file, at + 8, crc, 4);
+    PutBe(file, at + 12, length & 0xFFFF, 2);
+    file[at + 14] = static_cast<uint8_t>(length >> 16);
+    file[at + 15] = static_cast<uint8_t>(type | (p.noCrc ? 0x10 : 0));
+  }
+  return file;
 }
 
 }  // namespace
@@ -261,6 +402,34 @@ ChdMetaEntry ChdTrackEntry(uint32_t number, const std::string& type, uint32_t fr
   return e;
 }
 
+ChdMetaEntry ChdOldTrackEntry(uint32_t number, const std::string& type, uint32_t frames) {
+  const std::string text =
+      "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames);
+  ChdMetaEntry e{"CHTR", Bytes(text.begin(), text.end()), 1};
+  e.data.push_back(0);
+  return e;
+}
+
+ChdMetaEntry ChdTrackTableEntry(const std::vector<ChdTableTrack>& tracks) {
+  static constexpr uint32_t kDataBytes[] = {2048, 2352, 2336, 2048, 2324, 2336, 2352, 2352};
+  const size_t slots = std::max<size_t>(99, tracks.size());
+  ChdMetaEntry e{"CHCD", Bytes(4 + 24 * slots, 0), 1};
+  PutBe(e.data, 0, tracks.size(), 4);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const ChdTableTrack& t = tracks[i];
+    const size_t at = 4 + 24 * i;
+    PutBe(e.data, at, t.type, 4);
+    PutBe(e.data, at + 4, t.subtype, 4);
+    PutBe(e.data, at + 8, t.type < 8 ? kDataBytes[t.type] : 0, 4);
+    PutBe(e.data, at + 12, t.subtype == 2 ? 0 : 96, 4);
+    PutBe(e.data, at + 16, t.frames, 4);
+    PutBe(e.data, at + 20, (4 - t.frames % 4) % 4, 4);
+  }
+  return e;
+}
+
+size_t ChdV34EntryAt(uint32_t version, uint64_t hunk) { return LayoutOf(version).headerBytes + 16 * hunk; }
+
 Bytes ChdMode1Frame(uint32_t lba, const Bytes& payload) {
   Bytes sector = RawSector(lba, 1, payload);
   EcmRebuildMode1(sector.data());
@@ -269,6 +438,8 @@ Bytes ChdMode1Frame(uint32_t lba, const Bytes& payload) {
 }
 
 Bytes WriteChd(const ChdFixture& fixture) {
+  if (fixture.version == 3 || fixture.version == 4) return WriteV34(fixture);
+  if (fixture.version != 5) throw std::runtime_error("no writer for version " + std::to_string(fixture.version));
   const uint32_t hb = fixture.hunkBytes;
   const uint64_t hunks = (fixture.data.size() + hb - 1) / hb;
   Bytes file(124, 0);
@@ -289,18 +460,8 @@ Bytes WriteChd(const ChdFixture& fixture) {
   if (fixture.parent) file[110] = 1;
 
   // Metadata first, chained in order.
-  const uint64_t metaStart = file.size();
+  const uint64_t metaStart = AppendMetadata(file, fixture);
   if (!fixture.meta.empty()) PutBe(file, 48, metaStart, 8);
-  for (size_t i = 0; i < fixture.meta.size(); ++i) {
-    const ChdMetaEntry& m = fixture.meta[i];
-    const size_t at = file.size();
-    file.resize(at + 16);
-    PutBe(file, at, Be32At(m.tag), 4);
-    PutBe(file, at + 4, uint32_t{m.flags} << 24 | static_cast<uint32_t>(m.data.size()), 4);
-    Append(file, m.data);
-    const uint64_t next = i + 1 < fixture.meta.size() ? file.size() : fixture.metaLoop ? metaStart : 0;
-    PutBe(file, at + 8, next, 8);
-  }
 
   // The hunks, each padded with zeros to a whole hunk.
   struct Entry {
@@ -321,6 +482,7 @@ Bytes WriteChd(const ChdFixture& fixture) {
     Entry& e = entries[i];
     e.pick = i < fixture.picks.size() ? fixture.picks[i].pick : compressed ? ChdPick::Slot0 : ChdPick::None;
     e.target = i < fixture.picks.size() ? fixture.picks[i].target : 0;
+    if (e.pick == ChdPick::Mini || e.pick == ChdPick::Parent) throw std::runtime_error("no v5 map entry for this pick");
     e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) + (static_cast<int64_t>(i) == fixture.badCrcHunk ? 1 : 0));
     e.offset = file.size();
     if (e.pick <= ChdPick::Slot3) {
