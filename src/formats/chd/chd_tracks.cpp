@@ -157,9 +157,14 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     at = next;
   }
   if (gdRom) return ChdRefusal::GdRom;
+  // Versions 3 and 4 came before the DVD entry: with no CD tracks and no
+  // hard disk geometry their hunks are the data itself, as a DVD's are.
+  if (header.version < 5 && !disc.cd && !hardDisk) disc.dvd = true;
   if (disc.cd == disc.dvd) return hardDisk || !disc.cd ? ChdRefusal::HardDisk : ChdRefusal::Invalid;
   if (ChdRefusal r = SetChdUnit(header, disc.cd); r != ChdRefusal::None) return r;
-  if (disc.dvd) return header.unitBytes == 2048 ? ChdRefusal::None : ChdRefusal::Invalid;
+  // A v5 DVD's unit is its 2048-byte sector. Versions 3 and 4 have no unit
+  // field and take the hunk as the unit, so any hunk size is one.
+  if (disc.dvd) return header.version < 5 || header.unitBytes == 2048 ? ChdRefusal::None : ChdRefusal::Invalid;
 
   // Tracks by number, 1 up without gaps, each at the padded end of those
   // before it, all inside the hunks.
