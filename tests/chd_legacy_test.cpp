@@ -291,6 +291,8 @@ TEST_F(ChdLegacyTest, HostileFilesAreRefused) {
       {"header length of the other version", nullptr,
        [](Bytes& f, uint32_t v) { f[11] = v == 4 ? 120 : 108; }, 0},
       {"entry type 0", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 4) + 15] &= 0xF0; }, 0},
+      {"entry type 6, a second codec", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 4) + 15] = 6; },
+       MSG_UNSUPPORTED},
       {"entry type 7", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 4) + 15] = 7; }, 0},
       {"entry type 15 without CRC", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 0) + 15] = 0x1F; }, 0},
       {"no end cookie", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, hunkCount(f)) + 3] ^= 1; }, 0},

@@ -352,8 +352,10 @@ ChdRefusal ReadV34Map(FileHandle* input, uint64_t fileSize, const ChdHeader& h, 
       }
       case 5:
         return ChdRefusal::NeedsParent;
+      case 6:
+        return ChdRefusal::Unsupported;  // a second codec, which no compression type read here has
       default:
-        return ChdRefusal::Unsupported;  // the secondary codec and unknown types
+        return ChdRefusal::Invalid;  // 0 marks an entry never filled in; 7 and up are no type
     }
     if (e.offset > fileSize || e.length > fileSize - e.offset) return ChdRefusal::Invalid;
   }
