@@ -155,6 +155,14 @@ ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
   }
   h.hasRawSha1 = !AllZero(h.rawSha1, 20);
   if (ChdRefusal r = CheckSizes(h, fileSize); r != ChdRefusal::None) return r;
+  if (h.version < 5) {
+    // v3/v4 store the hunk count that v5 derives: it must be the one the
+    // logical size needs, and its map of 16 bytes per hunk and the cookie
+    // must fit in the file before memory is taken for them.
+    if (h.hunkCount != h.logicalBytes / h.hunkBytes + (h.logicalBytes % h.hunkBytes != 0 ? 1 : 0))
+      return ChdRefusal::Invalid;
+    if (kV34EntryBytes * h.hunkCount + sizeof kCookie > fileSize - h.mapOffset) return ChdRefusal::Invalid;
+  }
   for (uint32_t slot = 0; slot < h.codecCount; ++slot)
     if (IsCdCodec(h.codecs[slot]) && h.hunkBytes % kChdCdFrameBytes != 0) return ChdRefusal::Invalid;
   return ChdRefusal::None;
