@@ -1,10 +1,12 @@
 // Writes a DVD CHD (version 5) of an ISO for the benchmark, with the tests'
-// writer: every hunk in the one codec given (zlib or lzma), a Huffman-coded
-// map, the DVD metadata entry, each hunk's CRC-16 and the data's SHA-1, so
+// writer: every hunk in the one codec given (zlib or lzma), or stored as it
+// is when that codec does not make it smaller, as real writers do, a
+// Huffman-coded map, the DVD metadata entry, each hunk's CRC-16 and the data's SHA-1, so
 // the reader checks what it would check in a real image. Hunks default to
 // 4096 bytes, two sectors, as DVD images usually hold them.
 //
 //   chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,6 +47,18 @@ int main(int argc, char** argv) {
   if (!ReadFile(argv[1], fixture.data)) {
     std::fprintf(stderr, "chd_gen: cannot read %s\n", argv[1]);
     return 1;
+  }
+  // Random sectors do not shrink: a real writer stores such a hunk (map type
+  // NONE) rather than make the reader decode a longer block literal by
+  // literal.
+  const size_t hunks = (fixture.data.size() + fixture.hunkBytes - 1) / fixture.hunkBytes;
+  fixture.picks.resize(hunks);
+  for (size_t i = 0; i < hunks; ++i) {
+    const size_t at = i * fixture.hunkBytes;
+    Bytes hunk(fixture.data.begin() + at, fixture.data.begin() + std::min(fixture.data.size(), at + fixture.hunkBytes));
+    hunk.resize(fixture.hunkBytes, 0);
+    const size_t coded = codec == "zlib" ? RawDeflate(hunk).size() : ChdLzmaEncode(hunk).size();
+    if (coded >= fixture.hunkBytes) fixture.picks[i].pick = ChdPick::None;
   }
   const Bytes file = WriteChd(fixture);
   std::FILE* out = std::fopen(argv[2], "wb");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/crc16.h"
 #include "codec/sha1.h"
 #include "formats/chd/chd_map.h"
 
@@ -51,6 +52,28 @@ TEST(ChdCrc16, MatchesBitwiseDefinition) {
     const std::vector<uint8_t> flat(1000, fill);
     EXPECT_EQ(ChdCrc16(flat.data(), flat.size()), BitwiseCrc16(flat.data(), flat.size())) << int{fill};
   }
+}
+
+// Every kernel at every length up to a few of its widest steps (64 bytes),
+// at every alignment, so each tail follows each number of whole steps.
+TEST(ChdCrc16, KernelsMatchBitwiseDefinition) {
+  std::vector<Crc16Kernel> kernels = {Crc16Kernel::Table};
+  if (Crc16KernelAvailable(Crc16Kernel::Clmul)) kernels.push_back(Crc16Kernel::Clmul);
+  else std::printf("carry-less multiply absent: only the table kernel is checked\n");
+  const std::vector<uint8_t> data = RandomBytes((1 << 20) + 64, 17);
+  for (Crc16Kernel k : kernels) {
+    for (size_t offset = 0; offset < 16; ++offset)
+      for (size_t length = 0; length <= 400; ++length)
+        ASSERT_EQ(Crc16CcittWith(k, std::span(data.data() + offset, length)), BitwiseCrc16(data.data() + offset, length))
+            << "kernel " << static_cast<int>(k) << " offset " << offset << " length " << length;
+    for (size_t length : {size_t{2448 * 8}, size_t{4096}, size_t{65536 + 7}, size_t{1 << 20} + 3})
+      EXPECT_EQ(Crc16CcittWith(k, std::span(data.data() + 9, length)), BitwiseCrc16(data.data() + 9, length)) << length;
+    for (uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
+      const std::vector<uint8_t> flat(1000, fill);
+      EXPECT_EQ(Crc16CcittWith(k, flat), BitwiseCrc16(flat.data(), flat.size())) << int{fill};
+    }
+  }
+  EXPECT_EQ(Crc16Ccitt(std::span(data.data(), 4096)), BitwiseCrc16(data.data(), 4096));
 }
 
 std::string Hex(const uint8_t* d, size_t n) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "codec/crc16.h"
 #include "codec/flac_frames.h"
 #include "codec/lzma_raw.h"
 #include "formats/chd/chd_huffman.h"
@@ -189,7 +190,7 @@ DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, s
   if ((flags & kHasCrc) != 0) {
     const uint32_t actual = (flags & kCrc32) != 0
                                 ? static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size())))
-                                : ChdCrc16(out.data(), out.size());
+                                : Crc16Ccitt(out);
     if (actual != crc) return {out.size(), DecodeStatus::Corrupt};
   }
   return {out.size(), DecodeStatus::Ok};
