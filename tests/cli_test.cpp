@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,25 @@ TEST_F(CliTest, FailedWriteAndThePartialOutput) {
     EXPECT_EQ(ReadFile(Path("d.img")), Payloads(10));
     std::filesystem::remove(Path("d.iso"));
   }
+}
+
+// A FIFO under the output's name is refused even with --force: the program
+// says why, fails, and leaves the FIFO and the image as they were.
+TEST_F(CliTest, OutputNameHeldByAFifoIsRefused) {
+  WriteFile(Path("game.bin"), Image(4));
+  ASSERT_EQ(mkfifo(Path("held.iso").c_str(), 0600), 0);
+  CliRun r = Vellumix({"-f", "-o", "held.iso", "game.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vellumix: game.bin: Error: the output name is not a plain file\n");
+  struct stat st{};
+  ASSERT_EQ(lstat(Path("held.iso").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ReadFile(Path("game.bin")), Image(4));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "game.bin", "held.iso"}));
 }
 
 // Runs on one input at the same time each write a file of their own: both

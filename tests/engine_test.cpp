@@ -1,9 +1,14 @@
 // The conversion job: naming, the failure table, the Finish sequence and the
 // CSO pass as the engine runs them.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -103,7 +108,7 @@ const FailureCase kFailures[] = {
        std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("disc.iso"));
        return MakeImage(t, "disc.img");
      },
-     0, -1, 212, "<null>", true, false, {"disc.iso"}},
+     0, -1, 212, "the output name is not a plain file", true, false, {"disc.iso"}},
     {"convert_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, -1, ERROR_DISK_FULL, "<null>",
      true, true, {"disc.iso"}, 0},
     {"output_links_to_input",
@@ -120,12 +125,14 @@ const FailureCase kFailures[] = {
      1, -1, ERROR_OBJECT_IN_USE, "<null>", true, false, {"disc.iso", "disc.cso"}},
     {"convert_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, 10, 0, nullptr, false, true,
      {"disc.iso"}},
+    // A folder under the CSO's name is refused before the ISO pass, so no
+    // ISO is made either.
     {"cso_cannot_be_created",
      [](ScratchTest& t) {
        std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("disc.cso"));
        return MakeImage(t, "disc.img");
      },
-     1, -1, 212, "<null>", true, false, {"disc.iso", "disc.cso"}},
+     1, -1, 212, "the output name is not a plain file", true, false, {"disc.cso"}},
     // The ISO pass of these 300 sectors takes two writes; the third is the CSO's.
     {"compress_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, -1, ERROR_DISK_FULL, "<null>",
      true, true, {"disc.iso", "disc.cso"}, 2},
@@ -265,6 +272,136 @@ TEST_F(EngineTest, InputsThatAreNotFilesAreRefused) {
   std::set<std::string> actual;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) actual.insert(entry.path().filename().string());
   EXPECT_EQ(actual, (std::set<std::string>{"pipe.bin", "zero.gi", "folder.img"}));
+}
+
+// What may hold an output's name besides a plain file.
+enum class Holder { Fifo, NullDevice, Socket, LinkToFifo };
+
+// Makes a holder under name; false with errno set when it cannot be made.
+bool MakeHolder(Holder holder, const std::string& name) {
+  switch (holder) {
+    case Holder::Fifo:
+      return mkfifo(name.c_str(), 0600) == 0;
+    case Holder::NullDevice:
+      // The null device's numbers (1, 3), made in the scratch folder so a
+      // regression replaces this node and never the system's /dev/null.
+      return mknod(name.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    case Holder::Socket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (name.size() >= sizeof address.sun_path) return false;
+      std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0) return false;
+      const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      close(fd);  // the socket's name stays in the folder
+      return bound;
+    }
+    case Holder::LinkToFifo:
+      return mkfifo("pipe", 0600) == 0 && symlink("pipe", name.c_str()) == 0;
+  }
+  return false;
+}
+
+// The kind and identity of what has a name, the name itself when a link.
+struct Node {
+  mode_t type;
+  ino_t inode;
+  dev_t device;  // the numbers of a device node
+  bool operator==(const Node&) const = default;
+};
+
+Node NodeAt(const std::string& name) {
+  struct stat st{};
+  if (lstat(name.c_str(), &st) != 0) return Node{0, 0, 0};
+  return Node{st.st_mode & S_IFMT, st.st_ino, st.st_rdev};
+}
+
+std::set<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A FIFO, a device or a socket under an output's name is never replaced by
+// the output, even when outputs may replace what has their names: the job
+// is refused before it makes any file, the ISO pass included when it is the
+// CSO's name that is held.
+TEST_F(EngineTest, OutputNamesHeldByOtherThanAFileAreRefused) {
+  struct Case {
+    const char* label;
+    Holder holder;
+    const char* input;
+    int32_t output;  // 0 ISO, 1 CSO
+    const char* held;
+  } cases[] = {
+      {"fifo_under_iso", Holder::Fifo, "disc.img", 0, "disc.iso"},
+      {"fifo_under_cso", Holder::Fifo, "disc.img", 1, "disc.cso"},
+      {"fifo_under_cso_of_an_iso", Holder::Fifo, "disc.iso", 1, "disc.cso"},
+      {"null_device_under_iso", Holder::NullDevice, "disc.img", 0, "disc.iso"},
+      {"null_device_under_cso", Holder::NullDevice, "disc.img", 1, "disc.cso"},
+      {"socket_under_iso", Holder::Socket, "disc.img", 0, "disc.iso"},
+      {"link_to_fifo_under_iso", Holder::LinkToFifo, "disc.img", 0, "disc.iso"},
+  };
+  const bool root = geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
+    if (c.holder == Holder::NullDevice && !root) continue;  // only root may make a device node
+    WriteFile(Path(c.input), PlainImage(300));
+    if (!MakeHolder(c.holder, c.held)) {
+      // A container may deny even root its device nodes.
+      if (c.holder == Holder::NullDevice && errno == EPERM) continue;
+      FAIL() << std::strerror(errno);
+    }
+    const std::set<std::string> before = NamesIn(dir_);
+    std::vector<std::pair<std::string, Node>> nodes;
+    for (const std::string& name : before)
+      if (name != c.input) nodes.emplace_back(name, NodeAt(name));
+
+    RecordingShell shell;
+    shell.outputChoice = c.output;
+    JobState.options.replaceExisting = true;  // what --force and a yes allow
+    EXPECT_FALSE(ConvertImage(&shell, c.input));
+    ASSERT_EQ(shell.errors.size(), 1u);
+    EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_WRONG_TYPE);
+    EXPECT_EQ(shell.errors[0].message, "the output name is not a plain file");
+    EXPECT_EQ(JobState.errorMessageId, MSG_OUTPUT_NOT_FILE);
+    EXPECT_EQ(shell.beeps, 1);
+    EXPECT_TRUE(shell.questions.empty());  // nothing was made to delete or keep
+
+    // The same nodes, of the same kinds, and nothing beside them: no
+    // temporary file and no ISO.
+    for (const auto& [name, node] : nodes) EXPECT_EQ(NodeAt(name), node) << name;
+    EXPECT_EQ(NamesIn(dir_), before);
+    EXPECT_EQ(ReadFile(Path(c.input)), PlainImage(300));
+  }
+}
+
+// A link to a plain file under an output's name is replaced by the output,
+// and the file it leads to stays as it was.
+TEST_F(EngineTest, LinkToAFileUnderTheOutputNameIsReplacedNotItsTarget) {
+  struct Case {
+    int32_t output;
+    const char* link;
+  } cases[] = {{0, "disc.iso"}, {1, "disc.cso"}};
+  const Bytes old(2048, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(entry.path());
+    std::filesystem::create_directory(Path("kept"));
+    WriteFile(Path("disc.img"), PlainImage(300));
+    WriteFile(Path("kept/old"), old);
+    std::filesystem::create_symlink("kept/old", Path(c.link));
+    RecordingShell shell;
+    shell.outputChoice = c.output;
+    JobState.options.replaceExisting = true;
+    ASSERT_TRUE(ConvertImage(&shell, "disc.img"));
+    EXPECT_FALSE(std::filesystem::is_symlink(Path(c.link)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(Path(c.link)));
+    EXPECT_EQ(ReadFile(Path("kept/old")), old);
+    EXPECT_EQ(ReadFile(Path("disc.iso")), PlainImage(300));
+  }
 }
 
 TEST_F(EngineTest, FailedCompressionKeepsTheIsoAndDeletesOnlyTheCso) {

@@ -129,14 +129,26 @@ bool SetOutputName(Job& job, const char* name, const char* extension) {
   return true;
 }
 
+// An output name held by anything but a plain file (a folder, a FIFO, a
+// device, a socket, or a link to one) is refused whatever the overwrite
+// answer: the rename at the end would put a plain file in the place of a
+// device or a FIFO the user had (or fail on a folder after all the work).
+int32_t RefuseNonFileOutput(const char* name) {
+  if (!IsNotPlainFile(name)) return RESULT_OK;
+  JobState.errorMessageId = MSG_OUTPUT_NOT_FILE;
+  return ERROR_OBJECT_WRONG_TYPE;
+}
+
 int32_t CreateOutput(Job& job) {
   if (JobState.options.checkOnly) {
     job.output = OpenDiscard();
     return job.output != nullptr ? RESULT_OK : FileError();
   }
-  // A folder under the final name would refuse the rename at the end, and a
-  // taken name that may not be replaced would too: say so before any work.
-  if (IsDirectory(job.outputName.get())) return ERROR_OBJECT_WRONG_TYPE;
+  // Both names were checked before the first pass; this looks again at the
+  // moment the file is made, as the CSO's name may have been taken since.
+  // A taken name that may not be replaced would refuse the rename at the
+  // end too: say so before the pass works.
+  if (int32_t rc = RefuseNonFileOutput(job.outputName.get())) return rc;
   if (!JobState.options.replaceExisting && NameExists(job.outputName.get())) return ERROR_OBJECT_EXISTS;
   job.output = CreateFileBeside(job.outputName.get(), job.tempName);
   return job.output != nullptr ? RESULT_OK : FileError();
@@ -216,6 +228,11 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   if (csoOutput) finalCsoName = JobOutputName(name, JobState.options.compressedFormat.c_str());
   if (!finalIsoName.empty() && IsSameFile(job.input, finalIsoName.c_str())) return ERROR_OBJECT_IN_USE;
   if (csoOutput && finalCsoName != name && IsSameFile(job.input, finalCsoName.c_str())) return ERROR_OBJECT_IN_USE;
+  // Neither output may take the place of a folder, a FIFO, a device or a
+  // socket: refused here, before the first pass makes any file.
+  for (const std::string* output : {&finalIsoName, &finalCsoName})
+    if (!output->empty())
+      if (int32_t rc = RefuseNonFileOutput(output->c_str())) return rc;
 
   if (row->convert != nullptr) {
     if (int32_t rc = CreateOutput(job)) return rc;

@@ -56,6 +56,7 @@ constexpr Builtin kTexts[] = {
     {218, "LZMA data error"},
     {219, "_Ok|_Cancel"},
     {220, "checksum mismatch: the image is damaged"},
+    {221, "the output name is not a plain file"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

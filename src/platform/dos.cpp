@@ -999,6 +999,11 @@ bool IsDirectory(const char* name) {
   return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsNotPlainFile(const char* name) {
+  struct stat st{};
+  return ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool DeleteFile(const char* name) {
   if (::unlink(name) != 0) {
     Fail(errno == EACCES || errno == EPERM ? ERROR_DELETE_PROTECTED : DosErrorFromErrno(errno, true));
