@@ -113,6 +113,57 @@ void IszSeeds() {
   Seed("isz", "raw", {WriteIsz(image, {}, raw).files[0]});
 }
 
+// Version 3 and 4 map entries: a hunk of one 8-byte pattern is mini, a
+// copy of an earlier hunk refers to it, the rest are deflated and stored
+// in turn, every fourth without a CRC.
+std::vector<ChdHunkPick> LegacyPicks(const ChdFixture& f) {
+  const uint32_t hb = f.hunkBytes;
+  const size_t hunks = (f.data.size() + hb - 1) / hb;
+  std::vector<ChdHunkPick> picks;
+  for (size_t i = 0; i < hunks; ++i) {
+    ChdHunkPick p{!f.codecs.empty() && i % 2 == 0 ? ChdPick::Slot0 : ChdPick::None, 0, i % 4 == 3};
+    const auto hunk = f.data.begin() + static_cast<std::ptrdiff_t>(i * hb);
+    if ((i + 1) * hb <= f.data.size()) {
+      bool mini = true;
+      for (uint32_t b = 8; b < hb && mini; ++b) mini = hunk[b] == hunk[b & 7];
+      for (size_t j = 0; j < i && !mini && p.pick != ChdPick::Self; ++j)
+        if (std::equal(hunk, hunk + hb, f.data.begin() + static_cast<std::ptrdiff_t>(j * hb)))
+          p = {ChdPick::Self, static_cast<uint32_t>(j)};
+      if (mini) p = {ChdPick::Mini, 0};
+    }
+    picks.push_back(p);
+  }
+  return picks;
+}
+
+// v3 and v4 files: a DVD's data with no metadata (these versions predate
+// the DVD entry) of every map entry kind, and a CD of a Mode 1 track and
+// an audio track described by CHT2 text and by the binary CHCD table.
+void LegacyChdSeeds(const Bytes& iso) {
+  ChdFixture dvd;
+  dvd.version = 3;
+  dvd.codecs = {"zlib"};
+  dvd.data = iso;
+  dvd.data.resize(iso.size() + 4096, 0);  // a mini hunk
+  dvd.data.insert(dvd.data.end(), iso.begin() + 4096, iso.begin() + 8192);  // a copy of hunk 1
+  dvd.data.insert(dvd.data.end(), iso.begin(), iso.begin() + 1000);  // a short last hunk
+  dvd.picks = LegacyPicks(dvd);
+  Seed("chd", "v3-dvd", {WriteChd(dvd)});
+
+  ChdFixture cd;
+  cd.version = 4;
+  cd.codecs = {"zlib"};
+  cd.hunkBytes = 4 * 2448;
+  const std::vector<Bytes> user = track_fixtures::IsoUserData(20, 3);
+  for (uint32_t i = 0; i < 20; ++i) Append(cd.data, ChdMode1Frame(150 + i, user[i]));
+  cd.data.resize(20 * 2448 + 8 * 2448, 0);
+  cd.meta = {ChdTrackEntry(1, "MODE1_RAW", 20), ChdTrackEntry(2, "AUDIO", 8, 2, true)};
+  cd.picks = LegacyPicks(cd);
+  Seed("chd", "v4-cd-cht2", {WriteChd(cd)});
+  cd.meta = {ChdTrackTableEntry({{1, 20}, {7, 8}})};
+  Seed("chd", "v4-cd-chcd", {WriteChd(cd)});
+}
+
 void ChdSeeds(const Bytes& iso) {
   ChdFixture dvd;
   dvd.codecs = {"lzma", "zlib", "huff", "flac"};
@@ -139,6 +190,7 @@ void ChdSeeds(const Bytes& iso) {
   cd.meta = {ChdTrackEntry(1, "MODE1_RAW", 20), ChdTrackEntry(2, "AUDIO", 8, 2, true)};
   for (uint32_t i = 0; i < 4; ++i) cd.picks.push_back({static_cast<ChdPick>(i), 0});
   Seed("chd", "cd", {WriteChd(cd)});
+  LegacyChdSeeds(iso);
 }
 
 }  // namespace
