@@ -197,10 +197,10 @@ bool CliShell::AskOverwrite(const std::string& file) {
 bool CliShell::AskPassword(std::string& password) {
   if (!isatty(STDIN_FILENO)) return false;
   ClearProgressLine();
-  std::fprintf(stderr, "vellumix: %s: password: ", Quoted(imageName).c_str());
-  std::fflush(stderr);
   // The typed text is not echoed: the terminal's echo is off while it is
-  // read, and back as it was afterwards.
+  // read, and back as it was afterwards. It goes off before the prompt
+  // shows, dropping what was typed before anything was asked; a password
+  // typed as soon as the prompt shows is then neither echoed nor dropped.
   termios mode{};
   const bool restore = tcgetattr(STDIN_FILENO, &mode) == 0;
   if (restore) {
@@ -208,9 +208,11 @@ bool CliShell::AskPassword(std::string& password) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  std::fprintf(stderr, "vellumix: %s: password: ", Quoted(imageName).c_str());
+  std::fflush(stderr);
   char line[1024];
   const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
-  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode);
+  if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &mode);
   std::fputc('\n', stderr);
   if (got) {
     line[std::strcspn(line, "\r\n")] = '\0';
