@@ -200,13 +200,14 @@ TEST(Messages, BlockLayoutAndLookup) {
     ++entries;
   }
   EXPECT_EQ(at, block.size());
-  EXPECT_EQ(entries, 40u);
+  EXPECT_EQ(entries, 41u);
 
   EXPECT_STREQ(GetString(0), "_Go!");
   EXPECT_STREQ(GetString(15), "_Yes|_No");
   EXPECT_STREQ(GetString(208), "Delete partial output file?");
   EXPECT_STREQ(GetString(209), "no data track: this is an audio disc");
   EXPECT_STREQ(GetString(213), "wrong password");
+  EXPECT_STREQ(GetString(221), "the output name is not a plain file");
   EXPECT_STREQ(GetString(202), "unsupported diskimage format");
   EXPECT_EQ(std::strncmp(GetString(200), "%s version %ld.%ld\n\n", 20), 0);
   EXPECT_STREQ(GetString(16), "");  // not in the block
