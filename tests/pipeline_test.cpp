@@ -73,8 +73,11 @@ struct Taken {
 
 // The readers' loop: before each block, add what fits; then take, keep,
 // release. Block failAt (if any) is marked to fail. Stops after takeUpTo
-// blocks, leaving the rest in flight.
-Taken Drive(BlockPipeline& pipeline, uint32_t blocks, uint32_t takeUpTo, uint32_t failAt = UINT32_MAX) {
+// blocks, leaving the rest in flight. With scribble the caller changes each
+// block's bytes once it has it (as a reader cutting a block down in place
+// does), and keeps and writes the changed bytes.
+Taken Drive(BlockPipeline& pipeline, uint32_t blocks, uint32_t takeUpTo, uint32_t failAt = UINT32_MAX,
+            bool scribble = false) {
   Taken taken;
   uint32_t next = 0;
   for (uint32_t j = 0; j < blocks && j < takeUpTo; ++j) {
@@ -98,6 +101,10 @@ Taken Drive(BlockPipeline& pipeline, uint32_t blocks, uint32_t takeUpTo, uint32_
       break;
     }
     EXPECT_EQ(block->outputOffset, block->number * 4096);
+    if (scribble) {
+      const std::span<uint8_t> mine = block->kind == CodecKind::Stored ? block->input : block->output;
+      for (uint8_t& b : mine.first(block->result.produced)) b ^= 0x5A;
+    }
     taken.numbers.push_back(block->number);
     taken.statuses.push_back(block->result.status);
     const std::span<const uint8_t> bytes = BlockBytes(*block);
@@ -154,6 +161,108 @@ TEST_F(PipelineThreadTest, BlocksComeBackInOrderForEveryThreadCount) {
     }
   }
   EXPECT_EQ(LiveAllocations(), 0);
+}
+
+// What an in-order pass saw: each block's number, status and bytes.
+struct PassLog {
+  std::vector<uint64_t> numbers;
+  std::vector<DecodeStatus> statuses;
+  Bytes bytes;
+};
+
+void LogPass(void* state, const BlockRecord& block) {
+  auto& log = *static_cast<PassLog*>(state);
+  log.numbers.push_back(block.number);
+  log.statuses.push_back(block.result.status);
+  const std::span<const uint8_t> bytes = BlockBytes(block);
+  log.bytes.insert(log.bytes.end(), bytes.begin(), bytes.end());
+}
+
+// The pass sees every block once, in order, failed ones with their status,
+// and before TakeBlock hands it over: the caller scribbles over each block
+// it takes, which the pass would see if TakeBlock waited for the work alone.
+TEST_F(PipelineThreadTest, InOrderPassSeesEveryBlockBeforeTheCallerChangesIt) {
+  constexpr uint32_t kBlocks = 1000, kFails = 700;
+  const Bytes expected = ExpectedBytes(kBlocks, kFails);
+  Bytes scribbled = expected;
+  for (uint8_t& b : scribbled) b ^= 0x5A;
+  std::vector<uint64_t> order(kBlocks);
+  for (uint32_t k = 0; k < kBlocks; ++k) order[k] = k;
+  for (bool byReference : {false, true}) {
+    for (uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" + (byReference ? ", written by reference" : ""));
+      FileHandle* output = byReference ? Open(Path("out.bin").c_str(), MODE_NEWFILE) : nullptr;
+      PassLog log;
+      Taken taken;
+      {
+        BlockPipeline pipeline;
+        PipelineConfig config = TestConfig(threads, kBlocks, output);
+        config.inOrder = LogPass;
+        config.inOrderState = &log;
+        ASSERT_EQ(StartPipeline(pipeline, config), PipelineStart::Started);
+        taken = Drive(pipeline, kBlocks, kBlocks, kFails, true);
+      }
+      EXPECT_EQ(log.numbers, order);
+      ASSERT_EQ(log.statuses.size(), size_t{kBlocks});
+      EXPECT_EQ(log.statuses[kFails], DecodeStatus::Corrupt);
+      EXPECT_EQ(log.bytes, expected);
+      EXPECT_EQ(taken.bytes, scribbled);
+      if (byReference) {
+        EXPECT_TRUE(Close(output));
+        EXPECT_EQ(ReadFile(Path("out.bin")), scribbled);
+      }
+    }
+  }
+  EXPECT_EQ(LiveAllocations(), 0);
+}
+
+// One thread asked for: the work runs on the caller, and a caller writing
+// by reference keeps the background writer's batches (and one for the
+// pass) when they fit in kOneThreadMemory, else one batch at a time.
+TEST_F(PipelineThreadTest, OneThreadKeepsTheWritersBatchesWhenTheyAreSmall) {
+  FileHandle* output = Open(Path("out.bin").c_str(), MODE_NEWFILE);
+  struct Case {
+    const char* name;
+    uint64_t batchBytes;
+    FileHandle* output;
+    bool pass;
+    uint32_t inFlight;
+  };
+  const Case cases[] = {
+      {"copied out", 64 * 1024, nullptr, false, 1},
+      {"copied out, with a pass", 64 * 1024, nullptr, true, 2},
+      {"by reference", 1u << 20, output, false, 1 + kBackgroundRuns},
+      {"by reference, with a pass", 1u << 20, output, true, 2 + kBackgroundRuns},
+      {"by reference, too large to hold", 2u << 20, output, true, 1},
+  };
+  PassLog log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig config;
+    config.threads = 1;
+    config.batchesOfWork = 1000;
+    config.blocksPerBatch = 1;
+    config.inputPerBatch = c.batchBytes;
+    config.outputPerBatch = c.batchBytes;
+    config.work = &kXorWork;
+    config.output = c.output;
+    if (c.pass) {
+      config.inOrder = LogPass;
+      config.inOrderState = &log;
+    }
+    BlockPipeline pipeline;
+    ASSERT_EQ(StartPipeline(pipeline, config), PipelineStart::Started);
+    EXPECT_EQ(PipelineWorkers(pipeline), 0u);
+    uint32_t inFlight = 0;
+    BlockRecord want;
+    want.kind = CodecKind::Zlib;
+    want.inputLength = static_cast<uint32_t>(c.batchBytes);
+    want.outputSize = static_cast<uint32_t>(c.batchBytes);
+    while (AddBlock(pipeline, want) != nullptr) ++inFlight;
+    EXPECT_EQ(inFlight, c.inFlight);
+    EXPECT_LE((inFlight == 1 ? 0 : inFlight) * 2 * c.batchBytes, kOneThreadMemory);
+  }
+  EXPECT_TRUE(Close(output));
 }
 
 TEST_F(PipelineThreadTest, BlocksOfABatchLieEndToEndAndDroppedOnesGiveBackTheirRoom) {

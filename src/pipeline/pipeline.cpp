@@ -21,6 +21,31 @@ void RunBatch(const BlockWork& work, WorkerState& state, PipelineBatch& batch) {
   }
 }
 
+// True while other threads than the caller's look at the batches: their
+// flags are then read and written under the mutex.
+bool Shared(const BlockPipeline& pipeline) { return !pipeline.threads.empty() || pipeline.passThread.joinable(); }
+
+void RunPass(const PipelineConfig& config, const PipelineBatch& batch) {
+  for (uint32_t i = 0; i < batch.count; ++i) config.inOrder(config.inOrderState, batch.blocks[i]);
+}
+
+// The in-order pass on its own thread: each batch once its work is done, in
+// the order the batches were opened.
+void PassLoop(BlockPipeline* pipeline) {
+  std::unique_lock<std::mutex> lock(pipeline->mutex);
+  for (;;) {
+    PipelineBatch& batch = pipeline->ring[pipeline->passedCount % pipeline->ring.size()];
+    pipeline->workDone.wait(lock, [&] { return pipeline->stopping || (batch.done && !batch.passed); });
+    if (pipeline->stopping) return;
+    lock.unlock();
+    RunPass(pipeline->config, batch);
+    lock.lock();
+    batch.passed = true;
+    ++pipeline->passedCount;
+    pipeline->workDone.notify_all();
+  }
+}
+
 void WorkerLoop(BlockPipeline* pipeline, WorkerState* state) {
   for (;;) {
     PipelineBatch* batch;
@@ -47,15 +72,27 @@ PipelineBatch* OpenBatch(BlockPipeline& pipeline) {
   return newest.submitted ? nullptr : &newest;
 }
 
+void MarkDone(BlockPipeline& pipeline, PipelineBatch& batch) {
+  if (!Shared(pipeline)) {
+    batch.done = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipeline.mutex);
+    batch.done = true;
+  }
+  pipeline.workDone.notify_all();
+}
+
 void Submit(BlockPipeline& pipeline, PipelineBatch& batch) {
   batch.submitted = true;
   if (!HasWork(batch)) {
-    batch.done = true;  // no worker ever sees this batch
+    MarkDone(pipeline, batch);  // no worker ever sees this batch
     return;
   }
   if (pipeline.threads.empty()) {
     RunBatch(*pipeline.config.work, pipeline.states[0], batch);
-    batch.done = true;
+    MarkDone(pipeline, batch);
     return;
   }
   {
@@ -74,10 +111,16 @@ struct RingSize {
 RingSize SizeRing(const PipelineConfig& config) {
   uint64_t workers = config.threads == 0 ? DefaultThreadCount() : config.threads;
   workers = std::min(workers, config.batchesOfWork);
-  if (workers <= 1) return {0, 1};  // the caller's thread alone
   const uint64_t held = config.output != nullptr ? kBackgroundRuns : 0;
   const uint64_t batchBytes =
       config.inputPerBatch + config.outputPerBatch + uint64_t{config.blocksPerBatch} * sizeof(BlockRecord);
+  if (workers <= 1) {
+    // The caller's thread works alone, beside the background writer and
+    // the pass when their batches are small enough (kOneThreadMemory).
+    const uint64_t batches = 1 + (config.inOrder != nullptr ? 1 : 0) + held;
+    if (config.batchesOfWork <= 1 || batches * batchBytes > kOneThreadMemory) return {0, 1};
+    return {0, static_cast<uint32_t>(batches)};
+  }
   const uint64_t fit = kPipelineMemory / std::max<uint64_t>(batchBytes, 1);
   if (fit < held + 2) return {0, 1};
   workers = std::min(workers, fit - held - 1);
@@ -122,6 +165,14 @@ PipelineStart StartPipeline(BlockPipeline& pipeline, const PipelineConfig& confi
       break;  // run with the threads we have
     }
   }
+  // The pass needs a batch of its own to run beside the caller.
+  if (config.inOrder != nullptr && pipeline.ring.size() > 1) {
+    try {
+      pipeline.passThread = std::thread(PassLoop, &pipeline);
+    } catch (const std::system_error&) {
+      // the caller runs the pass itself
+    }
+  }
   return PipelineStart::Started;
 }
 
@@ -132,7 +183,9 @@ BlockPipeline::~BlockPipeline() {
     queue.clear();
   }
   workReady.notify_all();
+  workDone.notify_all();
   for (std::thread& t : threads) t.join();
+  if (passThread.joinable()) passThread.join();
   if (config.output != nullptr) FlushKeepingFailure(config.output);
 }
 
@@ -159,7 +212,10 @@ BlockRecord* AddBlock(BlockPipeline& pipeline, const BlockRecord& block) {
     batch->inputUsed = 0;
     batch->outputUsed = 0;
     batch->submitted = false;
+    std::unique_lock<std::mutex> lock;
+    if (Shared(pipeline)) lock = std::unique_lock<std::mutex>(pipeline.mutex);
     batch->done = false;
+    batch->passed = false;
   }
   BlockRecord* record = std::construct_at(&batch->blocks[batch->count], block);
   record->input = {batch->input.get() + batch->inputUsed, block.inputLength};
@@ -196,9 +252,15 @@ const BlockRecord* TakeBlock(BlockPipeline& pipeline) {
     Submit(pipeline, batch);
   }
   if (batch.taken == batch.count) return nullptr;
-  if (!pipeline.threads.empty()) {
+  if (pipeline.passThread.joinable()) {
     std::unique_lock<std::mutex> lock(pipeline.mutex);
-    pipeline.workDone.wait(lock, [&batch] { return batch.done; });
+    pipeline.workDone.wait(lock, [&batch] { return batch.passed; });
+  } else {
+    if (!pipeline.threads.empty()) {
+      std::unique_lock<std::mutex> lock(pipeline.mutex);
+      pipeline.workDone.wait(lock, [&batch] { return batch.done; });
+    }
+    if (batch.taken == 0 && pipeline.config.inOrder != nullptr) RunPass(pipeline.config, batch);
   }
   return &batch.blocks[batch.taken++];
 }

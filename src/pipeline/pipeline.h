@@ -128,6 +128,15 @@ struct PipelineConfig {
   // or null when it copies them out before it releases them. A batch's
   // memory is filled again only once the bytes written from it are out.
   FileHandle* output = nullptr;
+  // A pass over every block in order once its work is done (a check value
+  // over the decoded bytes of the whole image, say), run on a thread of its
+  // own beside the work and the caller, or by the caller when there is no
+  // room or no thread for it. Blocks whose work failed are handed to it as
+  // well, with their status. TakeBlock hands a block back only after the
+  // pass has seen it, so the caller may then change the block's bytes.
+  // inOrderState must outlive the pipeline. Null for none.
+  void (*inOrder)(void* inOrderState, const BlockRecord& block) = nullptr;
+  void* inOrderState = nullptr;
 };
 
 // The one memory policy of every block format. Batches are allocated when
@@ -142,6 +151,11 @@ struct PipelineConfig {
 // takes from; when not even one worker fits, all work runs on the caller
 // with one batch. 96 MiB keeps fifteen cores busy on 1 MiB chunks.
 constexpr uint64_t kPipelineMemory = 96u << 20;
+// With one thread asked for, the work runs on the caller, and the batches
+// the background writer holds (and one for the in-order pass) are kept only
+// when all of them fit in kOneThreadMemory: one thread is what a user asks
+// for to keep a conversion small. Otherwise one batch is written at a time.
+constexpr uint64_t kOneThreadMemory = 24u << 20;
 
 // Worker threads to use by default: one per core.
 uint32_t DefaultThreadCount();
@@ -155,7 +169,9 @@ struct PipelineBatch {
   uint64_t inputUsed = 0;
   uint64_t outputUsed = 0;
   bool submitted = false;  // handed over: no more blocks are added
-  bool done = false;       // its work is finished (read and written under the mutex while workers run)
+  // Read and written under the mutex while other threads run.
+  bool done = false;    // its work is finished
+  bool passed = false;  // the in-order pass has seen it
 };
 
 struct BlockPipeline {
@@ -172,6 +188,8 @@ struct BlockPipeline {
   std::deque<PipelineBatch*> queue;
   bool stopping = false;
   std::vector<std::thread> threads;
+  std::thread passThread;    // runs config.inOrder, when it has a thread
+  uint64_t passedCount = 0;  // batches the pass thread has seen
 
   BlockPipeline() = default;
   BlockPipeline(const BlockPipeline&) = delete;

@@ -20,9 +20,10 @@
 
 namespace {
 
-// Output bytes a batch of hunks holds: 128 KiB is several hunks of every
-// size writers use, so handing a batch over costs little.
-constexpr uint32_t kBatchOutputBytes = 128 * 1024;
+// Output bytes a batch of hunks holds: 512 KiB is many hunks of every size
+// writers use (128 of a DVD's 4 KiB), so the threads that decode, check and
+// write them seldom wait for each other.
+constexpr uint32_t kBatchOutputBytes = 512 * 1024;
 // A codec hunk longer than twice its output is refused: writers store a
 // hunk as it is when no codec makes it smaller.
 constexpr uint32_t kMaxStoredRatio = 2;
@@ -158,12 +159,32 @@ bool GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selecti
   return true;
 }
 
-// The writing side: each hunk's logical bytes (the last hunk may run past
-// the data's end) go into the SHA-1 of the logical data; of a CD only the
-// data track's user data goes out.
+// The SHA-1 of the logical data, taken by the pipeline's in-order pass over
+// each hunk's logical bytes (the last hunk may run past the data's end),
+// beside the decoding and the writing. A failed hunk ends it: the job fails
+// there.
+struct LogicalSha1 {
+  const ChdHeader* header;
+  Sha1 sha;
+  uint64_t logical = 0;
+  bool failed = false;
+};
+
+void HashHunk(void* state, const BlockRecord& block) {
+  auto& s = *static_cast<LogicalSha1*>(state);
+  if (s.failed || block.result.status != DecodeStatus::Ok) {
+    s.failed = true;
+    return;
+  }
+  const uint64_t length = std::min<uint64_t>(s.header->hunkBytes, s.header->logicalBytes - s.logical);
+  Sha1Update(s.sha, block.output.first(static_cast<size_t>(length)));
+  s.logical += length;
+}
+
+// The writing side: a DVD's logical bytes go out, of a CD only the data
+// track's user data.
 struct HunkWriter : HunkReader {
   const Selection* selection;
-  Sha1 sha;
   uint64_t logical;
 
   int32_t Failed(const BlockRecord& block) const { return ::Failed(block); }
@@ -173,7 +194,6 @@ struct HunkWriter : HunkReader {
     const std::span<uint8_t> bytes =
         block.output.first(static_cast<size_t>(std::min<uint64_t>(header.hunkBytes, header.logicalBytes - logical)));
     logical += bytes.size();
-    if (header.hasRawSha1) Sha1Update(sha, bytes);
     uint32_t length = static_cast<uint32_t>(bytes.size());
     const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
     if (image->disc.cd && !GatherUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length))
@@ -201,19 +221,28 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   config.threads = JobState.options.threads;
   config.batchesOfWork = (uint64_t{n} + perBatch - 1) / perBatch;
   config.blocksPerBatch = perBatch;
-  config.inputPerBatch = uint64_t{perBatch} * (kChdHunkTagBytes + kMaxStoredRatio * uint64_t{header.hunkBytes});
+  // Room for every hunk at its hunk size, and one more at the largest a
+  // stored hunk may take: hunks compress, and a batch of longer ones only
+  // closes sooner.
+  config.inputPerBatch =
+      uint64_t{perBatch} * (kChdHunkTagBytes + uint64_t{header.hunkBytes}) + kMaxStoredRatio * uint64_t{header.hunkBytes};
   config.outputPerBatch = uint64_t{perBatch} * header.hunkBytes;
   config.work = &kHunkWork;
   config.output = output;
+  LogicalSha1 check{&header, {}, 0, false};  // before the pipeline, whose pass thread uses it
+  if (header.hasRawSha1) {
+    config.inOrder = HashHunk;
+    config.inOrderState = &check;
+  }
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  HunkWriter reader{{input, &image, 0, n, RESULT_OK}, &selection, {}, 0};
+  HunkWriter reader{{input, &image, 0, n, RESULT_OK}, &selection, 0};
   if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, n)) return rc;
   if (header.hasRawSha1) {
     uint8_t digest[kSha1Size];
-    Sha1Final(reader.sha, digest);
-    if (std::memcmp(digest, header.rawSha1, kSha1Size) != 0) {
+    Sha1Final(check.sha, digest);
+    if (check.failed || std::memcmp(digest, header.rawSha1, kSha1Size) != 0) {
       JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
       return ERROR_OBJECT_WRONG_TYPE;
     }
