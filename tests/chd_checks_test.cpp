@@ -1,5 +1,5 @@
 // The check values a CHD is read with, each fast path against a plain one:
-// the CRC-16 of the map and of v5 hunks against its bit-at-a-time
+// each CRC-16 kernel (the map and v5 hunks) against its bit-at-a-time
 // definition, and every SHA-1 block function against the portable one.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 
 #include "codec/crc16.h"
 #include "codec/sha1.h"
-#include "formats/chd/chd_map.h"
 
 namespace {
 
@@ -32,28 +31,6 @@ uint16_t BitwiseCrc16(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(crc);
 }
 
-TEST(ChdCrc16, MatchesBitwiseDefinition) {
-  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(ChdCrc16(check, sizeof check), 0x29B1);
-  EXPECT_EQ(ChdCrc16(check, 0), 0xFFFF);
-
-  const std::vector<uint8_t> data = RandomBytes((1 << 20) + 64, 13);
-  // Every length up to a few blocks of the wide loop, at every alignment,
-  // so each tail length follows each number of whole blocks.
-  for (size_t offset = 0; offset < 16; ++offset)
-    for (size_t length = 0; length <= 300; ++length)
-      ASSERT_EQ(ChdCrc16(data.data() + offset, length), BitwiseCrc16(data.data() + offset, length))
-          << "offset " << offset << " length " << length;
-  for (size_t length : {size_t{4096}, size_t{65536 + 7}, size_t{1 << 20} + 3})
-    EXPECT_EQ(ChdCrc16(data.data() + 5, length), BitwiseCrc16(data.data() + 5, length)) << length;
-
-  // All ones and all zeros drive the register through its extremes.
-  for (uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
-    const std::vector<uint8_t> flat(1000, fill);
-    EXPECT_EQ(ChdCrc16(flat.data(), flat.size()), BitwiseCrc16(flat.data(), flat.size())) << int{fill};
-  }
-}
-
 // Every kernel at every length up to a few of its widest steps (64 bytes),
 // at every alignment, so each tail follows each number of whole steps.
 TEST(ChdCrc16, KernelsMatchBitwiseDefinition) {
@@ -61,7 +38,10 @@ TEST(ChdCrc16, KernelsMatchBitwiseDefinition) {
   if (Crc16KernelAvailable(Crc16Kernel::Clmul)) kernels.push_back(Crc16Kernel::Clmul);
   else std::printf("carry-less multiply absent: only the table kernel is checked\n");
   const std::vector<uint8_t> data = RandomBytes((1 << 20) + 64, 17);
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   for (Crc16Kernel k : kernels) {
+    EXPECT_EQ(Crc16CcittWith(k, check), 0x29B1);
+    EXPECT_EQ(Crc16CcittWith(k, std::span(check, 0)), 0xFFFF);
     for (size_t offset = 0; offset < 16; ++offset)
       for (size_t length = 0; length <= 400; ++length)
         ASSERT_EQ(Crc16CcittWith(k, std::span(data.data() + offset, length)), BitwiseCrc16(data.data() + offset, length))

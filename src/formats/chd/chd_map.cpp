@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/crc16.h"
 #include "formats/chd/chd_huffman.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -70,45 +71,6 @@ ChdRefusal CheckSizes(const ChdHeader& h, uint64_t fileSize) {
 }
 
 }  // namespace
-
-namespace {
-
-// Slice-by-16 tables: kCrc16Tables[k][n] is the register after byte n and
-// then k zero bytes, starting from zero. The CRC is linear, so sixteen bytes
-// at once are the XOR of each byte's entry for the bytes still to follow it,
-// with the register first folded into the leading two bytes.
-constexpr int kCrc16Slices = 16;
-struct Crc16Tables {
-  uint16_t v[kCrc16Slices][256];
-};
-constexpr Crc16Tables kCrc16Tables = [] {
-  Crc16Tables t{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n << 8;
-    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-    t.v[0][n] = static_cast<uint16_t>(c);
-  }
-  for (int k = 1; k < kCrc16Slices; ++k)
-    for (uint32_t n = 0; n < 256; ++n) {
-      const uint16_t c = t.v[k - 1][n];
-      t.v[k][n] = static_cast<uint16_t>((c << 8) ^ t.v[0][c >> 8]);
-    }
-  return t;
-}();
-
-}  // namespace
-
-uint16_t ChdCrc16(const uint8_t* bytes, size_t length) {
-  const auto& t = kCrc16Tables.v;
-  uint32_t crc = 0xFFFF;
-  for (; length >= kCrc16Slices; bytes += kCrc16Slices, length -= kCrc16Slices) {
-    uint32_t x = t[kCrc16Slices - 1][bytes[0] ^ (crc >> 8)] ^ t[kCrc16Slices - 2][bytes[1] ^ (crc & 0xFF)];
-    for (int i = 2; i < kCrc16Slices; ++i) x ^= t[kCrc16Slices - 1 - i][bytes[i]];
-    crc = x;
-  }
-  for (; length > 0; ++bytes, --length) crc = ((crc << 8) & 0xFFFF) ^ t[0][(crc >> 8) ^ *bytes];
-  return static_cast<uint16_t>(crc);
-}
 
 ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
   uint8_t raw[kV5HeaderBytes] = {};
@@ -318,7 +280,7 @@ ChdRefusal ReadCompressedMap(FileHandle* input, uint64_t fileSize, const ChdHead
     r[10] = static_cast<uint8_t>(crc >> 8), r[11] = static_cast<uint8_t>(crc);
     if (bits.overrun) return ChdRefusal::Invalid;
   }
-  if (ChdCrc16(rawMap.get(), 12 * n) != mapCrc) return ChdRefusal::Invalid;
+  if (Crc16Ccitt(std::span<const uint8_t>(rawMap.get(), 12 * n)) != mapCrc) return ChdRefusal::Invalid;
   return ChdRefusal::None;
 }
 

@@ -84,6 +84,3 @@ ChdRefusal SetChdUnit(ChdHeader& header, bool cd);
 // reference to an earlier hunk is replaced by that hunk's entry.
 ChdRefusal ReadChdMap(FileHandle* input, uint64_t fileSize, const ChdHeader& header, VecPtr<ChdHunk>& hunks);
 
-// CRC-16/CCITT-FALSE (polynomial 0x1021, from 0xFFFF), as the map and each
-// v5 hunk are checked with.
-uint16_t ChdCrc16(const uint8_t* bytes, size_t length);
