@@ -261,6 +261,7 @@ TEST_F(ChdTest, DescribeListsCodecsHunksAndTracks) {
   EXPECT_TRUE(facts.tracks[0].audio);
   EXPECT_TRUE(facts.tracks[1].chosen);
   EXPECT_EQ(facts.tracks[1].offset, 11u * 2448);  // after 8 padded frames and the 3 stored pregap frames
+  EXPECT_TRUE(facts.tracks[1].offsetInData);  // in the decoded hunks, not in the file
   EXPECT_EQ(facts.tracks[1].sectors, 27u);
   EXPECT_EQ(facts.isoSize, static_cast<int64_t>(cd.iso.size()));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/archive_encoders.h"
+#include "support/chd_writer.h"
 #include "support/cli_run.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
@@ -357,6 +358,8 @@ TEST_F(CliOptionsTest, InfoTellsWhatEachImageHolds) {
   EXPECT_FALSE(facts["tracks"].items[0]["audio"].boolean);
   EXPECT_TRUE(facts["tracks"].items[1]["audio"].boolean);
   EXPECT_EQ(facts["tracks"].items[1]["offset"].number, 40 * 2352);
+  EXPECT_EQ(facts["tracks"].items[1]["offset_in_data"].kind, JsonValue::Bool);
+  EXPECT_FALSE(facts["tracks"].items[1]["offset_in_data"].boolean);  // a byte of t.bin itself
   EXPECT_EQ(facts["tracks"].items[1]["sectors"].number, 10);
 
   r = Vellumix({"-l", "t.cue"});
@@ -381,6 +384,25 @@ TEST_F(CliOptionsTest, InfoTellsWhatEachImageHolds) {
   JsonValue error = ParseJson(r.out.substr(0, newline));
   EXPECT_EQ(error["error"].text, "Error: unsupported diskimage format");
   EXPECT_EQ(ParseJson(r.out.substr(newline + 1, r.out.size() - newline - 2))["format"].text, "cue");
+
+  // A CHD holds its tracks in its decoded hunks: their offsets count there,
+  // not in the file.
+  ChdFixture chd;
+  chd.codecs = {"cdzl"};
+  chd.hunkBytes = 4 * 2448;
+  chd.unitBytes = 2448;
+  for (uint32_t i = 0; i < 40; ++i) Append(chd.data, ChdMode1Frame(i, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
+  chd.meta.push_back(ChdTrackEntry(1, "MODE1_RAW", 40));
+  WriteFile(Path("t.chd"), WriteChd(chd));
+  r = Vellumix({"-l", "t.chd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    session 1 track 1: data, 40 sectors of 2448 bytes at byte 0 of the data in t.chd, user data "
+                       "at 16 (the ISO)\n"),
+            std::string::npos)
+      << r.out;
+  r = Vellumix({"-l", "--json", "t.chd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ParseJson(r.out)["tracks"].items.at(0)["offset_in_data"].boolean);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string JsonString(const std::string& text) {
 std::string TrackLine(const TrackFacts& t) {
   std::string line = "    session " + Number(t.session) + " track " + Number(t.number) + ": " +
                      (t.audio ? "audio" : "data") + ", " + Number(t.sectors) + " sectors of " + Number(t.stride) +
-                     " bytes at byte " + Number(t.offset) + " of " + Quoted(t.file);
+                     " bytes at byte " + Number(t.offset) + " of " + (t.offsetInData ? "the data in " : "") +
+                     Quoted(t.file);
   if (!t.audio) line += ", user data at " + Number(t.userDataOffset);
   if (t.chosen) line += " (the ISO)";
   return line + "\n";
@@ -103,7 +104,8 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
     const TrackFacts& t = f.tracks[i];
     j += std::string(i ? "," : "") + "{\"session\":" + Number(t.session) + ",\"number\":" + Number(t.number) +
          ",\"audio\":" + (t.audio ? "true" : "false") + ",\"chosen\":" + (t.chosen ? "true" : "false") +
-         ",\"file\":" + JsonString(t.file) + ",\"offset\":" + Number(t.offset) + ",\"sector_size\":" +
+         ",\"file\":" + JsonString(t.file) + ",\"offset\":" + Number(t.offset) +
+         ",\"offset_in_data\":" + (t.offsetInData ? "true" : "false") + ",\"sector_size\":" +
          Number(t.stride) + ",\"user_data_offset\":" + Number(t.userDataOffset) + ",\"sectors\":" +
          Number(t.sectors) + ",\"start_lba\":" + std::to_string(t.startLba) + "}";
   }

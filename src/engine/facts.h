@@ -15,6 +15,7 @@ struct TrackFacts {
   bool chosen = false;         // the data track a conversion copies
   std::string file;            // the file that holds it
   uint64_t offset = 0;         // byte offset of its first stored sector
+  bool offsetInData = false;   // offset counts in the image's decoded data (a CHD's hunks), not in file
   uint32_t stride = 0;         // stored bytes per sector
   uint32_t userDataOffset = 0;
   uint64_t sectors = 0;

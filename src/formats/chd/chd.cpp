@@ -275,6 +275,7 @@ int32_t DescribeChd(FileHandle* input, ImageFacts& facts) {
     tf.audio = t.type == ChdTrackType::Audio;
     tf.chosen = &t == chosen;
     tf.offset = (t.firstFrame + t.storedPregap) * kChdCdFrameBytes;
+    tf.offsetInData = true;
     tf.stride = kChdCdFrameBytes;
     ChdUserDataOffset(t.type, tf.userDataOffset);
     tf.sectors = t.frames - t.storedPregap;
