@@ -312,9 +312,9 @@ TEST_F(ChdLegacyTest, HostileFilesAreRefused) {
       // Without a CRC to give them away, as an entry not yet resolved reads as zeros.
       {"reference forward", [](ChdFixture& f) { f.picks[3] = {ChdPick::Self, 5, true}; }, nullptr, 0},
       {"reference to itself", [](ChdFixture& f) { f.picks[3] = {ChdPick::Self, 3, true}; }, nullptr, 0},
-      {"CRC-32 of a deflated hunk", [](ChdFixture& f) { f.badCrcHunk = 0; }, nullptr, 0},
-      {"CRC-32 of a stored hunk", [](ChdFixture& f) { f.badCrcHunk = 1; }, nullptr, 0},
-      {"CRC-32 of a mini hunk", [](ChdFixture& f) { f.badCrcHunk = 2; }, nullptr, 0},
+      {"CRC-32 of a deflated hunk", [](ChdFixture& f) { f.badCrcHunk = 0; }, nullptr, MSG_CHECKSUM_MISMATCH},
+      {"CRC-32 of a stored hunk", [](ChdFixture& f) { f.badCrcHunk = 1; }, nullptr, MSG_CHECKSUM_MISMATCH},
+      {"CRC-32 of a mini hunk", [](ChdFixture& f) { f.badCrcHunk = 2; }, nullptr, MSG_CHECKSUM_MISMATCH},
       {"raw SHA-1", nullptr, [](Bytes& f, uint32_t v) { f[RawSha1At(v) + 19] ^= 1; }, MSG_CHECKSUM_MISMATCH},
       {"cut in the header", nullptr, [](Bytes& f, uint32_t) { f.resize(60); }, 0},
       {"cut in the map", nullptr, [=](Bytes& f, uint32_t v) { f.resize(entry(v, 5) + 3); }, 0},

@@ -208,14 +208,14 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
   };
   const Case cases[] = {
       {"parent", [](ChdFixture& s) { s.parent = true; }, nullptr, MSG_CHD_PARENT},
-      {"bad hunk CRC", [](ChdFixture& s) { s.badCrcHunk = 3; }, nullptr, 0},
+      {"bad hunk CRC", [](ChdFixture& s) { s.badCrcHunk = 3; }, nullptr, MSG_CHECKSUM_MISMATCH},
       {"bad map CRC", [](ChdFixture& s) { s.badMapCrc = true; }, nullptr, 0},
       {"SELF forward", [](ChdFixture& s) { s.picks[9] = {ChdPick::Self, 12}; }, nullptr, 0},
       {"SELF to itself", [](ChdFixture& s) { s.picks[9] = {ChdPick::Self, 9}; }, nullptr, 0},
       {"metadata loop", [](ChdFixture& s) { s.metaLoop = true; }, nullptr, 0},
       {"hard disk", [](ChdFixture& s) { s.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}}; }, nullptr, MSG_CHD_HARD_DISK},
       {"GD-ROM", [](ChdFixture& s) { s.meta.push_back({"CHGD", Bytes{0}, 1}); }, nullptr, MSG_CHD_GD_ROM},
-      {"wrong SHA-1", nullptr, [](Bytes& f) { f[70] ^= 1; }, 0},
+      {"wrong SHA-1", nullptr, [](Bytes& f) { f[70] ^= 1; }, MSG_CHECKSUM_MISMATCH},
       {"unknown codec", nullptr, [](Bytes& f) { f[16] = 'q'; }, MSG_UNSUPPORTED},
       {"hunk too large", nullptr, [](Bytes& f) { f[56] = 0x10; }, 0},
       {"header length", nullptr, [](Bytes& f) { f[11] = 120; }, 0},
@@ -226,6 +226,9 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
        }, 0},
       // A hunk's bytes damaged: the codec's output is short, long or wrong.
       {"damaged hunk", nullptr, [](Bytes& f) { f[Be64Of(f, 48) + 64] ^= 0x55; }, 0},
+      // The first hunk's deflate stream starts with the reserved block type.
+      {"undecodable hunk", [](ChdFixture& s) { s = DvdFixture({"zlib"}, 4); },
+       [](Bytes& f) { f[Be64Of(f, Be64Of(f, 40) + 4) >> 16] = 0xFF; }, MSG_DAMAGED_BLOCK},
       {"cut file", nullptr, [](Bytes& f) { f.resize(f.size() - 40); }, 0},
   };
   for (const Case& c : cases) {

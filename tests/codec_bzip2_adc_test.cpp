@@ -85,6 +85,7 @@ const char* Name(DecodeStatus status) {
     case DecodeStatus::TooLong: return "TooLong";
     case DecodeStatus::TooShort: return "TooShort";
     case DecodeStatus::NoMemory: return "NoMemory";
+    case DecodeStatus::CheckFailed: return "CheckFailed";
   }
   return "?";
 }

@@ -23,6 +23,7 @@ const char* Name(DecodeStatus s) {
     case DecodeStatus::TooLong: return "TooLong";
     case DecodeStatus::TooShort: return "TooShort";
     case DecodeStatus::NoMemory: return "NoMemory";
+    case DecodeStatus::CheckFailed: return "CheckFailed";
   }
   return "?";
 }

@@ -33,6 +33,7 @@ enum class DecodeStatus : uint8_t {
   TooLong,   // the stream would produce more than the room given
   TooShort,  // the input ended before the stream did
   NoMemory,  // the codec's working memory could not be had
+  CheckFailed,  // decoded to its size, but the check value the image keeps for the block does not match
 };
 
 struct DecodeResult {

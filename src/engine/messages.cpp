@@ -57,6 +57,7 @@ constexpr Builtin kTexts[] = {
     {219, "_Ok|_Cancel"},
     {220, "checksum mismatch: the image is damaged"},
     {221, "the output name is not a plain file"},
+    {222, "damaged image: a block does not decode"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

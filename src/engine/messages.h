@@ -38,6 +38,7 @@ enum MessageId : int32_t {
   MSG_OK_CANCEL = 219,          // the buttons of the password requester
   MSG_CHECKSUM_MISMATCH = 220,  // data that decoded but does not match the image's check value
   MSG_OUTPUT_NOT_FILE = 221,    // an output name held by a folder, a FIFO, a device or a socket
+  MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

@@ -138,8 +138,13 @@ struct HunkReader {
   }
 };
 
+// A hunk that decoded but fails its CRC, and one that does not decode at
+// all, each say the image is damaged, in their own words.
 int32_t Failed(const BlockRecord& block) {
-  return block.result.status == DecodeStatus::NoMemory ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE;
+  if (block.result.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  JobState.errorMessageId =
+      block.result.status == DecodeStatus::CheckFailed ? MSG_CHECKSUM_MISMATCH : MSG_DAMAGED_BLOCK;
+  return ERROR_OBJECT_WRONG_TYPE;
 }
 
 // Moves the user data of the selected frames of one CD hunk to the front

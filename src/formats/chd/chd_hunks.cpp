@@ -191,7 +191,7 @@ DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, s
     const uint32_t actual = (flags & kCrc32) != 0
                                 ? static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size())))
                                 : Crc16Ccitt(out);
-    if (actual != crc) return {out.size(), DecodeStatus::Corrupt};
+    if (actual != crc) return {out.size(), DecodeStatus::CheckFailed};
   }
   return {out.size(), DecodeStatus::Ok};
 }

@@ -72,6 +72,7 @@ static int ZlibCode(DecodeStatus status) {
       return Z_MEM_ERROR;
     case DecodeStatus::Corrupt:
     case DecodeStatus::TooShort:
+    case DecodeStatus::CheckFailed:
       break;
   }
   return Z_DATA_ERROR;
