@@ -120,7 +120,8 @@ TEST_F(CliTest, FailedWriteAndThePartialOutput) {
   }
 }
 
-// A FIFO under the output's name is refused even with --force: the program
+// A FIFO under the output's name is refused with --force or without it (no
+// answer to an overwrite question could let it be replaced): the program
 // says why, fails, and leaves the FIFO and the image as they were.
 TEST_F(CliTest, OutputNameHeldByAFifoIsRefused) {
   WriteFile(Path("game.bin"), Image(4));
@@ -128,6 +129,9 @@ TEST_F(CliTest, OutputNameHeldByAFifoIsRefused) {
   CliRun r = Vellumix({"-f", "-o", "held.iso", "game.bin"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vellumix: game.bin: Error: the output name is not a plain file\n");
+  r = Vellumix({"-o", "held.iso", "game.bin"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vellumix: game.bin: Error: the output name is not a plain file\n");
   struct stat st{};
   ASSERT_EQ(lstat(Path("held.iso").c_str(), &st), 0);

@@ -70,12 +70,14 @@ void ReportWritten(const std::string& image, bool cso) {
 }
 
 // An output that already exists is replaced only with --force or a yes on
-// the terminal. False when this image must not be converted.
+// the terminal. False when this image must not be converted. A name held by
+// something other than a plain file is not asked about: no answer lets it
+// be replaced, and the conversion refuses it with its own message.
 bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& shell) {
   JobState.options.replaceExisting = s.force;
   if (s.force || s.test) return true;
   for (const std::string& out : PlannedOutputs(image, s.cso)) {
-    if (!NameExists(out.c_str())) continue;
+    if (!NameExists(out.c_str()) || IsNotPlainFile(out.c_str())) continue;
     if (shell.AskOverwrite(out)) {
       JobState.options.replaceExisting = true;
       continue;
