@@ -65,6 +65,20 @@ PipelineConfig TestConfig(uint32_t threads, uint32_t blocks, FileHandle* output 
   return config;
 }
 
+// Batches of one block of batchBytes (input and output room each), a
+// thousand of them to fill.
+PipelineConfig OneBlockBatches(uint32_t threads, uint64_t batchBytes, FileHandle* output) {
+  PipelineConfig config;
+  config.threads = threads;
+  config.batchesOfWork = 1000;
+  config.blocksPerBatch = 1;
+  config.inputPerBatch = batchBytes;
+  config.outputPerBatch = batchBytes;
+  config.work = &kXorWork;
+  config.output = output;
+  return config;
+}
+
 struct Taken {
   std::vector<uint64_t> numbers;
   std::vector<DecodeStatus> statuses;
@@ -238,14 +252,7 @@ TEST_F(PipelineThreadTest, OneThreadKeepsTheWritersBatchesWhenTheyAreSmall) {
   PassLog log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PipelineConfig config;
-    config.threads = 1;
-    config.batchesOfWork = 1000;
-    config.blocksPerBatch = 1;
-    config.inputPerBatch = c.batchBytes;
-    config.outputPerBatch = c.batchBytes;
-    config.work = &kXorWork;
-    config.output = c.output;
+    PipelineConfig config = OneBlockBatches(1, c.batchBytes, c.output);
     if (c.pass) {
       config.inOrder = LogPass;
       config.inOrderState = &log;
@@ -412,14 +419,7 @@ TEST_F(PipelineThreadTest, BatchesInFlightStayWithinTheMemoryPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PipelineConfig config;
-    config.threads = 64;
-    config.batchesOfWork = 1000;
-    config.blocksPerBatch = 1;
-    config.inputPerBatch = c.batchBytes;
-    config.outputPerBatch = c.batchBytes;
-    config.work = &kXorWork;
-    config.output = c.output;
+    PipelineConfig config = OneBlockBatches(64, c.batchBytes, c.output);
     BlockPipeline pipeline;
     ASSERT_EQ(StartPipeline(pipeline, config), PipelineStart::Started);
     uint32_t inFlight = 0;
