@@ -19,9 +19,9 @@ bash tools/build.sh build-asan -DVELLUMIX_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest -j "$jobs" --output-on-failure --timeout 900)
 
-echo "== ThreadSanitizer build: the parallel block paths and the background writer"
+echo "== ThreadSanitizer build: the parallel block paths, the background writer and the CHD reader"
 bash tools/build.sh build-tsan -DVELLUMIX_TSAN=ON -DVELLUMIX_GUI=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Thread|Parallel|WriteByReference|SectorCopy|GiReader')
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Thread|Parallel|WriteByReference|SectorCopy|GiReader|Chd')
 
 echo "== Fuzzing each reader briefly over its seed corpus"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"

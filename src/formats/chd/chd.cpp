@@ -221,7 +221,11 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
     if (selection.count <= 16) return ERROR_OBJECT_WRONG_TYPE;  // no room for a volume descriptor
   }
   const auto n = static_cast<uint32_t>(header.hunkCount);
-  const uint32_t perBatch = std::max<uint32_t>(1, kBatchOutputBytes / header.hunkBytes);
+  // A small image is cut into smaller batches, two for each thread asked
+  // for, so that every thread gets work.
+  const uint64_t threads = JobState.options.threads == 0 ? DefaultThreadCount() : JobState.options.threads;
+  const uint32_t perBatch = static_cast<uint32_t>(std::clamp<uint64_t>(
+      (uint64_t{n} + 2 * threads - 1) / (2 * threads), 1, std::max<uint32_t>(1, kBatchOutputBytes / header.hunkBytes)));
   PipelineConfig config;
   config.threads = JobState.options.threads;
   config.batchesOfWork = (uint64_t{n} + perBatch - 1) / perBatch;
