@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -216,6 +217,17 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
       {"hard disk", [](ChdFixture& s) { s.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}}; }, nullptr, MSG_CHD_HARD_DISK},
       {"GD-ROM", [](ChdFixture& s) { s.meta.push_back({"CHGD", Bytes{0}, 1}); }, nullptr, MSG_CHD_GD_ROM},
       {"wrong SHA-1", nullptr, [](Bytes& f) { f[70] ^= 1; }, MSG_CHECKSUM_MISMATCH},
+      {"wrong overall SHA-1", nullptr, [](Bytes& f) { f[90] ^= 1; }, MSG_CHECKSUM_MISMATCH},
+      // The DVD entry's byte changed: the metadata no longer matches the
+      // overall SHA-1, though the hunks still match the raw one.
+      {"metadata changed", nullptr,
+       [](Bytes& f) {
+         const Bytes tag{'D', 'V', 'D', ' ', 1};
+         const auto at = std::search(f.begin(), f.end(), tag.begin(), tag.end());
+         ASSERT_NE(at, f.end());
+         at[16] ^= 1;
+       },
+       MSG_CHECKSUM_MISMATCH},
       {"unknown codec", nullptr, [](Bytes& f) { f[16] = 'q'; }, MSG_UNSUPPORTED},
       {"hunk too large", nullptr, [](Bytes& f) { f[56] = 0x10; }, 0},
       {"header length", nullptr, [](Bytes& f) { f[11] = 120; }, 0},

@@ -147,6 +147,23 @@ void Sha1Of(const uint8_t* p, size_t n, uint8_t* digest) {
   std::memcpy(digest, d, kSha1Size);
 }
 
+// The overall SHA-1 at `at`: of the data's SHA-1 (raw), then of the tag and
+// SHA-1 of each metadata entry flagged for it, sorted.
+void PutOverallSha1(Bytes& file, const ChdFixture& fixture, const uint8_t* raw, size_t at) {
+  std::vector<Bytes> parts;
+  for (const ChdMetaEntry& m : fixture.meta) {
+    if ((m.flags & 1) == 0) continue;
+    Bytes part(24);
+    PutBe(part, 0, Be32At(m.tag), 4);
+    Sha1Of(m.data.data(), m.data.size(), part.data() + 4);
+    parts.push_back(part);
+  }
+  std::sort(parts.begin(), parts.end());
+  Bytes all(raw, raw + 20);
+  for (const Bytes& part : parts) Append(all, part);
+  Sha1Of(all.data(), all.size(), file.data() + at);
+}
+
 // Version 3 and 4 header fields that differ: where the hunk size and the
 // hashes lie.
 struct V34Layout {
@@ -193,22 +210,7 @@ Bytes WriteV34(const ChdFixture& fixture) {
   file.insert(file.end(), kEndCookie, kEndCookie + 16);
   if (!fixture.meta.empty()) PutBe(file, 36, AppendMetadata(file, fixture), 8);
 
-  // The overall SHA-1: the data's, then the tag and SHA-1 of each entry
-  // that counts, sorted.
-  if (layout.sha1At >= 0 && fixture.rawSha1) {
-    std::vector<Bytes> parts;
-    for (const ChdMetaEntry& m : fixture.meta) {
-      if ((m.flags & 1) == 0) continue;
-      Bytes part(24);
-      PutBe(part, 0, Be32At(m.tag), 4);
-      Sha1Of(m.data.data(), m.data.size(), part.data() + 4);
-      parts.push_back(part);
-    }
-    std::sort(parts.begin(), parts.end());
-    Bytes all(raw, raw + 20);
-    for (const Bytes& part : parts) Append(all, part);
-    Sha1Of(all.data(), all.size(), file.data() + layout.sha1At);
-  }
+  if (layout.sha1At >= 0 && fixture.rawSha1) PutOverallSha1(file, fixture, raw, layout.sha1At);
 
   for (uint64_t i = 0; i < hunks; ++i) {
     Bytes hunk(fixture.data.begin() + i * hb, fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
@@ -450,18 +452,16 @@ Bytes WriteChd(const ChdFixture& fixture) {
   PutBe(file, 32, fixture.data.size(), 8);
   PutBe(file, 56, hb, 4);
   PutBe(file, 60, fixture.unitBytes, 4);
-  if (fixture.rawSha1) {
-    Sha1 sha;
-    Sha1Update(sha, fixture.data);
-    uint8_t d[20];
-    Sha1Final(sha, d);
-    std::memcpy(file.data() + 64, d, 20);
-  }
+  if (fixture.rawSha1) Sha1Of(fixture.data.data(), fixture.data.size(), file.data() + 64);
   if (fixture.parent) file[110] = 1;
 
   // Metadata first, chained in order.
   const uint64_t metaStart = AppendMetadata(file, fixture);
   if (!fixture.meta.empty()) PutBe(file, 48, metaStart, 8);
+  if (fixture.rawSha1) {
+    const Bytes raw(file.begin() + 64, file.begin() + 84);
+    PutOverallSha1(file, fixture, raw.data(), 84);
+  }
 
   // The hunks, each padded with zeros to a whole hunk.
   struct Entry {

@@ -45,7 +45,7 @@ struct ChdFixture {
   Bytes data;                       // the logical bytes
   std::vector<ChdHunkPick> picks;   // per hunk; missing ones take slot 0 (or None)
   std::vector<ChdMetaEntry> meta;
-  bool rawSha1 = true;              // record the SHA-1 of the data
+  bool rawSha1 = true;              // record the SHA-1 of the data (and in v4 and v5 the overall SHA-1)
   // Damage for hostile files.
   bool parent = false;              // a parent SHA-1 (and in v3/v4 the header's parent flag)
   bool writeable = false;           // v3/v4: the header's writeable flag

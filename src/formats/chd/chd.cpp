@@ -43,6 +43,7 @@ int32_t Refuse(ChdRefusal r) {
     case ChdRefusal::HardDisk: JobState.errorMessageId = MSG_CHD_HARD_DISK; break;
     case ChdRefusal::GdRom: JobState.errorMessageId = MSG_CHD_GD_ROM; break;
     case ChdRefusal::Unsupported: JobState.errorMessageId = MSG_UNSUPPORTED; break;
+    case ChdRefusal::ChecksumMismatch: JobState.errorMessageId = MSG_CHECKSUM_MISMATCH; break;
     case ChdRefusal::Invalid: break;
   }
   return ERROR_OBJECT_WRONG_TYPE;

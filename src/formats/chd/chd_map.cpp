@@ -96,6 +96,8 @@ ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
     h.hunkBytes = Be32(raw + 56);
     h.unitBytes = Be32(raw + 60);
     std::memcpy(h.rawSha1, raw + 64, 20);
+    std::memcpy(h.sha1, raw + 84, 20);
+    h.hasSha1 = !AllZero(h.sha1, 20);
     if (!AllZero(raw + 104, 20)) return ChdRefusal::NeedsParent;
     if (h.unitBytes == 0 || h.hunkBytes == 0 || h.hunkBytes % h.unitBytes != 0) return ChdRefusal::Invalid;
     h.hunkCount = (h.logicalBytes + h.hunkBytes - 1) / h.hunkBytes;

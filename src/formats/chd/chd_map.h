@@ -36,6 +36,7 @@ enum class ChdRefusal : uint8_t {
   HardDisk,
   GdRom,
   Unsupported, // a version, codec or compression type the reader does not know
+  ChecksumMismatch,  // the header's check value does not match what it covers
   NoMemory,
 };
 
@@ -53,6 +54,10 @@ struct ChdHeader {
   bool compressedMap = false;     // v5 with a codec in slot 0
   uint8_t rawSha1[20] = {};
   bool hasRawSha1 = false;        // not all zero
+  // v5: the SHA-1 of rawSha1 and of the metadata entries flagged for it,
+  // which vouches for the track layout as rawSha1 does for the hunks.
+  uint8_t sha1[20] = {};
+  bool hasSha1 = false;           // not all zero
 };
 
 enum class ChdHunkType : uint8_t {

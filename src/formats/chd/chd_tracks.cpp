@@ -1,10 +1,12 @@
 #include "formats/chd/chd_tracks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "codec/sha1.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 
@@ -17,6 +19,25 @@ constexpr uint32_t kMaxEntries = 65536;
 // Track text and the CHCD table are small; a larger entry is not read.
 constexpr uint32_t kMaxTrackEntryBytes = 4 + 99 * 24;
 constexpr uint32_t kMaxTracks = 99;
+// Entries that go into the overall SHA-1: the tracks of a CD and a few more.
+constexpr uint32_t kMaxHashedEntries = 256;
+constexpr size_t kHashPartBytes = 4 + kSha1Size;  // the tag, then the SHA-1 of the entry's data
+
+// The SHA-1 of the next length bytes of input.
+bool HashData(FileHandle* input, uint32_t length, uint8_t* digest) {
+  Sha1 sha;
+  uint8_t buffer[16384];
+  while (length > 0) {
+    const uint32_t n = std::min<uint32_t>(length, sizeof buffer);
+    if (Read(input, buffer, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return false;
+    Sha1Update(sha, std::span<const uint8_t>(buffer, n));
+    length -= n;
+  }
+  uint8_t d[kSha1Size];
+  Sha1Final(sha, d);
+  std::memcpy(digest, d, kSha1Size);
+  return true;
+}
 
 constexpr uint32_t Tag(const char (&s)[5]) {
   return uint32_t{uint8_t(s[0])} << 24 | uint32_t{uint8_t(s[1])} << 16 | uint32_t{uint8_t(s[2])} << 8 | uint8_t(s[3]);
@@ -124,6 +145,8 @@ const ChdTrack* ChdDataTrack(const ChdDisc& disc) {
 ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& header, ChdDisc& disc) {
   uint64_t at = header.metaOffset;
   bool hardDisk = false, gdRom = false;
+  std::array<uint8_t, kHashPartBytes> parts[kMaxHashedEntries];
+  uint32_t hashed = 0;
   for (uint32_t n = 0; at != 0; ++n) {
     uint8_t head[kEntryHeaderBytes];
     if (n == kMaxEntries || at > fileSize || kEntryHeaderBytes > fileSize - at) return ChdRefusal::Invalid;
@@ -134,10 +157,23 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     const uint32_t length = Be32(head + 4) & 0xFFFFFF;
     if (length > fileSize - at - kEntryHeaderBytes) return ChdRefusal::Invalid;
     const uint64_t next = Be64(head + 8);
+    uint8_t* part = nullptr;
+    if (header.hasSha1 && (head[4] & 1) != 0) {
+      if (hashed == kMaxHashedEntries) return ChdRefusal::Invalid;
+      part = parts[hashed++].data();
+      std::memcpy(part, head, 4);
+    }
     if (tag == Tag("CHT2") || tag == Tag("CHTR") || tag == Tag("CHCD")) {
       if (length > kMaxTrackEntryBytes || disc.tracks.size() >= kMaxTracks) return ChdRefusal::Invalid;
       uint8_t data[kMaxTrackEntryBytes + 1] = {};
       if (Read(input, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return ChdRefusal::Invalid;
+      if (part != nullptr) {
+        Sha1 sha;
+        Sha1Update(sha, std::span<const uint8_t>(data, length));
+        uint8_t d[kSha1Size];
+        Sha1Final(sha, d);
+        std::memcpy(part + 4, d, kSha1Size);
+      }
       disc.cd = true;
       if (tag == Tag("CHCD")) {
         if (!ParseBinaryTracks(data, length, disc.tracks)) return ChdRefusal::Invalid;
@@ -154,7 +190,21 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     } else if (tag == Tag("CHGD") || tag == Tag("CHGT")) {
       gdRom = true;
     }
+    if (part != nullptr && tag != Tag("CHT2") && tag != Tag("CHTR") && tag != Tag("CHCD") &&
+        !HashData(input, length, part + 4))
+      return ChdRefusal::Invalid;
     at = next;
+  }
+  if (header.hasSha1) {
+    // The overall SHA-1: the raw one, then the flagged entries' parts in
+    // byte order. It covers the track layout, which the raw one does not.
+    std::sort(parts, parts + hashed);
+    Sha1 sha;
+    Sha1Update(sha, header.rawSha1);
+    for (uint32_t i = 0; i < hashed; ++i) Sha1Update(sha, parts[i]);
+    uint8_t d[kSha1Size];
+    Sha1Final(sha, d);
+    if (std::memcmp(d, header.sha1, kSha1Size) != 0) return ChdRefusal::ChecksumMismatch;
   }
   if (gdRom) return ChdRefusal::GdRom;
   // Versions 3 and 4 came before the DVD entry: with no CD tracks and no
