@@ -994,11 +994,6 @@ bool NameExists(const char* name) {
   return ::lstat(name, &st) == 0;
 }
 
-bool IsDirectory(const char* name) {
-  struct stat st{};
-  return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool IsNotPlainFile(const char* name) {
   struct stat st{};
   return ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);

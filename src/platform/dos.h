@@ -169,8 +169,6 @@ bool Rename(const char* from, const char* to, bool replace);
 // True when something (a file, a folder, a link, even a dangling one) has
 // this name.
 bool NameExists(const char* name);
-// True when name is a folder, or a link to one.
-bool IsDirectory(const char* name);
 // True when name is held by something other than a plain file: a folder, a
 // FIFO, a device or a socket, or a link to one. False for a plain file or a
 // link to one, for a dangling link and for a name nothing has.
