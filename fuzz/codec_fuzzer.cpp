@@ -38,12 +38,15 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size, int level, bool 
 
 // zlib refusals that libdeflate, by its design, decodes instead: the
 // length symbols 286 and 287 and the distance symbols 30 and 31, which no
-// encoder writes, and a dynamic header that declares them.
+// encoder writes, a dynamic header that declares them, and a dynamic
+// header whose last code-length repeat runs past the count it declares
+// (libdeflate drops the extra lengths).
 bool KnownLeniency(const CodecContext& zlibSide) {
   const char* msg = zlibSide.inflate.msg;
   if (msg == nullptr) return false;
   return std::strcmp(msg, "invalid literal/length code") == 0 || std::strcmp(msg, "invalid distance code") == 0 ||
-         std::strcmp(msg, "too many length or distance symbols") == 0;
+         std::strcmp(msg, "too many length or distance symbols") == 0 ||
+         std::strcmp(msg, "invalid bit length repeat") == 0;
 }
 
 const char* Name(DecodeStatus s) {
