@@ -19,6 +19,8 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +361,70 @@ TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
 
 // ---- The program, driven from outside ----
 
+// The lines a helper program writes on its standard output, read as they
+// come.
+class HelperLines {
+ public:
+  explicit HelperLines(int fd) : fd_(fd) {}
+  ~HelperLines() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HelperLines(const HelperLines&) = delete;
+  HelperLines& operator=(const HelperLines&) = delete;
+
+  // Waits, for at most `seconds`, for a line after the ones already taken
+  // that is `word` or begins with it and a space; takes it and puts the
+  // rest of it in `rest`. False once the deadline passes or the helper has
+  // closed its output without such a line.
+  bool WaitFor(const std::string& word, double seconds, std::string* rest = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_) {
+        const std::string& line = lines_[next_];
+        if (line == word || line.rfind(word + " ", 0) == 0) {
+          if (rest != nullptr) *rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+          ++next_;
+          return true;
+        }
+      }
+      using std::chrono::milliseconds;
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return false;
+      Read(static_cast<int>(std::min<milliseconds::rep>(left.count(), 100)));
+    }
+  }
+
+  // All it has said, for a failure's message.
+  std::string Transcript() const {
+    std::string all = "the helper said:";
+    for (const std::string& line : lines_) all += "\n  " + line;
+    return all;
+  }
+
+ private:
+  // Takes in what comes within `milliseconds`; the end of the output
+  // closes the pipe.
+  void Read(int milliseconds) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, milliseconds) <= 0) return;
+    char chunk[512];
+    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    pending_.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
+      lines_.push_back(pending_.substr(0, end));
+  }
+
+  int fd_;
+  std::string pending_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+};
+
 class ProgramTest : public ScratchTest {
  protected:
   void SetUp() override {
@@ -381,11 +447,16 @@ class ProgramTest : public ScratchTest {
   // Starts the program with a fresh home (so its AppPaths entry lands in
   // the scratch directory) and the given language.
   void Start(const std::vector<std::string>& arguments, const std::string& language = "C") {
+    arguments_ = arguments;
+    language_ = language;
     pid_ = Spawn(program_, arguments, language);
     ASSERT_GT(pid_, 0);
   }
 
-  pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& language) {
+  // With `output`, the program's standard output comes to the pipe whose
+  // reading end is put there.
+  pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& language,
+              int* output = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -404,18 +475,76 @@ class ProgramTest : public ScratchTest {
     args.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    int pipeEnds[2] = {-1, -1};
+    if (output != nullptr && pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-    return pid;
+    const bool spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+      close(pipeEnds[1]);
+      if (spawned)
+        *output = pipeEnds[0];
+      else
+        close(pipeEnds[0]);
+    }
+    return spawned ? pid : -1;
+  }
+
+  struct Geometry {
+    bool valid = false;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // Where a window is on the screen.
+  static Geometry WindowGeometry(const std::string& window) {
+    Geometry g;
+    const std::string shell = Capture("xdotool getwindowgeometry --shell " + window + " 2>/dev/null");
+    int found = 0;
+    size_t at = 0;
+    while (at < shell.size()) {
+      size_t end = shell.find('\n', at);
+      if (end == std::string::npos) end = shell.size();
+      const std::string line = shell.substr(at, end - at);
+      at = end + 1;
+      const size_t equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string name = line.substr(0, equals);
+      const int value = std::atoi(line.c_str() + equals + 1);
+      if (name == "X") g.x = value, ++found;
+      if (name == "Y") g.y = value, ++found;
+      if (name == "WIDTH") g.width = value, ++found;
+      if (name == "HEIGHT") g.height = value, ++found;
+    }
+    g.valid = found == 4 && g.width > 0 && g.height > 0;
+    return g;
+  }
+
+  // One xdotool command on the pointer; a hung one is ended.
+  static bool Pointer(const std::string& arguments) {
+    return std::system(("timeout 20 xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
   }
 
   // The id of the program's window, once it is mapped on the screen.
+  // A program that could not open the display (on a loaded machine the
+  // server can refuse a connection for a moment) is started again, a few
+  // times; one that ended otherwise has no window to wait for.
   std::string WaitForWindow() {
+    constexpr int kExitNoDisplay = 20;
     std::string id;
+    int starts = 1;
     WaitUntil(
         [&] {
           id = Capture("xdotool search --onlyvisible --name '^Vellumix 1\\.11$' 2>/dev/null | head -n 1");
-          return !id.empty();
+          if (!id.empty()) return true;
+          int status = 0;
+          if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitNoDisplay || starts == 5) return true;
+          ++starts;
+          pid_ = Spawn(program_, arguments_, language_);
+          return false;
         },
         20);
     return id;
@@ -460,8 +589,10 @@ class ProgramTest : public ScratchTest {
   }
 
   std::string program_;
-  pid_t pid_ = -1;                // the program under test
-  std::vector<pid_t> helpers_;    // other programs the test started
+  std::vector<std::string> arguments_;  // what it was last started with
+  std::string language_;
+  pid_t pid_ = -1;                      // the program under test
+  std::vector<pid_t> helpers_;          // other programs the test started
 };
 
 TEST_F(ProgramTest, AnImageNamedAtStartIsConvertedOnceTheWindowIsOpen) {
@@ -504,35 +635,50 @@ TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
   const std::string window = WaitForWindow();
   ASSERT_FALSE(window.empty()) << "no window appeared";
   const std::string list = "file://" + Path("first%20disc.img") + "\r\nfile://" + Path("second.img") + "\r\n";
-  const pid_t dragger = Spawn(source, {list}, "C");
+  int sourceOutput = -1;
+  const pid_t dragger = Spawn(source, {list}, "C", &sourceOutput);
   ASSERT_GT(dragger, 0);
   helpers_.push_back(dragger);
+  HelperLines said(sourceOutput);
+
+  // Every step of the gesture waits for the drag source to tell that the
+  // one before has happened: its window is on the screen, it has the press
+  // (and with it the pointer), the window under the pointer takes the drop,
+  // the drop has been sent.
   std::string from;
-  WaitUntil(
-      [&] {
-        from = Capture("xdotool search --onlyvisible --name '^vellumix drag source$' 2>/dev/null | head -n 1");
-        return !from.empty();
-      },
-      20);
-  ASSERT_FALSE(from.empty()) << "the drag source did not appear";
-  // Press in the source, move over the window in steps (the toolkits
-  // follow the pointer), release there. A pointer gesture on a loaded
-  // machine can be lost between the two programs, so it is tried again a
-  // few times, each more slowly; the drop itself must convert both files.
-  bool dropped = false;
-  for (int attempt = 1; attempt <= 4 && !dropped; ++attempt) {
-    const auto pause = std::chrono::milliseconds(200 * attempt);
-    std::system(("xdotool mousemove --window " + from + " 60 40 mousedown 1").c_str());
-    for (const char* step : {"100 150", "150 170", "180 180"}) {
-      std::this_thread::sleep_for(pause);
-      std::system(("xdotool mousemove --window " + window + " " + step).c_str());
+  ASSERT_TRUE(said.WaitFor("shown", 20, &from)) << "the drag source did not appear\n" << said.Transcript();
+  const Geometry start = WindowGeometry(from), end = WindowGeometry(window);
+  ASSERT_TRUE(start.valid && end.valid) << from << " " << window;
+  ASSERT_TRUE(Pointer("mousemove --sync " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 40)));
+  ASSERT_TRUE(Pointer("mousedown 1"));
+  const bool pressed = said.WaitFor("pressed", 20);
+  bool moved = true, accepted = false;
+  if (pressed) {
+    // The drop point is on the window itself, off the controls: its left
+    // margin, halfway down. The release ends the source's hold on the
+    // pointer, and the program hears of the pointer entering its window
+    // before the drop arrives; the toolkit then gives the drop to the
+    // control under the pointer, so over the controls it can end up in the
+    // path field (the text pasted there, nothing converted) and only a drop
+    // off them reaches the window for sure.
+    const int toX = end.x + 4, toY = end.y + end.height / 2;
+    const int steps = 12;
+    for (int i = 1; i <= steps; ++i) {
+      const int x = start.x + 60 + (toX - start.x - 60) * i / steps;
+      const int y = start.y + 40 + (toY - start.y - 40) * i / steps;
+      moved = Pointer("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)) && moved;
     }
-    std::this_thread::sleep_for(pause);
-    std::system("xdotool mouseup 1");
-    dropped = WaitUntil([&] { return Exists(Path("first disc.iso")); }, 5);
+    accepted = said.WaitFor("accepted " + window, 20);
   }
-  EXPECT_TRUE(Converted(Path("first disc.iso"), first));
-  EXPECT_TRUE(Converted(Path("second.iso"), second));
+  // Released in any case: a button left down would hold the pointer for the
+  // tests after this one.
+  ASSERT_TRUE(Pointer("mouseup 1"));
+  ASSERT_TRUE(pressed) << "the drag source did not get the press\n" << said.Transcript();
+  ASSERT_TRUE(moved) << "the pointer did not follow";
+  ASSERT_TRUE(accepted) << "the window did not take the drag\n" << said.Transcript();
+  ASSERT_TRUE(said.WaitFor("dropped", 20)) << "the drag did not end\n" << said.Transcript();
+  EXPECT_TRUE(Converted(Path("first disc.iso"), first)) << said.Transcript();
+  EXPECT_TRUE(Converted(Path("second.iso"), second)) << said.Transcript();
   Quit(window);
 }
 
