@@ -58,6 +58,18 @@ class DropWindow : public Fl_Double_Window {
   int handle(int event) override;
 };
 
+// The whole window takes a drop, wherever the pointer is: the toolkit would
+// hand a drag to the control under the pointer, so a drop over the path
+// field would paste the file list into it, and one over a button would be
+// lost. (The pointer's entering the window, reported as the drag source
+// lets go of it, can make that control the target even when every drag
+// message went to the window.) So the drag messages go to the window first.
+int DispatchDrops(int event, Fl_Window* window) {
+  if (event == FL_DND_ENTER || event == FL_DND_DRAG || event == FL_DND_RELEASE)
+    if (auto* drop = dynamic_cast<DropWindow*>(window)) return drop->handle(event);
+  return Fl::handle_(event, window);
+}
+
 int DropWindow::handle(int event) {
   auto* window = static_cast<MainWindow*>(user_data());
   switch (event) {
@@ -223,6 +235,7 @@ bool BuildWidgets(MainWindow& window) {
   const int width = innerWidth + 2 * kMargin;
 
   auto* top = new DropWindow(width, 100, kTitle);
+  Fl::event_dispatch(DispatchDrops);
   window.windowObject = top;
   top->user_data(&window);
   top->callback(OnClose, &window);

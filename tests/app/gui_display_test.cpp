@@ -625,60 +625,74 @@ TEST_F(ProgramTest, APathTypedIntoTheFieldIsConvertedByGo) {
   Quit(window);
 }
 
+// Files dragged from another program and dropped anywhere on the window are
+// converted: on its margin, on the path field (which must not take the list
+// as pasted text) and on a button.
 TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
   const char* source = std::getenv("VELLUMIX_DRAG_SOURCE");
   if (source == nullptr) GTEST_SKIP() << "VELLUMIX_DRAG_SOURCE does not name the drag source";
-  const Bytes first = PlainImage(40, 7), second = PlainImage(30, 8);
-  WriteFile(Path("first disc.img"), first);
-  WriteFile(Path("second.img"), second);
   Start({});
   const std::string window = WaitForWindow();
   ASSERT_FALSE(window.empty()) << "no window appeared";
-  const std::string list = "file://" + Path("first%20disc.img") + "\r\nfile://" + Path("second.img") + "\r\n";
-  int sourceOutput = -1;
-  const pid_t dragger = Spawn(source, {list}, "C", &sourceOutput);
-  ASSERT_GT(dragger, 0);
-  helpers_.push_back(dragger);
-  HelperLines said(sourceOutput);
+  const Geometry end = WindowGeometry(window);
+  ASSERT_TRUE(end.valid) << window;
+  // Drop points from the window's layout, counted from its bottom: the Stop
+  // button's row, the gauge, then the frame around the path field's row.
+  struct Place {
+    const char* name;
+    int x, y;
+  };
+  const Place places[] = {
+      {"margin", 4, end.height / 2},
+      {"path field", 8 + 8 + 40, end.height - 8 - 28 - 8 - 22 - 8 - 80 + 8 + 14},
+      {"stop button", end.width / 2, end.height - 8 - 14},
+  };
+  for (size_t n = 0; n < std::size(places); ++n) {
+    const Place& place = places[n];
+    SCOPED_TRACE(place.name);
+    const std::string tag = std::to_string(n);
+    const Bytes first = PlainImage(40, 7 + 2 * static_cast<uint32_t>(n)), second = PlainImage(30, 8 + 2 * static_cast<uint32_t>(n));
+    WriteFile(Path("first disc " + tag + ".img"), first);
+    WriteFile(Path("second" + tag + ".img"), second);
+    const std::string list = "file://" + Path("first%20disc%20" + tag + ".img") + "\r\nfile://" + Path("second" + tag + ".img") + "\r\n";
+    int sourceOutput = -1;
+    const pid_t dragger = Spawn(source, {list}, "C", &sourceOutput);
+    ASSERT_GT(dragger, 0);
+    helpers_.push_back(dragger);
+    HelperLines said(sourceOutput);
 
-  // Every step of the gesture waits for the drag source to tell that the
-  // one before has happened: its window is on the screen, it has the press
-  // (and with it the pointer), the window under the pointer takes the drop,
-  // the drop has been sent.
-  std::string from;
-  ASSERT_TRUE(said.WaitFor("shown", 20, &from)) << "the drag source did not appear\n" << said.Transcript();
-  const Geometry start = WindowGeometry(from), end = WindowGeometry(window);
-  ASSERT_TRUE(start.valid && end.valid) << from << " " << window;
-  ASSERT_TRUE(Pointer("mousemove --sync " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 40)));
-  ASSERT_TRUE(Pointer("mousedown 1"));
-  const bool pressed = said.WaitFor("pressed", 20);
-  bool moved = true, accepted = false;
-  if (pressed) {
-    // The drop point is on the window itself, off the controls: its left
-    // margin, halfway down. The release ends the source's hold on the
-    // pointer, and the program hears of the pointer entering its window
-    // before the drop arrives; the toolkit then gives the drop to the
-    // control under the pointer, so over the controls it can end up in the
-    // path field (the text pasted there, nothing converted) and only a drop
-    // off them reaches the window for sure.
-    const int toX = end.x + 4, toY = end.y + end.height / 2;
-    const int steps = 12;
-    for (int i = 1; i <= steps; ++i) {
-      const int x = start.x + 60 + (toX - start.x - 60) * i / steps;
-      const int y = start.y + 40 + (toY - start.y - 40) * i / steps;
-      moved = Pointer("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)) && moved;
+    // Every step of the gesture waits for the drag source to tell that the
+    // one before has happened: its window is on the screen, it has the
+    // press (and with it the pointer), the window under the pointer takes
+    // the drop, the drop has been sent.
+    std::string from;
+    ASSERT_TRUE(said.WaitFor("shown", 20, &from)) << "the drag source did not appear\n" << said.Transcript();
+    const Geometry start = WindowGeometry(from);
+    ASSERT_TRUE(start.valid) << from;
+    ASSERT_TRUE(Pointer("mousemove --sync " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 40)));
+    ASSERT_TRUE(Pointer("mousedown 1"));
+    const bool pressed = said.WaitFor("pressed", 20);
+    bool moved = true, accepted = false;
+    if (pressed) {
+      const int toX = end.x + place.x, toY = end.y + place.y;
+      const int steps = 12;
+      for (int i = 1; i <= steps; ++i) {
+        const int x = start.x + 60 + (toX - start.x - 60) * i / steps;
+        const int y = start.y + 40 + (toY - start.y - 40) * i / steps;
+        moved = Pointer("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)) && moved;
+      }
+      accepted = said.WaitFor("accepted " + window, 20);
     }
-    accepted = said.WaitFor("accepted " + window, 20);
+    // Released in any case: a button left down would hold the pointer for
+    // the tests after this one.
+    ASSERT_TRUE(Pointer("mouseup 1"));
+    ASSERT_TRUE(pressed) << "the drag source did not get the press\n" << said.Transcript();
+    ASSERT_TRUE(moved) << "the pointer did not follow";
+    ASSERT_TRUE(accepted) << "the window did not take the drag\n" << said.Transcript();
+    ASSERT_TRUE(said.WaitFor("dropped", 20)) << "the drag did not end\n" << said.Transcript();
+    EXPECT_TRUE(Converted(Path("first disc " + tag + ".iso"), first)) << said.Transcript();
+    EXPECT_TRUE(Converted(Path("second" + tag + ".iso"), second)) << said.Transcript();
   }
-  // Released in any case: a button left down would hold the pointer for the
-  // tests after this one.
-  ASSERT_TRUE(Pointer("mouseup 1"));
-  ASSERT_TRUE(pressed) << "the drag source did not get the press\n" << said.Transcript();
-  ASSERT_TRUE(moved) << "the pointer did not follow";
-  ASSERT_TRUE(accepted) << "the window did not take the drag\n" << said.Transcript();
-  ASSERT_TRUE(said.WaitFor("dropped", 20)) << "the drag did not end\n" << said.Transcript();
-  EXPECT_TRUE(Converted(Path("first disc.iso"), first)) << said.Transcript();
-  EXPECT_TRUE(Converted(Path("second.iso"), second)) << said.Transcript();
   Quit(window);
 }
 
