@@ -165,14 +165,19 @@ bool GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selecti
   return true;
 }
 
+// A hunk's logical bytes: all of it, but for the last hunk, which may run
+// past the data's end.
+std::span<uint8_t> LogicalBytes(const ChdHeader& header, const BlockRecord& block) {
+  const uint64_t at = block.number * header.hunkBytes;
+  return block.output.first(static_cast<size_t>(std::min<uint64_t>(header.hunkBytes, header.logicalBytes - at)));
+}
+
 // The SHA-1 of the logical data, taken by the pipeline's in-order pass over
-// each hunk's logical bytes (the last hunk may run past the data's end),
-// beside the decoding and the writing. A failed hunk ends it: the job fails
-// there.
+// each hunk's logical bytes, beside the decoding and the writing. A failed
+// hunk ends it: the job fails there.
 struct LogicalSha1 {
   const ChdHeader* header;
   Sha1 sha;
-  uint64_t logical = 0;
   bool failed = false;
 };
 
@@ -182,24 +187,19 @@ void HashHunk(void* state, const BlockRecord& block) {
     s.failed = true;
     return;
   }
-  const uint64_t length = std::min<uint64_t>(s.header->hunkBytes, s.header->logicalBytes - s.logical);
-  Sha1Update(s.sha, block.output.first(static_cast<size_t>(length)));
-  s.logical += length;
+  Sha1Update(s.sha, LogicalBytes(*s.header, block));
 }
 
 // The writing side: a DVD's logical bytes go out, of a CD only the data
 // track's user data.
 struct HunkWriter : HunkReader {
   const Selection* selection;
-  uint64_t logical;
 
   int32_t Failed(const BlockRecord& block) const { return ::Failed(block); }
 
   int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
     const ChdHeader& header = image->header;
-    const std::span<uint8_t> bytes =
-        block.output.first(static_cast<size_t>(std::min<uint64_t>(header.hunkBytes, header.logicalBytes - logical)));
-    logical += bytes.size();
+    const std::span<uint8_t> bytes = LogicalBytes(header, block);
     uint32_t length = static_cast<uint32_t>(bytes.size());
     const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
     if (image->disc.cd && !GatherUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length))
@@ -239,7 +239,7 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   config.outputPerBatch = uint64_t{perBatch} * header.hunkBytes;
   config.work = &kHunkWork;
   config.output = output;
-  LogicalSha1 check{&header, {}, 0, false};  // before the pipeline, whose pass thread uses it
+  LogicalSha1 check{&header, {}, false};  // before the pipeline, whose pass thread uses it
   if (header.hasRawSha1) {
     config.inOrder = HashHunk;
     config.inOrderState = &check;
@@ -247,7 +247,7 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  HunkWriter reader{{input, &image, 0, n, RESULT_OK}, &selection, 0};
+  HunkWriter reader{{input, &image, 0, n, RESULT_OK}, &selection};
   if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, n)) return rc;
   if (header.hasRawSha1) {
     uint8_t digest[kSha1Size];
