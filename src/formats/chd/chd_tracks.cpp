@@ -23,6 +23,13 @@ constexpr uint32_t kMaxTracks = 99;
 constexpr uint32_t kMaxHashedEntries = 256;
 constexpr size_t kHashPartBytes = 4 + kSha1Size;  // the tag, then the SHA-1 of the entry's data
 
+// Ends sha and puts its digest at digest.
+void PutDigest(Sha1& sha, uint8_t* digest) {
+  uint8_t d[kSha1Size];
+  Sha1Final(sha, d);
+  std::memcpy(digest, d, kSha1Size);
+}
+
 // The SHA-1 of the next length bytes of input.
 bool HashData(FileHandle* input, uint32_t length, uint8_t* digest) {
   Sha1 sha;
@@ -33,9 +40,7 @@ bool HashData(FileHandle* input, uint32_t length, uint8_t* digest) {
     Sha1Update(sha, std::span<const uint8_t>(buffer, n));
     length -= n;
   }
-  uint8_t d[kSha1Size];
-  Sha1Final(sha, d);
-  std::memcpy(digest, d, kSha1Size);
+  PutDigest(sha, digest);
   return true;
 }
 
@@ -157,22 +162,21 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     const uint32_t length = Be32(head + 4) & 0xFFFFFF;
     if (length > fileSize - at - kEntryHeaderBytes) return ChdRefusal::Invalid;
     const uint64_t next = Be64(head + 8);
+    const bool trackEntry = tag == Tag("CHT2") || tag == Tag("CHTR") || tag == Tag("CHCD");
     uint8_t* part = nullptr;
     if (header.hasSha1 && (head[4] & 1) != 0) {
       if (hashed == kMaxHashedEntries) return ChdRefusal::Invalid;
       part = parts[hashed++].data();
       std::memcpy(part, head, 4);
     }
-    if (tag == Tag("CHT2") || tag == Tag("CHTR") || tag == Tag("CHCD")) {
+    if (trackEntry) {
       if (length > kMaxTrackEntryBytes || disc.tracks.size() >= kMaxTracks) return ChdRefusal::Invalid;
       uint8_t data[kMaxTrackEntryBytes + 1] = {};
       if (Read(input, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return ChdRefusal::Invalid;
       if (part != nullptr) {
         Sha1 sha;
         Sha1Update(sha, std::span<const uint8_t>(data, length));
-        uint8_t d[kSha1Size];
-        Sha1Final(sha, d);
-        std::memcpy(part + 4, d, kSha1Size);
+        PutDigest(sha, part + 4);
       }
       disc.cd = true;
       if (tag == Tag("CHCD")) {
@@ -190,9 +194,8 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     } else if (tag == Tag("CHGD") || tag == Tag("CHGT")) {
       gdRom = true;
     }
-    if (part != nullptr && tag != Tag("CHT2") && tag != Tag("CHTR") && tag != Tag("CHCD") &&
-        !HashData(input, length, part + 4))
-      return ChdRefusal::Invalid;
+    // Other entries are read only for the overall SHA-1.
+    if (part != nullptr && !trackEntry && !HashData(input, length, part + 4)) return ChdRefusal::Invalid;
     at = next;
   }
   if (header.hasSha1) {
