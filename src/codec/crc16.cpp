@@ -68,9 +68,14 @@ VELLUMIX_CLMUL_TARGET inline __m128i Fold(__m128i a, __m128i constants) {
   return _mm_xor_si128(_mm_clmulepi64_si128(a, constants, 0x11), _mm_clmulepi64_si128(a, constants, 0x00));
 }
 
+// The sixteen bytes in the opposite order: the first byte, the highest
+// terms, goes to the top of the register, and back.
+VELLUMIX_CLMUL_TARGET inline __m128i Reversed(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL));
+}
+
 VELLUMIX_CLMUL_TARGET inline __m128i Load(const uint8_t* p) {
-  const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+  return Reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 VELLUMIX_CLMUL_TARGET uint16_t ClmulCrc16(const uint8_t* p, size_t n) {
@@ -103,8 +108,7 @@ VELLUMIX_CLMUL_TARGET uint16_t ClmulCrc16(const uint8_t* p, size_t n) {
   // The CRC of what was read is A·x^16 mod P: the table CRC of A's sixteen
   // bytes from a zero register. The tail follows on from there.
   alignas(16) uint8_t folded[16];
-  const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
-  _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(a, reverse));
+  _mm_store_si128(reinterpret_cast<__m128i*>(folded), Reversed(a));
   return static_cast<uint16_t>(TableUpdate(TableUpdate(0, folded, 16), p, n));
 }
 
