@@ -182,9 +182,13 @@ int main(int argc, char** argv) {
   app.add_flag("--zso", s.zso, "Also compress the ISO to ZSO (LZ4 blocks) instead of CSO");
   app.add_flag("--smallest", s.smallest,
                "With --level 10..12: each CSO block the smaller of libdeflate's and zlib's level 9");
-  app.add_option("--threads", s.threads, "Threads for CSO compression and block decompression (default: one per core)")
+  app.add_option("--threads", s.threads,
+                 "Threads for CSO compression and block decompression (default: one per core); with 1, the "
+                 "writing and a CHD's SHA-1 still run beside the decoding")
       ->check(CLI::Range(1u, 1024u));
-  auto* forceOption = app.add_flag("-f,--force", s.force, "Replace existing outputs, once the new ones are complete");
+  auto* forceOption =
+      app.add_flag("-f,--force", s.force,
+                   "Replace existing outputs, once the new ones are complete (never a folder, FIFO, device or socket)");
   auto* yesOption = app.add_flag("--yes", s.yes, "Delete a partial output after a failure without asking");
   auto* keepOption = app.add_flag("--keep-partial,--no", s.keepPartial,
                                   "Keep a partial output after a failure or stop (default: ask on a terminal, "
