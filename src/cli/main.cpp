@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/job.h"
 #include "engine/version.h"
 #include "platform/dos.h"
+#include "platform/faults.h"
 #include "platform/libraries.h"
 
 namespace {
@@ -69,6 +71,15 @@ void ReportWritten(const std::string& image, bool cso) {
     std::printf("vellumix: %s is already an ISO image; nothing written\n", Quoted(image).c_str());
 }
 
+// The ISO took its final name, then the CSO pass failed or was stopped:
+// the ISO is complete and has replaced any older one, the CSO is not.
+void ReportIsoOnly(const Settings& s, const std::string& image) {
+  const std::string iso = Quoted(JobOutputName(image.c_str(), "iso"));
+  const std::string cso = Quoted(JobOutputName(image.c_str(), JobState.options.compressedFormat.c_str()));
+  if (!s.quiet) std::printf("vellumix: wrote %s\n", iso.c_str());
+  std::fprintf(stderr, "vellumix: %s: %s is complete, %s is not\n", Quoted(image).c_str(), iso.c_str(), cso.c_str());
+}
+
 // An output that already exists is replaced only with --force or a yes on
 // the terminal. False when this image must not be converted. A name held by
 // something other than a plain file is not asked about: no answer lets it
@@ -92,7 +103,8 @@ bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& sh
 // --info: the facts of each image, read from its headers and tables.
 int Describe(const Settings& s, CliShell& shell) {
   size_t failed = 0;
-  for (const std::string& image : s.images) {
+  for (size_t i = 0; i < s.images.size(); ++i) {
+    const std::string& image = s.images[i];
     shell.imageName = image;
     ImageFacts facts;
     JobState.options.password = s.password;
@@ -110,10 +122,22 @@ int Describe(const Settings& s, CliShell& shell) {
   return failed == 0 ? 0 : kExitFailed;
 }
 
+// For the tests: VELLUMIX_TEST_RAISE_AFTER_RENAME="SIGNAL:N" raises that
+// signal right after the N-th rename, the moment an output takes its final
+// name, which no timing can hit reliably.
+void ArmTestHooks() {
+  const char* hook = std::getenv("VELLUMIX_TEST_RAISE_AFTER_RENAME");
+  int signo = 0;
+  long long count = 0;
+  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0)
+    RaiseAfterRename(signo, count);
+}
+
 int Run(const Settings& s) {
   OpenOptionalLibraries();
   JobState.options.threads = s.threads;
   InstallInterruptHandler();
+  ArmTestHooks();
 
   JobState.options.outputName = s.output;
   JobState.options.outputFolder = s.outputDir;
@@ -130,7 +154,8 @@ int Run(const Settings& s) {
   shell.quiet = s.quiet;
 
   size_t failed = 0;
-  for (const std::string& image : s.images) {
+  for (size_t i = 0; i < s.images.size(); ++i) {
+    const std::string& image = s.images[i];
     shell.imageName = image;
     bool ok = MayReplaceOutputs(s, image, shell);
     if (ok) {
@@ -145,7 +170,8 @@ int Run(const Settings& s) {
         std::fprintf(stderr, "vellumix: %s: partial output deleted (--keep-partial keeps it)\n",
                      Quoted(image).c_str());
     }
-    if (StopRequested()) return 128 + StopSignal();
+    if (!ok && JobState.isoWritten) ReportIsoOnly(s, image);
+    if (!ok && StopRequested()) return 128 + StopSignal();
     if (!ok) {
       ++failed;
       if (!s.keepGoing) return kExitFailed;
@@ -160,6 +186,9 @@ int Run(const Settings& s) {
                    "vellumix: %s: note: the file system uses absolute addresses (a multisession disc); a mount may "
                    "fail\n",
                    Quoted(image).c_str());
+    // A stop that came once the job's outputs had their names did not stop
+    // the job, which is done and said so; it stops the images after it.
+    if (StopRequested() && i + 1 < s.images.size()) return 128 + StopSignal();
   }
   if (s.keepGoing)
     std::fprintf(stderr, "vellumix: %zu of %zu images %s, %zu failed\n", s.images.size() - failed, s.images.size(),
