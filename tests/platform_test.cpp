@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/messages.h"
+#include "platform/arguments.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -181,6 +182,41 @@ TEST_F(PlatformTest, TextHelpers) {
   EXPECT_EQ(b[4], 1);
   EXPECT_EQ(Le32(b), 0x01020304u);
   EXPECT_EQ(Be32(b + 4), 0x01020304u);
+}
+
+// The arguments as the system shows them: each value of the flag blanked
+// in place (its length and terminator kept), everything else as it was.
+TEST(WipeOptionValues, BlanksOnlyTheFlagsValues) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args, after;  // after: "" where the argument is all NULs
+  } cases[] = {
+      {"separate value", {"--password", "s3cret", "a.daa"}, {"--password", "", "a.daa"}},
+      {"joined value", {"--password=s3cret", "a.daa"}, {"--password=", "a.daa"}},
+      {"every occurrence", {"--password", "one", "--password=two", "-q", "--password", "three"},
+       {"--password", "", "--password=", "-q", "--password", ""}},
+      {"other flags that start alike", {"--password-file", "pw.txt", "--passwordx", "y"},
+       {"--password-file", "pw.txt", "--passwordx", "y"}},
+      {"the last argument, without a value", {"a.daa", "--password"}, {"a.daa", "--password"}},
+      {"after the end of the options", {"--", "--password", "name.daa"}, {"--", "--password", "name.daa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> storage{"vellumix"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    const std::vector<std::string> before = storage;
+    WipeOptionValues(static_cast<int>(argv.size()), argv.data(), "--password");
+    ASSERT_EQ(storage.size(), c.after.size() + 1);
+    EXPECT_STREQ(argv[0], "vellumix");
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_STREQ(argv[i + 1], c.after[i].c_str()) << "argument " << i;
+      // In place: the bytes after the kept text are NULs, up to the old end.
+      EXPECT_EQ(storage[i + 1].size(), before[i + 1].size());
+      for (size_t k = c.after[i].size(); k < storage[i + 1].size(); ++k) EXPECT_EQ(storage[i + 1][k], '\0');
+    }
+  }
 }
 
 TEST(Messages, BlockLayoutAndLookup) {
