@@ -184,6 +184,42 @@ TEST_F(PlatformTest, TextHelpers) {
   EXPECT_EQ(Be32(b + 4), 0x01020304u);
 }
 
+// Which bytes are UTF-8 text: every length, and each way a sequence can be
+// ill-formed.
+TEST(Utf8Sequence, TellsWellFormedCharactersFromOtherBytes) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t size;
+    uint32_t code;
+  } cases[] = {
+      {"ASCII", "a", 1, 'a'},
+      {"two bytes", "\xC3\xBC", 2, 0xFC},
+      {"a C1 control, well-formed", "\xC2\x85", 2, 0x85},
+      {"three bytes", "\xE2\x82\xAC", 3, 0x20AC},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"the last code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"a stray continuation byte", "\x85", 0, 0},
+      {"a Latin-1 letter", "\xE9t\xE9", 0, 0},
+      {"an overlong ASCII", "\xC0\xAF", 0, 0},
+      {"an overlong three-byte form", "\xE0\x80\xAF", 0, 0},
+      {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"a surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"a lead byte no character has", "\xF8\x88\x80\x80\x80", 0, 0},
+      {"cut short", "\xE2\x82", 0, 0},
+      {"a continuation byte missing", "\xE2\x82.", 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t code = 0;
+    EXPECT_EQ(Utf8Sequence(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), code), c.size)
+        << c.label;
+    if (c.size != 0) {
+      EXPECT_EQ(code, c.code) << c.label;
+    }
+  }
+}
+
 // The arguments as the system shows them: each value of the flag blanked
 // in place (its length and terminator kept), everything else as it was.
 TEST(WipeOptionValues, BlanksOnlyTheFlagsValues) {
