@@ -36,7 +36,7 @@ struct Settings {
   unsigned threads = 0;
   std::string output, outputDir, format;
   std::string password;  // for protected images; handed to each job, which overwrites its copy
-  std::string passwordFile;  // where the password is read from ("-": standard input); empty: not read
+  std::string passwordFile;  // where the password is read from ("-": standard input), with --password-file
   std::vector<std::string> images;
 };
 
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     // Other users see a process's arguments (ps, /proc/PID/cmdline): the
     // password goes from them as soon as it is read.
     WipeOptionValues(argc, argv, "--password");
-    if (!s.passwordFile.empty())
+    if (passwordFileOption->count() > 0)
       s.password = ReadPasswordFile(s.passwordFile);
     else if (passwordOption->count() == 0)
       s.password.swap(environmentPassword);
