@@ -274,4 +274,21 @@ TEST_F(CliTest, StopAfterTheOutputTookItsNameKeepsTheJobDone) {
   }
 }
 
+// A CSO pass that fails after the ISO took its name (here: the CSO of
+// random bytes does not fit under a file size limit the ISO fits) leaves
+// that ISO complete, and the run says so beside the failure.
+TEST_F(CliTest, FailedCsoPassSaysTheIsoIsComplete) {
+  const Bytes data = RandomBytes(40 * 2048, 7);
+  WriteFile(Path("r.img"), data);
+  CliRun r = Finish(Start({"--cso", "r.img"}, Path(".out"), Path(".err"), data.size()), Path(".out"), Path(".err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "vellumix: wrote r.iso\n");
+  EXPECT_EQ(r.err,
+            "vellumix: r.img: Error: object too large\n"
+            "vellumix: r.img: partial output deleted (--keep-partial keeps it)\n"
+            "vellumix: r.img: r.iso is complete, r.cso is not\n");
+  EXPECT_EQ(ReadFile(Path("r.iso")), data);
+  EXPECT_FALSE(Exists(Path("r.cso")));
+}
+
 }  // namespace
