@@ -275,8 +275,9 @@ int main(int argc, char** argv) {
   app.add_option("--format", s.format, "Read every image as this format (an extension), whatever its name");
   auto* passwordOption =
       app.add_option("--password", s.password,
-                     "The password of protected DAA images; other users may read it (ps, shell history) until it "
-                     "is wiped at start-up: the question on a terminal, the default, is the safe way");
+                     "The password of protected DAA images; other users may read it in ps until it is wiped at "
+                     "start-up, and it stays in the shell's history: the question on a terminal, the default, is "
+                     "the safe way");
   auto* passwordFileOption = app.add_option(
       "--password-file", s.passwordFile,
       "Read that password from the first line of FILE (-: standard input); without either flag, from "
