@@ -8,7 +8,7 @@ _vellumix_extensions=(b5i bin c2d ccd cdi chd cso cue daa dax dmg ecm gi img iso
   toc uif zso)
 
 _vellumix_flags=(--cso --zso --smallest --level --threads -f --force --keep-partial --no --yes -q --quiet -t --test -l --info --json
-  -o --output -C --output-dir -k --keep-going --format --password -h --help --version)
+  -o --output -C --output-dir -k --keep-going --format --password --password-file -h --help --version)
 
 # The word being completed as the program will see it: backslash escapes
 # and quotes removed, so compgen matches it against the real names. (A
@@ -92,7 +92,7 @@ _vellumix() {
       COMPREPLY=()  # nothing to offer, and no file names either
       return 0
       ;;
-    -o | --output)
+    -o | --output | --password-file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$(_vellumix_dequote "$cur")")
       return 0

@@ -303,7 +303,10 @@ TEST_F(CliOptionsTest, FormatAndHints) {
   EXPECT_FALSE(Exists(Path("wrong.cso")));
 }
 
-// A name with a newline stays on one line in every message.
+// A name with a newline stays on one line in every message; a C1 control
+// (well-formed UTF-8 that a terminal may act on) and a byte that is no
+// UTF-8 are shown in octal as the shell reads them back, while the bytes of
+// a well-formed character such as "\xC3\xBC" stay as they are.
 TEST_F(CliOptionsTest, ControlCharactersInNamesAreEscaped) {
   WriteFile(Path("two\nlines.xyz"), IsoWithDescriptor());
   WriteFile(Path("tab\there.img"), Iso());
@@ -312,6 +315,83 @@ TEST_F(CliOptionsTest, ControlCharactersInNamesAreEscaped) {
             "vellumix: $'two\\nlines.xyz': Error: unsupported diskimage format (it looks like an ISO image: try "
             "--format iso)\nvellumix: 1 of 2 images converted, 1 failed\n");
   EXPECT_EQ(r.out, "vellumix: wrote $'tab\\there.iso'\n");
+
+  const struct {
+    const char* name;  // each an .img, written as the .iso of that name
+    const char* shown;
+  } cases[] = {
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},       // UTF-8 text, shown as it is
+      {"caf\xE9", "$'caf\\351"},                            // Latin-1, no UTF-8
+      {"\xC3\xBC\xC2\x9B[2J", "$'\xC3\xBC\\302\\233[2J"},  // U+009B, a terminal's escape
+      {"cut\xE2\x82", "$'cut\\342\\202"},                 // a character cut short
+      {"over\xC0\xAF", "$'over\\300\\257"},               // an overlong "/"
+  };
+  for (const auto& c : cases) {
+    const std::string image = std::string(c.name) + ".img";
+    WriteFile(Path(image), Iso());
+    r = Vellumix({image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bool quoted = c.shown[0] == '$';
+    EXPECT_EQ(r.out, "vellumix: wrote " + std::string(c.shown) + ".iso" + (quoted ? "'" : "") + "\n");
+    // The error line quotes the name the same way.
+    r = Vellumix({image});
+    EXPECT_EQ(r.err, "vellumix: " + std::string(c.shown) + ".img" + (quoted ? "'" : "") + ": Error: " +
+                         std::string(c.shown) + ".iso" + (quoted ? "'" : "") + " already exists; --force replaces it\n");
+  }
+}
+
+// --info --json is well-formed UTF-8 whatever bytes the names hold: each
+// byte of no UTF-8 character becomes U+FFFD, and the name's bytes are given
+// beside it ("image_hex", "files_hex", a track's "file_hex"), only where a
+// byte had to be replaced.
+TEST_F(CliOptionsTest, JsonIsUtf8WhateverTheNamesHold) {
+  // The reader the test parses with refuses what it must.
+  EXPECT_THROW(ParseJson("\"caf\xE9\""), std::runtime_error);
+  EXPECT_THROW(ParseJson("\"\xED\xA0\x80\""), std::runtime_error);
+  EXPECT_EQ(ParseJson("\"\\u00fc\\ud83d\\ude00\"").text, "\xC3\xBC\xF0\x9F\x98\x80");
+
+  Bytes bin;
+  const Bytes iso = IsoWithDescriptor();
+  for (uint32_t i = 0; i < 40; ++i)
+    Append(bin, RawSector(i, 1, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
+  WriteFile(Path("d\xE9j\xE0.bin"), bin);
+  const std::string cue = "FILE \"d\xE9j\xE0.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+  WriteFile(Path("d\xE9j\xE0.cue"), Bytes(cue.begin(), cue.end()));
+  WriteFile(Path("\xC3\xBC" "ber\xC2\x85.img"), Iso());
+  WriteFile(Path("bad\xFF.xyz"), Iso());
+  CliRun r = Vellumix({"-l", "--json", "-k", "d\xE9j\xE0.cue", "\xC3\xBC" "ber\xC2\x85.img", "bad\xFF.xyz"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<JsonValue> lines;
+  size_t from = 0;
+  for (size_t end; (end = r.out.find('\n', from)) != std::string::npos; from = end + 1) {
+    JsonValue line;
+    ASSERT_NO_THROW(line = ParseJson(r.out.substr(from, end - from))) << r.out.substr(from, end - from);
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+
+  // Latin-1 names: replaced, with their bytes beside them.
+  const std::string replaced = "d\xEF\xBF\xBDj\xEF\xBF\xBD";
+  EXPECT_EQ(lines[0]["image"].text, replaced + ".cue");
+  EXPECT_EQ(lines[0]["image_hex"].text, "64e96ae02e637565");
+  ASSERT_EQ(lines[0]["files"].items.size(), 2u);
+  EXPECT_EQ(lines[0]["files"].items[1].text, replaced + ".bin");
+  ASSERT_EQ(lines[0]["files_hex"].items.size(), 2u);
+  EXPECT_EQ(lines[0]["files_hex"].items[1].text, "64e96ae02e62696e");
+  const JsonValue& track = lines[0]["tracks"].items.at(0);
+  EXPECT_EQ(track["file"].text, replaced + ".bin");
+  EXPECT_EQ(track["file_hex"].text, "64e96ae02e62696e");
+
+  // UTF-8 text, a C1 control among it: kept (the control escaped), no hex.
+  EXPECT_EQ(lines[1]["image"].text, "\xC3\xBC" "ber\xC2\x85.img");
+  EXPECT_EQ(lines[1].members.count("image_hex"), 0u);
+  EXPECT_EQ(lines[1].members.count("files_hex"), 0u);
+  EXPECT_NE(r.out.find("\\u0085"), std::string::npos) << r.out;
+
+  // An image that cannot be read: its error object says the same.
+  EXPECT_EQ(lines[2]["image"].text, "bad\xEF\xBF\xBD.xyz");
+  EXPECT_EQ(lines[2]["image_hex"].text, "626164ff2e78797a");
+  EXPECT_EQ(lines[2]["error"].text, "Error: unsupported diskimage format");
 }
 
 // --info reads headers and tables only and writes nothing; --json gives the

@@ -210,4 +210,85 @@ TEST_F(CliTest, TermAndHangupRemoveThePartialOutput) {
   }
 }
 
+// A stop that lands right after an output took its final name (through the
+// program's test hook, raised at that rename) finds the job done: a job
+// whose outputs all have their names succeeded and says so, and the stop
+// only keeps the images after it from being started. Stopped between the
+// ISO and the CSO, the ISO is complete and the run says so beside its stop.
+TEST_F(CliTest, StopAfterTheOutputTookItsNameKeepsTheJobDone) {
+  const Bytes oldIso(2048, 0x0D), oldCso = {'o', 'l', 'd'};
+  struct Case {
+    const char* label;
+    int signo;
+    int rename;  // the stop comes right after this rename of the run
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    bool isoNew, csoNew, bIso;
+  } cases[] = {
+      {"ISO, stopped after its rename", SIGTERM, 1, {"-f", "a.img"}, 0, "vellumix: wrote a.iso\n", "", true, false,
+       false},
+      {"batch, stopped after the first image's rename", SIGHUP, 1, {"-f", "a.img", "b.img"}, 129,
+       "vellumix: wrote a.iso\n", "", true, false, false},
+      {"batch, stopped after the last image's rename", SIGTERM, 2, {"-f", "-k", "b.img", "a.img"}, 0,
+       "vellumix: wrote b.iso\nvellumix: wrote a.iso\n", "vellumix: 2 of 2 images converted, 0 failed\n", true,
+       false, true},
+      {"ISO and CSO, stopped after the ISO's rename", SIGINT, 1, {"-f", "--cso", "a.img"}, 130,
+       "vellumix: wrote a.iso\n", "vellumix: a.img: a.iso is complete, a.cso is not\n", true, false, false},
+      {"ISO and CSO, quiet, stopped after the ISO's rename", SIGTERM, 1, {"-q", "-f", "--cso", "a.img"}, 143, "",
+       "vellumix: a.img: a.iso is complete, a.cso is not\n", true, false, false},
+      {"ISO and CSO, stopped after the CSO's rename", SIGTERM, 2, {"-f", "--cso", "a.img"}, 0,
+       "vellumix: wrote a.iso and a.cso\n", "", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(entry.path());
+    WriteFile(Path("a.img"), Image(40));
+    WriteFile(Path("b.img"), Image(8));
+    WriteFile(Path("a.iso"), oldIso);
+    WriteFile(Path("a.cso"), oldCso);
+    const std::string hook = std::to_string(c.signo) + ":" + std::to_string(c.rename);
+    setenv("VELLUMIX_TEST_RAISE_AFTER_RENAME", hook.c_str(), 1);
+    CliRun r = Vellumix(c.args);
+    unsetenv("VELLUMIX_TEST_RAISE_AFTER_RENAME");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(Path("a.iso")), c.isoNew ? Payloads(40) : oldIso);
+    const Bytes cso = ReadFile(Path("a.cso"));
+    if (c.csoNew) {
+      ASSERT_GT(cso.size(), 24u);
+      EXPECT_EQ(std::string(cso.begin(), cso.begin() + 4), "CISO");
+    } else {
+      EXPECT_EQ(cso, oldCso);
+    }
+    EXPECT_EQ(Exists(Path("b.iso")), c.bIso);
+    if (c.bIso) EXPECT_EQ(ReadFile(Path("b.iso")), Payloads(8));
+    // No temporary file or partial output is left behind.
+    size_t names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename();
+      if (name != ".out" && name != ".err") ++names;
+    }
+    EXPECT_EQ(names, c.bIso ? 5u : 4u);
+  }
+}
+
+// A CSO pass that fails after the ISO took its name (here: the CSO of
+// random bytes does not fit under a file size limit the ISO fits) leaves
+// that ISO complete, and the run says so beside the failure.
+TEST_F(CliTest, FailedCsoPassSaysTheIsoIsComplete) {
+  const Bytes data = RandomBytes(40 * 2048, 7);
+  WriteFile(Path("r.img"), data);
+  CliRun r = Finish(Start({"--cso", "r.img"}, Path(".out"), Path(".err"), data.size()), Path(".out"), Path(".err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "vellumix: wrote r.iso\n");
+  EXPECT_EQ(r.err,
+            "vellumix: r.img: Error: object too large\n"
+            "vellumix: r.img: partial output deleted (--keep-partial keeps it)\n"
+            "vellumix: r.img: r.iso is complete, r.cso is not\n");
+  EXPECT_EQ(ReadFile(Path("r.iso")), data);
+  EXPECT_FALSE(Exists(Path("r.cso")));
+}
+
 }  // namespace

@@ -299,6 +299,102 @@ TEST_F(Daa110ReaderTest, CommandLineTakesOrAsksForThePassword) {
   EXPECT_TRUE(Others(w).empty());
 }
 
+// The password from a file, from standard input or from VELLUMIX_PASSWORD:
+// a flag before the variable, both flags a usage error, and a file that
+// gives no password a usage error that names it.
+TEST_F(Daa110ReaderTest, PasswordFromAFileStandardInputOrTheEnvironment) {
+  const Bytes iso = SixChunkIso();
+  Daa110Options o = Mixed();
+  o.password = "test";
+  const Daa110Written w = WriteDaa110(iso, o);
+  Lay(w);
+  const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  WriteFile("pw.txt", text("test\n"));
+  WriteFile("crlf.txt", text("test\r\nnot this line\n"));
+  WriteFile("bare.txt", text("test"));
+  WriteFile("wrong.txt", text("nope\n"));
+  WriteFile("empty.txt", text(""));
+  WriteFile("blank.txt", text("\ntest\n"));
+  WriteFile("long.txt", text(std::string(1024, 'x') + "\n"));
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* environment;  // VELLUMIX_PASSWORD, or null for none
+    const char* input;        // standard input
+    int status;
+    const char* error;  // a part of the error output
+  } cases[] = {
+      {"a file", {"--password-file", "pw.txt"}, nullptr, "/dev/null", 0, ""},
+      {"a file with CRLF and a second line", {"--password-file", "crlf.txt"}, nullptr, "/dev/null", 0, ""},
+      {"a file without a line end", {"--password-file=bare.txt"}, nullptr, "/dev/null", 0, ""},
+      {"standard input", {"--password-file", "-"}, nullptr, "pw.txt", 0, ""},
+      {"the environment", {}, "test", "/dev/null", 0, ""},
+      {"a file before the environment", {"--password-file", "pw.txt"}, "nope", "/dev/null", 0, ""},
+      {"--password before the environment", {"--password", "test"}, "nope", "/dev/null", 0, ""},
+      {"a wrong one in the environment", {}, "nope", "/dev/null", 1, "disc.daa: Error: wrong password"},
+      {"a wrong one in a file", {"--password-file", "wrong.txt"}, nullptr, "/dev/null", 1,
+       "disc.daa: Error: wrong password"},
+      {"both flags", {"--password", "test", "--password-file", "pw.txt"}, nullptr, "/dev/null", 2, "--password"},
+      {"a missing file", {"--password-file", "missing.txt"}, nullptr, "/dev/null", 2, "missing.txt: "},
+      {"an empty file", {"--password-file", "empty.txt"}, nullptr, "/dev/null", 2,
+       "empty.txt: no password on its first line"},
+      {"an empty first line", {"--password-file", "blank.txt"}, nullptr, "/dev/null", 2,
+       "blank.txt: no password on its first line"},
+      {"a first line too long", {"--password-file", "long.txt"}, nullptr, "/dev/null", 2,
+       "long.txt: its first line is longer than 1023 bytes"},
+      {"empty standard input", {"--password-file", "-"}, "test", "/dev/null", 2,
+       "-: no password on its first line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("disc.iso");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    args.push_back("disc.daa");
+    if (c.environment != nullptr) setenv("VELLUMIX_PASSWORD", c.environment, 1);
+    CliRun r = Finish(Start(args, Path("cli.out"), Path("cli.err"), RLIM_INFINITY, c.input), Path("cli.out"),
+                      Path("cli.err"));
+    unsetenv("VELLUMIX_PASSWORD");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("nope"), std::string::npos) << "the password was shown: " << r.err;
+    if (c.status == 0)
+      EXPECT_TRUE(ReadFile("disc.iso") == iso);
+    else
+      EXPECT_FALSE(Exists("disc.iso"));
+  }
+}
+
+// What other users can read of the running program, its arguments and its
+// environment in /proc, holds no password once it has started: read while
+// it waits at the question whether to overwrite disc.iso.
+TEST_F(Daa110ReaderTest, RunningProgramShowsNoPassword) {
+  Daa110Options o = Mixed();
+  o.password = "test";
+  Lay(WriteDaa110(SixChunkIso(), o));
+  WriteFile("disc.iso", Bytes(4, 1));
+  setenv("VELLUMIX_PASSWORD", "environment-secret", 1);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--password", "argument-secret", "disc.daa"},
+                                               std::vector<std::string>{"--password=argument-secret", "disc.daa"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string cmdline, environment;
+    int questions = 0;
+    CliRun r = RunOnTerminal(args, {"n"}, false, [&](pid_t pid) {
+      ++questions;
+      cmdline = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+      environment = Slurp("/proc/" + std::to_string(pid) + "/environ");
+    });
+    EXPECT_EQ(r.status, 1) << r.out;  // the old ISO was not to be replaced
+    ASSERT_EQ(questions, 1) << r.out;
+    EXPECT_NE(cmdline.find("disc.daa"), std::string::npos) << "the arguments were not read";
+    EXPECT_EQ(cmdline.find("argument-secret"), std::string::npos);
+    EXPECT_FALSE(environment.empty());
+    EXPECT_EQ(environment.find("environment-secret"), std::string::npos);
+  }
+  unsetenv("VELLUMIX_PASSWORD");
+  EXPECT_EQ(ReadFile("disc.iso"), Bytes(4, 1));
+}
+
 // The real "best compression" image (one 4 MiB LZMA chunk after the x86
 // filter) gives the ISO its 0x100 sibling gives.
 TEST(Daa110Sample, BestCompressionImageConvertsToItsIso) {

@@ -59,6 +59,22 @@ std::set<std::string> OptionTags(const std::string& page) {
   return tags;
 }
 
+// The flags in the first column of the README's table of flags: the rows
+// that start with one ("| `-f`, `--force` | ...", "| `--keep-partial` (or
+// `--no`) | ...").
+std::set<std::string> ReadmeTableFlags(const std::string& readme) {
+  std::set<std::string> flags;
+  std::istringstream lines(readme);
+  std::string line;
+  static const std::regex name(R"(`(--?[A-Za-z0-9]+(-[A-Za-z0-9]+)*))");
+  while (std::getline(lines, line)) {
+    if (line.rfind("| `-", 0) != 0) continue;
+    const std::string cell = line.substr(0, line.find(" |", 1));
+    for (std::sregex_iterator it(cell.begin(), cell.end(), name), end; it != end; ++it) flags.insert((*it)[1]);
+  }
+  return flags;
+}
+
 }  // namespace
 
 TEST(HelpFlags, ReadsTheFlagsOfEachHelpLayout) {
@@ -100,6 +116,19 @@ TEST(ManPage, EveryFlagOfHelpIsAnOption) {
   ASSERT_FALSE(page.empty());
   const std::set<std::string> tags = OptionTags(page);
   for (const std::string& flag : flags) EXPECT_TRUE(tags.count(flag)) << flag << " is not an entry of OPTIONS";
+}
+
+// The README's table of flags says what --help says: every flag has its row.
+TEST(Readme, EveryFlagOfHelpHasARowInTheFlagTable) {
+  const char* bin = std::getenv("VELLUMIX_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "VELLUMIX_BIN does not name the program";
+  const std::set<std::string> flags = FlagsOfHelp(CaptureOutput(Quoted(bin) + " --help"));
+  ASSERT_TRUE(flags.count("--help") && flags.count("--password-file"));
+  EXPECT_EQ(ReadmeTableFlags("| `-o`, `--output FILE` | x `--cso` |\n| `--keep-partial` (or `--no`) | y |\n"
+                             "| Key | `--not-a-row` |\n"),
+            (std::set<std::string>{"-o", "--output", "--keep-partial", "--no"}));
+  const std::set<std::string> rows = ReadmeTableFlags(ReadText(SourceDirectory() + "/README.md"));
+  for (const std::string& flag : flags) EXPECT_TRUE(rows.count(flag)) << flag << " has no row in the README's table";
 }
 
 TEST(ManPage, OptionTagsAreReadFromTheOptionsSectionOnly) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/messages.h"
+#include "platform/arguments.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -181,6 +182,77 @@ TEST_F(PlatformTest, TextHelpers) {
   EXPECT_EQ(b[4], 1);
   EXPECT_EQ(Le32(b), 0x01020304u);
   EXPECT_EQ(Be32(b + 4), 0x01020304u);
+}
+
+// Which bytes are UTF-8 text: every length, and each way a sequence can be
+// ill-formed.
+TEST(Utf8Sequence, TellsWellFormedCharactersFromOtherBytes) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t size;
+    uint32_t code;
+  } cases[] = {
+      {"ASCII", "a", 1, 'a'},
+      {"two bytes", "\xC3\xBC", 2, 0xFC},
+      {"a C1 control, well-formed", "\xC2\x85", 2, 0x85},
+      {"three bytes", "\xE2\x82\xAC", 3, 0x20AC},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"the last code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"a stray continuation byte", "\x85", 0, 0},
+      {"a Latin-1 letter", "\xE9t\xE9", 0, 0},
+      {"an overlong ASCII", "\xC0\xAF", 0, 0},
+      {"an overlong three-byte form", "\xE0\x80\xAF", 0, 0},
+      {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"a surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"a lead byte no character has", "\xF8\x88\x80\x80\x80", 0, 0},
+      {"cut short", "\xE2\x82", 0, 0},
+      {"a continuation byte missing", "\xE2\x82.", 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t code = 0;
+    EXPECT_EQ(Utf8Sequence(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), code), c.size)
+        << c.label;
+    if (c.size != 0) {
+      EXPECT_EQ(code, c.code) << c.label;
+    }
+  }
+}
+
+// The arguments as the system shows them: each value of the flag blanked
+// in place (its length and terminator kept), everything else as it was.
+TEST(WipeOptionValues, BlanksOnlyTheFlagsValues) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args, after;  // after: "" where the argument is all NULs
+  } cases[] = {
+      {"separate value", {"--password", "s3cret", "a.daa"}, {"--password", "", "a.daa"}},
+      {"joined value", {"--password=s3cret", "a.daa"}, {"--password=", "a.daa"}},
+      {"every occurrence", {"--password", "one", "--password=two", "-q", "--password", "three"},
+       {"--password", "", "--password=", "-q", "--password", ""}},
+      {"other flags that start alike", {"--password-file", "pw.txt", "--passwordx", "y"},
+       {"--password-file", "pw.txt", "--passwordx", "y"}},
+      {"the last argument, without a value", {"a.daa", "--password"}, {"a.daa", "--password"}},
+      {"after the end of the options", {"--", "--password", "name.daa"}, {"--", "--password", "name.daa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> storage{"vellumix"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    const std::vector<std::string> before = storage;
+    WipeOptionValues(static_cast<int>(argv.size()), argv.data(), "--password");
+    ASSERT_EQ(storage.size(), c.after.size() + 1);
+    EXPECT_STREQ(argv[0], "vellumix");
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_STREQ(argv[i + 1], c.after[i].c_str()) << "argument " << i;
+      // In place: the bytes after the kept text are NULs, up to the old end.
+      EXPECT_EQ(storage[i + 1].size(), before[i + 1].size());
+      for (size_t k = c.after[i].size(); k < storage[i + 1].size(); ++k) EXPECT_EQ(storage[i + 1][k], '\0');
+    }
+  }
 }
 
 TEST(Messages, BlockLayoutAndLookup) {

@@ -6,6 +6,7 @@
 
 #include "cli/names.h"
 #include "engine/facts.h"
+#include "platform/utility.h"
 
 namespace {
 
@@ -17,23 +18,57 @@ std::string Upper(const std::string& text) {
 
 std::string Number(uint64_t value) { return std::to_string(value); }
 
-// A JSON string: quotes, backslashes and control characters escaped; other
-// bytes as they are, so a UTF-8 name stays readable.
-std::string JsonString(const std::string& text) {
+// A JSON string, always well-formed UTF-8: quotes, backslashes and control
+// characters (C0, DEL, C1, and the line and paragraph separators a script
+// reader may end a line at) escaped, other characters as they are, so a
+// UTF-8 name stays readable, and each byte of no UTF-8 character replaced
+// by U+FFFD. changed, when given, tells whether a byte was replaced.
+std::string JsonString(const std::string& text, bool* changed = nullptr) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t size = Utf8Sequence(bytes + at, text.size() - at, code);
+    if (size == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      if (changed != nullptr) *changed = true;
+      ++at;
+      continue;
+    }
+    if (code == '"' || code == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+      out += static_cast<char>(code);
+    } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
       out += escape;
     } else {
-      out += static_cast<char>(c);
+      out.append(text, at, size);
     }
+    at += size;
   }
   return out + "\"";
+}
+
+// The bytes of text in hexadecimal, two lower-case digits each.
+std::string Hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0F];
+  }
+  return out;
+}
+
+// "key":"text" for a name of the file system or of the image, which may be
+// any bytes: and when it is no UTF-8 text, its bytes as they are beside it
+// as "key_hex", so a program can still find the file.
+std::string NameMembers(const char* key, const std::string& text) {
+  bool changed = false;
+  std::string members = "\"" + std::string(key) + "\":" + JsonString(text, &changed);
+  if (changed) members += ",\"" + std::string(key) + "_hex\":\"" + Hex(text) + "\"";
+  return members;
 }
 
 std::string TrackLine(const TrackFacts& t) {
@@ -91,20 +126,31 @@ std::string FactsText(const std::string& image, const ImageFacts& f) {
 }
 
 std::string FactsJson(const std::string& image, const ImageFacts& f) {
-  std::string j = "{\"image\":" + JsonString(image) + ",\"format\":" + JsonString(f.format) +
+  std::string j = "{" + NameMembers("image", image) + ",\"format\":" + JsonString(f.format) +
                   ",\"version\":" + JsonString(f.version) + ",\"iso_size\":" +
                   (f.isoSize >= 0 ? Number(static_cast<uint64_t>(f.isoSize)) : "null") +
                   ",\"compression\":" + JsonString(f.compression) + ",\"block_size\":" + Number(f.blockSize) +
                   ",\"blocks\":" + Number(f.blocks) + ",\"encrypted\":" + (f.encrypted ? "true" : "false") +
                   ",\"files\":[";
-  for (size_t i = 0; i < f.files.size(); ++i) j += (i ? "," : "") + JsonString(f.files[i]);
-  j += "],\"sector_size\":" + Number(f.sectorSize) + ",\"user_data_offset\":" + Number(f.userDataOffset) +
+  // Beside them, when any is no UTF-8 text, each one's bytes (null for
+  // those that are).
+  std::string hex;
+  bool changed = false;
+  for (size_t i = 0; i < f.files.size(); ++i) {
+    bool replaced = false;
+    j += (i ? "," : "") + JsonString(f.files[i], &replaced);
+    hex += std::string(i ? "," : "") + (replaced ? "\"" + Hex(f.files[i]) + "\"" : "null");
+    changed = changed || replaced;
+  }
+  j += "]";
+  if (changed) j += ",\"files_hex\":[" + hex + "]";
+  j += ",\"sector_size\":" + Number(f.sectorSize) + ",\"user_data_offset\":" + Number(f.userDataOffset) +
        ",\"start_offset\":" + Number(f.startOffset) + ",\"sectors\":" + Number(f.sectors) + ",\"tracks\":[";
   for (size_t i = 0; i < f.tracks.size(); ++i) {
     const TrackFacts& t = f.tracks[i];
     j += std::string(i ? "," : "") + "{\"session\":" + Number(t.session) + ",\"number\":" + Number(t.number) +
          ",\"audio\":" + (t.audio ? "true" : "false") + ",\"chosen\":" + (t.chosen ? "true" : "false") +
-         ",\"file\":" + JsonString(t.file) + ",\"offset\":" + Number(t.offset) +
+         "," + NameMembers("file", t.file) + ",\"offset\":" + Number(t.offset) +
          ",\"offset_in_data\":" + (t.offsetInData ? "true" : "false") + ",\"sector_size\":" +
          Number(t.stride) + ",\"user_data_offset\":" + Number(t.userDataOffset) + ",\"sectors\":" +
          Number(t.sectors) + ",\"start_lba\":" + std::to_string(t.startLba) + "}";
@@ -113,5 +159,5 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
 }
 
 std::string ErrorJson(const std::string& image, const std::string& error) {
-  return "{\"image\":" + JsonString(image) + ",\"error\":" + JsonString(error) + "}";
+  return "{" + NameMembers("image", image) + ",\"error\":" + JsonString(error) + "}";
 }

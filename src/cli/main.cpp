@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "engine/format_table.h"
 #include "engine/job.h"
 #include "engine/version.h"
+#include "platform/arguments.h"
 #include "platform/dos.h"
+#include "platform/faults.h"
 #include "platform/libraries.h"
 
 namespace {
@@ -32,16 +36,19 @@ struct Settings {
   unsigned threads = 0;
   std::string output, outputDir, format;
   std::string password;  // for protected images; handed to each job, which overwrites its copy
+  std::string passwordFile;  // where the password is read from ("-": standard input), with --password-file
   std::vector<std::string> images;
 };
 
-// Overwrites the job's copy of the password, which a job that met no
-// protected image leaves behind.
-void ForgetPassword() {
-  std::string& password = JobState.options.password;
+// Overwrites a copy of a password, and empties it.
+void Wipe(std::string& password) {
   std::fill(password.begin(), password.end(), '\0');
   password.clear();
 }
+
+// Overwrites the job's copy of the password, which a job that met no
+// protected image leaves behind.
+void ForgetPassword() { Wipe(JobState.options.password); }
 
 // The outputs a conversion of image would create, by their final names.
 std::vector<std::string> PlannedOutputs(const std::string& image, bool cso) {
@@ -67,6 +74,15 @@ void ReportWritten(const std::string& image, bool cso) {
     std::printf("vellumix: wrote %s\n", iso.c_str());
   else
     std::printf("vellumix: %s is already an ISO image; nothing written\n", Quoted(image).c_str());
+}
+
+// The ISO took its final name, then the CSO pass failed or was stopped:
+// the ISO is complete and has replaced any older one, the CSO is not.
+void ReportIsoOnly(const Settings& s, const std::string& image) {
+  const std::string iso = Quoted(JobOutputName(image.c_str(), "iso"));
+  const std::string cso = Quoted(JobOutputName(image.c_str(), JobState.options.compressedFormat.c_str()));
+  if (!s.quiet) std::printf("vellumix: wrote %s\n", iso.c_str());
+  std::fprintf(stderr, "vellumix: %s: %s is complete, %s is not\n", Quoted(image).c_str(), iso.c_str(), cso.c_str());
 }
 
 // An output that already exists is replaced only with --force or a yes on
@@ -110,10 +126,57 @@ int Describe(const Settings& s, CliShell& shell) {
   return failed == 0 ? 0 : kExitFailed;
 }
 
+// For the tests: VELLUMIX_TEST_RAISE_AFTER_RENAME="SIGNAL:N" raises that
+// signal right after the N-th rename, the moment an output takes its final
+// name, which no timing can hit reliably.
+void ArmTestHooks() {
+  const char* hook = std::getenv("VELLUMIX_TEST_RAISE_AFTER_RENAME");
+  int signo = 0;
+  long long count = 0;
+  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0)
+    RaiseAfterRename(signo, count);
+}
+
+// The password in the first line of file ("-": standard input), without
+// its line end. The file is read unbuffered, so no copy stays behind in a
+// buffer and standard input is read no further than that line. A file that
+// cannot be read, or holds no password on its first line, is a bad value.
+std::string ReadPasswordFile(const std::string& file) {
+  FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
+  if (in == nullptr) throw CLI::ValidationError("--password-file", file + ": " + std::strerror(errno));
+  std::setvbuf(in, nullptr, _IONBF, 0);
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, in) != nullptr;
+  const size_t length = got ? std::strcspn(line, "\r\n") : 0;
+  // A full buffer with no line end is the whole line only at the file's end.
+  const bool whole = !got || line[length] != '\0' || std::strlen(line) + 1 < sizeof line || std::fgetc(in) == EOF;
+  const int error = std::ferror(in) ? errno : 0;
+  std::string password(line, length);
+  std::memset(line, 0, sizeof line);
+  if (in != stdin) std::fclose(in);
+  if (error != 0) throw CLI::ValidationError("--password-file", file + ": " + std::strerror(error));
+  if (!whole) throw CLI::ValidationError("--password-file", file + ": its first line is longer than 1023 bytes");
+  if (password.empty()) throw CLI::ValidationError("--password-file", file + ": no password on its first line");
+  return password;
+}
+
+// The password of VELLUMIX_PASSWORD, wiped from the environment once taken
+// (and whether or not it is used), so that it is gone from the process's
+// memory as the command line's is.
+std::string TakePasswordFromEnvironment() {
+  char* value = std::getenv("VELLUMIX_PASSWORD");
+  if (value == nullptr) return std::string();
+  std::string password = value;
+  std::memset(value, 0, password.size());
+  unsetenv("VELLUMIX_PASSWORD");
+  return password;
+}
+
 int Run(const Settings& s) {
   OpenOptionalLibraries();
   JobState.options.threads = s.threads;
   InstallInterruptHandler();
+  ArmTestHooks();
 
   JobState.options.outputName = s.output;
   JobState.options.outputFolder = s.outputDir;
@@ -130,7 +193,8 @@ int Run(const Settings& s) {
   shell.quiet = s.quiet;
 
   size_t failed = 0;
-  for (const std::string& image : s.images) {
+  for (size_t i = 0; i < s.images.size(); ++i) {
+    const std::string& image = s.images[i];
     shell.imageName = image;
     bool ok = MayReplaceOutputs(s, image, shell);
     if (ok) {
@@ -145,7 +209,8 @@ int Run(const Settings& s) {
         std::fprintf(stderr, "vellumix: %s: partial output deleted (--keep-partial keeps it)\n",
                      Quoted(image).c_str());
     }
-    if (StopRequested()) return 128 + StopSignal();
+    if (!ok && JobState.isoWritten) ReportIsoOnly(s, image);
+    if (!ok && StopRequested()) return 128 + StopSignal();
     if (!ok) {
       ++failed;
       if (!s.keepGoing) return kExitFailed;
@@ -160,6 +225,9 @@ int Run(const Settings& s) {
                    "vellumix: %s: note: the file system uses absolute addresses (a multisession disc); a mount may "
                    "fail\n",
                    Quoted(image).c_str());
+    // A stop that came once the job's outputs had their names did not stop
+    // the job, which is done and said so; it stops the images after it.
+    if (StopRequested() && i + 1 < s.images.size()) return 128 + StopSignal();
   }
   if (s.keepGoing)
     std::fprintf(stderr, "vellumix: %zu of %zu images %s, %zu failed\n", s.images.size() - failed, s.images.size(),
@@ -205,8 +273,17 @@ int main(int argc, char** argv) {
   auto* infoOption = app.add_flag("-l,--info", s.info, "Say what each image is, from its headers and tables; write nothing");
   auto* jsonOption = app.add_flag("--json", s.json, "With --info: one JSON object per image");
   app.add_option("--format", s.format, "Read every image as this format (an extension), whatever its name");
-  app.add_option("--password", s.password,
-                 "The password of protected DAA images (default: asked on a terminal when one is needed)");
+  auto* passwordOption =
+      app.add_option("--password", s.password,
+                     "The password of protected DAA images; other users may read it in ps until it is wiped at "
+                     "start-up, and it stays in the shell's history: the question on a terminal, the default, is "
+                     "the safe way");
+  auto* passwordFileOption = app.add_option(
+      "--password-file", s.passwordFile,
+      "Read that password from the first line of FILE (-: standard input); without either flag, from "
+      "VELLUMIX_PASSWORD, else asked on a terminal when one is needed")
+      ->type_name("FILE");
+  passwordOption->excludes(passwordFileOption);
   app.add_option("IMAGE", s.images, "Images to convert, in turn")->required();
   for (CLI::Option* o : {forceOption, yesOption, keepOption, outputOption, dirOption}) {
     testOption->excludes(o);
@@ -214,8 +291,18 @@ int main(int argc, char** argv) {
   }
   infoOption->excludes(testOption);
   jsonOption->needs(infoOption);
+  // The variable goes from the environment before anything else happens;
+  // the flags win over it.
+  std::string environmentPassword = TakePasswordFromEnvironment();
   try {
     app.parse(argc, argv);
+    // Other users see a process's arguments (ps, /proc/PID/cmdline): the
+    // password goes from them as soon as it is read.
+    WipeOptionValues(argc, argv, "--password");
+    if (passwordFileOption->count() > 0)
+      s.password = ReadPasswordFile(s.passwordFile);
+    else if (passwordOption->count() == 0)
+      s.password.swap(environmentPassword);
     if (levelOption->count() > 0 && !s.cso && !s.zso)
       throw CLI::ValidationError("--level", "--level needs --cso or --zso");
     if (s.zso && (s.cso || s.test || s.info))
@@ -237,5 +324,6 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
+  Wipe(environmentPassword);  // when a flag gave the password
   return Run(s);
 }

@@ -239,6 +239,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
     if (int32_t rc = row->convert(window, job.input, job.output)) return rc;
     JobState.isoSize = GetFileSize(job.output);
     if (int32_t rc = CommitOutput(job)) return rc;
+    JobState.isoWritten = !checkOnly;
   }
 
   if (row->convert == nullptr) JobState.isoSize = GetFileSize(job.input);
@@ -248,7 +249,9 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   }
 
   // Second pass: compress the ISO. Rows without a converter ("iso",
-  // "toast") compress the input itself, which is the ISO.
+  // "toast") compress the input itself, which is the ISO. A converted ISO
+  // is done from here on, whatever becomes of this pass: it has its name
+  // and stays, and JobState.isoWritten lets the front end say so.
   Close(job.input);
   job.input = Open(row->convert != nullptr ? job.outputName.get() : name, MODE_OLDFILE);
   if (job.input == nullptr) return FileError();
@@ -269,6 +272,7 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   JobState.errorMessageId = 0;
   JobState.partialKeptAs.clear();
   JobState.isoSize = 0;
+  JobState.isoWritten = false;
   JobState.looksLike = nullptr;
   finalIsoName.clear();
   finalCsoName.clear();

@@ -42,6 +42,9 @@ struct JobStateRecord {
   std::string partialKeptAs;
   // The size of the ISO the job wrote, or checked without writing it.
   int64_t isoSize = 0;
+  // The new ISO took its final name: it is complete and has replaced any
+  // file of that name, even when the CSO pass after it failed or stopped.
+  bool isoWritten = false;
   // For an image refused as unsupported: the extension of the format its
   // bytes look like, or null.
   const char* looksLike = nullptr;

@@ -986,6 +986,7 @@ bool Rename(const char* from, const char* to, bool replace) {
     return false;
   }
   lastError = 0;
+  FaultRenamed();
   return true;
 }
 

@@ -11,6 +11,8 @@ FaultPlan plan;
 std::atomic<int64_t> counts[4];
 std::atomic<int64_t> readCount{0};
 std::atomic<int64_t> total{0};
+std::atomic<int> renameSignal{0};
+std::atomic<int64_t> renamesLeft{0};
 }  // namespace
 
 void ArmFaults(const FaultPlan& newPlan) {
@@ -41,3 +43,13 @@ bool FaultShortRead() {
 }
 
 int32_t FaultError() { return plan.failError; }
+
+void RaiseAfterRename(int signo, int64_t count) {
+  renamesLeft = count;
+  renameSignal = signo;
+}
+
+void FaultRenamed() {
+  if (renameSignal.load(std::memory_order_relaxed) == 0) return;
+  if (--renamesLeft == 0) ::raise(renameSignal.exchange(0));
+}

@@ -27,3 +27,11 @@ int64_t FaultTotal();
 bool FaultHit(FaultKind kind);
 bool FaultShortRead();
 int32_t FaultError();
+
+// A stop at the moment an output took its final name, which no timing can
+// hit reliably: the signal signo is raised right after the count-th rename
+// (counted from 1 since this call) that succeeded. signo 0 disables it. The
+// command line arms it from VELLUMIX_TEST_RAISE_AFTER_RENAME, for its tests.
+void RaiseAfterRename(int signo, int64_t count);
+// Used by the file layer after each rename that succeeded.
+void FaultRenamed();

@@ -41,7 +41,7 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 }  // namespace
 
 pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            rlim_t fileSizeLimit) {
+            rlim_t fileSizeLimit, const std::string& input) {
   pid_t pid = fork();
   if (pid == 0) {
     if (fileSizeLimit != RLIM_INFINITY) {
@@ -49,8 +49,7 @@ pid_t Start(const std::vector<std::string>& args, const std::string& out, const 
       rlimit limit{fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    dup2(open(input.c_str(), O_RDONLY), 0);
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     Exec(args);
@@ -68,7 +67,8 @@ CliRun Finish(pid_t pid, const std::string& out, const std::string& err) {
   return r;
 }
 
-CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input, bool echo) {
+CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input, bool echo,
+                     const std::function<void(pid_t)>& atQuestion) {
   CliRun r{-1, "", ""};
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
@@ -107,6 +107,7 @@ CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std
       const size_t at = std::min(question, password);
       if (at == std::string::npos) break;
       asked = at + (at == question ? 6 : 10);
+      if (atQuestion) atQuestion(pid);
       if (answered >= input.size()) continue;
       const std::string line = input[answered++] + "\n";
       if (write(master, line.data(), line.size()) < 0) break;

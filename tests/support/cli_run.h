@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,18 @@ struct CliRun {
 std::string Binary();
 std::string Slurp(const std::string& path);
 
-// Starts vellumix with args, stdin from /dev/null, output to files; with a
-// file size limit, writes past it fail as on a full disk.
+// Starts vellumix with args, stdin from /dev/null (or the file input),
+// output to files; with a file size limit, writes past it fail as on a full
+// disk.
 pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            rlim_t fileSizeLimit = RLIM_INFINITY);
+            rlim_t fileSizeLimit = RLIM_INFINITY, const std::string& input = "/dev/null");
 CliRun Finish(pid_t pid, const std::string& out, const std::string& err);
 
 // Runs vellumix on a new pseudo-terminal in the current folder, typing
 // input there (line by line, each once the program shows a "[y/N] "
 // question or a "password: " prompt), and returns what the terminal
-// showed. The terminal does not echo, unless echo is set.
+// showed. The terminal does not echo, unless echo is set. atQuestion, when
+// given, is called with the program's process id at each question, before
+// it is answered, while the program waits for the answer.
 CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input,
-                     bool echo = false);
+                     bool echo = false, const std::function<void(pid_t)>& atQuestion = nullptr);

@@ -1,6 +1,8 @@
 // A small JSON reader for tests that parse the program's --json output
-// back: objects, arrays, strings (with \uXXXX escapes below 0x80), numbers,
-// true, false and null. Throws std::runtime_error on anything malformed.
+// back: objects, arrays, strings (UTF-8, with \uXXXX escapes and their
+// surrogate pairs, given back as UTF-8), numbers, true, false and null.
+// Throws std::runtime_error on anything malformed, a string that is not
+// well-formed UTF-8 among it.
 #pragma once
 
 #include <map>
