@@ -262,7 +262,7 @@ int32_t ZeroRun(UifJob& job, const DataSpan& before, uint64_t position, uint64_t
 // A zlib block's stream must fill its block: one that ends early would
 // leave the rest of the block as zeros that are not the image's. 0, or 212
 // with the damaged-block message.
-int32_t ShortBlock(uint64_t produced, uint64_t blockLength) {
+int32_t CheckFilled(uint64_t produced, uint64_t blockLength) {
   if (produced == blockLength) return RESULT_OK;
   JobState.errorMessageId = MSG_DAMAGED_BLOCK;
   return ERROR_OBJECT_WRONG_TYPE;
@@ -321,7 +321,7 @@ int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uin
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  return ShortBlock(io.produced, blockLength);
+  return CheckFilled(io.produced, blockLength);
 }
 
 // Where a block's bytes go and how many there are. Both are 64-bit
@@ -477,7 +477,7 @@ int32_t WriteBlock(UifJob& job, const UifEntry& entry, const BlockRecord& block)
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  if (int32_t rc = ShortBlock(bytes.size(), place.length)) return rc;
+  if (int32_t rc = CheckFilled(bytes.size(), place.length)) return rc;
   // Nothing is left to zero; the output still reaches the block's end.
   return ZeroRun(job, before, place.position + place.length, 0);
 }
