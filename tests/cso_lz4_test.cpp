@@ -264,18 +264,20 @@ TEST_F(CsoLz4Files, StoredOrCompressedAtExactlyTheBlockSize) {
 }
 
 // A damaged LZ4 block ends the conversion as a failed compression stream
-// (212, "z.library error"), with the blocks before it in the output.
+// (212, "z.library error"), or, when it holds more than a block, as a
+// damaged block, with the blocks before it in the output.
 TEST_F(CsoLz4Files, DamagedLz4BlocksStopAtTheBlock) {
   const Bytes first = TextBytes(kBlock, 21), second = TextBytes(kBlock, 22), third = TextBytes(kBlock, 23);
   const Bytes sound = Lz4Block(second);
   struct Case {
     const char* name;
     Bytes block;
+    int32_t messageId = MSG_ZLIB_ERROR;
   };
   const Case cases[] = {
       {"corrupt: a distance before the start", HandLz4(RandomBytes(20, 1), 500, 40, RandomBytes(10, 2))},
       {"corrupt: distance 0", HandLz4(RandomBytes(20, 1), 0, 40, RandomBytes(10, 2))},
-      {"too long: a block and a byte", HandLz4(RandomBytes(2000, 3), 1, 44, RandomBytes(5, 4))},
+      {"too long: a block and a byte", HandLz4(RandomBytes(2000, 3), 1, 44, RandomBytes(5, 4)), MSG_DAMAGED_BLOCK},
       {"too short: cut before its end", Prefix(sound, sound.size() - 3)},
       {"too short: no final literals", Prefix(HandLz4(RandomBytes(20, 1), 4, 40, {}), 20 + 3)},
   };
@@ -289,7 +291,7 @@ TEST_F(CsoLz4Files, DamagedLz4BlocksStopAtTheBlock) {
         JobState.options.threads = threads;
         const HandlerRun run = RunFlavor(flavor, BuildCso(blocks, {.flavor = flavor}).bytes);
         EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
-        EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+        EXPECT_EQ(run.messageId, c.messageId);
         EXPECT_EQ(run.output, first);
       }
       JobState.options.threads = 0;

@@ -125,7 +125,7 @@ TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
          blocks.push_back({TextBytes(1000, 9), CsoFixtureBlock::Deflate});
          return blocks;
        },
-       {}, nullptr},
+       {.totalBytes = 3 * 2048 + 1000}, nullptr},
       {"deflated block filling the whole input buffer",
        [] {
          Bytes raw = RawDeflate(TextBytes(2048, 4));
@@ -444,13 +444,15 @@ TEST_F(CsoReader, AnImageBeyondDeflatesRatioIsRefusedBeforeAllocating) {
 }
 
 // Each broken stream sits in the second of three blocks: the first block is
-// written, then the reader fails with "z.library error".
+// written, then the reader fails with "z.library error", or, for a stream
+// that holds more than a block, with the damaged-block message.
 TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
   const Bytes text = TextBytes(2048, 77);
   const Bytes full = RawDeflate(text);
   struct Case {
     const char* name;
     Bytes raw;
+    int32_t messageId = MSG_ZLIB_ERROR;
   };
   const Case cases[] = {
       {"reserved block type", {0x07, 0x00, 0x00, 0x00}},
@@ -458,7 +460,7 @@ TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
       {"distance before the start of the block", RawDeflateWithDictionary(text, text)},
       {"stream cut short", Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2))},
       {"no final block", RawDeflateUnfinished(text)},
-      {"more output than one block", RawDeflate(TextBytes(2049, 78))},
+      {"more output than one block", RawDeflate(TextBytes(2049, 78)), MSG_DAMAGED_BLOCK},
       {"zero-length block", {}},
   };
   for (const Case& c : cases) {
@@ -468,7 +470,7 @@ TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
                                         {TextBytes(2048, 79), CsoFixtureBlock::Deflate}};
     HandlerRun run = RunCso(BuildCso(blocks).bytes);
     EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
-    EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+    EXPECT_EQ(run.messageId, c.messageId);
     EXPECT_EQ(run.output, text);
   }
 }

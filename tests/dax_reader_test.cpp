@@ -233,7 +233,7 @@ TEST_F(DaxReader, RefusesDamagedFiles) {
        },
        ERROR_OBJECT_WRONG_TYPE, 0, 1},
       {"frame that inflates past 8192 bytes", [&] { return with({.replace = {{1, ZlibCompress(TextBytes(8193, 3))}}}); },
-       RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
+       ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, 1},
       {"wrong Adler-32", [&] { return with({.replace = {{1, badAdler}}}); }, RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
       {"stream that needs a preset dictionary",
        [&] { return with({.replace = {{1, ZlibCompressWithDictionary(frames[1], frames[0])}}}); }, RESULT_LIBRARY,

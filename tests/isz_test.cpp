@@ -415,17 +415,25 @@ TEST_F(Isz, DamagedChunksLeaveTheChunksBeforeAtEveryThreadCount) {
     const char* label;
     uint32_t failsAt;
     std::function<void(IszImage&)> edit;
+    // A stream that fails is a library error; one that decodes to another
+    // size than its chunk, a damaged block.
+    int32_t result = RESULT_LIBRARY;
+    int32_t messageId = MSG_ZLIB_ERROR;
   };
   const Case cases[] = {
       {"a zlib chunk's check value", 3, [&](IszImage& i) { i.files[0][chunkStart(4) - 1] ^= 0xFF; }},
-      {"a bzip2 chunk's data", 4, [&](IszImage& i) { i.files[0][chunkStart(4) + 40] ^= 0xFF; }},
+      // The changed byte leaves a bzip2 stream that runs on past the chunk
+      // or ends before it.
+      {"a bzip2 chunk's data", 4, [&](IszImage& i) { i.files[0][chunkStart(4) + 40] ^= 0xFF; },
+       ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK},
       {"a zlib chunk that ends early", 6,
        [&](IszImage& i) {
          // The stream of a shorter chunk in the place of chunk 6.
          const Bytes shorter = ZlibCompress(Bytes(image.begin(), image.begin() + 4096), 9);
          ASSERT_LE(shorter.size(), good.storedLengths[6]);
          std::copy(shorter.begin(), shorter.end(), i.files[0].begin() + chunkStart(6));
-       }},
+       },
+       ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK},
   };
   for (const Case& c : cases) {
     IszImage isz = good;
@@ -433,8 +441,8 @@ TEST_F(Isz, DamagedChunksLeaveTheChunksBeforeAtEveryThreadCount) {
     for (uint32_t n : kThreadCounts) {
       ThreadCount threads(n);
       const HandlerRun run = RunHandler(ConvertIsz, "disc.isz", isz.files[0]);
-      EXPECT_EQ(run.result, RESULT_LIBRARY) << c.label;
-      EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR) << c.label;
+      EXPECT_EQ(run.result, c.result) << c.label;
+      EXPECT_EQ(run.messageId, c.messageId) << c.label;
       EXPECT_TRUE(run.output == Prefix(image, size_t{c.failsAt} * o.chunkSize)) << c.label << ", threads " << n;
       EXPECT_EQ(run.shell.progress, EachUnitUpTo(c.failsAt, 9)) << c.label;
     }

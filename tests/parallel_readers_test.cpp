@@ -85,7 +85,7 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
          blocks.push_back({TextBytes(1000, 9), CsoFixtureBlock::Deflate});
          return blocks;
        },
-       {}},
+       {.totalBytes = 130 * 2048 + 1000}},
       {"2352-byte blocks, 55 to a batch", [] { return CsoBlocks(3 * 55 + 1, 2352); }, {.blockSize = 2352}},
       {"512-byte blocks with align 2 and junk padding", [] { return CsoBlocks(2 * 256 + 7, 512); },
        {.blockSize = 512, .align = 2, .padByte = 0xA5}},

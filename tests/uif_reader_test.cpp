@@ -92,15 +92,13 @@ TEST_F(UifReaderTest, ConvertsEveryBlockKindThroughTheEngine) {
 }
 
 TEST_F(UifReaderTest, FindsTheTrailerOnlyInTheLastBytes) {
-  const Bytes data = TextBytes(3000, 7);
+  const Bytes data = TextBytes(4096, 7);
   for (size_t lead : {0u, 1u, 63u, 64u, 4099u}) {
     UifImage image = ImageOf({Block(5, ZlibCompress(data), 0, 2)});
     image.lead = Bytes(lead, 0x62);
-    Bytes expected = data;
-    expected.resize(4096, 0);
     Outcome run = Convert(EncodeUif(image));
     EXPECT_EQ(run.result, 0) << "lead " << lead;
-    EXPECT_EQ(run.output, expected) << "lead " << lead;
+    EXPECT_EQ(run.output, data) << "lead " << lead;
   }
   // A valid trailer followed by anything is no longer at the end.
   Bytes moved = EncodeUif(ImageOf({Block(5, ZlibCompress(data), 0, 2)}));
@@ -131,15 +129,14 @@ TEST_F(UifReaderTest, ZeroBlockOverwritesItsSectorsEvenWithoutStoredData) {
   EXPECT_EQ(run.output, expected);
 }
 
-TEST_F(UifReaderTest, ShortZlibBlockEndsInZerosNotInAnEarlierBlocksBytes) {
+// A zlib block whose stream ends before the block does is damaged: the rest
+// of the block would be zeros the image never held.
+TEST_F(UifReaderTest, ShortZlibBlockIsRefusedAsDamaged) {
   const Bytes text(100, 'A');
   Outcome run =
       Convert(EncodeUif(ImageOf({Block(1, Bytes(4 * 2048, 0xFF), 0, 4), Block(5, ZlibCompress(text), 4, 4)})));
-  ASSERT_EQ(run.result, 0);
-  Bytes expected(4 * 2048, 0xFF);
-  Append(expected, text);
-  expected.resize(8 * 2048, 0);
-  EXPECT_EQ(run.output, expected);
+  EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(run.messageId, MSG_DAMAGED_BLOCK);
 }
 
 TEST_F(UifReaderTest, UnknownBlockTypeStopsAfterTheEarlierBlocks) {
@@ -162,9 +159,10 @@ TEST_F(UifReaderTest, BrokenZlibBlocksFailWithTheLibraryMessage) {
     const char* what;
     Bytes stored;
     uint32_t span;
+    int32_t messageId = MSG_ZLIB_ERROR;
   } cases[] = {
       {"stream cut short", cut, 2},
-      {"more data than the block holds", ZlibCompress(data), 1},
+      {"more data than the block holds", ZlibCompress(data), 1, MSG_DAMAGED_BLOCK},
       {"wrong Adler-32", badCheck, 2},
       {"raw deflate without the zlib wrapper", RawDeflate(data), 2},
       {"no stored data", {}, 2},
@@ -172,7 +170,7 @@ TEST_F(UifReaderTest, BrokenZlibBlocksFailWithTheLibraryMessage) {
   for (const auto& c : cases) {
     Outcome run = Convert(EncodeUif(ImageOf({Block(5, c.stored, 0, c.span)})));
     EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.what;
-    EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR) << c.what;
+    EXPECT_EQ(run.messageId, c.messageId) << c.what;
   }
 }
 
@@ -553,17 +551,15 @@ TEST_F(ParallelUif, EveryThreadCountGivesTheSameOutputAndGauge) {
   }
   {
     // A 640 KiB block between small ones, streamed on this thread, and a
-    // block whose stream ends early over an earlier stored block, which
-    // must end in zeros.
-    Case c{"a block too big to decode whole, a short block over earlier data", {}, {}};
+    // block written over an earlier stored block.
+    Case c{"a block too big to decode whole, a block over earlier data", {}, {}};
     c.image = ZlibBlocks(40, 4, c.iso, 9);
     const Bytes big = TextBytes(320 * 2048, 3);
     c.image.blocks.push_back(Block(5, ZlibCompress(big), 160, 320));
     Append(c.iso, big);
     c.image.blocks.push_back(Block(1, Bytes(4 * 2048, 0xFF), 480, 4));
-    c.image.blocks.push_back(Block(5, ZlibCompress(Bytes(100, 'A')), 480, 4));
-    Bytes last(100, 'A');
-    last.resize(4 * 2048, 0);
+    const Bytes last = TextBytes(4 * 2048, 4);
+    c.image.blocks.push_back(Block(5, ZlibCompress(last), 480, 4));
     Append(c.iso, last);
     cases.push_back(c);
   }
@@ -614,7 +610,7 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
     Bytes output;
   };
   const Case cases[] = {
-      {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR,
+      {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK,
        through},
       {"unknown block type", EncodeUif(refused), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
       {"block beyond the declared image", EncodeUif(beyond), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},

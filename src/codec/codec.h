@@ -34,6 +34,10 @@ enum class DecodeStatus : uint8_t {
   TooShort,  // the input ended before the stream did
   NoMemory,  // the codec's working memory could not be had
   CheckFailed,  // decoded to its size, but the check value the image keeps for the block does not match
+  // The stream ended and fitted, but its output is not the size the block
+  // has in its image (one byte short shifts every byte after it). Set by
+  // the readers' writing loop, which knows that size; no codec returns it.
+  WrongSize,
 };
 
 struct DecodeResult {

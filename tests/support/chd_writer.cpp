@@ -486,7 +486,10 @@ Bytes WriteChd(const ChdFixture& fixture) {
     e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) + (static_cast<int64_t>(i) == fixture.badCrcHunk ? 1 : 0));
     e.offset = file.size();
     if (e.pick <= ChdPick::Slot3) {
-      const Bytes stored = Encode(fixture.codecs.at(static_cast<size_t>(e.pick)), hunk);
+      const auto replaced = fixture.storedHunks.find(i);
+      const Bytes stored = replaced != fixture.storedHunks.end()
+                               ? replaced->second
+                               : Encode(fixture.codecs.at(static_cast<size_t>(e.pick)), hunk);
       e.length = static_cast<uint32_t>(stored.size());
       Append(file, stored);
     } else if (e.pick == ChdPick::None) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct ChdFixture {
   int32_t badCrcHunk = -1;          // this hunk's CRC-16 (v3/v4: CRC-32) is off by one
   bool badMapCrc = false;           // v5
   bool metaLoop = false;            // the last entry points back at the first
+  // v5: hunk number -> the bytes stored for a codec hunk instead of its
+  // codec's encoding of the data (a stream of other data, say).
+  std::map<uint64_t, Bytes> storedHunks{};
 };
 
 // Writes the file. CD codecs take hunks of whole 2448-byte frames. In

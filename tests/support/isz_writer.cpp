@@ -77,6 +77,7 @@ IszImage WriteIsz(const Bytes& image, const std::vector<IszKind>& kinds, const I
         std::memcpy(bytes.data(), o.bzip2Cover, 3);
         break;
     }
+    if (const auto r = o.replace.find(i); r != o.replace.end() && kind != IszKind::Zero) bytes = r->second;
     if (kind != IszKind::Zero) length = bytes.size();
     entries.push_back(uint64_t{static_cast<uint8_t>(kind)} << lengthBits | length);
     isz.storedLengths.push_back(static_cast<uint32_t>(length));

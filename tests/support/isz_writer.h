@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "support/support.h"
@@ -29,6 +30,9 @@ struct IszOptions {
   bool segmentTableFirst = true;
   // The three bytes a bzip2 chunk's "BZh" is overwritten with.
   uint8_t bzip2Cover[3] = {0, 0, 0};
+  // Chunk number -> the stored bytes it gets instead of its own (a zlib
+  // stream of other data, say); its table entry gives their length.
+  std::map<uint32_t, Bytes> replace{};
 };
 
 struct IszImage {

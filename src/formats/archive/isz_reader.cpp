@@ -434,8 +434,16 @@ struct ChunkReader {
   }
 };
 
+// A chunk whose stream holds more than the chunk, or that decoded to
+// another size than the chunk's, is damaged; any other chunk that does not
+// decode is a failed zlib or bzip2 stream.
 int32_t ChunkFailed(const BlockRecord& block) {
-  if (block.result.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  const DecodeStatus status = block.result.status;
+  if (status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  if (status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize) {
+    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
   JobState.errorMessageId = MSG_ZLIB_ERROR;
   return RESULT_LIBRARY;
 }
@@ -470,10 +478,14 @@ struct ChunkWriter : ChunkReader {
       return RESULT_OK;
     }
     const std::span<const uint8_t> bytes = BlockBytes(block);
-    // A stream that ends before its chunk does would leave the image short.
+    // A stream that ends before its chunk does would leave the image short,
+    // and every chunk after it out of place. (Checked here rather than by
+    // the writing loop, which cannot count the zero chunks' bytes: their
+    // records carry none.)
     if (bytes.size() != plain) {
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return RESULT_LIBRARY;
+      BlockRecord wrong = block;
+      wrong.result.status = DecodeStatus::WrongSize;
+      return ChunkFailed(wrong);
     }
     const auto length = static_cast<int32_t>(plain);
     if (WriteByReference(output, bytes.data(), length) != length) return FileError();

@@ -259,6 +259,15 @@ int32_t ZeroRun(UifJob& job, const DataSpan& before, uint64_t position, uint64_t
   return RESULT_OK;
 }
 
+// A zlib block's stream must fill its block: one that ends early would
+// leave the rest of the block as zeros that are not the image's. 0, or 212
+// with the damaged-block message.
+int32_t CheckFilled(uint64_t produced, uint64_t blockLength) {
+  if (produced == blockLength) return RESULT_OK;
+  JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+  return ERROR_OBJECT_WRONG_TYPE;
+}
+
 // Where the streamed inflation of a block takes its input (the block's
 // stored data, all at once) and puts its output (in pieces, at the block's
 // place): the io object of InflateStreamed.
@@ -276,8 +285,17 @@ struct BlockStreamIo {
     stored = {};
     return n;
   }
-  std::span<uint8_t> Window() { return {job.out.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length - produced))}; }
+  // One byte of room past the block, so that a stream holding more than
+  // the block shows it.
+  std::span<uint8_t> Window() {
+    return {job.out.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length + 1 - produced))};
+  }
   bool Emit(uint32_t have) {
+    if (have > length - produced) {
+      JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+      result = ERROR_OBJECT_WRONG_TYPE;
+      return false;
+    }
     result = WriteData(job, position + produced, job.out.get(), have);
     produced += have;
     return result == RESULT_OK;
@@ -285,8 +303,8 @@ struct BlockStreamIo {
 };
 
 // Inflates a zlib block piece by piece into its place in the output; the
-// stream must end within the block. Returns the bytes it produced. For
-// blocks too large to decode whole.
+// stream must end exactly at the block's end. Returns the bytes it
+// produced. For blocks too large to decode whole.
 int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uint64_t blockLength,
                         uint64_t& produced) {
   if (!job.out) {
@@ -298,12 +316,12 @@ int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uin
                                                             : StreamEnd{DecodeStatus::NoMemory};
   produced = io.produced;
   if (end.stopped) return io.result;
-  // The stream was cut short, is corrupt, or holds more than the block.
+  // The stream was cut short or is corrupt.
   if (end.status != DecodeStatus::Ok) {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  return RESULT_OK;
+  return CheckFilled(io.produced, blockLength);
 }
 
 // Where a block's bytes go and how many there are. Both are 64-bit
@@ -353,8 +371,8 @@ int32_t ConvertStoredData(UifJob& job, const UifEntry& entry, const BlockPlace& 
   } else if (int32_t rc = InflateToOutput(job, entry.storedSize, place.position, place.length, produced)) {
     return rc;
   }
-  // A stored block is padded with zeros, and a stream that ends early leaves
-  // zeros too, never bytes of an earlier block.
+  // A stored block is padded with zeros, never bytes of an earlier block; a
+  // zlib block filled its place.
   return ZeroRun(job, before, place.position + produced, place.length - produced);
 }
 
@@ -449,13 +467,19 @@ int32_t WriteBlock(UifJob& job, const UifEntry& entry, const BlockRecord& block)
   const std::span<const uint8_t> bytes = BlockBytes(block);
   if (int32_t rc = WriteDataByReference(job, place.position, bytes.data(), static_cast<uint32_t>(bytes.size())))
     return rc;
-  // The stream was cut short, is corrupt, holds more than the block, or its
-  // decoder had no memory.
+  // A stream that holds more than the block is damaged; one cut short or
+  // corrupt, or whose decoder had no memory, a failed zlib stream.
+  if (block.result.status == DecodeStatus::TooLong) {
+    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
   if (block.result.status != DecodeStatus::Ok) {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  return ZeroRun(job, before, place.position + bytes.size(), place.length - bytes.size());
+  if (int32_t rc = CheckFilled(bytes.size(), place.length)) return rc;
+  // Nothing is left to zero; the output still reaches the block's end.
+  return ZeroRun(job, before, place.position + place.length, 0);
 }
 
 // Converts the n blocks of the table in order, polling for a stop and

@@ -121,7 +121,8 @@ struct BlockReader {
         break;
       }
       // A stored block writes what was read; a compressed one what it
-      // decodes to, at most a block.
+      // decodes to, which must be a whole block (for the last block, the
+      // rest of the image or a whole block padded past it).
       BlockRecord want;
       want.number = next;
       want.kind = span.kind;
@@ -146,10 +147,14 @@ struct BlockReader {
     error = why;
   }
 
-  // A block that does not decode is a failed compression stream, whether
-  // deflate or LZ4.
-  int32_t Failed(const BlockRecord&) const {
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
+  // A block whose stream holds more than a block, or that decoded to
+  // another size than its place in the image, is damaged; any other block
+  // that does not decode is a failed compression stream, whether deflate
+  // or LZ4.
+  int32_t Failed(const BlockRecord& block) const {
+    const DecodeStatus status = block.result.status;
+    JobState.errorMessageId =
+        status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize ? MSG_DAMAGED_BLOCK : MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
 };

@@ -102,7 +102,8 @@ struct FrameReader {
       }
       // A stored frame holds its bytes as they are: 8192 of them, or fewer
       // in a short last frame, which then writes only its own length. Any
-      // other frame is one zlib stream of at most a frame.
+      // other frame is one zlib stream of a whole frame (the last, of the
+      // rest of the image or a whole frame padded past it).
       BlockRecord want;
       want.number = next;
       want.kind = IsStoredFrame(ranges, next, rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
@@ -126,7 +127,15 @@ struct FrameReader {
     error = why;
   }
 
-  int32_t Failed(const BlockRecord&) const {
+  // A frame whose stream holds more than a frame, or that decoded to
+  // another size than its place in the image, is damaged; any other frame
+  // that does not decode is a failed zlib stream.
+  int32_t Failed(const BlockRecord& frame) const {
+    const DecodeStatus status = frame.result.status;
+    if (status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize) {
+      JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+      return ERROR_OBJECT_WRONG_TYPE;
+    }
     JobState.errorMessageId = MSG_ZLIB_ERROR;
     return RESULT_LIBRARY;
   }

@@ -73,6 +73,7 @@ static int ZlibCode(DecodeStatus status) {
     case DecodeStatus::Corrupt:
     case DecodeStatus::TooShort:
     case DecodeStatus::CheckFailed:
+    case DecodeStatus::WrongSize:
       break;
   }
   return Z_DATA_ERROR;
