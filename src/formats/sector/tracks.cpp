@@ -88,9 +88,11 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
 }
 
 int32_t CheckDataTrack(FileHandle* data, const Track& track) {
+  if (track.audio) return ERROR_OBJECT_WRONG_TYPE;
   // Sector 16 holds the primary volume descriptor; a track too short to hold
   // it holds no ISO 9660 file system.
-  if (track.count <= 16 || track.audio) return ERROR_OBJECT_WRONG_TYPE;
+  JobState.noIsoFileSystem = true;
+  if (track.count <= 16) return RESULT_OK;
   uint8_t pvd[kUserDataSize];
   const uint64_t at = track.offset + 16 * uint64_t{track.stride} + track.userDataOffset;
   if (at > static_cast<uint64_t>(INT64_MAX) || !ChangeFilePosition(data, static_cast<int64_t>(at), OFFSET_BEGINNING))
@@ -99,7 +101,8 @@ int32_t CheckDataTrack(FileHandle* data, const Track& track) {
   if (got < 0) return FileError();
   if (got != static_cast<int32_t>(sizeof pvd)) return ERROR_OBJECT_WRONG_TYPE;
   static const uint8_t kDescriptor[6] = {0x01, 'C', 'D', '0', '0', '1'};
-  if (std::memcmp(pvd, kDescriptor, sizeof kDescriptor) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (std::memcmp(pvd, kDescriptor, sizeof kDescriptor) != 0) return RESULT_OK;
+  JobState.noIsoFileSystem = false;
   // The volume space size (bytes 80-83, in sectors) says how far the file system reaches;
   // on a Video CD it covers the tracks after this one as well, so a volume
   // longer than the track is no fault by itself. The root directory's extent
@@ -117,6 +120,9 @@ void ClearJobTracks() {
   jobTracks.have = false;
   jobTracks.list = TrackList{};
   JobState.absoluteAddresses = false;
+  JobState.noIsoFileSystem = false;
+  JobState.standInFor.clear();
+  JobState.standIn.clear();
 }
 
 bool HaveJobTracks() { return jobTracks.have; }
@@ -150,8 +156,11 @@ int32_t SetJobTracks(FileHandle* input, TrackList list) {
   Close(owned);
   if (rc != RESULT_OK) {
     JobState.absoluteAddresses = false;
+    JobState.noIsoFileSystem = false;
     return rc;
   }
+  JobState.standInFor = list.standInFor;
+  JobState.standIn = list.standIn;
   jobTracks.data = *data;
   jobTracks.list = std::move(list);
   jobTracks.have = true;
