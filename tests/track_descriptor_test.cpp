@@ -740,6 +740,114 @@ const OtherFileSystemCase kOtherFileSystems[] = {
 INSTANTIATE_TEST_SUITE_P(Descriptors, OtherFileSystemTest, ::testing::ValuesIn(kOtherFileSystems),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---- Descriptors that name their data file by an old name ----
+
+// A descriptor renamed with its image goes on naming the image by its old
+// name: the file of the descriptor's own stem stands in, and the command
+// line and --info say which file stood in for which.
+struct StandInCase {
+  const char* label;
+  const char* input;
+  std::function<void(TrackTest&)> setUp;  // writes the files; the ISO is always Joined(kData)
+  const char* note;                       // empty: no stand-in
+};
+
+void PrintTo(const StandInCase& c, std::ostream* os) { *os << c.label; }
+class StandInTest : public TrackTest, public ::testing::WithParamInterface<StandInCase> {};
+
+TEST_P(StandInTest, StemFileStandsInWithANote) {
+  const StandInCase& c = GetParam();
+  c.setUp(*this);
+  const std::string out = Path("out"), err = Path("err");
+  CliRun run = Finish(Start({c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path(OutputName(c.input, "iso"))), Joined(kData));
+  const std::string note = std::string("vellumix: ") + c.input + ": note: " + c.note + "\n";
+  EXPECT_EQ(run.err, *c.note != 0 ? note : std::string()) << run.err;
+
+  run = Finish(Start({"--info", "--json", c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const JsonValue facts = ParseJson(run.out);
+  if (*c.note != 0) {
+    ASSERT_EQ(facts["notes"].items.size(), 1u) << run.out;
+    EXPECT_EQ(facts["notes"].items[0].text, c.note);
+  } else {
+    EXPECT_TRUE(facts["notes"].items.empty()) << run.out;
+  }
+}
+
+const StandInCase kStandIns[] = {
+    // libcdio's isofs-m1.toc and its .bin, both renamed.
+    {"toc", "game.toc",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"isofs-m1.bin\" 00:00:24\n"));
+     },
+     "game.bin stood in for isofs-m1.bin, which the descriptor names and which is not there"},
+    // The stem with the named file's extension comes first, and one stand-in
+    // serves every piece that names the same missing file.
+    {"toc_named_img_in_two_pieces", "game.toc",
+     [](TrackTest& t) {
+       Bytes img = Store(kRawMode1, 0, kData);
+       Append(img, Audio(6, 1));
+       WriteFile(t.Path("game.img"), img);
+       WriteFile(t.Path("game.bin"), Audio(30, 2));
+       WriteFile(t.Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"Old.img\" 00:00:24\n"
+                                          "TRACK AUDIO\nFILE \"Old.img\" #56448 0\n"));
+     },
+     "game.img stood in for Old.img, which the descriptor names and which is not there"},
+    {"cue", "game.cue",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.cue"), Text("FILE \"ISOFS-M1.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+     },
+     "game.bin stood in for ISOFS-M1.BIN, which the descriptor names and which is not there"},
+    // The footer names the old .mdf.
+    {"mds", "game.mds",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.mdf"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.mds"), Mds({{{{0xAA, 1, 2352, 0, 0, 24}}}}, "Original Disc.mdf"));
+     },
+     "game.mdf stood in for Original Disc.mdf, which the descriptor names and which is not there"},
+    // A CloneCD control file names no file: its .img (and .sub) go by its
+    // own stem, so a set renamed together converts, with nothing to note.
+    {"ccd_renamed_with_img_and_sub", "game.ccd",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.img"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.sub"), Bytes(24 * 96, 0));
+       WriteFile(t.Path("game.ccd"), Text(Ccd(CcdEntry(0, 1, "0x01", 4, 0) + CcdEntry(1, 1, "0xa2", 4, 24),
+                                              "[TRACK 1]\nMODE=1\nINDEX 1=0\n")));
+     },
+     ""},
+    // A file named as written is taken, never a stand-in.
+    {"toc_named_file_present", "game.toc",
+     [](TrackTest& t) {
+       WriteFile(t.Path("isofs-m1.bin"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData2));
+       WriteFile(t.Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"isofs-m1.bin\"\n"));
+     },
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(Descriptors, StandInTest, ::testing::ValuesIn(kStandIns),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TrackTest, OneStandInServesOneMissingName) {
+  // Two different files the descriptor names are missing: the stem's file
+  // cannot be both, and the second is not found.
+  WriteFile(Path("game.bin"), Store(kRawMode1, 0, kData));
+  WriteFile(Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"one.bin\" 00:00:24\n"
+                                   "TRACK AUDIO\nFILE \"two.bin\" 0 0\n"));
+  Outcome o = Convert("game.toc");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, ERROR_OBJECT_NOT_FOUND);
+  EXPECT_TRUE(NothingWritten());
+  // Nor does the descriptor stand in for its own data.
+  WriteFile(Path("self.toc"), Text("CD_ROM\nTRACK MODE1\nDATAFILE \"old.toc\"\n"));
+  o = Convert("self.toc");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, ERROR_OBJECT_NOT_FOUND);
+}
+
 // ---- A real cue sheet ----
 
 TEST_F(TrackTest, SampleCueGivesTheIsoOfItsBin) {
