@@ -80,6 +80,7 @@ TEST_P(CueTest, ConvertsTheDataTrack) {
   ASSERT_TRUE(o.ok) << c.label << ": " << o.code << " " << o.message;
   EXPECT_EQ(o.iso, c.expected) << c.label;
   EXPECT_FALSE(JobState.absoluteAddresses);
+  EXPECT_FALSE(JobState.noIsoFileSystem);
 }
 
 const CueCase kCueCases[] = {
@@ -140,6 +141,14 @@ const CueCase kCueCases[] = {
      [](TrackTest& t) {
        WriteFile(t.Path("DISC.bin"), Store(kRawMode1, 0, kData));
        WriteFile(t.Path("disc.cue"), Text("FILE \"Original Name.bin\" BINARY\n TRACK 01 MODE1/2352\n INDEX 01 00:00:00\n"));
+     },
+     Joined(kData)},
+    // The sheet says Mode 1 of sectors that are Mode 2: the volume
+    // descriptor, 8 bytes on, shows where their user data starts.
+    {"mode1_named_for_raw_mode2_sectors",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.bin"), Store(kRawMode2, 0, kData));
+       WriteFile(t.Path("disc.cue"), Text("FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
      },
      Joined(kData)},
     // On a disc whose first session is audio, the data track of the second.

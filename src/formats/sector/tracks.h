@@ -61,9 +61,11 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
 // system addressed from the track's start on the disc (a later session of a
 // multisession disc: its root directory lies past the track but at or after
 // its start address) sets JobState.absoluteAddresses; the track is still
-// copied as it is stored. The file error when the descriptor's sector
-// cannot be read; 212 for an audio track.
-int32_t CheckDataTrack(FileHandle* data, const Track& track);
+// copied as it is stored. A raw track whose descriptor gives the wrong mode
+// (its volume descriptor lies where the other mode's user data starts) has
+// its userDataOffset set to where the data shows it. The file error when
+// the descriptor's sector cannot be read; 212 for an audio track.
+int32_t CheckDataTrack(FileHandle* data, Track& track);
 
 // The job's track list, for the handlers of the rows that read tracks. A
 // probe that finds a descriptor hands its list over with SetJobTracks; one
