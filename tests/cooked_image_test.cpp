@@ -208,6 +208,23 @@ TEST_F(NoSyncBinTest, WithoutVolumeDescriptorIsNoDataTrack) {
   EXPECT_FALSE(Exists(Path("track.iso")));
 }
 
+TEST_F(NoSyncBinTest, VolumeDescriptorAtItsSector16KeepsTheMode2Layout) {
+  // 2336-byte sectors whose sector 16 is an ISO 9660 descriptor, or a CD-i
+  // disc label: their user data, and for CD-i the note that no ISO 9660
+  // file system is there.
+  for (const bool cdi : {false, true}) {
+    SCOPED_TRACE(cdi ? "CD-i" : "ISO 9660");
+    Bytes file = Volume({2336, 8, false}, 40);
+    if (cdi) std::memcpy(file.data() + 16 * 2336 + 8, "\x01" "CD-I \x01", 7);
+    WriteFile(Path("disc.bin"), file);
+    RecordingShell shell;
+    ASSERT_TRUE(ConvertImage(&shell, "disc.bin"));
+    EXPECT_EQ(ReadFile(Path("disc.iso")), Cut(file, 2336, 8));
+    EXPECT_EQ(JobState.noIsoFileSystem, cdi);
+    std::filesystem::remove(Path("disc.iso"));
+  }
+}
+
 TEST_F(NoSyncBinTest, ACueBesideItStillDecides) {
   // The same bytes as the refused audio, described as a Mode 2 data track:
   // the user data of each raw sector, noted as no ISO 9660.

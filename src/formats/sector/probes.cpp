@@ -92,7 +92,8 @@ void MendCookedImage(FileHandle* input) {
 // holds a volume descriptor: ISO 9660's "CD001", or the disc label of CD-i,
 // "CD-I ". Anything else would come out as an ISO of slices of noise. Audio
 // ripped as raw sectors, the usual such file, is a whole number of 2352-byte
-// sectors, and the refusal says so. A cooked image the mend found stays.
+// sectors, and the refusal says so. A cooked image the mend found stays. A
+// CD-i disc is copied with the note that it holds no ISO 9660.
 int32_t RefuseWithoutVolume(FileHandle* input) {
   if (JobState.headerSkip == 0 && JobState.trailerSkip == 0) return RESULT_OK;
   static const uint8_t kIso[6] = {0x01, 'C', 'D', '0', '0', '1'};
@@ -101,6 +102,7 @@ int32_t RefuseWithoutVolume(FileHandle* input) {
   uint8_t bytes[6];
   if (ChangeFilePosition(input, JobState.startOffset + 16 * stride + JobState.headerSkip, OFFSET_BEGINNING) &&
       Read(input, bytes, 6) == 6 && (Equals(bytes, kIso, 6) || Equals(bytes, kCdi, 6))) {
+    JobState.noIsoFileSystem = Equals(bytes, kCdi, 6);
     return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
   }
   const int64_t size = GetFileSize(input);
