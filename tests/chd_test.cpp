@@ -182,6 +182,60 @@ TEST_F(ChdTest, CdDataTrackFromEveryCdCodecIsItsUserData) {
   EXPECT_TRUE(run.output == cooked.iso);
 }
 
+// A data track of another file system than ISO 9660 (random user data, as
+// in a 56-frame raw Mode 1 CHD with subcode): the track is what the user
+// asked for, copied whole, and the job notes that no ISO 9660 was found. A
+// track too short for a sector 16 is copied too.
+TEST_F(ChdTest, DataTrackWithoutIso9660IsCopiedAndNoted) {
+  for (const uint32_t frames : {56u, 9u}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    ChdFixture fixture;
+    fixture.codecs = {"cdlz", "cdzl"};
+    fixture.hunkBytes = 8 * 2448;
+    fixture.unitBytes = 2448;
+    Bytes iso;
+    for (uint32_t i = 0; i < frames; ++i) {
+      const Bytes user = RandomBytes(2048, 100 + i);
+      Append(fixture.data, ChdMode1Frame(150 + i, user));
+      Append(iso, user);
+    }
+    fixture.data.resize((frames + 3) / 4 * 4 * 2448, 0);
+    fixture.data.resize((fixture.data.size() + fixture.hunkBytes - 1) / fixture.hunkBytes * fixture.hunkBytes, 0);
+    fixture.meta = {ChdTrackEntry(1, "MODE1_RAW", frames)};
+    const Bytes file = WriteChd(fixture);
+    for (uint32_t threads : {1u, 3u}) {
+      ThreadCount count(threads);
+      const HandlerRun run = RunHandler(ConvertChd, "opera.chd", file);
+      ASSERT_EQ(run.result, 0) << run.messageId;
+      EXPECT_TRUE(run.output == iso);
+      EXPECT_TRUE(JobState.noIsoFileSystem);
+    }
+    // A description reads the one hunk with sector 16 and tells the same.
+    JobState.noIsoFileSystem = false;
+    WriteFile(Path("opera.chd"), file);
+    FileHandle* input = Open(Path("opera.chd").c_str(), MODE_OLDFILE);
+    ASSERT_NE(input, nullptr);
+    ImageFacts facts;
+    EXPECT_EQ(DescribeChd(input, facts), 0);
+    Close(input);
+    EXPECT_TRUE(JobState.noIsoFileSystem);
+  }
+  // The same job and description of a track that holds ISO 9660 note nothing.
+  const CdDisc cd = MakeCd({"cdzl"});
+  const Bytes file = WriteChd(cd.fixture);
+  const HandlerRun run = RunHandler(ConvertChd, "cd.chd", file);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_FALSE(JobState.noIsoFileSystem);
+  JobState.noIsoFileSystem = true;
+  WriteFile(Path("cd.chd"), file);
+  FileHandle* input = Open(Path("cd.chd").c_str(), MODE_OLDFILE);
+  ASSERT_NE(input, nullptr);
+  ImageFacts facts;
+  EXPECT_EQ(DescribeChd(input, facts), 0);
+  Close(input);
+  EXPECT_FALSE(JobState.noIsoFileSystem);
+}
+
 TEST_F(ChdTest, AudioOnlyDiscHasNoDataTrack) {
   ChdFixture fixture;
   fixture.codecs = {"cdfl"};

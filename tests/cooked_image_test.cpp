@@ -3,10 +3,13 @@
 // sectors, it is copied as it is. Every image the raw layouts read rightly
 // is read as before, and what the probes refused stays refused.
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "engine/job.h"
+#include "engine/messages.h"
 #include "platform/dos.h"
+#include "support/cli_run.h"
 #include "support/nrg_cdi_encoders.h"
 #include "support/support.h"
 
@@ -149,6 +152,90 @@ TEST_F(CookedRefusalTest, StayRefused) {
     EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_WRONG_TYPE);
     EXPECT_FALSE(Exists(Path("disc.iso")));
   }
+}
+
+// A .bin without sync gets the Mode 2 layout of 2336-byte sectors; with no
+// descriptor beside it and no volume descriptor at that layout's sector 16
+// it holds no data track (audio ripped as raw sectors, mostly), and is
+// refused rather than written as an ISO of noise. A cue sheet beside it
+// still decides.
+class NoSyncBinTest : public ScratchTest {};
+
+TEST_F(NoSyncBinTest, WithoutVolumeDescriptorIsNoDataTrack) {
+  struct Refused {
+    const char* label;
+    Bytes file;
+    const char* cue;     // disc.cue beside it, or null
+    int32_t reason;      // the reason's message id; 0 for none
+  };
+  const Refused cases[] = {
+      {"30 audio sectors", RandomBytes(30 * 2352, 1), nullptr, MSG_LOOKS_LIKE_CD_AUDIO},
+      {"one audio sector, shorter than sector 16", RandomBytes(2352, 2), nullptr, MSG_LOOKS_LIKE_CD_AUDIO},
+      // Whole sectors of both sizes: the audio's size still says so.
+      {"2336 audio sectors", RandomBytes(size_t{2336} * 2352, 3), nullptr, MSG_LOOKS_LIKE_CD_AUDIO},
+      {"whole 2336-byte sectors of noise", RandomBytes(40 * 2336, 4), nullptr, MSG_NO_VOLUME_DESCRIPTOR},
+      {"noise of no sector size", RandomBytes(70001, 5), nullptr, MSG_NO_VOLUME_DESCRIPTOR},
+      // A sheet that names another file describes another image.
+      {"beside a cue of another image", RandomBytes(30 * 2352, 6),
+       "FILE \"other.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", MSG_LOOKS_LIKE_CD_AUDIO},
+      // The audio disc's own sheet says the same without a guess.
+      {"beside its audio cue", RandomBytes(30 * 2352, 7), "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+       0},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(Path("disc.cue"));
+    WriteFile(Path("disc.bin"), c.file);
+    if (c.cue != nullptr) {
+      WriteFile(Path("disc.cue"), Bytes(c.cue, c.cue + std::strlen(c.cue)));
+      WriteFile(Path("other.bin"), RandomBytes(2048 * 20, 8));
+    }
+    RecordingShell shell;
+    EXPECT_FALSE(ConvertImage(&shell, "disc.bin"));
+    ASSERT_EQ(shell.errors.size(), 1u);
+    EXPECT_EQ(shell.errors[0].code, ERROR_OBJECT_WRONG_TYPE);
+    EXPECT_EQ(shell.errors[0].message, GetString(MSG_NO_DATA_TRACK));
+    EXPECT_EQ(JobState.reasonMessageId, c.reason);
+    EXPECT_FALSE(Exists(Path("disc.iso")));
+  }
+
+  // The command line says why.
+  WriteFile(Path("track.bin"), RandomBytes(30 * 2352, 9));
+  const CliRun run = Finish(Start({"track.bin"}, Path("out"), Path("err")), Path("out"), Path("err"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, std::string("vellumix: track.bin: Error: ") + GetString(MSG_NO_DATA_TRACK) + " (" +
+                         GetString(MSG_LOOKS_LIKE_CD_AUDIO) + ")\n");
+  EXPECT_FALSE(Exists(Path("track.iso")));
+}
+
+TEST_F(NoSyncBinTest, VolumeDescriptorAtItsSector16KeepsTheMode2Layout) {
+  // 2336-byte sectors whose sector 16 is an ISO 9660 descriptor, or a CD-i
+  // disc label: their user data, and for CD-i the note that no ISO 9660
+  // file system is there.
+  for (const bool cdi : {false, true}) {
+    SCOPED_TRACE(cdi ? "CD-i" : "ISO 9660");
+    Bytes file = Volume({2336, 8, false}, 40);
+    if (cdi) std::memcpy(file.data() + 16 * 2336 + 8, "\x01" "CD-I \x01", 7);
+    WriteFile(Path("disc.bin"), file);
+    RecordingShell shell;
+    ASSERT_TRUE(ConvertImage(&shell, "disc.bin"));
+    EXPECT_EQ(ReadFile(Path("disc.iso")), Cut(file, 2336, 8));
+    EXPECT_EQ(JobState.noIsoFileSystem, cdi);
+    std::filesystem::remove(Path("disc.iso"));
+  }
+}
+
+TEST_F(NoSyncBinTest, ACueBesideItStillDecides) {
+  // The same bytes as the refused audio, described as a Mode 2 data track:
+  // the user data of each raw sector, noted as no ISO 9660.
+  const Bytes file = RandomBytes(30 * 2352, 1);
+  WriteFile(Path("disc.bin"), file);
+  const std::string cue = "FILE \"disc.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n";
+  WriteFile(Path("disc.cue"), Bytes(cue.begin(), cue.end()));
+  RecordingShell shell;
+  ASSERT_TRUE(ConvertImage(&shell, "disc.bin"));
+  EXPECT_EQ(ReadFile(Path("disc.iso")), Cut(file, 2352, 24));
+  EXPECT_TRUE(JobState.noIsoFileSystem);
 }
 
 }  // namespace

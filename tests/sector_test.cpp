@@ -92,6 +92,17 @@ Image PlainIsoWithDescriptor() {
   return image;
 }
 
+// Mode 2 sectors without sync whose sector 16 holds a volume descriptor
+// (descriptor: its first 8 bytes), the layout's only proof of a data track.
+Image Mode2BareWithVolume(const uint8_t (&descriptor)[8]) {
+  Image image = Sectors(0, 20, Mode2Bare);
+  std::memcpy(image.file.data() + 16 * 2336 + 8, descriptor, 8);
+  std::memcpy(image.iso.data() + 16 * 2048, descriptor, 8);
+  return image;
+}
+const uint8_t kIsoDescriptor[8] = {0x01, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+const uint8_t kCdiLabel[8] = {0x01, 'C', 'D', '-', 'I', ' ', 0x01, 0x00};
+
 Image AudioMdf() {
   // Whole 2352-byte sectors followed by 96 bytes of audio subchannel.
   Image image;
@@ -128,7 +139,8 @@ TEST_P(ProbeTest, ConvertsWithItsLayout) {
 const ProbeCase kProbeCases[] = {
     {"b5i_all_ones", "b5i", [] { return Sectors(0, 3, AllOnes2448); }, 0, 16, 2048, 384},
     {"b5i_raw", "b5i", [] { return Sectors(0, 3, Mode1); }, 0, 16, 2048, 288},
-    {"bin_no_sync", "bin", [] { return Sectors(0, 3, Mode2Bare); }, 0, 8, 2048, 280},
+    {"bin_no_sync_iso9660", "bin", [] { return Mode2BareWithVolume(kIsoDescriptor); }, 0, 8, 2048, 280},
+    {"bin_no_sync_cdi", "bin", [] { return Mode2BareWithVolume(kCdiLabel); }, 0, 8, 2048, 280},
     {"bin_mode1", "bin", [] { return Sectors(0, 5, Mode1); }, 0, 16, 2048, 288},
     {"bin_mode2", "BIN", [] { return Sectors(0, 5, Mode2); }, 0, 24, 2048, 280},
     {"c2d_sync", "c2d", [] { return Sectors(131072, 3, C2dSector); }, 131072, 24, 2048, 654},

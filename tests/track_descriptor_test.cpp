@@ -2,6 +2,7 @@
 // MDS): as inputs of their own and as companions of BIN, IMG and MDF
 // images. Each case builds its files, converts and checks the exact ISO, or
 // the refusal and that nothing was written.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,7 +11,10 @@
 #include "engine/messages.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
+#include "support/chd_writer.h"
 #include "support/cli_run.h"
+#include "support/json_lite.h"
+#include "support/nrg_cdi_encoders.h"
 #include "support/support.h"
 #include "support/track_encoders.h"
 
@@ -76,6 +80,7 @@ TEST_P(CueTest, ConvertsTheDataTrack) {
   ASSERT_TRUE(o.ok) << c.label << ": " << o.code << " " << o.message;
   EXPECT_EQ(o.iso, c.expected) << c.label;
   EXPECT_FALSE(JobState.absoluteAddresses);
+  EXPECT_FALSE(JobState.noIsoFileSystem);
 }
 
 const CueCase kCueCases[] = {
@@ -136,6 +141,14 @@ const CueCase kCueCases[] = {
      [](TrackTest& t) {
        WriteFile(t.Path("DISC.bin"), Store(kRawMode1, 0, kData));
        WriteFile(t.Path("disc.cue"), Text("FILE \"Original Name.bin\" BINARY\n TRACK 01 MODE1/2352\n INDEX 01 00:00:00\n"));
+     },
+     Joined(kData)},
+    // The sheet says Mode 1 of sectors that are Mode 2: the volume
+    // descriptor, 8 bytes on, shows where their user data starts.
+    {"mode1_named_for_raw_mode2_sectors",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.bin"), Store(kRawMode2, 0, kData));
+       WriteFile(t.Path("disc.cue"), Text("FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
      },
      Joined(kData)},
     // On a disc whose first session is audio, the data track of the second.
@@ -378,15 +391,6 @@ const RefusalCase kRefusals[] = {
        WriteFile(t.Path("disc.mds"), Mds({{{{0xAA, 1, 2352, 0, 0, 24}, {0xA9, 2, 2352, 20, 2352 * 20, 4}}}}));
      },
      212, 0},
-    // A data track that holds no ISO 9660 file system.
-    {"cue_data_track_without_volume", "disc.cue",
-     [](TrackTest& t) {
-       std::vector<Bytes> noise;
-       for (uint32_t i = 0; i < 24; ++i) noise.push_back(SectorPayload(i));
-       WriteFile(t.Path("disc.bin"), Store(kRawMode1, 0, noise));
-       WriteFile(t.Path("disc.cue"), Text("FILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"));
-     },
-     212, 0},
     // Text that is no descriptor.
     {"cue_without_tracks", "disc.cue", [](TrackTest& t) { DataCue(t, "FILE \"disc.bin\" BINARY\n"); }, 212, 0},
     {"ccd_without_sections", "disc.ccd",
@@ -614,6 +618,243 @@ TEST_F(TrackTest, CommandLineNotesAbsoluteAddresses) {
   EXPECT_EQ(run.err,
             "vellumix: multi.cue: note: the file system uses absolute addresses (a multisession disc); a mount may "
             "fail\n");
+}
+
+// ---- Data tracks of other file systems ----
+
+// A data track that a descriptor describes is copied whatever file system
+// it holds (3DO's Opera, HFS, CD-i, a console's own); the command line and
+// --info, text and JSON, note that no ISO 9660 was found.
+struct OtherFileSystemCase {
+  const char* label;
+  const char* input;  // the name converted
+  std::function<Bytes(TrackTest&)> setUp;  // writes the files; gives the ISO
+};
+
+void PrintTo(const OtherFileSystemCase& c, std::ostream* os) { *os << c.label; }
+class OtherFileSystemTest : public TrackTest, public ::testing::WithParamInterface<OtherFileSystemCase> {};
+
+constexpr const char* kNoIsoNote = "no ISO 9660 file system was found on the data track";
+
+// 30 sectors of random user data.
+std::vector<Bytes> Noise(uint32_t seed) {
+  std::vector<Bytes> sectors;
+  for (uint32_t i = 0; i < 30; ++i) sectors.push_back(RandomBytes(2048, seed * 1000 + i));
+  return sectors;
+}
+
+// An NRG or CDI fixture holds an ISO 9660 track; its descriptor's
+// signature changed in the file and in the expected ISO makes it a track
+// of some other file system.
+void Unsign(Bytes& bytes) {
+  static const uint8_t kSignature[6] = {0x01, 'C', 'D', '0', '0', '1'};
+  for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), kSignature, kSignature + 6)) != bytes.end();)
+    std::copy_n("\x01OPERA", 6, at);
+}
+
+TEST_P(OtherFileSystemTest, ConvertsWithANote) {
+  const OtherFileSystemCase& c = GetParam();
+  const Bytes iso = c.setUp(*this);
+  const std::string out = Path("out"), err = Path("err");
+  CliRun run = Finish(Start({c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path(OutputName(c.input, "iso"))), iso);
+  EXPECT_NE(run.err.find(std::string("vellumix: ") + c.input + ": note: " + kNoIsoNote), std::string::npos) << run.err;
+
+  run = Finish(Start({"--info", c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(std::string("  note: ") + kNoIsoNote), std::string::npos) << run.out;
+  run = Finish(Start({"--info", "--json", c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const JsonValue facts = ParseJson(run.out);
+  ASSERT_EQ(facts["notes"].items.size(), 1u) << run.out;
+  EXPECT_EQ(facts["notes"].items[0].text.rfind(kNoIsoNote, 0), 0u) << run.out;
+  EXPECT_EQ(facts["iso_size"].number, static_cast<double>(iso.size()));
+}
+
+const OtherFileSystemCase kOtherFileSystems[] = {
+    {"cue", "disc.cue",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.bin"), Store(kRawMode1, 0, Noise(1)));
+       WriteFile(t.Path("disc.cue"), Text("FILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"));
+       return Joined(Noise(1));
+     }},
+    {"bin_with_companion_cue", "disc.bin",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.bin"), Store(kRawMode2, 0, Noise(2)));
+       WriteFile(t.Path("disc.cue"), Text("FILE \"disc.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"));
+       return Joined(Noise(2));
+     }},
+    {"toc", "disc.toc",
+     [](TrackTest& t) {
+       Bytes bin = Store(kMode2Subheader, 0, Noise(3));
+       Append(bin, Audio(5, 3));
+       WriteFile(t.Path("disc.bin"), bin);
+       WriteFile(t.Path("disc.toc"), Text("CD_ROM_XA\nTRACK MODE2\nDATAFILE \"disc.bin\" 00:00:30\nTRACK AUDIO\n"
+                                          "FILE \"disc.bin\" #70080 0\n"));
+       return Joined(Noise(3));
+     }},
+    {"ccd", "disc.ccd",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.img"), Store(kRawMode1, 0, Noise(4)));
+       WriteFile(t.Path("disc.ccd"), Text(Ccd(CcdEntry(0, 1, "0x01", 4, 0) + CcdEntry(1, 1, "0xa2", 4, 30),
+                                              "[TRACK 1]\nMODE=1\nINDEX 1=0\n")));
+       return Joined(Noise(4));
+     }},
+    {"mds", "disc.mds",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.mdf"), Store(kRawMode1Subchannel, 0, Noise(5)));
+       WriteFile(t.Path("disc.mds"), Mds({{{{0xAA, 1, 2448, 0, 0, 30}}}}));
+       return Joined(Noise(5));
+     }},
+    {"nrg", "disc.nrg",
+     [](TrackTest& t) {
+       disc_fixtures::NrgImage image;
+       image.sessions = {{true, {{5, 40}}}};
+       disc_fixtures::Encoded nrg = disc_fixtures::EncodeNrg(image);
+       Unsign(nrg.file);
+       Unsign(nrg.iso);
+       WriteFile(t.Path("disc.nrg"), nrg.file);
+       return nrg.iso;
+     }},
+    {"cdi", "disc.cdi",
+     [](TrackTest& t) {
+       disc_fixtures::CdiImage image;
+       image.sessions = {{{1, 2, 40}}};
+       disc_fixtures::Encoded cdi = disc_fixtures::EncodeCdi(image);
+       Unsign(cdi.file);
+       Unsign(cdi.iso);
+       WriteFile(t.Path("disc.cdi"), cdi.file);
+       return cdi.iso;
+     }},
+    // A 56-frame raw Mode 1 track with subcode in a CHD, as a CD's own
+    // converter writes one.
+    {"chd", "disc.chd",
+     [](TrackTest& t) {
+       ChdFixture fixture;
+       fixture.codecs = {"cdlz", "cdzl"};
+       fixture.hunkBytes = 8 * 2448;
+       fixture.unitBytes = 2448;
+       Bytes iso;
+       for (uint32_t i = 0; i < 56; ++i) {
+         const Bytes user = RandomBytes(2048, 600 + i);
+         Append(fixture.data, ChdMode1Frame(150 + i, user));
+         Append(iso, user);
+       }
+       fixture.meta = {ChdTrackEntry(1, "MODE1_RAW", 56)};
+       WriteFile(t.Path("disc.chd"), WriteChd(fixture));
+       return iso;
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Descriptors, OtherFileSystemTest, ::testing::ValuesIn(kOtherFileSystems),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Descriptors that name their data file by an old name ----
+
+// A descriptor renamed with its image goes on naming the image by its old
+// name: the file of the descriptor's own stem stands in, and the command
+// line and --info say which file stood in for which.
+struct StandInCase {
+  const char* label;
+  const char* input;
+  std::function<void(TrackTest&)> setUp;  // writes the files; the ISO is always Joined(kData)
+  const char* note;                       // empty: no stand-in
+};
+
+void PrintTo(const StandInCase& c, std::ostream* os) { *os << c.label; }
+class StandInTest : public TrackTest, public ::testing::WithParamInterface<StandInCase> {};
+
+TEST_P(StandInTest, StemFileStandsInWithANote) {
+  const StandInCase& c = GetParam();
+  c.setUp(*this);
+  const std::string out = Path("out"), err = Path("err");
+  CliRun run = Finish(Start({c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path(OutputName(c.input, "iso"))), Joined(kData));
+  const std::string note = std::string("vellumix: ") + c.input + ": note: " + c.note + "\n";
+  EXPECT_EQ(run.err, *c.note != 0 ? note : std::string()) << run.err;
+
+  run = Finish(Start({"--info", "--json", c.input}, out, err), out, err);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const JsonValue facts = ParseJson(run.out);
+  if (*c.note != 0) {
+    ASSERT_EQ(facts["notes"].items.size(), 1u) << run.out;
+    EXPECT_EQ(facts["notes"].items[0].text, c.note);
+  } else {
+    EXPECT_TRUE(facts["notes"].items.empty()) << run.out;
+  }
+}
+
+const StandInCase kStandIns[] = {
+    // libcdio's isofs-m1.toc and its .bin, both renamed.
+    {"toc", "game.toc",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"isofs-m1.bin\" 00:00:24\n"));
+     },
+     "game.bin stood in for isofs-m1.bin, which the descriptor names and which is not there"},
+    // The stem with the named file's extension comes first, and one stand-in
+    // serves every piece that names the same missing file.
+    {"toc_named_img_in_two_pieces", "game.toc",
+     [](TrackTest& t) {
+       Bytes img = Store(kRawMode1, 0, kData);
+       Append(img, Audio(6, 1));
+       WriteFile(t.Path("game.img"), img);
+       WriteFile(t.Path("game.bin"), Audio(30, 2));
+       WriteFile(t.Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"Old.img\" 00:00:24\n"
+                                          "TRACK AUDIO\nFILE \"Old.img\" #56448 0\n"));
+     },
+     "game.img stood in for Old.img, which the descriptor names and which is not there"},
+    {"cue", "game.cue",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.cue"), Text("FILE \"ISOFS-M1.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+     },
+     "game.bin stood in for ISOFS-M1.BIN, which the descriptor names and which is not there"},
+    // The footer names the old .mdf.
+    {"mds", "game.mds",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.mdf"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.mds"), Mds({{{{0xAA, 1, 2352, 0, 0, 24}}}}, "Original Disc.mdf"));
+     },
+     "game.mdf stood in for Original Disc.mdf, which the descriptor names and which is not there"},
+    // A CloneCD control file names no file: its .img (and .sub) go by its
+    // own stem, so a set renamed together converts, with nothing to note.
+    {"ccd_renamed_with_img_and_sub", "game.ccd",
+     [](TrackTest& t) {
+       WriteFile(t.Path("game.img"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.sub"), Bytes(24 * 96, 0));
+       WriteFile(t.Path("game.ccd"), Text(Ccd(CcdEntry(0, 1, "0x01", 4, 0) + CcdEntry(1, 1, "0xa2", 4, 24),
+                                              "[TRACK 1]\nMODE=1\nINDEX 1=0\n")));
+     },
+     ""},
+    // A file named as written is taken, never a stand-in.
+    {"toc_named_file_present", "game.toc",
+     [](TrackTest& t) {
+       WriteFile(t.Path("isofs-m1.bin"), Store(kRawMode1, 0, kData));
+       WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData2));
+       WriteFile(t.Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"isofs-m1.bin\"\n"));
+     },
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(Descriptors, StandInTest, ::testing::ValuesIn(kStandIns),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TrackTest, OneStandInServesOneMissingName) {
+  // Two different files the descriptor names are missing: the stem's file
+  // cannot be both, and the second is not found.
+  WriteFile(Path("game.bin"), Store(kRawMode1, 0, kData));
+  WriteFile(Path("game.toc"), Text("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"one.bin\" 00:00:24\n"
+                                   "TRACK AUDIO\nFILE \"two.bin\" 0 0\n"));
+  Outcome o = Convert("game.toc");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, ERROR_OBJECT_NOT_FOUND);
+  EXPECT_TRUE(NothingWritten());
+  // Nor does the descriptor stand in for its own data.
+  WriteFile(Path("self.toc"), Text("CD_ROM\nTRACK MODE1\nDATAFILE \"old.toc\"\n"));
+  o = Convert("self.toc");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, ERROR_OBJECT_NOT_FOUND);
 }
 
 // ---- A real cue sheet ----

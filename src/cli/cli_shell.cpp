@@ -157,6 +157,11 @@ std::string CliShell::ErrorText(int32_t code, const char* message) const {
   else
     Fault(code, header, text, sizeof text);
   std::string line = text;
+  if (JobState.reasonMessageId != 0) {
+    line += " (";
+    line += GetString(JobState.reasonMessageId);
+    line += ")";
+  }
   if (JobState.looksLike != nullptr) {
     line += " (it looks like ";
     line += FormatDescription(JobState.looksLike);

@@ -7,6 +7,7 @@
 #include "cli/names.h"
 #include "engine/facts.h"
 #include "platform/utility.h"
+#include "engine/job.h"
 
 namespace {
 
@@ -99,6 +100,19 @@ std::string HumanSize(int64_t bytes) {
   return text;
 }
 
+std::vector<std::string> JobNotes() {
+  std::vector<std::string> notes;
+  if (!JobState.standIn.empty())
+    notes.push_back(Quoted(JobState.standIn) + " stood in for " + Quoted(JobState.standInFor) +
+                    ", which the descriptor names and which is not there");
+  if (JobState.noIsoFileSystem)
+    notes.push_back("no ISO 9660 file system was found on the data track; the ISO holds the track's user data as "
+                    "stored");
+  if (JobState.absoluteAddresses)
+    notes.push_back("the file system uses absolute addresses (a multisession disc); a mount may fail");
+  return notes;
+}
+
 std::string FactsText(const std::string& image, const ImageFacts& f) {
   std::string text = Quoted(image) + ": " + Upper(f.format) + " image";
   if (!f.version.empty()) text += ", version " + f.version;
@@ -122,7 +136,9 @@ std::string FactsText(const std::string& image, const ImageFacts& f) {
   }
   text += "  files:";
   for (const std::string& file : f.files) text += " " + Quoted(file);
-  return text + "\n";
+  text += "\n";
+  for (const std::string& note : f.notes) text += "  note: " + note + "\n";
+  return text;
 }
 
 std::string FactsJson(const std::string& image, const ImageFacts& f) {
@@ -155,6 +171,8 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
          Number(t.stride) + ",\"user_data_offset\":" + Number(t.userDataOffset) + ",\"sectors\":" +
          Number(t.sectors) + ",\"start_lba\":" + std::to_string(t.startLba) + "}";
   }
+  j += "],\"notes\":[";
+  for (size_t i = 0; i < f.notes.size(); ++i) j += (i ? "," : "") + JsonString(f.notes[i]);
   return j + "]}";
 }
 

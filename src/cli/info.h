@@ -3,11 +3,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct ImageFacts;
 
 // "4.2 GB": sizes as people read them, in powers of 1000 as disc sizes are.
 std::string HumanSize(int64_t bytes);
+
+// The notes the job just read or converted leaves (from JobState), one
+// text each: what the user should know of an ISO that was written.
+std::vector<std::string> JobNotes();
 
 // Lines that start with the image's name, then indented facts.
 std::string FactsText(const std::string& image, const ImageFacts& facts);

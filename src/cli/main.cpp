@@ -121,6 +121,7 @@ int Describe(const Settings& s, CliShell& shell) {
       if (s.json) std::printf("%s\n", ErrorJson(image, error).c_str());
       continue;
     }
+    facts.notes = JobNotes();
     std::fputs((s.json ? FactsJson(image, facts) + "\n" : FactsText(image, facts)).c_str(), stdout);
   }
   return failed == 0 ? 0 : kExitFailed;
@@ -220,11 +221,8 @@ int Run(const Settings& s) {
       std::printf("%s: OK, %s ISO\n", Quoted(image).c_str(), HumanSize(JobState.isoSize).c_str());
     else if (!s.quiet)
       ReportWritten(image, s.cso);
-    if (JobState.absoluteAddresses)
-      std::fprintf(stderr,
-                   "vellumix: %s: note: the file system uses absolute addresses (a multisession disc); a mount may "
-                   "fail\n",
-                   Quoted(image).c_str());
+    for (const std::string& note : JobNotes())
+      std::fprintf(stderr, "vellumix: %s: note: %s\n", Quoted(image).c_str(), note.c_str());
     // A stop that came once the job's outputs had their names did not stop
     // the job, which is done and said so; it stops the images after it.
     if (StopRequested() && i + 1 < s.images.size()) return 128 + StopSignal();

@@ -58,6 +58,9 @@ void SectorFacts(const char* name, ImageFacts& facts) {
 int32_t DescribeImage(const char* name, ImageFacts& facts) {
   facts = ImageFacts{};
   JobState.errorMessageId = 0;
+  JobState.reasonMessageId = 0;
+  JobState.standInFor.clear();
+  JobState.standIn.clear();
   JobState.looksLike = nullptr;
   JobState.inputName = name;
   ResetSectorLayout();

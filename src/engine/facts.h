@@ -37,6 +37,7 @@ struct ImageFacts {
   uint64_t startOffset = 0;
   uint64_t sectors = 0;
   std::vector<TrackFacts> tracks;  // from the image's descriptor, when it has one
+  std::vector<std::string> notes;  // what a conversion of it notes, filled by the front end
 };
 
 // Fills facts for the image called name, as a conversion with the job

@@ -21,6 +21,7 @@ void ResetSectorLayout() {
   JobState.startOffset = 0;
   JobState.sectorSize = 2048;
   JobState.absoluteAddresses = false;
+  JobState.noIsoFileSystem = false;
 }
 
 std::string OutputName(const char* name, const char* extension) {
@@ -270,6 +271,9 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
 
 bool ConvertImage(ShellWindow* window, const char* name) {
   JobState.errorMessageId = 0;
+  JobState.reasonMessageId = 0;
+  JobState.standInFor.clear();
+  JobState.standIn.clear();
   JobState.partialKeptAs.clear();
   JobState.isoSize = 0;
   JobState.isoWritten = false;

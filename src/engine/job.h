@@ -52,6 +52,18 @@ struct JobStateRecord {
   // track's start on the disc (a later session of a multisession disc), so
   // the ISO is written as stored but may not mount.
   bool absoluteAddresses = false;
+  // The data track the job copied, as its descriptor describes it, holds no
+  // ISO 9660 volume descriptor at its sector 16: another file system (3DO's
+  // Opera, Apple's HFS, CD-i, a console's own), copied as it is stored.
+  bool noIsoFileSystem = false;
+  // A data file the image's descriptor names that was not there (as the
+  // descriptor writes it), and the file that stood in for it; both empty
+  // when the descriptor's names were all found.
+  std::string standInFor;
+  std::string standIn;
+  // Beside errorMessageId, a message that says why the data was refused;
+  // 0 when there is none to say.
+  int32_t reasonMessageId = 0;
 };
 
 extern JobStateRecord JobState;

@@ -58,6 +58,8 @@ constexpr Builtin kTexts[] = {
     {220, "checksum mismatch: the image is damaged"},
     {221, "the output name is not a plain file"},
     {222, "damaged image: a block does not decode"},
+    {223, "it looks like CD audio: 2352-byte sectors with no sync and no volume descriptor"},
+    {224, "no sync, and no ISO 9660 or CD-i volume descriptor at sector 16"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -149,20 +149,21 @@ int32_t Failed(const BlockRecord& block) {
 }
 
 // Moves the user data of the selected frames of one CD hunk to the front
-// of its bytes; returns how many bytes that is. The volume descriptor's
-// sector (the track's sector 16) must hold one.
-bool GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selection& s, uint32_t& length) {
+// of its bytes; returns how many bytes that is. Sets volume when the
+// track's sector 16 is among them and holds an ISO 9660 volume descriptor;
+// a data track with another file system is copied all the same.
+void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selection& s, uint32_t& length,
+                    bool& volume) {
   length = 0;
   const uint64_t frames = bytes.size() / kChdCdFrameBytes;
   for (uint64_t f = 0; f < frames; ++f) {
     const uint64_t frame = firstFrame + f;
     if (frame < s.first || frame >= s.first + s.count) continue;
     const uint8_t* from = bytes.data() + f * kChdCdFrameBytes + s.userDataOffset;
-    if (frame - s.first == 16 && std::memcmp(from + 1, "CD001", 5) != 0) return false;
+    if (frame - s.first == 16 && from[0] == 0x01 && std::memcmp(from + 1, "CD001", 5) == 0) volume = true;
     std::memmove(bytes.data() + length, from, kUserDataSize);
     length += kUserDataSize;
   }
-  return true;
 }
 
 // A hunk's logical bytes: all of it, but for the last hunk, which may run
@@ -194,6 +195,7 @@ void HashHunk(void* state, const BlockRecord& block) {
 // track's user data.
 struct HunkWriter : HunkReader {
   const Selection* selection;
+  bool volume = false;  // the data track's sector 16 holds an ISO 9660 volume descriptor
 
   int32_t Failed(const BlockRecord& block) const { return ::Failed(block); }
 
@@ -202,13 +204,51 @@ struct HunkWriter : HunkReader {
     const std::span<uint8_t> bytes = LogicalBytes(header, block);
     uint32_t length = static_cast<uint32_t>(bytes.size());
     const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
-    if (image->disc.cd && !GatherUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length))
-      return ERROR_OBJECT_WRONG_TYPE;
+    if (image->disc.cd) GatherUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length, volume);
     const auto n = static_cast<int32_t>(length);
     if (n > 0 && WriteByReference(output, bytes.data(), n) != n) return FileError();
     return RESULT_OK;
   }
 };
+
+// Whether the data track's sector 16 holds an ISO 9660 volume descriptor,
+// told from the one hunk that holds it, so that a description says what a
+// conversion would note. False for a track too short to have one.
+int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s, bool& volume) {
+  volume = false;
+  if (s.count <= 16) return RESULT_OK;
+  const ChdHeader& header = image.header;
+  const uint64_t frame = s.first + 16;
+  const uint64_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
+  const uint64_t number = frame / framesPerHunk;
+  if (number >= header.hunkCount) return ERROR_OBJECT_WRONG_TYPE;
+  const ChdHunk& hunk = image.hunks[number];
+  uint32_t stored = 0;
+  if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) stored = hunk.length;
+  else if (hunk.type == ChdHunkType::Mini) stored = 8;
+  VecPtr<uint8_t> in = AllocArray<uint8_t>(kChdHunkTagBytes + stored);
+  VecPtr<uint8_t> out = AllocArray<uint8_t>(header.hunkBytes);
+  CodecContextPtr codec = NewCodecContext();
+  if (!in || !out || !codec) return ERROR_NO_FREE_STORE;
+  PutChdHunkTag(hunk, in.get());
+  uint8_t* data = in.get() + kChdHunkTagBytes;
+  if (hunk.type == ChdHunkType::Mini) {
+    for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
+  } else if (stored > 0 && (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
+                            Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))) {
+    return FileError();
+  }
+  const DecodeResult r = DecodeChdHunk(*codec, std::span<const uint8_t>(in.get(), kChdHunkTagBytes + stored),
+                                       std::span<uint8_t>(out.get(), header.hunkBytes));
+  if (r.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  if (r.status != DecodeStatus::Ok) {
+    JobState.errorMessageId = r.status == DecodeStatus::CheckFailed ? MSG_CHECKSUM_MISMATCH : MSG_DAMAGED_BLOCK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  const uint8_t* user = out.get() + (frame % framesPerHunk) * kChdCdFrameBytes + s.userDataOffset;
+  volume = user[0] == 0x01 && std::memcmp(user + 1, "CD001", 5) == 0;
+  return RESULT_OK;
+}
 
 }  // namespace
 
@@ -219,7 +259,6 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   Selection selection;
   if (image.disc.cd) {
     if (int32_t rc = ChooseData(image, selection)) return rc;
-    if (selection.count <= 16) return ERROR_OBJECT_WRONG_TYPE;  // no room for a volume descriptor
   }
   const auto n = static_cast<uint32_t>(header.hunkCount);
   // A small image is cut into smaller batches, two for each thread asked
@@ -257,6 +296,7 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
       return ERROR_OBJECT_WRONG_TYPE;
     }
   }
+  JobState.noIsoFileSystem = image.disc.cd && !reader.volume;
   return RESULT_OK;
 }
 
@@ -297,6 +337,12 @@ int32_t DescribeChd(FileHandle* input, ImageFacts& facts) {
     facts.sectors = chosen->frames - chosen->storedPregap;
     facts.startOffset = (chosen->firstFrame + chosen->storedPregap) * kChdCdFrameBytes;
     facts.isoSize = static_cast<int64_t>(facts.sectors * 2048);
+    Selection selection;
+    bool volume = false;
+    if (ChooseData(image, selection) == RESULT_OK) {
+      if (int32_t rc = HoldsVolume(input, image, selection, volume)) return rc;
+      JobState.noIsoFileSystem = !volume;
+    }
   }
   return RESULT_OK;
 }

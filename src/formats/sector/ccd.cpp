@@ -178,7 +178,7 @@ int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& 
       return ERROR_OBJECT_WRONG_TYPE;
 
   std::string image;
-  if (int32_t rc = ResolveInFolder(FolderOf(descriptorName), StemOf(descriptorName) + ".img", image)) return rc;
+  if (int32_t rc = ResolveDataFile(descriptorName, StemOf(descriptorName) + ".img", "img", list, image)) return rc;
   int64_t size = 0;
   if (int32_t rc = DataFileSize(image, size)) return rc;
   list.files.push_back(image);

@@ -132,7 +132,6 @@ int32_t ReadCue(FileHandle* file, const std::string& descriptorName, TrackList& 
   std::vector<CueTrack> tracks;
   if (int32_t rc = ParseCue(lines, files, tracks)) return rc;
 
-  const std::string folder = FolderOf(descriptorName);
   // Where each cue FILE went in list.files, and its size; unused for the
   // files whose audio is not stored as raw sectors.
   std::vector<uint32_t> listIndex(files.size(), 0);
@@ -140,11 +139,7 @@ int32_t ReadCue(FileHandle* file, const std::string& descriptorName, TrackList& 
   for (size_t f = 0; f < files.size(); ++f) {
     if (!files[f].binary) continue;
     std::string name;
-    int32_t rc = ResolveInFolder(folder, files[f].name, name);
-    // Cue sheets are often moved or renamed with their image: the .bin of
-    // the sheet's own stem stands in for a file that is not there.
-    if (rc == ERROR_OBJECT_NOT_FOUND) rc = ResolveInFolder(folder, StemOf(descriptorName) + ".bin", name);
-    if (rc != RESULT_OK) return rc;
+    if (int32_t rc = ResolveDataFile(descriptorName, files[f].name, "bin", list, name)) return rc;
     if (int32_t sizeRc = DataFileSize(name, sizes[f])) return sizeRc;
     listIndex[f] = static_cast<uint32_t>(list.files.size());
     list.files.push_back(name);

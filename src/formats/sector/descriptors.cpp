@@ -170,10 +170,40 @@ int32_t DataFileSize(const std::string& name, int64_t& size) {
   return rc;
 }
 
-int32_t DataFileIndex(const std::string& folder, std::string_view inside, TrackList& list,
-                      std::vector<int64_t>& sizes, uint32_t& index) {
+int32_t ResolveDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
+                        TrackList& list, std::string& resolved) {
+  const std::string folder = FolderOf(descriptorName);
+  const int32_t rc = ResolveInFolder(folder, inside, resolved);
+  if (rc != ERROR_OBJECT_NOT_FOUND) return rc;
+  if (!list.standIn.empty()) {
+    if (inside != list.standInFor) return rc;
+    resolved = list.standIn;
+    return RESULT_OK;
+  }
+  // The named file's extension: after the last dot of its last part.
+  const size_t part = inside.find_last_of("/\\");
+  const std::string_view leaf = part == std::string_view::npos ? inside : inside.substr(part + 1);
+  const size_t dot = leaf.rfind('.');
+  const std::string stem = StemOf(descriptorName);
+  std::vector<std::string> candidates;
+  if (dot != std::string_view::npos && dot + 1 < leaf.size()) candidates.push_back(stem + std::string(leaf.substr(dot)));
+  candidates.push_back(stem + "." + usualExtension);
+  const std::string descriptorLeaf = descriptorName.substr(FolderOf(descriptorName).size());
+  for (const std::string& candidate : candidates) {
+    // The descriptor itself holds no sectors.
+    if (Stricmp(candidate.c_str(), descriptorLeaf.c_str()) == 0) continue;
+    if (ResolveInFolder(folder, candidate, resolved) != RESULT_OK) continue;
+    list.standInFor = std::string(inside);
+    list.standIn = resolved;
+    return RESULT_OK;
+  }
+  return rc;
+}
+
+int32_t DataFileIndex(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
+                      TrackList& list, std::vector<int64_t>& sizes, uint32_t& index) {
   std::string name;
-  if (int32_t rc = ResolveInFolder(folder, inside, name)) return rc;
+  if (int32_t rc = ResolveDataFile(descriptorName, inside, usualExtension, list, name)) return rc;
   auto found = std::find(list.files.begin(), list.files.end(), name);
   if (found == list.files.end()) {
     int64_t size = 0;

@@ -48,13 +48,24 @@ std::string StemOf(const std::string& name);
 // a part "." or ".."; 205 when no entry matches.
 int32_t ResolveInFolder(const std::string& folder, std::string_view inside, std::string& resolved);
 
+// Finds a data file the descriptor called descriptorName names (inside, as
+// it writes it), in the descriptor's folder. Descriptors are often renamed
+// with their image and go on naming it by its old name: when no file of
+// that name is there, the file of the descriptor's own stem stands in, with
+// the named file's extension, else with usualExtension (the one its kind's
+// images have). The stand-in is recorded in list; it stands in for one name
+// only, so a second name not there is not found either (205).
+int32_t ResolveDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
+                        TrackList& list, std::string& resolved);
+
 // The size of a data file a descriptor names; it is opened, admitted by the
 // engine and closed again.
 int32_t DataFileSize(const std::string& name, int64_t& size);
-// The index in list.files of the data file named inside, resolved in
-// folder; a file not listed yet is added, with its size appended to sizes.
-int32_t DataFileIndex(const std::string& folder, std::string_view inside, TrackList& list,
-                      std::vector<int64_t>& sizes, uint32_t& index);
+// The index in list.files of the data file named inside, found by
+// ResolveDataFile; a file not listed yet is added, with its size appended
+// to sizes.
+int32_t DataFileIndex(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
+                      TrackList& list, std::vector<int64_t>& sizes, uint32_t& index);
 
 // The readers. descriptorName is the descriptor's name as the job has it;
 // the data files it names are resolved in its folder.

@@ -61,7 +61,6 @@ int32_t ReadMds(FileHandle* file, const std::string& descriptorName, TrackList& 
   const uint64_t sessionsAt = Le32(bytes.data() + 80);
   if (sessions == 0 || sessions > kMaxMdsSessions || !Inside(bytes, sessionsAt, uint64_t{sessions} * kSessionSize))
     return ERROR_OBJECT_WRONG_TYPE;
-  const std::string folder = FolderOf(descriptorName);
   std::vector<int64_t> sizes;
 
   for (uint16_t s = 0; s < sessions; ++s) {
@@ -88,7 +87,7 @@ int32_t ReadMds(FileHandle* file, const std::string& descriptorName, TrackList& 
         if (int32_t rc = FooterName(bytes, footerAt, descriptorName, inside)) return rc;
       }
       uint32_t index = 0;
-      if (int32_t rc = DataFileIndex(folder, inside, list, sizes, index)) return rc;
+      if (int32_t rc = DataFileIndex(descriptorName, inside, "mdf", list, sizes, index)) return rc;
 
       Track out;
       out.session = number;

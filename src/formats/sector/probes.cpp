@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/job.h"
+#include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
@@ -86,6 +87,31 @@ void MendCookedImage(FileHandle* input) {
   if (IsCookedImage(input)) ResetSectorLayout();
 }
 
+// A file without sync that the Mode 2 layout is guessed for (no descriptor
+// says what it holds) is a data track only when that layout's sector 16
+// holds a volume descriptor: ISO 9660's "CD001", or the disc label of CD-i,
+// "CD-I ". Anything else would come out as an ISO of slices of noise. Audio
+// ripped as raw sectors, the usual such file, is a whole number of 2352-byte
+// sectors, and the refusal says so. A cooked image the mend found stays. A
+// CD-i disc is copied with the note that it holds no ISO 9660.
+int32_t RefuseWithoutVolume(FileHandle* input) {
+  if (JobState.headerSkip == 0 && JobState.trailerSkip == 0) return RESULT_OK;
+  static const uint8_t kIso[6] = {0x01, 'C', 'D', '0', '0', '1'};
+  static const uint8_t kCdi[6] = {0x01, 'C', 'D', '-', 'I', ' '};
+  const int64_t stride = int64_t{JobState.headerSkip} + JobState.sectorSize + JobState.trailerSkip;
+  uint8_t bytes[6];
+  if (ChangeFilePosition(input, JobState.startOffset + 16 * stride + JobState.headerSkip, OFFSET_BEGINNING) &&
+      Read(input, bytes, 6) == 6 && (Equals(bytes, kIso, 6) || Equals(bytes, kCdi, 6))) {
+    JobState.noIsoFileSystem = Equals(bytes, kCdi, 6);
+    return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
+  }
+  const int64_t size = GetFileSize(input);
+  if (size < 0) return FileError();
+  JobState.errorMessageId = MSG_NO_DATA_TRACK;
+  JobState.reasonMessageId = size > 0 && size % kRawSector == 0 ? MSG_LOOKS_LIKE_CD_AUDIO : MSG_NO_VOLUME_DESCRIPTOR;
+  return ERROR_OBJECT_WRONG_TYPE;
+}
+
 }  // namespace
 
 int32_t ProbeB5i(FileHandle* input) {
@@ -105,7 +131,7 @@ int32_t ProbeBin(FileHandle* input) {
     JobState.headerSkip = kSubheader;
     JobState.trailerSkip = kForm1Tail;
     MendCookedImage(input);
-    return RESULT_OK;
+    return RefuseWithoutVolume(input);
   }
   switch (head[kModeByte]) {
     case 1:

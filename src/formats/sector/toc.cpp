@@ -92,7 +92,6 @@ bool StripLine(const std::string& line, uint32_t& depth, std::string& kept) {
 int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& list) {
   std::vector<std::string> lines;
   if (int32_t rc = ReadDescriptorLines(file, lines)) return rc;
-  const std::string folder = FolderOf(descriptorName);
   std::vector<TocTrack> tracks;
   std::vector<int64_t> sizes;
   std::vector<uint64_t> nextOffset;  // per data file: where a DATAFILE without "#offset" begins
@@ -102,7 +101,7 @@ int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& 
 
   // The data file named by a piece, added to the list once.
   auto fileIndex = [&](const std::string& inside, uint32_t& index) -> int32_t {
-    if (int32_t rc = DataFileIndex(folder, inside, list, sizes, index)) return rc;
+    if (int32_t rc = DataFileIndex(descriptorName, inside, "bin", list, sizes, index)) return rc;
     if (nextOffset.size() < sizes.size()) nextOffset.push_back(0);  // a file just added
     return RESULT_OK;
   };

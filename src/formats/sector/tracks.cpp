@@ -87,19 +87,46 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
   return RESULT_OK;
 }
 
-int32_t CheckDataTrack(FileHandle* data, const Track& track) {
-  // Sector 16 holds the primary volume descriptor; a track too short to hold
-  // it holds no ISO 9660 file system.
-  if (track.count <= 16 || track.audio) return ERROR_OBJECT_WRONG_TYPE;
-  uint8_t pvd[kUserDataSize];
-  const uint64_t at = track.offset + 16 * uint64_t{track.stride} + track.userDataOffset;
+namespace {
+
+// Whether the user data at userDataOffset of the track's sector 16 starts
+// with an ISO 9660 primary volume descriptor; pvd gets its 2048 bytes.
+int32_t ReadVolumeDescriptor(FileHandle* data, const Track& track, uint32_t userDataOffset, uint8_t* pvd,
+                             bool& found) {
+  found = false;
+  const uint64_t at = track.offset + 16 * uint64_t{track.stride} + userDataOffset;
   if (at > static_cast<uint64_t>(INT64_MAX) || !ChangeFilePosition(data, static_cast<int64_t>(at), OFFSET_BEGINNING))
     return FileError();
-  const int32_t got = Read(data, pvd, sizeof pvd);
+  const int32_t got = Read(data, pvd, kUserDataSize);
   if (got < 0) return FileError();
-  if (got != static_cast<int32_t>(sizeof pvd)) return ERROR_OBJECT_WRONG_TYPE;
+  if (got != static_cast<int32_t>(kUserDataSize)) return ERROR_OBJECT_WRONG_TYPE;
   static const uint8_t kDescriptor[6] = {0x01, 'C', 'D', '0', '0', '1'};
-  if (std::memcmp(pvd, kDescriptor, sizeof kDescriptor) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  found = std::memcmp(pvd, kDescriptor, sizeof kDescriptor) == 0;
+  return RESULT_OK;
+}
+
+}  // namespace
+
+int32_t CheckDataTrack(FileHandle* data, Track& track) {
+  if (track.audio) return ERROR_OBJECT_WRONG_TYPE;
+  // Sector 16 holds the primary volume descriptor; a track too short to hold
+  // it holds no ISO 9660 file system.
+  JobState.noIsoFileSystem = true;
+  if (track.count <= 16) return RESULT_OK;
+  uint8_t pvd[kUserDataSize];
+  bool found = false;
+  if (int32_t rc = ReadVolumeDescriptor(data, track, track.userDataOffset, pvd, found)) return rc;
+  // A raw sector's user data follows its header in Mode 1, and the
+  // subheader too in Mode 2: a descriptor that gives the wrong mode puts it
+  // 8 bytes off. Where the other mode finds the volume descriptor, the
+  // sectors are of that mode, and their user data is taken from there.
+  const uint32_t other = track.userDataOffset == 16 ? 24 : track.userDataOffset == 24 ? 16 : 0;
+  if (!found && track.stride >= 2352 && other != 0) {
+    if (int32_t rc = ReadVolumeDescriptor(data, track, other, pvd, found)) return rc;
+    if (found) track.userDataOffset = other;
+  }
+  if (!found) return RESULT_OK;
+  JobState.noIsoFileSystem = false;
   // The volume space size (bytes 80-83, in sectors) says how far the file system reaches;
   // on a Video CD it covers the tracks after this one as well, so a volume
   // longer than the track is no fault by itself. The root directory's extent
@@ -117,6 +144,9 @@ void ClearJobTracks() {
   jobTracks.have = false;
   jobTracks.list = TrackList{};
   JobState.absoluteAddresses = false;
+  JobState.noIsoFileSystem = false;
+  JobState.standInFor.clear();
+  JobState.standIn.clear();
 }
 
 bool HaveJobTracks() { return jobTracks.have; }
@@ -138,11 +168,12 @@ int32_t SetJobTracks(FileHandle* input, TrackList list) {
     sizes.push_back(size);
   }
   if (int32_t rc = CheckTrackBounds(list, sizes)) return rc;
-  const Track* data = ChooseDataTrack(list);
-  if (data == nullptr) {
+  const Track* chosen = ChooseDataTrack(list);
+  if (chosen == nullptr) {
     JobState.errorMessageId = MSG_NO_DATA_TRACK;
     return ERROR_OBJECT_WRONG_TYPE;
   }
+  Track* data = &list.tracks[static_cast<size_t>(chosen - list.tracks.data())];
   FileHandle* file = nullptr;
   FileHandle* owned = nullptr;
   if (int32_t rc = OpenTrackFile(input, list.files[data->file], file, owned)) return rc;
@@ -150,8 +181,11 @@ int32_t SetJobTracks(FileHandle* input, TrackList list) {
   Close(owned);
   if (rc != RESULT_OK) {
     JobState.absoluteAddresses = false;
+    JobState.noIsoFileSystem = false;
     return rc;
   }
+  JobState.standInFor = list.standInFor;
+  JobState.standIn = list.standIn;
   jobTracks.data = *data;
   jobTracks.list = std::move(list);
   jobTracks.have = true;

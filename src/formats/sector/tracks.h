@@ -36,6 +36,11 @@ struct TrackList {
   // The data files, by the names they were opened under. An empty name is
   // the job's input itself (an image that carries its own descriptor).
   std::vector<std::string> files;
+  // A data file the descriptor names that is not there (as the descriptor
+  // writes it), and the file of the descriptor's own stem that stands in
+  // for it; both empty when every named file was found.
+  std::string standInFor;
+  std::string standIn;
 };
 
 // The first non-audio track: on a disc whose first session is audio, the
@@ -48,13 +53,19 @@ const Track* ChooseDataTrack(const TrackList& list);
 // list.files. 212 when any check fails.
 int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSizes);
 
-// The checks on the chosen data track: user-data sector 16 is an ISO 9660
-// volume descriptor, and the volume it describes fits the track. A file
+// The checks on the chosen data track, which its descriptor describes and
+// which is copied whatever file system it holds. When user-data sector 16
+// is no ISO 9660 primary volume descriptor (3DO's Opera, Apple's HFS, CD-i
+// and the consoles' own file systems put theirs elsewhere, or a track too
+// short to have a sector 16), JobState.noIsoFileSystem says so. A file
 // system addressed from the track's start on the disc (a later session of a
 // multisession disc: its root directory lies past the track but at or after
-// its start address) is accepted and sets JobState.absoluteAddresses; the
-// track is still copied as it is stored. 212 otherwise.
-int32_t CheckDataTrack(FileHandle* data, const Track& track);
+// its start address) sets JobState.absoluteAddresses; the track is still
+// copied as it is stored. A raw track whose descriptor gives the wrong mode
+// (its volume descriptor lies where the other mode's user data starts) has
+// its userDataOffset set to where the data shows it. The file error when
+// the descriptor's sector cannot be read; 212 for an audio track.
+int32_t CheckDataTrack(FileHandle* data, Track& track);
 
 // The job's track list, for the handlers of the rows that read tracks. A
 // probe that finds a descriptor hands its list over with SetJobTracks; one
@@ -64,6 +75,7 @@ void ClearJobTracks();
 // Takes the list, chooses its data track and runs both checks on it, opening
 // each named data file to learn its size (the job's input stands for an
 // empty name). MSG_NO_DATA_TRACK (with 212) when every track is audio.
+// A stand-in the list records goes into JobState for the job's notes.
 int32_t SetJobTracks(FileHandle* input, TrackList list);
 bool HaveJobTracks();
 // The job's track list and its chosen data track; null without one.
