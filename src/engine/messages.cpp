@@ -58,6 +58,8 @@ constexpr Builtin kTexts[] = {
     {220, "checksum mismatch: the image is damaged"},
     {221, "the output name is not a plain file"},
     {222, "damaged image: a block does not decode"},
+    {228, "damaged image: a block table is not valid"},
+    {229, "damaged image: the block tables do not cover the image"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

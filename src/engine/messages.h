@@ -39,6 +39,8 @@ enum MessageId : int32_t {
   MSG_CHECKSUM_MISMATCH = 220,  // data that decoded but does not match the image's check value
   MSG_OUTPUT_NOT_FILE = 221,    // an output name held by a folder, a FIFO, a device or a socket
   MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
+  MSG_BAD_BLOCK_TABLE = 228,    // a DMG block table ("blkx" resource) that is not a valid "mish" table
+  MSG_TABLES_UNCOVERED = 229,   // DMG block tables that leave a gap, overlap, or fall short of the image
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
