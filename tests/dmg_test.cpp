@@ -247,6 +247,11 @@ TEST_F(DmgTest, TablesFollowOneAnotherAndOtherDataIsSkipped) {
   DmgRun run = Convert(AssembleUdif(w.dataFork, xml, true, w.sector));
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(run.output == w.expected);
+  // The key's text may come in pieces, as a character reference makes it.
+  ReplaceOnce(xml, "\t\t<key>blkx</key>", "\t\t<key>bl&#107;x</key>");
+  run = Convert(AssembleUdif(w.dataFork, xml, true, w.sector));
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
 }
 
 // What the engine makes of an image as disk.dmg: a conversion, a check
@@ -329,6 +334,7 @@ TEST_F(DmgTest, DamagedBlockTablesFailTheJobBeforeAnyOutput) {
       {"the last table removed", changed([](UdifWriter& w) { w.resources.pop_back(); }), MSG_TABLES_UNCOVERED},
       {"no table at all", changed([](UdifWriter& w) { w.resources.clear(); }), MSG_TABLES_UNCOVERED},
       {"the blkx key damaged", edited("<key>blkx</key>", "<key>blkz</key>"), MSG_TABLES_UNCOVERED},
+      {"the blkx key one letter longer", edited("<key>blkx</key>", "<key>blkxs</key>"), MSG_TABLES_UNCOVERED},
       {"a stray letter in the white space before the base64 text", edited(firstData, firstData + "A"),
        MSG_BAD_BLOCK_TABLE},
       {"a stray byte in the white space before the base64 text", edited(firstData, firstData + "*"),

@@ -187,9 +187,12 @@ void PlistCharacterData(void* context, const XML_Char* characters, int length) {
   DmgContext* c = ContextOf(context);
   if (c->error != 0 || length <= 0) return;
   if (c->keyDepth != 0 && c->depth == c->keyDepth) {
-    // Only a key of four characters matters; the count tells longer ones.
-    for (int i = 0; i < length && c->keyLength < INT32_MAX; ++i, ++c->keyLength)
-      if (c->keyLength < static_cast<int32_t>(sizeof c->keyText - 1)) c->keyText[c->keyLength] = characters[i];
+    // Only a key of four characters matters: keyText keeps the first
+    // seven, and the count stops at eight, which tells any longer one.
+    constexpr int32_t kKept = sizeof c->keyText - 1;
+    const int32_t room = std::max(kKept - c->keyLength, 0);
+    CopyMem(characters, c->keyText + c->keyLength, static_cast<size_t>(std::min(room, length)));
+    c->keyLength = std::min(c->keyLength + std::min(length, kKept + 1), kKept + 1);
     return;
   }
   if (c->inData == 0 || c->depth != c->dataDepth) return;
