@@ -68,12 +68,12 @@ ReaderResult Bzip2Result(DecodeStatus status) {
   }
 }
 
-// ADC writes past its sectors up to the image's end; the image here ends
-// with the chunk, so a stream too long for its room meets the image's end.
+// ADC has no end code: a stream too long for its room is stopped at the
+// end of its chunk's sectors.
 ReaderResult AdcResult(DecodeStatus status) {
   switch (status) {
     case DecodeStatus::Ok: return {0, 0};
-    case DecodeStatus::TooLong: return {ERROR_OBJECT_WRONG_TYPE, 0};
+    case DecodeStatus::TooLong: return {ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK};
     default: return {RESULT_LIBRARY, MSG_ZLIB_ERROR};
   }
 }
@@ -117,7 +117,11 @@ class CodecBzip2AdcTest : public ScratchTest {
     w.AddRaw(type, c.room / 512, c.in);
     w.EndTable();
     const HandlerRun run = RunHandler(ConvertDmg, "one.dmg", w.Image());
-    const ReaderResult expected = mapping(r.status);
+    // A stream that decodes cleanly to less than its chunk's sectors leaves
+    // the chunk short, which the reader refuses.
+    const ReaderResult expected = r.status == DecodeStatus::Ok && r.produced != c.room
+                                      ? ReaderResult{ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK}
+                                      : mapping(r.status);
     EXPECT_EQ(run.result, expected.result);
     EXPECT_EQ(run.messageId, expected.messageId);
     EXPECT_EQ(run.output, out);

@@ -167,23 +167,6 @@ TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
          w.EndTable();
          return w;
        }},
-      {"streams shorter and longer than their sectors",
-       [] {
-         // Everything a stream inflates to is written, whatever its sectors
-         // say, and the chunks after it follow on.
-         UdifWriter w;
-         AddZlibRun(w, 3, 256 * 1024, 1);
-         const Bytes shorter = MixedBytes(4096, 5), longer = MixedBytes(3 * 16384 + 1000, 6);
-         w.AddRaw(kUdifZlib, 16, ZlibCompress(shorter));
-         Append(w.expected, shorter);
-         w.AddRaw(kUdifZlib, 8, ZlibCompress(longer));
-         Append(w.expected, longer);
-         AddZlibRun(w, 3, 256 * 1024, 7);
-         w.EndTable();
-         // The trailer declares room for what the longer stream adds.
-         w.sector += longer.size() / 512;
-         return w;
-       }},
   };
   for (const ImageCase& c : cases) {
     const UdifWriter w = c.build();
@@ -191,6 +174,38 @@ TEST_F(ParallelDmg, EveryThreadCountGivesTheSameImage) {
     EXPECT_EQ(run.result, 0) << c.name;
     EXPECT_EQ(run.output.size(), w.expected.size()) << c.name;
     EXPECT_TRUE(run.output == w.expected) << c.name;
+  }
+}
+
+TEST_F(ParallelDmg, AStreamShorterOrLongerThanItsSectorsFails) {
+  // A chunk must decode to exactly its sectors: one that gave less would
+  // shift every chunk after it, one that gave more would write over the
+  // next. Both fail at every thread count, having written the chunks before
+  // them and no more of theirs than its sectors.
+  const Bytes shorter = MixedBytes(4096, 5), longer = MixedBytes(3 * 16384 + 1000, 6);
+  struct Case {
+    const char* name;
+    const Bytes* content;
+    uint64_t sectors;
+  };
+  const Case cases[] = {{"shorter by 4 KiB", &shorter, 16}, {"shorter by one sector", &shorter, 9},
+                        {"longer than its 8 sectors", &longer, 8}, {"longer by a byte", &longer, longer.size() / 512}};
+  for (const Case& c : cases) {
+    UdifWriter w;
+    AddZlibRun(w, 3, 256 * 1024, 1);
+    const Bytes before = w.expected;
+    w.AddRaw(kUdifZlib, c.sectors, ZlibCompress(*c.content));
+    AddZlibRun(w, 3, 256 * 1024, 7);
+    w.EndTable();
+    const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), c.name);
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(run.messageId, MSG_DAMAGED_BLOCK) << c.name;
+    // The output goes out in pieces: of the chunk, no more than its sectors.
+    Bytes expected = before;
+    Append(expected, Prefix(*c.content, std::min<size_t>(c.content->size(), c.sectors * 512)));
+    EXPECT_GE(run.output.size(), before.size()) << c.name;
+    EXPECT_LE(run.output.size(), expected.size()) << c.name;
+    EXPECT_TRUE(run.output == Prefix(expected, run.output.size())) << c.name;
   }
 }
 
@@ -231,12 +246,23 @@ TEST_F(ParallelDmg, AFailingChunkMidRunLeavesWhatOneThreadLeaves) {
     AddZlibRun(w, 3, 64 * 1024, 300);  // a table never reached
     w.EndTable();
     const HandlerRun run = SameRunAtEveryThreadCount(w.Image(), c.name);
-    EXPECT_EQ(run.result, c.result) << c.name;
-    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    // A damaged stream that inflates past its chunk's sectors before zlib
+    // sees the damage is stopped at their end.
+    const Bytes inflated = InflatedBeforeError(stream, 2 * content.size());
+    const bool overruns = inflated.size() > content.size();
+    EXPECT_EQ(run.result, overruns ? ERROR_OBJECT_WRONG_TYPE : c.result) << c.name;
+    EXPECT_EQ(run.messageId, overruns ? MSG_DAMAGED_BLOCK : c.messageId) << c.name;
     Bytes expected = before;
-    Append(expected, InflatedBeforeError(stream, 2 * content.size()));
-    EXPECT_EQ(run.output.size(), expected.size()) << c.name;
-    EXPECT_TRUE(run.output == expected) << c.name;
+    Append(expected, Prefix(inflated, std::min(inflated.size(), content.size())));
+    if (overruns) {
+      // The output goes out in pieces: no piece goes past the sectors.
+      EXPECT_GE(run.output.size(), before.size()) << c.name;
+      EXPECT_LE(run.output.size(), expected.size()) << c.name;
+      EXPECT_TRUE(run.output == Prefix(expected, run.output.size())) << c.name;
+    } else {
+      EXPECT_EQ(run.output.size(), expected.size()) << c.name;
+      EXPECT_TRUE(run.output == expected) << c.name;
+    }
   }
 }
 
@@ -339,7 +365,9 @@ TEST_F(ParallelDmg, ChunksThatCannotBeReadTakeNoPipelineMemory) {
   const HandlerRun refused = RunDmg(image(hostile));
   const HandlerRun nothing = RunDmg(image(comments));
   EXPECT_EQ(refused.result, ERROR_OBJECT_WRONG_TYPE);
-  EXPECT_EQ(nothing.result, 0);
+  // An image of no sectors is refused too, once its table was read.
+  EXPECT_EQ(nothing.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(nothing.messageId, MSG_TABLES_UNCOVERED);
   EXPECT_TRUE(refused.output.empty());
   EXPECT_EQ(refused.allocations, nothing.allocations);
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/messages.h"
+#include "engine/results.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -136,38 +138,50 @@ class DmgTest : public ScratchTest {
 // ---------------------------------------------------------------------------
 
 TEST(DmgBase64, StripsAndDecodesInPlace) {
+  // White space is how writers lay the text out; any other stranger, a
+  // partial group or padding inside the text is damage (-1), which would
+  // otherwise shift every byte after it.
   struct Case {
     const char* text;
+    bool clean;
     const char* decoded;
-    uint32_t length;
+    int64_t length;
   };
   const Case cases[] = {
-      {"TWFu", "Man", 3},
-      {"TWE=", "Ma", 2},
-      {"TQ==", "M", 1},
-      {"\n\t\tTW\r\n\t\tFu TWE=\n", "ManMa", 5},  // line breaks and indentation
-      {"TWFuTQ", "Man", 3},                       // a partial last group is ignored
-      {"TQ=", "", 0},                             // no whole group
-      {"====", "", 0},                            // padding never goes below zero
-      {"<>!*", "", 0},                            // nothing of the alphabet
-      {"T-W#F.u", "Man", 3},
+      {"TWFu", true, "Man", 3},
+      {"TWE=", true, "Ma", 2},
+      {"TQ==", true, "M", 1},
+      {"", true, "", 0},
+      {"\n\t\tTW\r\n\t\tFu TWE=\n\v\f", true, "ManMa", 5},  // line breaks and indentation
+      {"TWFuTQ", true, "", -1},                                   // a partial last group
+      {"TQ=", true, "", -1},                                      // no whole group
+      {"TWFu\n\t\tA\n", true, "", -1},                           // a stray letter in the white space
+      {"====", true, "", -1},                                     // padding only
+      {"TQ==TWFu", true, "", -1},                                 // padding inside the text
+      {"TW=u", true, "", -1},                                     // "=" before a letter
+      {"T-W#F.u", false, "", 0},
+      {"TWFu\x01", false, "", 0},                                  // a control byte
+      {"<>!*", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
-    StripBase64(text.data());
-    uint32_t n = DecodeBase64(text.c_str(), reinterpret_cast<uint8_t*>(text.data()));
+    EXPECT_EQ(StripBase64(text.data()), c.clean) << c.text;
+    if (!c.clean) continue;
+    const int64_t n = DecodeBase64(text.c_str(), reinterpret_cast<uint8_t*>(text.data()));
     EXPECT_EQ(n, c.length) << c.text;
-    EXPECT_EQ(std::string(text.data(), n), c.decoded) << c.text;
+    if (n >= 0) {
+      EXPECT_EQ(std::string(text.data(), static_cast<size_t>(n)), c.decoded) << c.text;
+    }
   }
 
   // Every byte value, wrapped like a property list, decoded in place.
   Bytes all(3 * 256 + 1);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7);
   std::string text = Base64Lines(all, "\t\t\t\t");
-  StripBase64(text.data());
+  EXPECT_TRUE(StripBase64(text.data()));
   EXPECT_EQ(std::string(text.c_str()), Base64(all));
-  uint32_t n = DecodeBase64(text.c_str(), reinterpret_cast<uint8_t*>(text.data()));
-  ASSERT_EQ(n, all.size());
+  const int64_t n = DecodeBase64(text.c_str(), reinterpret_cast<uint8_t*>(text.data()));
+  ASSERT_EQ(n, static_cast<int64_t>(all.size()));
   EXPECT_EQ(Bytes(text.begin(), text.begin() + n), all);
 }
 
@@ -200,6 +214,9 @@ TEST_F(DmgTest, EntriesAfterTheEndEntryAreNeverRead) {
   w.Add(kUdifStored, MixedBytes(1024, 2));
   w.AddEntry({kUnknownType, w.sector, 8, 0, 0});  // would fail if it were read
   w.EndTable(false);
+  // The table, and the image, are what comes before the end entry.
+  PutBe64(w.resources.back().data() + 16, 2);
+  w.sector = 2;
   // The table's CRC covers what it writes, which ends at its end entry.
   PutChecksum(w.resources.back().data() + kMishChecksum, UdifCrc(UdifCrc32Of(expected)));
   DmgRun run = Convert(w.Image());
@@ -208,37 +225,350 @@ TEST_F(DmgTest, EntriesAfterTheEndEntryAreNeverRead) {
 }
 
 TEST_F(DmgTest, TablesFollowOneAnotherAndOtherDataIsSkipped) {
-  // Content that would write 512 zero bytes if it were taken for a table.
+  // Only the "data" elements of the "blkx" array are block tables: other
+  // resources (a "plst" array) and "data" elsewhere in the list are not
+  // read, even when they hold what would be a table. Taken, either would
+  // write 512 bytes more.
   Bytes notATable = MishTable({{kUdifZero, 0, 1, 0, 0}});
   std::memcpy(notATable.data(), "plst", 4);
   notATable.resize(0x600, 0);
+  const Bytes aTable = MishTable({{kUdifZero, 0, 1, 0, 0}, {kUdifEnd, 1, 0, 0, 0}});
 
   UdifWriter w;
   w.Add(kUdifZlib, MixedBytes(64 * 1024, 1));
   w.AddZeros(kUdifZero, 2);
   w.EndTable();
-  w.resources.push_back(notATable);  // a non-table resource between the two
   w.Add(kUdifStored, MixedBytes(8 * 512, 2));
   w.Add(kUdifBzip2, MixedBytes(16 * 512, 3));
   w.EndTable();
-  DmgRun run = Convert(w.Image({notATable}));
+  std::string xml = w.PropertyList({notATable, aTable});
+  ReplaceOnce(xml, "<dict>\n\t<key>resource-fork</key>",
+              "<dict>\n\t<key>blkx</key>\n\t<data>" + Base64(aTable) + "</data>\n\t<key>resource-fork</key>");
+  DmgRun run = Convert(AssembleUdif(w.dataFork, xml, true, w.sector));
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+  // The key's text may come in pieces, as a character reference makes it.
+  ReplaceOnce(xml, "\t\t<key>blkx</key>", "\t\t<key>bl&#107;x</key>");
+  run = Convert(AssembleUdif(w.dataFork, xml, true, w.sector));
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(run.output == w.expected);
 }
 
-TEST_F(DmgTest, TableContentNeedsAHeaderAndOneEntry) {
-  Bytes data = MixedBytes(512, 1);
-  for (uint32_t length : {243u, 244u}) {
+// What the engine makes of an image as disk.dmg: a conversion, a check
+// (--test) and a description (--info).
+struct EngineRuns {
+  bool converted = false, checked = false;
+  int32_t convertError = 0, checkError = 0, described = -1;
+  std::string message;    // of the conversion's error
+  bool madeOutput = false;  // the conversion left an ISO or asked about a partial one
+  int64_t isoSize = -1;     // as described
+};
+
+EngineRuns RunEngine(const Bytes& image) {
+  EngineRuns runs;
+  WriteFile("disk.dmg", image);
+  RecordingShell convert;
+  convert.answerYes = true;
+  runs.converted = ConvertImage(&convert, "disk.dmg");
+  if (!convert.errors.empty()) {
+    runs.convertError = convert.errors[0].code;
+    runs.message = convert.errors[0].message;
+  }
+  runs.madeOutput = Exists("disk.iso") || !convert.questions.empty();
+  DeleteFile("disk.iso");
+  JobState.options.checkOnly = true;
+  RecordingShell check;
+  check.answerYes = true;
+  runs.checked = ConvertImage(&check, "disk.dmg");
+  if (!check.errors.empty()) runs.checkError = check.errors[0].code;
+  JobState.options.checkOnly = false;
+  ImageFacts facts;
+  runs.described = DescribeImage("disk.dmg", facts);
+  runs.isoSize = facts.isoSize;
+  return runs;
+}
+
+// Three tables, the middle one of several chunks.
+UdifWriter ThreeTables() {
+  UdifWriter w;
+  w.Add(kUdifZlib, MixedBytes(8 * 512, 1));
+  w.EndTable();
+  w.Add(kUdifStored, MixedBytes(4 * 512, 2));
+  w.AddZeros(kUdifZero, 20);
+  w.Add(kUdifZlib, MixedBytes(16 * 512, 3));
+  w.EndTable();
+  w.Add(kUdifBzip2, MixedBytes(12 * 512, 4));
+  w.EndTable();
+  return w;
+}
+
+TEST_F(DmgTest, DamagedBlockTablesFailTheJobBeforeAnyOutput) {
+  // Every "data" element of the "blkx" array must be a valid table, and
+  // the tables together must cover the image the trailer declares, each
+  // starting where the one before it ended. A table passed over would leave
+  // the image short, or every table after it misplaced.
+  const UdifWriter sound = ThreeTables();
+  auto changed = [&](void (*change)(UdifWriter&)) {
+    UdifWriter w = sound;
+    change(w);
+    return w.Image();
+  };
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string xml = sound.PropertyList();
+    ReplaceOnce(xml, from, to);
+    return AssembleUdif(sound.dataFork, xml, true, sound.sector);
+  };
+  const std::string firstData = "<key>Data</key>\n\t\t\t\t<data>\n\t\t\t\t";
+  struct Case {
+    const char* name;
+    Bytes image;
+    int32_t messageId;
+  };
+  const std::vector<Case> cases = {
+      {"the first table's \"mish\" damaged", changed([](UdifWriter& w) { w.resources[0][1] ^= 0x20; }), MSG_BAD_BLOCK_TABLE},
+      {"the last table's \"mish\" damaged", changed([](UdifWriter& w) { w.resources[2][0] = 'n'; }), MSG_BAD_BLOCK_TABLE},
+      {"the first table removed", changed([](UdifWriter& w) { w.resources.erase(w.resources.begin()); }),
+       MSG_TABLES_UNCOVERED},
+      {"the middle table removed", changed([](UdifWriter& w) { w.resources.erase(w.resources.begin() + 1); }),
+       MSG_TABLES_UNCOVERED},
+      {"the last table removed", changed([](UdifWriter& w) { w.resources.pop_back(); }), MSG_TABLES_UNCOVERED},
+      {"no table at all", changed([](UdifWriter& w) { w.resources.clear(); }), MSG_TABLES_UNCOVERED},
+      {"the blkx key damaged", edited("<key>blkx</key>", "<key>blkz</key>"), MSG_TABLES_UNCOVERED},
+      {"the blkx key one letter longer", edited("<key>blkx</key>", "<key>blkxs</key>"), MSG_TABLES_UNCOVERED},
+      {"a stray letter in the white space before the base64 text", edited(firstData, firstData + "A"),
+       MSG_BAD_BLOCK_TABLE},
+      {"a stray byte in the white space before the base64 text", edited(firstData, firstData + "*"),
+       MSG_BAD_BLOCK_TABLE},
+      {"a stray byte inside the base64 text", edited(firstData + "bWlz", firstData + "bW#lz"), MSG_BAD_BLOCK_TABLE},
+      {"an empty table", edited(firstData + "bWlz", "<key>Data</key><data></data><data>bWlz"), MSG_BAD_BLOCK_TABLE},
+      {"two tables overlapping by a sector", changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 8, 7); }),
+       MSG_TABLES_UNCOVERED},
+      {"a sector between two tables", changed([](UdifWriter& w) { PutBe64(w.resources[2].data() + 8, 45); }),
+       MSG_TABLES_UNCOVERED},
+      {"the tables past the trailer's sectors", changed([](UdifWriter& w) { --w.sector; }), MSG_TABLES_UNCOVERED},
+      {"the tables short of the trailer's sectors", changed([](UdifWriter& w) { ++w.sector; }), MSG_TABLES_UNCOVERED},
+      {"an entry count past the table's data", changed([](UdifWriter& w) { ++w.resources[1][203]; }),
+       MSG_BAD_BLOCK_TABLE},
+      {"a table cut inside an entry", changed([](UdifWriter& w) { w.resources[1].resize(w.resources[1].size() - 20); }),
+       MSG_BAD_BLOCK_TABLE},
+      {"a table cut to its header", changed([](UdifWriter& w) { w.resources[1].resize(204); }), MSG_BAD_BLOCK_TABLE},
+      {"a table's sector count one too many", changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 16, 41); }),
+       MSG_BAD_BLOCK_TABLE},
+      {"two chunks of a table overlapping", changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 204 + 40 + 8, 3); }),
+       MSG_BAD_BLOCK_TABLE},
+      {"a sector between two chunks of a table",
+       changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 204 + 2 * 40 + 8, 25); }), MSG_BAD_BLOCK_TABLE},
+  };
+  ASSERT_EQ(Convert(sound.Image()).result, 0);
+  const EngineRuns fine = RunEngine(sound.Image());
+  EXPECT_TRUE(fine.converted && fine.checked);
+  EXPECT_EQ(fine.isoSize, static_cast<int64_t>(sound.expected.size()));
+  for (const Case& c : cases) {
+    const DmgRun run = Convert(c.image);
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    const EngineRuns engine = RunEngine(c.image);
+    EXPECT_FALSE(engine.converted) << c.name;
+    EXPECT_EQ(engine.convertError, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(engine.message, GetString(c.messageId)) << c.name;
+    EXPECT_FALSE(engine.madeOutput) << c.name;
+    EXPECT_FALSE(engine.checked) << c.name;
+    EXPECT_EQ(engine.checkError, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(engine.described, ERROR_OBJECT_WRONG_TYPE) << c.name;
+  }
+}
+
+TEST_F(DmgTest, ImagesPastTheSizeBoundAreRefusedBeforeAnyOutput) {
+  // Zero chunks take nothing of the file, so a tiny image can declare any
+  // size: past 1 TiB (the program's bound on an ISO) it is refused before
+  // the output is made, by --info and --test too. 1 TiB itself is not.
+  constexpr uint64_t kTiB = uint64_t{1} << 40;
+  auto zeros = [](uint32_t runs, uint64_t runSectors, bool declared) {
     UdifWriter w;
-    w.dataFork = data;
-    Bytes table = MishTable({{kUdifStored, 0, 1, 0, 512}});
-    ASSERT_EQ(table.size(), 244u);
-    table.resize(length);
-    w.resources.push_back(table);
-    w.sector = 1;
-    DmgRun run = Convert(w.Image());
-    EXPECT_EQ(run.result, 0) << length;
-    EXPECT_TRUE(run.output == (length == 244 ? data : Bytes())) << length;
+    for (uint32_t i = 0; i < runs; ++i) {
+      w.AddEntry({kUdifZero, w.sector, runSectors, 0, 0});
+      w.sector += runSectors;
+    }
+    w.EndTable();
+    if (!declared) return AssembleUdif(w.dataFork, w.PropertyList(), true, 0);
+    return w.Image();
+  };
+  struct Case {
+    const char* name;
+    Bytes image;
+  };
+  const std::vector<Case> cases = {
+      {"1500 runs of 1 GiB, declared", zeros(1500, uint64_t{1} << 21, true)},
+      {"1500 runs of 1 GiB, a trailer count of 0", zeros(1500, uint64_t{1} << 21, false)},
+      {"one run of 8 TiB", zeros(1, (8 * kTiB) / 512, true)},
+      {"one run of 1 TiB and a sector", zeros(1, kTiB / 512 + 1, true)},
+      {"a run of 1 TiB and a sector, a trailer count of 0", zeros(1, kTiB / 512 + 1, false)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.image.size(), 150u * 1024) << c.name;
+    const EngineRuns engine = RunEngine(c.image);
+    EXPECT_FALSE(engine.converted) << c.name;
+    EXPECT_EQ(engine.convertError, ERROR_OBJECT_TOO_LARGE) << c.name;
+    EXPECT_FALSE(engine.madeOutput) << c.name;
+    EXPECT_FALSE(engine.checked) << c.name;
+    EXPECT_EQ(engine.checkError, ERROR_OBJECT_TOO_LARGE) << c.name;
+    EXPECT_EQ(engine.described, ERROR_OBJECT_TOO_LARGE) << c.name;
+    // The handler alone refuses it too, having written no more than the bound.
+    WriteFile("disk.dmg", c.image);
+    FileHandle* input = Open("disk.dmg", MODE_OLDFILE);
+    FileHandle* output = Open("out.iso", MODE_NEWFILE);
+    EXPECT_EQ(ConvertDmg(&shell, input, output), ERROR_OBJECT_TOO_LARGE) << c.name;
+    EXPECT_LE(GetFileSize(output), static_cast<int64_t>(kTiB)) << c.name;
+    Close(output);
+    Close(input);
+    DeleteFile("out.iso");
+  }
+  ImageFacts facts;
+  WriteFile("disk.dmg", zeros(1, kTiB / 512, true));
+  EXPECT_EQ(DescribeImage("disk.dmg", facts), 0);
+  EXPECT_EQ(facts.isoSize, static_cast<int64_t>(kTiB));
+}
+
+TEST_F(DmgTest, ATrailerCountOfZeroMakesTheImageTheExtentOfItsTables) {
+  // Some writers leave the trailer's sector count 0: the image is then
+  // what its tables cover, checked as ever, from sector 0 without a gap.
+  const UdifWriter w = ThreeTables();
+  auto countZero = [](const UdifWriter& from) { return AssembleUdif(from.dataFork, from.PropertyList(), true, 0); };
+  DmgRun run = Convert(countZero(w));
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+  const EngineRuns engine = RunEngine(countZero(w));
+  EXPECT_TRUE(engine.converted);
+  EXPECT_TRUE(engine.checked);
+  EXPECT_EQ(engine.isoSize, static_cast<int64_t>(w.expected.size()));
+  // Without a trailer at all, the same.
+  run = Convert(w.Image({}, false));
+  ASSERT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == w.expected);
+
+  struct Case {
+    const char* name;
+    void (*change)(UdifWriter&);
+    int32_t messageId;
+  };
+  const Case cases[] = {
+      {"the first table removed", [](UdifWriter& t) { t.resources.erase(t.resources.begin()); }, MSG_TABLES_UNCOVERED},
+      {"the middle table removed", [](UdifWriter& t) { t.resources.erase(t.resources.begin() + 1); }, MSG_TABLES_UNCOVERED},
+      {"no table", [](UdifWriter& t) { t.resources.clear(); }, MSG_TABLES_UNCOVERED},
+      {"two tables overlapping", [](UdifWriter& t) { PutBe64(t.resources[1].data() + 8, 7); }, MSG_TABLES_UNCOVERED},
+      {"a damaged table", [](UdifWriter& t) { t.resources[2][0] = 'n'; }, MSG_BAD_BLOCK_TABLE},
+  };
+  for (const Case& c : cases) {
+    UdifWriter damaged = w;
+    c.change(damaged);
+    run = Convert(countZero(damaged));
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    const EngineRuns refused = RunEngine(countZero(damaged));
+    EXPECT_FALSE(refused.converted || refused.checked) << c.name;
+    EXPECT_FALSE(refused.madeOutput) << c.name;
+  }
+}
+
+TEST_F(DmgTest, ChunkOffsetsCountFromTheirTablesDataOffset) {
+  // A table's data offset is where its entries' offsets count from. Here
+  // the second table's chunks are entered from its own data, which starts
+  // 22 bytes after the first table's: read from the file's start they
+  // would give the first table's data again, which its CRC-32 refuses.
+  UdifWriter w;
+  w.Add(kUdifZlib, MixedBytes(8 * 512, 1));
+  w.Add(kUdifStored, MixedBytes(2 * 512, 2));
+  w.EndTable();
+  const uint64_t base = w.dataFork.size() + 22;
+  Append(w.dataFork, Filler(22));
+  w.Add(kUdifZlib, MixedBytes(8 * 512, 3));
+  w.AddZeros(kUdifZero, 5);
+  w.Add(kUdifBzip2, MixedBytes(6 * 512, 4));
+  w.Add(kUdifStored, MixedBytes(2 * 512, 5));
+  w.EndTable();
+  Bytes& second = w.resources[1];
+  PutBe64(second.data() + 24, base);
+  for (size_t at = 204; at + 40 <= second.size(); at += 40)
+    if (Be32(second.data() + at) != kUdifZero && Be32(second.data() + at) != kUdifEnd)
+      PutBe64(second.data() + at + 24, Be64(second.data() + at + 24) - base);
+  ASSERT_EQ(Be64(second.data() + 204 + 24), 0u);
+  for (uint32_t n : kThreadCounts) {
+    ThreadCount threads(n);
+    const DmgRun run = Convert(w.Image());
+    EXPECT_EQ(run.result, 0) << n;
+    EXPECT_TRUE(run.output == w.expected) << n;
+  }
+  // The offset ignored: the first table's data read again.
+  UdifWriter ignored = w;
+  PutBe64(ignored.resources[1].data() + 24, 0);
+  DmgRun run = Convert(ignored.Image());
+  EXPECT_NE(run.result, 0);
+
+  // Offsets that lead outside the file: the table's own, or the sum.
+  const uint64_t size = w.Image().size();
+  struct Case {
+    const char* name;
+    uint64_t dataOffset, chunkOffset;  // of the second table, and of its first chunk
+    int32_t messageId;
+  };
+  const Case cases[] = {
+      {"a data offset past the file", size + 1, 0, MSG_BAD_BLOCK_TABLE},
+      {"a data offset near 2^64", UINT64_MAX - 10, 0, MSG_BAD_BLOCK_TABLE},
+      {"a chunk offset that the data offset takes past the file", size - 100, 200, 0},
+      {"a chunk offset whose sum overflows", base, UINT64_MAX - base + 1, 0},
+  };
+  for (const Case& c : cases) {
+    UdifWriter bad = w;
+    PutBe64(bad.resources[1].data() + 24, c.dataOffset);
+    PutBe64(bad.resources[1].data() + 204 + 24, c.chunkOffset);
+    run = Convert(bad.Image());
+    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
+    EXPECT_LE(run.output.size(), 10u * 512) << c.name;  // the first table's at most
+  }
+}
+
+TEST_F(DmgTest, EveryChunkDecodesToExactlyItsSectors) {
+  // A chunk that gave less than its sectors would shift every chunk after
+  // it; one that gave more would write over the next. Both fail the job,
+  // having written the chunk before and no more of theirs than its sectors.
+  const Bytes content = MixedBytes(8 * 512, 1), before = MixedBytes(1024, 2);
+  struct Case {
+    uint32_t type;
+    uint64_t sectors;
+    int32_t result, messageId;
+  };
+  const int32_t bad = ERROR_OBJECT_WRONG_TYPE;
+  const Case cases[] = {
+      {kUdifZlib, 9, bad, MSG_DAMAGED_BLOCK},
+      {kUdifZlib, 7, bad, MSG_DAMAGED_BLOCK},
+      {kUdifAdc, 9, bad, MSG_DAMAGED_BLOCK},
+      {kUdifAdc, 7, bad, MSG_DAMAGED_BLOCK},
+      {kUdifBzip2, 9, bad, MSG_DAMAGED_BLOCK},
+      {kUdifBzip2, 7, RESULT_LIBRARY, MSG_ZLIB_ERROR},  // bzip2 stops a stream at its sectors itself
+      {kUdifLzfse, 9, RESULT_LIBRARY, MSG_ZLIB_ERROR},
+      {kUdifLzfse, 7, RESULT_LIBRARY, MSG_ZLIB_ERROR},
+      {kUdifXz, 9, RESULT_LIBRARY, MSG_ZLIB_ERROR},
+      {kUdifXz, 7, RESULT_LIBRARY, MSG_ZLIB_ERROR},
+  };
+  for (const Case& c : cases) {
+    UdifWriter one;
+    one.Add(c.type, content);
+    const Bytes stored = one.dataFork;
+    for (uint32_t n : {1u, 4u}) {
+      ThreadCount threads(n);
+      UdifWriter w;
+      w.Add(kUdifStored, before);
+      w.AddRaw(c.type, c.sectors, stored);
+      w.Add(kUdifStored, MixedBytes(1024, 3));
+      w.EndTable();
+      const DmgRun run = Convert(w.Image());
+      EXPECT_EQ(run.result, c.result) << std::hex << c.type << std::dec << " " << c.sectors << ", " << n;
+      EXPECT_EQ(run.messageId, c.messageId) << std::hex << c.type << std::dec << " " << c.sectors << ", " << n;
+      ASSERT_GE(run.output.size(), before.size());
+      EXPECT_LE(run.output.size(), before.size() + c.sectors * 512);
+      EXPECT_TRUE(Prefix(run.output, before.size()) == before);
+    }
   }
 }
 
@@ -343,14 +673,14 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
                "</data>\n</array>\n", false)},
       {{"version 1.1", 212, 0}, edited("<plist version=\"1.0\">", "<plist version=\"1.1\">")},
       {{"no version", 212, 0}, edited("<plist version=\"1.0\">", "<plist>")},
-      {{"whitespace-only data", 212, 0}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data> \n\t</data><data>")},
-      {{"fewer than four base64 characters", 212, 0}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data>TQ</data><data>")},
+      {{"whitespace-only data", 212, MSG_BAD_BLOCK_TABLE}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data> \n\t</data><data>")},
+      {{"fewer than four base64 characters", 212, MSG_BAD_BLOCK_TABLE}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data>TQ</data><data>")},
       {{"corrupt zlib", 1, MSG_ZLIB_ERROR}, withTable({{kUdifZlib, 0, 8, 0, corruptZlib.size()}}, corruptZlib)},
       {{"corrupt bzip2", 1, MSG_ZLIB_ERROR}, withTable({{kUdifBzip2, 0, 8, 0, corruptBzip2.size()}}, corruptBzip2)},
       {{"ADC copy from before the start", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, adcFromBefore.size()}}, adcFromBefore)},
       {{"ADC chunk cut inside a code", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, adcCut.size()}}, adcCut)},
       {{"stored length mismatch", 115, 0}, withTable({{kUdifStored, 0, 4, 0, 2047}}, MixedBytes(2048, 4))},
-      {{"sector count beyond 32 bits", 115, 0},
+      {{"sector count beyond 32 bits: an image past the bound", ERROR_OBJECT_TOO_LARGE, 0},
        withTable({{kUdifStored, 0, (uint64_t{1} << 32) + 4, 0, 2048}}, MixedBytes(2048, 4))},
       {{"stored chunk past the end of the file", 212, 0}, withTable({{kUdifStored, 0, 4, 1 << 20, 2048}}, {})},
       {{"zlib chunk past the end of the file", 212, 0}, withTable({{kUdifZlib, 0, 4, 1 << 20, 100}}, {})},
@@ -475,8 +805,9 @@ TEST_F(DmgTest, AdcCodesFollowTheFormat) {
   adc.Copy(67, 65536);
   adc.Literal(RandomBytes(40 * 1024, 2));
   adc.Copy(5, 65536);
+  adc.Literal(Bytes((512 - adc.expected.size() % 512) % 512, 'q'));  // a whole number of sectors
   UdifWriter big;
-  big.AddRaw(kUdifAdc, (adc.expected.size() + 511) / 512, adc.codes);
+  big.AddRaw(kUdifAdc, adc.expected.size() / 512, adc.codes);
   big.EndTable();
   run = Convert(big.Image());
   EXPECT_EQ(run.result, 0);
@@ -563,10 +894,10 @@ TEST_F(DmgTest, StopIsHeardBeforeEveryChunkOfEveryKind) {
 }
 
 TEST_F(DmgTest, StopIsHeardBetweenLargeZeroRuns) {
-  // 1000 zero runs of 8 GiB each, an image of nearly 8 TiB: a stop three
+  // 1000 zero runs of 1 GiB each, an image of nearly 1 TiB: a stop three
   // runs into the table leaves three runs' worth of hole, not the image.
   constexpr uint32_t kRuns = 1000;
-  constexpr uint64_t kRunSectors = uint64_t{1} << 24;
+  constexpr uint64_t kRunSectors = uint64_t{1} << 21;
   auto image = [](uint64_t sectors) {
     UdifWriter w;
     for (uint32_t i = 0; i < kRuns; ++i) {
@@ -615,46 +946,54 @@ TEST_F(DmgTest, ChunksOutsideTheDeclaredImageOrBeyondTheirDataAreRefused) {
   struct Case {
     const char* name;
     Bytes image;
+    int32_t result, messageId;
     size_t written;  // the most bytes of output before the refusal
   };
+  const int32_t bad = ERROR_OBJECT_WRONG_TYPE;
+  const uint64_t big = uint64_t{1} << 30;  // sectors: 512 GiB, inside the bound
   const std::vector<Case> cases = {
-      {"zero run past the trailer's sector count", image({}, {{kUdifZero, 0, 1000, 0, 0}}, 999), 0},
+      {"zero run past the trailer's sector count", image({}, {{kUdifZero, 0, 1000, 0, 0}}, 999), bad,
+       MSG_TABLES_UNCOVERED, 0},
       {"zero run that starts past the image", image(stored, {{kUdifStored, 0, 4, 0, 2048}, {kUdifZero, 1000, 8, 0, 0}}, 100),
-       2048},
-      {"stored chunk placed past the image", image(stored, {{kUdifStored, 8, 4, 0, 2048}}, 10), 0},
-      {"a trailer that declares no sectors", image(stored, {{kUdifStored, 0, 4, 0, 2048}}, 0), 0},
-      {"zero run of 2^50 sectors in an image of 2^40", image({}, {{kUdifZero, 0, uint64_t{1} << 50, 0, 0}}, uint64_t{1} << 40),
-       0},
-      {"zlib chunk whose stream cannot fill its sectors", image(zeroStream, {{kUdifZlib, 0, uint64_t{1} << 30, 0, zeroStream.size()}}, uint64_t{1} << 30), 0},
+       bad, MSG_BAD_BLOCK_TABLE, 0},
+      {"stored chunk placed past the image", image(stored, {{kUdifStored, 8, 4, 0, 2048}}, 10), bad, MSG_BAD_BLOCK_TABLE, 0},
+      {"zero run of 2^31 sectors in an image of 2^30", image({}, {{kUdifZero, 0, 2 * big, 0, 0}}, big), bad,
+       MSG_TABLES_UNCOVERED, 0},
+      {"zero run of 2^50 sectors in an image of 2^40, past the bound",
+       image({}, {{kUdifZero, 0, uint64_t{1} << 50, 0, 0}}, uint64_t{1} << 40), ERROR_OBJECT_TOO_LARGE, 0, 0},
+      {"zlib chunk whose stream cannot fill its sectors",
+       image(zeroStream, {{kUdifZlib, 0, big, 0, zeroStream.size()}}, big), bad, 0, 0},
       {"bzip2 chunk whose stream cannot fill its sectors",
-       image(zeroBzip2, {{kUdifBzip2, 0, zeroBzip2.size() << 13, 0, zeroBzip2.size()}}, zeroBzip2.size() << 13), 0},
-      {"ADC chunk whose codes cannot fill its sectors", image(adc, {{kUdifAdc, 0, 1, 0, adc.size()}}, 1), 0},
-      {"stored chunk longer than the file", image(stored, {{kUdifStored, 0, uint64_t{1} << 40, 0, uint64_t{1} << 49}}, uint64_t{1} << 40), 0},
-      {"zlib stream that inflates past the end of the image", image(longStream, {{kUdifZlib, 0, 16, 0, longStream.size()}}, 24),
-       24 * 512},
+       image(zeroBzip2, {{kUdifBzip2, 0, zeroBzip2.size() << 13, 0, zeroBzip2.size()}}, zeroBzip2.size() << 13), bad, 0,
+       0},
+      {"ADC chunk whose codes cannot fill its sectors", image(adc, {{kUdifAdc, 0, 1, 0, adc.size()}}, 1), bad, 0, 0},
+      {"stored chunk longer than the file", image(stored, {{kUdifStored, 0, big, 0, big * 512}}, big), bad, 0, 0},
+      {"zlib stream that inflates past its sectors", image(longStream, {{kUdifZlib, 0, 16, 0, longStream.size()}}, 24),
+       bad, MSG_DAMAGED_BLOCK, 16 * 512},
   };
   const int64_t baseline = LiveAllocations();
   for (const Case& c : cases) {
     DmgRun run = Convert(c.image);
-    EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE) << c.name;
-    EXPECT_EQ(run.messageId, 0) << c.name;
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.messageId, c.messageId) << c.name;
     EXPECT_LE(run.output.size(), c.written) << c.name;
     EXPECT_EQ(LiveAllocations(), baseline) << c.name;
   }
 
   // A table's entries count from the table's first sector: the second
-  // table starts at 100, so its run at 50 ends at 210, past 200.
+  // table starts at 100, so its run of 110 ends at 210, past 200.
   UdifWriter two;
   two.AddTable({{kUdifZero, 0, 100, 0, 0}});
-  two.resources.push_back(MishTable({{kUdifZero, 50, 60, 0, 0}}, 100));
+  two.resources.push_back(MishTable({{kUdifZero, 0, 110, 0, 0}, {kUdifEnd, 110, 0, 0, 0}}, 100));
   two.sector = 200;
   DmgRun run = Convert(two.Image());
   EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(run.messageId, MSG_TABLES_UNCOVERED);
   EXPECT_EQ(run.output.size(), 100u * 512);
   two.sector = 210;
   run = Convert(two.Image());
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.output.size(), 160u * 512);
+  EXPECT_EQ(run.output.size(), 210u * 512);
 }
 
 TEST_F(DmgTest, ATableNeverGrowsPastWhatTheFileHolds) {
@@ -726,10 +1065,10 @@ TEST_F(DmgTest, ChunkOffsetsBeyondFourGigabytes) {
 }
 
 TEST_F(DmgTest, LongZeroRunsBecomeHolesAtTheEndOfTheOutput) {
-  // A zero chunk of 1 TiB, as a fuzzed table had it, between two stored
+  // A zero chunk of 512 GiB, as a fuzzed table had it, between two stored
   // chunks: written out it would take hours; as a hole it takes no time.
   // A zero run at the very end still makes the file its full length.
-  const uint64_t sectors = uint64_t{1} << 31;
+  const uint64_t sectors = uint64_t{1} << 30;
   const int64_t hole = static_cast<int64_t>(sectors * 512);
   const Bytes head = MixedBytes(1024, 1), tail = MixedBytes(2048, 2);
   UdifWriter w;

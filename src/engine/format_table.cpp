@@ -30,7 +30,7 @@ const FormatEntry FormatTable[] = {
     {"cue", ProbeCue, CountJobTrack, CopyJobTrack, nullptr},
     {"daa", ProbeDaa, nullptr, ConvertDaa, DescribeDaa},
     {"dax", nullptr, nullptr, ConvertDax, DescribeDax},
-    {"dmg", nullptr, nullptr, ConvertDmg, DescribeDmg},
+    {"dmg", ProbeDmg, nullptr, ConvertDmg, DescribeDmg},
     {"ecm", nullptr, nullptr, ConvertEcmImage, DescribeEcm},
     {"gi", nullptr, nullptr, ConvertGi, DescribeGi},
     {"img", ProbeImgImage, CountJobTrack, CopyJobTrack, nullptr},

@@ -60,6 +60,8 @@ constexpr Builtin kTexts[] = {
     {222, "damaged image: a block does not decode"},
     {223, "it looks like CD audio: 2352-byte sectors with no sync and no volume descriptor"},
     {224, "no sync, and no ISO 9660 or CD-i volume descriptor at sector 16"},
+    {228, "damaged image: a block table is not valid"},
+    {229, "damaged image: the block tables do not cover the image"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

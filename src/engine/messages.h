@@ -41,6 +41,8 @@ enum MessageId : int32_t {
   MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
   MSG_LOOKS_LIKE_CD_AUDIO = 223,   // why a file without sync holds no data track: its size fits CD audio
   MSG_NO_VOLUME_DESCRIPTOR = 224,  // why such a file holds none otherwise
+  MSG_BAD_BLOCK_TABLE = 228,    // a DMG block table ("blkx" resource) that is not a valid "mish" table
+  MSG_TABLES_UNCOVERED = 229,   // DMG block tables that leave a gap, overlap, or fall short of the image
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

@@ -1,11 +1,15 @@
 #include "formats/dmg/block_table.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "formats/dmg/chunk_pipeline.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/dmg.h"
+#include "engine/job.h"
+#include "engine/messages.h"
+#include "platform/dos.h"
 #include "platform/endian.h"
 
 namespace {
@@ -28,27 +32,68 @@ constexpr std::array<uint8_t, 256> kBase64 = [] {
   return table;
 }();
 
-// The 6-bit value of a character; "=" and strangers count as 0.
+// The 6-bit value of a character; "=" counts as 0.
 inline uint32_t Sextet(uint8_t c) {
   uint8_t v = kBase64[c];
   return v < 64 ? v : 0;
 }
 
-}  // namespace
+// The white space of a property list's base64 text: writers break it into
+// indented lines.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-void StripBase64(char* text) {
-  char* out = text;
-  for (const char* in = text; *in != '\0'; ++in)
-    if (kBase64[static_cast<uint8_t>(*in)] != 0xFF) *out++ = *in;
-  *out = '\0';
+// What is wrong with a table on its own, or null: it is a "mish" header
+// with its entries inside its data, its data offset inside the file, and
+// its entries, in order, cover its sectors one after another from the
+// table's first, with no gap or overlap. A chunk placed elsewhere than
+// right after the one before it would be written in the wrong place, as
+// the output is written front to back.
+const char* TableFault(const uint8_t* table, uint32_t length, uint64_t fileSize) {
+  if (length < kTableHeaderSize || std::memcmp(table, kTableSignature, sizeof kTableSignature) != 0)
+    return "no \"mish\" header";
+  const uint32_t count = Be32(table + kTableEntryCount);
+  if (count == 0 || count > (length - kTableHeaderSize) / kEntrySize) return "its entry count does not fit its data";
+  if (Be64(table + kTableDataOffset) > fileSize) return "its data offset lies past the end of the file";
+  const uint64_t sectors = Be64(table + kTableSectors);
+  uint64_t covered = 0;
+  const uint32_t entries = TableEntries(table, length);
+  for (uint32_t e = 0; e < entries; ++e) {
+    const Chunk chunk = ReadEntry(TableEntry(table, e));
+    if (chunk.type == kChunkComment || chunk.sectors == 0) continue;
+    if (chunk.first != covered) return "its entries leave a gap or overlap";
+    if (chunk.sectors > sectors - covered) return "its entries cover more than its sector count";
+    covered += chunk.sectors;
+  }
+  if (covered != sectors) return "its entries cover less than its sector count";
+  return nullptr;
 }
 
-uint32_t DecodeBase64(const char* encoded, uint8_t* destination) {
-  const size_t groups = std::strlen(encoded) / 4;
-  // Count the padding first: decoding in place overwrites the text, and for
-  // a single group it overwrites the padding itself.
-  uint32_t result = static_cast<uint32_t>(3 * groups);
-  for (size_t i = 4 * groups; i > 0 && encoded[i - 1] == '=' && result > 0; --i) --result;
+}  // namespace
+
+bool StripBase64(char* text) {
+  char* out = text;
+  bool clean = true;
+  for (const char* in = text; *in != '\0'; ++in) {
+    if (kBase64[static_cast<uint8_t>(*in)] != 0xFF)
+      *out++ = *in;
+    else if (!IsSpace(*in))
+      clean = false;
+  }
+  *out = '\0';
+  return clean;
+}
+
+int64_t DecodeBase64(const char* encoded, uint8_t* destination) {
+  const size_t length = std::strlen(encoded);
+  if (length % 4 != 0) return -1;
+  // Padding only ends the text: "=" in the last place, or in the last two.
+  const char* pad = std::strchr(encoded, '=');
+  if (pad != nullptr) {
+    const size_t at = static_cast<size_t>(pad - encoded);
+    if (at + 2 < length || (at + 2 == length && encoded[at + 1] != '=')) return -1;
+  }
+  const size_t groups = length / 4;
+  const int64_t result = static_cast<int64_t>(3 * groups) - (pad == nullptr ? 0 : static_cast<int64_t>(length - static_cast<size_t>(pad - encoded)));
   const auto* in = reinterpret_cast<const uint8_t*>(encoded);
   uint8_t* out = destination;
   // 3 bytes out for every 4 read, so in place the output never passes the input.
@@ -65,19 +110,55 @@ Chunk ReadEntry(const uint8_t* entry) {
   return Chunk{Be32(entry), Be64(entry + 8), Be64(entry + 16), Be64(entry + 24), Be64(entry + 32), 0};
 }
 
+Chunk ReadTableEntry(const uint8_t* table, uint32_t e) {
+  Chunk chunk = ReadEntry(TableEntry(table, e));
+  const uint64_t base = Be64(table + kTableDataOffset);
+  chunk.offset = chunk.offset > UINT64_MAX - base ? UINT64_MAX : chunk.offset + base;
+  return chunk;
+}
+
+uint32_t TableEntries(const uint8_t* table, uint32_t length) {
+  const uint32_t count = std::min(Be32(table + kTableEntryCount), (length - kTableHeaderSize) / kEntrySize);
+  uint32_t e = 0;
+  while (e < count && Be32(TableEntry(table, e)) != kChunkEnd) ++e;
+  return e;
+}
+
 bool TableCrc32(const uint8_t* table, uint32_t& crc) {
   if (Be32(table + kTableChecksumType) != kChecksumCrc32 || Be32(table + kTableChecksumBits) != 32) return false;
   crc = Be32(table + kTableChecksumValue);
   return true;
 }
 
-void DecodeBlockTable(DmgContext* c, uint32_t length) {
-  if (length < kTableHeaderSize + kEntrySize) return;
-  const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
-  const uint64_t tableFirst = Be64(table + kTableFirstSector);
-  uint32_t entries = 0;  // before the end entry
-  for (uint32_t at = kTableHeaderSize; length - at >= kEntrySize && Be32(table + at) != kChunkEnd; at += kEntrySize)
-    ++entries;
-  DecodeTableChunks(c, table, entries, tableFirst);
+void RefuseBlockTable(DmgContext* c, int32_t messageId, const char* why) {
+  DebugLine("block table %u: %s\n", c->tables + 1, why);
+  c->error = ERROR_OBJECT_WRONG_TYPE;
+  JobState.errorMessageId = messageId;
 }
 
+void TakeBlockTable(DmgContext* c, uint32_t length) {
+  const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
+  if (const char* why = TableFault(table, length, static_cast<uint64_t>(c->sourceSize))) {
+    RefuseBlockTable(c, MSG_BAD_BLOCK_TABLE, why);
+    return;
+  }
+  const uint64_t first = Be64(table + kTableFirstSector), sectors = Be64(table + kTableSectors);
+  if (first != c->nextSector) {
+    RefuseBlockTable(c, MSG_TABLES_UNCOVERED,
+                     first < c->nextSector ? "it overlaps the tables before it" : "it leaves a gap after the tables before it");
+    return;
+  }
+  // nextSector never passes imageSectors.
+  if (sectors > c->imageSectors - first) {
+    if (c->declared) {
+      RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it reaches past the image the trailer declares");
+    } else {
+      DebugLine("block table %u: the image would be larger than the bound\n", c->tables + 1);
+      c->error = ERROR_OBJECT_TOO_LARGE;
+    }
+    return;
+  }
+  ++c->tables;
+  c->nextSector = first + sectors;
+  if (!c->survey) DecodeTableChunks(c, table, TableEntries(table, length), first);
+}

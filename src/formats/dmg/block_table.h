@@ -11,6 +11,13 @@
 // lies in the file (offset at 24, length at 32), all big-endian.
 constexpr uint32_t kTableHeaderSize = 204;
 constexpr uint32_t kTableFirstSector = 8;
+// The header also holds the table's sector count at 16 (what its entries
+// cover together), its data offset at 24 (where its entries' stored data
+// offsets count from, in the data fork) and its entry count at 200 (the
+// end entry included).
+constexpr uint32_t kTableSectors = 16;
+constexpr uint32_t kTableDataOffset = 24;
+constexpr uint32_t kTableEntryCount = 200;
 // The header's check value of the data its chunks decode to: a type word at
 // 64, the value's size in bits at 68, and the value in the 128 bytes from 72
 // (a CRC-32 in the first four, big-endian). Type 2 is CRC-32 (the zlib
@@ -48,6 +55,14 @@ struct Chunk {
 // The fields of a 40-byte table entry; bytes is left for CheckChunk, as a
 // sector count beyond kMaxSectors has no byte count.
 Chunk ReadEntry(const uint8_t* entry);
+// Entry e of a table, its stored data's offset counted from the start of
+// the file: the table's data offset added (UINT64_MAX when the sum
+// overflows, which no file holds).
+Chunk ReadTableEntry(const uint8_t* table, uint32_t e);
+
+// The entries of a table that passed TakeBlockTable's checks: those before
+// its end entry, within its entry count.
+uint32_t TableEntries(const uint8_t* table, uint32_t length);
 
 // The CRC-32 a table's header gives for its data, in crc; false when it
 // gives none or one of a kind this reader does not check (any type but 2,

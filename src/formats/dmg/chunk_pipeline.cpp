@@ -59,7 +59,7 @@ TableWork SurveyTable(const DmgContext* c, const uint8_t* table, uint32_t entrie
   TableWork work{0, 0, 0, 0, 0};
   uint64_t claimed = c->dataClaimed;
   for (uint32_t e = 0; e < entries; ++e) {
-    Chunk chunk = ReadEntry(TableEntry(table, e));
+    Chunk chunk = ReadTableEntry(table, e);
     CodecKind kind = CodecKind::Stored;
     const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, kind);
     if (plan == ChunkPlan::Ends) break;
@@ -110,7 +110,7 @@ struct ChunkReader {
   void Fill(BlockPipeline& pipeline) {
     if (done) return;
     while (next < entries) {
-      Chunk chunk = ReadEntry(TableEntry(table, next));
+      Chunk chunk = ReadTableEntry(table, next);
       CodecKind kind = CodecKind::Stored;
       const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, kind);
       if (plan == ChunkPlan::Ends) break;
@@ -190,9 +190,14 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
   for (uint32_t e = 0; e < entries; ++e) {
     if (StopRequested(c)) break;
     reader.Fill(pipeline);
-    Chunk chunk = ReadEntry(TableEntry(table, e));
+    Chunk chunk = ReadTableEntry(table, e);
     const ChunkFault fault = CheckChunk(c, chunk, tableFirst, c->dataClaimed);
     if (fault == ChunkFault::NoData) continue;
+    // Each chunk writes exactly its sectors: no more (Emit stops it at its
+    // end) and no less (checked once it is written), so that every chunk
+    // after it lands where its table places it.
+    const uint64_t chunkStart = c->written;
+    c->chunkEnd = chunkStart + std::min(chunk.bytes, ImageBytes(c) - chunkStart);
     if (e == reader.failsAt) {
       c->error = reader.error;
       break;
@@ -200,15 +205,21 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
     if (e < reader.next) {
       // The reader found this chunk sound given the same claims.
       if (!WriteRecord(c, pipeline, e, chunk, fault)) break;
-      continue;
-    }
-    if (!reader.done) {
+    } else if (!reader.done) {
       // Every record before e was released, so the reader had room for e.
       c->error = ERROR_OBJECT_WRONG_TYPE;
       break;
+    } else {
+      DecodeCheckedChunk(c, chunk, fault);  // the first entry that fails
+      if (c->error != 0) break;
     }
-    DecodeCheckedChunk(c, chunk, fault);  // the first entry that fails
-    if (c->error != 0) break;
+    if (c->written != chunkStart + chunk.bytes) {
+      DebugLine("chunk %u: %llu bytes of its %llu\n", e, static_cast<unsigned long long>(c->written - chunkStart),
+                static_cast<unsigned long long>(chunk.bytes));
+      c->error = ERROR_OBJECT_WRONG_TYPE;
+      JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+      break;
+    }
   }
   if (work.records > 0 && c->error == 0 && !Flush(c->output)) c->error = FileError();
   // A table whose chunks all decoded may still not hold what the image was

@@ -43,8 +43,6 @@ constexpr uint64_t kBzip2MostPerByte = (8 * 46620000 + 172) / 173;
 // output, so that one long chunk does not keep it waiting.
 constexpr uint64_t kPollBytes = 4u << 20;
 
-uint64_t ImageBytes(const DmgContext* c) { return c->imageSectors * kSectorSize; }
-
 // The CRC-32 of what crc covers followed by count zero bytes, in a few
 // steps however long the run. Zeros feed nothing into a CRC register, they
 // only advance it: multiply it by x^(8 count) modulo the polynomial.
@@ -135,7 +133,7 @@ void CopyStored(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
 // the file grows to cover it, which reads as zeros, costs no time whatever
 // the run's size and, where the file system allows, takes no room.
 void WriteZeros(DmgContext* c, const Chunk& chunk) {
-  if (chunk.bytes > ImageBytes(c) - c->written) {
+  if (chunk.bytes > c->chunkEnd - c->written) {
     c->error = ERROR_OBJECT_WRONG_TYPE;
     return;
   }
@@ -393,8 +391,9 @@ bool StopRequested(DmgContext* c) {
 }
 
 bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference) {
-  if (length > ImageBytes(c) - c->written) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;
+  if (length > c->chunkEnd - c->written) {
+    c->error = ERROR_OBJECT_WRONG_TYPE;  // a chunk that decodes to more than its sectors
+    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
     return false;
   }
   const auto n = static_cast<int32_t>(length);
@@ -423,7 +422,7 @@ CodecKind WholeChunkKind(const Chunk& chunk) {
 void WriteWholeChunk(DmgContext* c, const Chunk& chunk, const BlockRecord& block) {
   Claim(c, chunk);
   const std::span<const uint8_t> bytes = BlockBytes(block);
-  const bool fits = bytes.size() <= ImageBytes(c) - c->written;
+  const bool fits = bytes.size() <= c->chunkEnd - c->written;
   const DecodeStatus status = block.result.status;
   if (status == DecodeStatus::Ok && fits) {
     Emit(c, bytes.data(), static_cast<uint32_t>(bytes.size()), true);

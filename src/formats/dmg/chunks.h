@@ -69,8 +69,12 @@ void FailDecoding(DmgContext* c);
 bool SeekSource(DmgContext* c, uint64_t offset);
 // Polls Stop; true, with the error set, when the user asked to stop.
 bool StopRequested(DmgContext* c);
-// Every byte of output goes through here: none goes past the image the
-// trailer declares, and Stop is polled after every few MiB. byReference: the
+// The image's size in bytes.
+inline uint64_t ImageBytes(const DmgContext* c) { return c->imageSectors * kSectorSize; }
+
+// Every byte of output goes through here: none goes past the end of the
+// chunk being written (which lies inside the image), and Stop is polled
+// after every few MiB. byReference: the
 // bytes stay put until the next flush. false with the error set.
 bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference);
 

@@ -11,6 +11,7 @@
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/plist.h"
+#include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -43,33 +44,36 @@ constexpr uint32_t kTrailerSectors = 492;
 // reading of the file; the tables' own CRC-32s, which are checked, cover
 // every byte of data the output gets.
 
-// An image without a trailer declares no size: it is taken to be no larger
-// than its file could inflate to.
-constexpr uint64_t kUndeclaredMostPerByte = kZlibMostPerByte;
+// An image whose trailer declares no size (no trailer, or a sector count of
+// 0, as some writers other than Apple's leave it) is the extent of its
+// tables, which may not pass the program's bound on an ISO either.
+constexpr uint64_t kMostImageSectors = kMaxSectorImageOutput / kSectorSize;
 
-// the front) and how many sectors the image holds.
+// Where the property list starts (0 when the trailer does not say so: the
+// search starts at the front) and the image's size.
 struct TrailerFacts {
   int64_t listStart;
-  uint64_t sectors;
+  uint64_t sectors;  // kMostImageSectors when not declared
+  bool declared;
 };
 
 // UDIF records where its property list starts in the trailer. Starting the
 // search there keeps an "<?xml " inside the image's own data (an uncompressed
 // image holds whole files, and property lists are common among them) from
 // being taken for the image's list; the offset is taken when the bytes there
-// are "<?xml ". The trailer's sector count bounds the output; a file without
-// a trailer gets the bound of kUndeclaredMostPerByte. Returns 0 or the file
-// error. buffer holds at least 512 bytes.
+// are "<?xml ". The trailer's sector count is the image's size, refused
+// (ERROR_OBJECT_TOO_LARGE) beyond the bound. Returns 0 or the error. buffer
+// holds at least 512 bytes.
 int32_t ReadTrailer(FileHandle* source, int64_t size, uint8_t* buffer, TrailerFacts& facts) {
-  const uint64_t fileSectors = static_cast<uint64_t>(size) / kSectorSize;
-  facts = TrailerFacts{0, fileSectors > kMaxSectors / kUndeclaredMostPerByte ? kMaxSectors
-                                                                              : fileSectors * kUndeclaredMostPerByte};
+  facts = TrailerFacts{0, kMostImageSectors, false};
   if (size < kTrailerSize) return 0;
   if (!ChangeFilePosition(source, size - kTrailerSize, OFFSET_BEGINNING)) return FileError();
   int32_t n = Read(source, buffer, kTrailerSize);
   if (n < 0) return FileError();
   if (n != kTrailerSize || Be32(buffer) != kTrailerSignature) return 0;
-  facts.sectors = std::min(Be64(buffer + kTrailerSectors), kMaxSectors);
+  const uint64_t sectors = Be64(buffer + kTrailerSectors);
+  if (sectors > kMostImageSectors) return ERROR_OBJECT_TOO_LARGE;
+  if (sectors > 0) facts = TrailerFacts{0, sectors, true};
   uint64_t offset = Be64(buffer + kTrailerXmlOffset);
   uint64_t length = Be64(buffer + kTrailerXmlLength);
   if (offset == 0 || length < static_cast<uint64_t>(kXmlMarkerLength) ||
@@ -91,7 +95,134 @@ struct FileOwner {
   ~FileOwner() { Close(file); }
 };
 
+// Reads the trailer through source and sets up the context's image size and
+// text bound; start: where the list search begins. 0 or the error.
+int32_t StartContext(DmgContext& c, FileHandle* source, uint8_t* buffer, int64_t& start) {
+  TrailerFacts trailer{};
+  if (int32_t rc = ReadTrailer(source, c.sourceSize, buffer, trailer)) return rc;
+  c.imageSectors = trailer.sectors;
+  c.declared = trailer.declared;
+  c.textLimit = std::min<uint64_t>(static_cast<uint64_t>(c.sourceSize), INT32_MAX - 1);
+  start = trailer.listStart;
+  return 0;
+}
+
+// Finds the property list in input from start on and parses it up to and
+// including its first "</plist>", handing each block table to
+// TakeBlockTable. With a window, polls Stop and shows how far into the file
+// the reading is. scan holds kScanBufferSize bytes. 0 or the error.
+int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t start, uint8_t* scan) {
+  ShellWindow* const window = c.window;
+  int64_t size = c.sourceSize;
+  // The gauge works in 31 bits: halve the scale until the size fits 2^30.
+  int32_t shift = 0;
+  while (size > (int64_t{1} << 30)) {
+    size >>= 1;
+    ++shift;
+  }
+  const int32_t max = static_cast<int32_t>(size);
+  auto stopOrShow = [&](int64_t done) {
+    if (window == nullptr) return false;
+    if (CheckStop(window)) return true;
+    UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
+    return false;
+  };
+  if (!ChangeFilePosition(input, start, OFFSET_BEGINNING)) return FileError();
+  int64_t done = start;  // the gauge shows how far into the file the reading is
+
+  // Search for "<?xml ". The five bytes read last stay directly in front of
+  // each new piece, so a marker split over two reads still begins inside
+  // the buffer.
+  uint8_t* const piece = scan + kSearchPiece;
+  MarkerMatcher xml{kXmlMarker, kXmlMarkerLength, 0};
+  int32_t n = 0, p = -1;
+  for (;;) {
+    n = Read(input, piece, kSearchPiece);
+    if (n <= 0) return ERROR_OBJECT_WRONG_TYPE;
+    done += n;
+    p = MatchMarker(xml, piece, n);
+    if (p >= 0) break;
+    std::memmove(piece - (kXmlMarkerLength - 1), piece - (kXmlMarkerLength - 1) + n, kXmlMarkerLength - 1);
+    if (stopOrShow(done)) return ERROR_BREAK;
+  }
+
+  XML_SetUserData(parser, &c);
+  XML_SetElementHandler(parser, PlistStartElement, PlistEndElement);
+  XML_SetCharacterDataHandler(parser, PlistCharacterData);
+
+  // Parse up to and including the first "</plist>"; what follows it (the
+  // trailer) is never parsed.
+  MarkerMatcher end{kPlistEndMarker, kPlistEndMarkerLength, 0};
+  const uint8_t* text = piece + p - (kXmlMarkerLength - 1);
+  int32_t length = n - p + (kXmlMarkerLength - 1);
+  for (;;) {
+    int32_t j = MatchMarker(end, text, length);
+    const bool final = j >= 0;
+    if (final) length = j + 1;
+    if (XML_Parse(parser, reinterpret_cast<const char*>(text), length, final) == XML_STATUS_ERROR) {
+      // A stop inside a table ends the job as a stop, whatever follows it.
+      if (c.error == ERROR_BREAK) return ERROR_BREAK;
+      if (XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY) return ERROR_NO_FREE_STORE;
+      JobState.errorMessageId = MSG_EXPAT_ERROR;
+      return RESULT_LIBRARY;
+    }
+    if (c.error != 0) return c.error;
+    if (final) break;
+    if (stopOrShow(done)) return ERROR_BREAK;
+    length = Read(input, scan, kParsePiece);
+    if (length <= 0) {
+      // The list was cut short, so some of its tables never reached the
+      // output; only a root element seen to its end makes a whole list.
+      if (c.rootEnded == 0) return FileError();
+      break;
+    }
+    done += length;
+    text = scan;
+  }
+  return 0;
+}
+
+// The tables, all taken, must be the whole image: from sector 0 (each
+// table is checked to start where the one before it ended) to the end the
+// trailer declares. Without a declared size the image is their extent,
+// which must hold something.
+int32_t CheckCover(const DmgContext& c) {
+  if (c.tables > 0 && (c.declared ? c.nextSector == c.imageSectors : c.nextSector > 0)) return 0;
+  DebugLine("block tables: %u tables cover %llu of %llu sectors\n", c.tables,
+            static_cast<unsigned long long>(c.nextSector), static_cast<unsigned long long>(c.imageSectors));
+  JobState.errorMessageId = MSG_TABLES_UNCOVERED;
+  return ERROR_OBJECT_WRONG_TYPE;
+}
+
+// Reads the property list without writing anything: every table is checked
+// and the image's size found, sectors. Leaves input at position 0.
+int32_t SurveyDmg(FileHandle* input, uint64_t& sectors) {
+  DmgContext context{};
+  context.survey = true;
+  context.sourceSize = GetFileSize(input);
+  if (context.sourceSize < 0) return FileError();
+  VecPtr<uint8_t> scanBuffer = AllocArray<uint8_t>(kScanBufferSize);
+  if (!scanBuffer) return ERROR_NO_FREE_STORE;
+  ParserOwner parser;
+  if (parser.parser == nullptr) return ERROR_NO_FREE_STORE;
+  int64_t start = 0;
+  int32_t rc = StartContext(context, input, scanBuffer.get(), start);
+  if (rc == 0) rc = ParseList(context, parser.parser, input, start, scanBuffer.get());
+  if (rc == 0) rc = CheckCover(context);
+  sectors = context.nextSector;
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING) && rc == 0) rc = FileError();
+  return rc;
+}
+
 }  // namespace
+
+int32_t ProbeDmg(FileHandle* input) {
+  // Without its libraries the conversion says which is missing, having
+  // read nothing.
+  if (!ExpatAvailable || !ZlibAvailable) return RESULT_OK;
+  uint64_t sectors = 0;
+  return SurveyDmg(input, sectors);
+}
 
 int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
   const int64_t size = GetFileSize(input);
@@ -100,12 +231,19 @@ int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
   if (size < kTrailerSize) return ERROR_OBJECT_WRONG_TYPE;
   if (!ChangeFilePosition(input, size - kTrailerSize, OFFSET_BEGINNING)) return FileError();
   if (Read(input, trailer, kTrailerSize) != kTrailerSize) return FileError();
-  // Without its trailer an image says nothing of its size before its
-  // tables are decoded.
-  if (Be32(trailer) != kTrailerSignature) return RESULT_OK;
-  facts.version = std::to_string(Be32(trailer + 4));
-  const uint64_t sectors = Be64(trailer + kTrailerSectors);
-  if (sectors <= kMaxSectors) facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
+  if (Be32(trailer) == kTrailerSignature) facts.version = std::to_string(Be32(trailer + 4));
+  if (!ExpatAvailable) {
+    // Only the trailer can be read: its size, if it declares one.
+    const uint64_t sectors = Be64(trailer + kTrailerSectors);
+    if (Be32(trailer) != kTrailerSignature || sectors == 0) return RESULT_OK;
+    if (sectors > kMostImageSectors) return ERROR_OBJECT_TOO_LARGE;
+    facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
+    return RESULT_OK;
+  }
+  // The size is what the tables cover, checked against the trailer's.
+  uint64_t sectors = 0;
+  if (int32_t rc = SurveyDmg(input, sectors)) return rc;
+  facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
   return RESULT_OK;
 }
 
@@ -123,15 +261,6 @@ int32_t ConvertDmg(ShellWindow* window, FileHandle* input, FileHandle* output) {
   const int64_t fileSize = GetFileSize(input);
   if (fileSize == -1) return FileError();
   context.sourceSize = fileSize;
-  int64_t size = fileSize;
-  // The gauge works in 31 bits: halve the scale until the size fits 2^30.
-  int32_t shift = 0;
-  while (size > (int64_t{1} << 30)) {
-    size >>= 1;
-    ++shift;
-  }
-  const int32_t max = static_cast<int32_t>(size);
-  int64_t done = 0;
 
   VecPtr<uint8_t> scanBuffer = AllocArray<uint8_t>(kScanBufferSize);
   if (!scanBuffer) return ERROR_NO_FREE_STORE;
@@ -145,73 +274,14 @@ int32_t ConvertDmg(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (source.file == nullptr) return FileError();
   context.source = source.file;
 
-  TrailerFacts trailer{};
-  const int32_t trailerError = ReadTrailer(source.file, fileSize, decoderBuffer.get(), trailer);
-  if (trailerError != 0) return trailerError;
-  context.imageSectors = trailer.sectors;
-  context.textLimit = std::min<uint64_t>(static_cast<uint64_t>(fileSize), INT32_MAX - 1);
-  const int64_t start = trailer.listStart;
-  if (start > 0) {
-    if (!ChangeFilePosition(input, start, OFFSET_BEGINNING)) return FileError();
-    done = start;  // the gauge shows how far into the file the reading is
-  }
-
-  // Search for "<?xml ". The five bytes read last stay directly in front of
-  // each new piece, so a marker split over two reads still begins inside
-  // the buffer.
-  uint8_t* const scan = scanBuffer.get();
-  uint8_t* const piece = scan + kSearchPiece;
-  MarkerMatcher xml{kXmlMarker, kXmlMarkerLength, 0};
-  int32_t n = 0, p = -1;
-  for (;;) {
-    n = Read(input, piece, kSearchPiece);
-    if (n <= 0) return ERROR_OBJECT_WRONG_TYPE;
-    done += n;
-    p = MatchMarker(xml, piece, n);
-    if (p >= 0) break;
-    std::memmove(piece - (kXmlMarkerLength - 1), piece - (kXmlMarkerLength - 1) + n, kXmlMarkerLength - 1);
-    if (CheckStop(window)) return ERROR_BREAK;
-    UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
-  }
-
+  int64_t start = 0;
+  if (int32_t rc = StartContext(context, source.file, decoderBuffer.get(), start)) return rc;
   context.output = output;
   context.window = window;
   context.readBuffer = decoderBuffer.get();
   context.writeBuffer = decoderBuffer.get() + kHalf;
-  XML_SetUserData(parser.parser, &context);
-  XML_SetElementHandler(parser.parser, PlistStartElement, PlistEndElement);
-  XML_SetCharacterDataHandler(parser.parser, PlistCharacterData);
-
-  // Parse up to and including the first "</plist>"; what follows it (the
-  // trailer) is never parsed.
-  MarkerMatcher end{kPlistEndMarker, kPlistEndMarkerLength, 0};
-  const uint8_t* text = piece + p - (kXmlMarkerLength - 1);
-  int32_t length = n - p + (kXmlMarkerLength - 1);
-  for (;;) {
-    int32_t j = MatchMarker(end, text, length);
-    const bool final = j >= 0;
-    if (final) length = j + 1;
-    if (XML_Parse(parser.parser, reinterpret_cast<const char*>(text), length, final) == XML_STATUS_ERROR) {
-      // A stop inside a table ends the job as a stop, whatever follows it.
-      if (context.error == ERROR_BREAK) return ERROR_BREAK;
-      if (XML_GetErrorCode(parser.parser) == XML_ERROR_NO_MEMORY) return ERROR_NO_FREE_STORE;
-      JobState.errorMessageId = MSG_EXPAT_ERROR;
-      return RESULT_LIBRARY;
-    }
-    if (context.error != 0) return context.error;
-    if (final) break;
-    if (CheckStop(window)) return ERROR_BREAK;
-    UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
-    length = Read(input, scan, kParsePiece);
-    if (length <= 0) {
-      // The list was cut short, so some of its tables never reached the
-      // output; only a root element seen to its end makes a whole list.
-      if (context.rootEnded == 0) return FileError();
-      break;
-    }
-    done += length;
-    text = scan;
-  }
+  if (int32_t rc = ParseList(context, parser.parser, input, start, scanBuffer.get())) return rc;
+  if (int32_t rc = CheckCover(context)) return rc;
   // The last table may have been written since the last poll: a stop asked
   // for meanwhile is still a stop, not a finished image.
   if (CheckStop(window)) return ERROR_BREAK;

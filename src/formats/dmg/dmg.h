@@ -36,7 +36,7 @@ struct DmgContext {
   VecPtr<char> text;      // character data of the current "data" element, zero-terminated
   int32_t textLength;     // bytes held in text
   int32_t textCapacity;   // characters text can hold (the block has one more for the terminator)
-  int32_t error;          // first failure of a callback or of DecodeBlockTable; 0 = none
+  int32_t error;          // first failure of a callback or of TakeBlockTable; 0 = none
   VecPtr<uint8_t> adcHistory;  // 64 KiB window for ADC chunks, made on first use
   int64_t sourceSize;     // bytes in the image file
   uint64_t dataClaimed;   // stored bytes of all the chunks so far that read data
@@ -46,6 +46,21 @@ struct DmgContext {
   uint64_t sincePoll;     // bytes of output since Stop was last polled
   uint64_t textLimit;     // the most characters one "data" element may hold
   uint32_t tableCrc;      // CRC-32 of what the current table has written so far
+  uint64_t chunkEnd;      // where the output of the chunk being written must end
+  // The "blkx" array of the "resource-fork" dictionary: every "data"
+  // element inside it is a block table, and none outside it is.
+  int32_t keyDepth;       // depth of the "key" element being read; 0 = none
+  int32_t keyLength;      // its characters so far, of which keyText holds up to 7
+  char keyText[8];
+  int32_t blkxKeyDepth;   // depth of a "blkx" key whose value is the next element; 0 = none
+  int32_t blkxDepth;      // depth of the "blkx" array being read; 0 = none
+  // The tables together: each starts where the one before it ended, from
+  // sector 0, and they end where the image does.
+  uint32_t tables;        // block tables taken so far
+  uint64_t nextSector;    // where the next table starts: the extent of the tables so far
+  bool declared;          // the trailer declares the image's size (imageSectors); otherwise
+                          // the image is the extent of its tables, at most the size bound
+  bool survey;            // tables are checked and measured, their chunks not written
 };
 
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
@@ -54,6 +69,10 @@ struct DmgContext {
 int32_t ConvertDmg(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The trailer: its version and the image's size in sectors.
 int32_t DescribeDmg(FileHandle* input, struct ImageFacts& facts);
+// The "probe" handler: reads the trailer and the property list, and checks
+// every block table and their cover of the image, and the image's size,
+// before any output exists. Leaves input at position 0.
+int32_t ProbeDmg(FileHandle* input);
 
 // expat callbacks; context is the DmgContext.
 void PlistStartElement(void* context, const XML_Char* name, const XML_Char** attributes);
@@ -64,13 +83,21 @@ void PlistCharacterData(void* context, const XML_Char* characters, int length);
 // fallback. attributes alternate names and values and end with a null name.
 const char* FindAttribute(const char* name, const char** attributes, const char* fallback);
 
-// Drops in place every character that is not in the base64 alphabet or "=".
-void StripBase64(char* text);
-// Decodes whole groups of four characters of encoded into destination (which
+// Drops in place the white space (blanks, tabs, line and page breaks) that
+// writers put around and inside base64 text; false when text holds any
+// other character outside the base64 alphabet and "=".
+bool StripBase64(char* text);
+// Decodes the groups of four characters of encoded into destination (which
 // may be encoded itself) and returns the byte count, less one per trailing
-// "=".
-uint32_t DecodeBase64(const char* encoded, uint8_t* destination);
+// "="; -1 when the text is not whole groups, or holds "=" anywhere but in
+// the last one or two places.
+int64_t DecodeBase64(const char* encoded, uint8_t* destination);
 
-// Writes the chunks of the block table held in the first length bytes of
-// context->text. Failures land in context->error (and errorMessageId).
-void DecodeBlockTable(DmgContext* context, uint32_t length);
+// Takes the block table held in the first length bytes of context->text:
+// checks it and its place after the tables before it, then (unless the
+// context only surveys) writes its chunks. Failures land in context->error
+// (and errorMessageId).
+void TakeBlockTable(DmgContext* context, uint32_t length);
+// Fails the job for a damaged table, with messageId; why goes to the
+// developers' diagnostics.
+void RefuseBlockTable(DmgContext* context, int32_t messageId, const char* why);

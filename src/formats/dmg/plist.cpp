@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/messages.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"
@@ -77,23 +78,25 @@ void AppendText(DmgContext* c, const char* characters, int32_t length) {
   c->text[c->textLength] = '\0';
 }
 
-// A "data" element has ended: decode its base64 and, when it is a block
-// table, write its chunks. Real images carry other "data" resources too
-// (partition maps, checksums), which are no concern of the output.
+// A "data" element of the "blkx" array has ended: it is a block table,
+// given as base64 text. White space in the text is how writers lay it out;
+// any other stranger, or text that is not whole groups, is damage, which
+// would otherwise shift every byte after it.
 void FinishData(DmgContext* c) {
+  int64_t n = 0;
   if (c->textLength > 0) {
     char* text = c->text.get();
-    StripBase64(text);
-    uint32_t n = DecodeBase64(text, reinterpret_cast<uint8_t*>(text));
-    if (static_cast<int32_t>(n) <= 0) {
-      c->error = ERROR_OBJECT_WRONG_TYPE;
-      return;
-    }
-    if (n >= sizeof kTableSignature && std::memcmp(text, kTableSignature, sizeof kTableSignature) == 0)
-      DecodeBlockTable(c, n);
+    n = StripBase64(text) ? DecodeBase64(text, reinterpret_cast<uint8_t*>(text)) : -1;
   }
   c->textLength = 0;
+  if (n < 0) {
+    RefuseBlockTable(c, MSG_BAD_BLOCK_TABLE, "its base64 text is not valid");
+    return;
+  }
+  TakeBlockTable(c, static_cast<uint32_t>(n));
 }
+
+constexpr char kBlkxKey[] = "blkx";
 
 }  // namespace
 
@@ -147,7 +150,17 @@ void PlistStartElement(void* context, const XML_Char* name, const XML_Char** att
     return;
   }
   ++c->depth;
-  if (c->inData == 0 && Stricmp(name, "data") == 0) {
+  // The element after a "blkx" key is its value; the first element to start
+  // after the key either is it or lies outside the key's dictionary.
+  if (c->blkxKeyDepth != 0) {
+    if (c->depth == c->blkxKeyDepth && c->blkxDepth == 0 && Stricmp(name, "array") == 0) c->blkxDepth = c->depth;
+    c->blkxKeyDepth = 0;
+  }
+  if (c->keyDepth == 0 && c->inData == 0 && Stricmp(name, "key") == 0) {
+    c->keyDepth = c->depth;
+    c->keyLength = 0;
+  }
+  if (c->inData == 0 && c->blkxDepth != 0 && c->depth > c->blkxDepth && Stricmp(name, "data") == 0) {
     c->inData = 1;
     c->dataDepth = c->depth;
   }
@@ -156,6 +169,12 @@ void PlistStartElement(void* context, const XML_Char* name, const XML_Char** att
 void PlistEndElement(void* context, const XML_Char* name) {
   DmgContext* c = ContextOf(context);
   if (c->error != 0) return;
+  if (c->keyDepth != 0 && c->depth == c->keyDepth) {
+    if (c->keyLength == sizeof kBlkxKey - 1 && std::memcmp(c->keyText, kBlkxKey, sizeof kBlkxKey - 1) == 0)
+      c->blkxKeyDepth = c->depth;
+    c->keyDepth = 0;
+  }
+  if (c->blkxDepth != 0 && c->depth == c->blkxDepth) c->blkxDepth = 0;
   --c->depth;
   if (c->depth == 0) c->rootEnded = 1;
   if (c->inData != 0 && c->depth < c->dataDepth && Stricmp(name, "data") == 0) {
@@ -166,6 +185,16 @@ void PlistEndElement(void* context, const XML_Char* name) {
 
 void PlistCharacterData(void* context, const XML_Char* characters, int length) {
   DmgContext* c = ContextOf(context);
-  if (c->error != 0 || c->inData == 0 || c->depth != c->dataDepth || length <= 0) return;
+  if (c->error != 0 || length <= 0) return;
+  if (c->keyDepth != 0 && c->depth == c->keyDepth) {
+    // Only a key of four characters matters: keyText keeps the first
+    // seven, and the count stops at eight, which tells any longer one.
+    constexpr int32_t kKept = sizeof c->keyText - 1;
+    const int32_t room = std::max(kKept - c->keyLength, 0);
+    CopyMem(characters, c->keyText + c->keyLength, static_cast<size_t>(std::min(room, length)));
+    c->keyLength = std::min(c->keyLength + std::min(length, kKept + 1), kKept + 1);
+    return;
+  }
+  if (c->inData == 0 || c->depth != c->dataDepth) return;
   AppendText(c, characters, length);
 }
