@@ -161,14 +161,16 @@ void BuildTable(std::span<const uint8_t> password, uint32_t n, uint8_t* dest) {
     }
     const uint32_t step = (first & 7) != 0 ? (first & 7) : 7;
     for (uint32_t s = d - 32; s < d; ++s) dest[s] = walk.Walk(step, 0);
-  }
-  // Bits 3 and 4 of the first byte shuffle the destinations once more.
-  if ((first & 24) != 0) {
-    uint8_t old[2 * kDaaCipherBlock];
-    std::memcpy(old, dest, d);
-    walk.FreeAll();
-    walk.a = 0;
-    for (uint32_t s = 0; s < d; ++s) dest[s] = old[walk.Walk(first & 24, 0)];
+    // Bits 3 and 4 of the first byte shuffle these destinations once more.
+    // Blocks of 32 bytes or fewer keep the plain walk: a protected image's
+    // short last blocks (a chunk's length modulo 128) decrypt only so.
+    if ((first & 24) != 0) {
+      uint8_t old[2 * kDaaCipherBlock];
+      std::memcpy(old, dest, d);
+      walk.FreeAll();
+      walk.a = 0;
+      for (uint32_t s = 0; s < d; ++s) dest[s] = old[walk.Walk(first & 24, 0)];
+    }
   }
 }
 
