@@ -78,6 +78,7 @@ std::string FactsText(const std::string& image, const ImageFacts& f) {
     if (f.blockSize != 0) text += ", " + Number(f.blocks) + " blocks of " + Number(f.blockSize) + " bytes";
     text += "\n";
   }
+  if (!f.tableMask.empty()) text += "  chunk table: masked, each byte " + f.tableMask + "\n";
   if (f.sectorSize != 0)
     text += "  sectors: " + Number(f.sectors) + " of " + Number(f.sectorSize) + " bytes from byte " +
             Number(f.startOffset) + ", user data at " + Number(f.userDataOffset) + "\n";
@@ -96,7 +97,7 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
                   (f.isoSize >= 0 ? Number(static_cast<uint64_t>(f.isoSize)) : "null") +
                   ",\"compression\":" + JsonString(f.compression) + ",\"block_size\":" + Number(f.blockSize) +
                   ",\"blocks\":" + Number(f.blocks) + ",\"encrypted\":" + (f.encrypted ? "true" : "false") +
-                  ",\"files\":[";
+                  ",\"table_mask\":" + JsonString(f.tableMask) + ",\"files\":[";
   for (size_t i = 0; i < f.files.size(); ++i) j += (i ? "," : "") + JsonString(f.files[i]);
   j += "],\"sector_size\":" + Number(f.sectorSize) + ",\"user_data_offset\":" + Number(f.userDataOffset) +
        ",\"start_offset\":" + Number(f.startOffset) + ",\"sectors\":" + Number(f.sectors) + ",\"tracks\":[";

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/format_table.h"
 #include "engine/messages.h"
@@ -263,10 +264,20 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   return RESULT_OK;
 }
 
+// The failure's message, and the chunk it lies in when the reader named
+// one: "checksum mismatch: the image is damaged (chunk 10)".
+std::string FailureText() {
+  std::string text = GetString(JobState.errorMessageId);
+  if (JobState.errorChunk >= 0)
+    text += " (" + std::string(GetString(MSG_IN_CHUNK)) + " " + std::to_string(JobState.errorChunk) + ")";
+  return text;
+}
+
 }  // namespace
 
 bool ConvertImage(ShellWindow* window, const char* name) {
   JobState.errorMessageId = 0;
+  JobState.errorChunk = -1;
   JobState.partialKeptAs.clear();
   JobState.isoSize = 0;
   JobState.looksLike = nullptr;
@@ -284,7 +295,7 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   if (!job.success && error != ERROR_BREAK) {
     DisplayBeep(window);
     if (error != 0)
-      ShowError(window, error, JobState.errorMessageId != 0 ? GetString(JobState.errorMessageId) : nullptr);
+      ShowError(window, error, JobState.errorMessageId != 0 ? FailureText().c_str() : nullptr);
   }
   if (!job.success) UpdateProgress(window, 0, 100);
   Close(job.output);

@@ -39,6 +39,8 @@ enum MessageId : int32_t {
   MSG_CHECKSUM_MISMATCH = 220,  // data that decoded but does not match the image's check value
   MSG_OUTPUT_NOT_FILE = 221,    // an output name held by a folder, a FIFO, a device or a socket
   MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
+  MSG_IN_CHUNK = 232,           // the word before the number of the chunk a failure lies in
+  MSG_GBI_VARIANT = 233,        // a GBI image of a kind no real image shows
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
