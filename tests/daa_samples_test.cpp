@@ -29,6 +29,7 @@ const Sample kSamples[] = {
     {"DAA 0x100 in two volumes", {"02_poweriso-4.6-split3.daa", "02_poweriso-4.6-split3.d00"}, {}},
     {"DAA 0x110, one LZMA chunk", {"02_poweriso-4.6-bestcompression.daa"}, {}},
     {"DAA 0x100, protected", {"02_poweriso-4.6-encrypted.daa"}, {"--password", "test"}},
+    {"GBI 0x110, deflate", {"01_gburner-4.3.gbi"}, {}},
 };
 
 class DaaSamples : public ScratchTest {
