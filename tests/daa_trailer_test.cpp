@@ -32,13 +32,14 @@ Bytes IsoPrefix(const Bytes& iso, uint32_t chunks) {
   return Bytes(iso.begin(), iso.begin() + static_cast<ptrdiff_t>(size_t{chunks} * kChunk));
 }
 
-enum class Family { Daa100, Daa110, Gbi, Protected };
+enum class Family { Daa100, Daa110, Daa110Renumbered, Gbi, Protected };
 enum class Damage { PayloadByte, TrailerByte, StreamEndsEarly };
 
 const char* Name(Family f) {
   switch (f) {
     case Family::Daa100: return "DAA 0x100";
     case Family::Daa110: return "DAA 0x110";
+    case Family::Daa110Renumbered: return "DAA 0x110, deflate block types renumbered";
     case Family::Gbi: return "GBI";
     case Family::Protected: return "protected DAA";
   }
@@ -70,6 +71,7 @@ Bytes Damaged(const Bytes& iso, Family family, Damage damage, uint32_t k) {
     Daa110Options o;
     o.codings = {C::Lzma, C::Deflate, C::Stored};
     o.gbi = family == Family::Gbi;
+    if (family == Family::Daa110Renumbered) o.blockCodes = 2;
     if (family == Family::Protected) o.password = "test";
     if (damage == Damage::StreamEndsEarly) o.junk = {{k, 3}};
     const Daa110Written w = WriteDaa110(iso, o);
@@ -93,7 +95,7 @@ class DaaTrailer : public ScratchTest {
 
 TEST_F(DaaTrailer, EveryDamagedChunkFailsAtItsNumberWithTheChecksumMessage) {
   const Bytes iso = SixChunkIso();
-  for (Family family : {Family::Daa100, Family::Daa110, Family::Gbi, Family::Protected}) {
+  for (Family family : {Family::Daa100, Family::Daa110, Family::Daa110Renumbered, Family::Gbi, Family::Protected}) {
     for (Damage damage : {Damage::PayloadByte, Damage::TrailerByte, Damage::StreamEndsEarly}) {
       // 0x110 and GBI chunks run LZMA, deflate, stored, LZMA...: chunk 2
       // is stored (and has no stream to end early), 5 the short last one.
