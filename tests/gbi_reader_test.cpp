@@ -130,6 +130,7 @@ TEST_F(GbiReaderTest, VolumesMayCarryEitherSignatureAndGNamesComeFirst) {
   std::filesystem::remove("disc.g00");
   const HandlerRun missing = RunHandler(ConvertDaa, "disc.gbi", w.files[0]);
   EXPECT_EQ(missing.result, ERROR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(missing.messageId, MSG_GBI_VOLUME_MISSING);
   // A "GBI VOL" header in a DAA set is not a DAA volume.
   Daa110Options d = o;
   d.gbi = false;
@@ -222,6 +223,17 @@ TEST_F(GbiReaderTest, InfoTellsTheKindAndTheTablesMask) {
     EXPECT_EQ(facts.tableMask, mask);
   }
   JobState.options.format.clear();
+  // A split image lists its volumes, found under either name; the missing
+  // one that ends the list is no failure.
+  o.volumeData = 20000;
+  const Daa110Written split = WriteDaa110(iso, o);
+  ASSERT_GE(split.files.size(), 3u);
+  std::vector<std::string> names{"set.gbi"};
+  for (size_t i = 1; i < split.files.size(); ++i) names.push_back((i % 2 ? "set.g0" : "set.d0") + std::to_string(i - 1));
+  for (size_t i = 0; i < names.size(); ++i) WriteFile(names[i], split.files[i]);
+  ASSERT_EQ(DescribeImage("set.gbi", facts), 0);
+  EXPECT_EQ(facts.files, names);
+  EXPECT_EQ(JobState.errorMessageId, 0);
   WriteFile("plain.daa", WriteDaa110(iso, Daa110Options{}).files[0]);
   ASSERT_EQ(DescribeImage("plain.daa", facts), 0);
   EXPECT_EQ(facts.format, "daa");

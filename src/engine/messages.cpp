@@ -60,6 +60,7 @@ constexpr Builtin kTexts[] = {
     {222, "damaged image: a block does not decode"},
     {232, "chunk"},
     {233, "unsupported GBI variant"},
+    {234, "next GBI volume not found (neither its .gNN nor its .dNN name)"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

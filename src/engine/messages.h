@@ -41,6 +41,7 @@ enum MessageId : int32_t {
   MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
   MSG_IN_CHUNK = 232,           // the word before the number of the chunk a failure lies in
   MSG_GBI_VARIANT = 233,        // a GBI image of a kind no real image shows
+  MSG_GBI_VOLUME_MISSING = 234,  // a GBI volume under neither of its two names
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

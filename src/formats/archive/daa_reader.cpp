@@ -536,14 +536,17 @@ std::string ChunkKinds(const DaaChunkList& list) {
 
 // The volumes after the first that are there, in order, each opened and its
 // header checked as a conversion would; the names go to facts.
+// The list ends where a volume is missing, which is no failure here.
 void ListVolumes(ImageFacts& facts) {
   if (DaaVolumeSet.style == 0) return;
+  const int32_t message = JobState.errorMessageId;
   for (;;) {
     Close(DaaVolumeSet.current);
     DaaVolumeSet.current = nullptr;
-    if (OpenNextVolume() != RESULT_OK) return;
+    if (OpenNextVolume() != RESULT_OK) break;
     facts.files.push_back(DaaVolumeSet.nameBuffer.get());
   }
+  JobState.errorMessageId = message;
 }
 
 }  // namespace

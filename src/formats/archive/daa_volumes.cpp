@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/job.h"
+#include "engine/messages.h"
 #include "engine/results.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -47,12 +48,15 @@ FileHandle* OpenSpelling(const char* format) {
   return Open(set.nameBuffer.get(), MODE_OLDFILE);
 }
 
-// The same for a GBI volume's second name: ".g00" first, then ".d00".
+// The same for a GBI volume's second name: ".g00" first, then ".d00";
+// when neither is there, the message says both were tried.
 FileHandle* OpenVolumeFile() {
   DaaVolumeSetRecord& set = DaaVolumeSet;
   FileHandle* file = OpenSpelling(set.suffixFormat);
   if (file != nullptr || set.fallbackFormat == nullptr || IoErr() != ERROR_OBJECT_NOT_FOUND) return file;
-  return OpenSpelling(set.fallbackFormat);
+  file = OpenSpelling(set.fallbackFormat);
+  if (file == nullptr && IoErr() == ERROR_OBJECT_NOT_FOUND) JobState.errorMessageId = MSG_GBI_VOLUME_MISSING;
+  return file;
 }
 
 // Leaves the exhausted current volume for the next one.
