@@ -4,8 +4,8 @@
 
 # The extensions vellumix reads images by (the first file of a split DAA or
 # GI image carries one of them too). Matched without regard to case.
-_vellumix_extensions=(b5i bin c2d ccd cdi chd cso cue daa dax dmg ecm gi img iso isz mdf mds nrg pdi raw toast
-  toc uif zso)
+_vellumix_extensions=(b5i bin c2d ccd cdi chd cso cue daa dax dmg ecm gbi gi img iso isz mdf mds nrg pdi raw
+  toast toc uif zso)
 
 _vellumix_flags=(--cso --zso --smallest --level --threads -f --force --keep-partial --no --yes -q --quiet -t --test -l --info --json
   -o --output -C --output-dir -k --keep-going --format --password --password-file -h --help --version)

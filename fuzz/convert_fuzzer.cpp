@@ -38,7 +38,8 @@ struct Format {
   std::vector<std::vector<std::string>> fileSets;  // per extension: the names of the files in order
 };
 
-// The file names each fuzzed image is written under.
+// The file names each fuzzed image is written under. GBI, read by the DAA
+// reader, shares the DAA harness.
 const Format kFormats[] = {
     {"sector",
      {{"f.b5i"}, {"f.bin"}, {"f.c2d"}, {"f.cdi"}, {"f.img"}, {"f.mdf"}, {"f.nrg"}, {"f.pdi"}, {"f.raw"}}},
@@ -48,7 +49,8 @@ const Format kFormats[] = {
     {"uif", {{"f.uif"}}},
     {"daa",
      {{"f.daa", "f.d00", "f.d01", "f.d02"}, {"f001.daa", "f002.daa", "f003.daa", "f004.daa"},
-      {"f01.daa", "f02.daa", "f03.daa", "f04.daa"}}},
+      {"f01.daa", "f02.daa", "f03.daa", "f04.daa"}, {"f.gbi", "f.g00", "f.g01", "f.g02"},
+      {"f.part001.gbi", "f.part002.gbi", "f.part003.gbi", "f.part004.gbi"}}},
     {"dmg", {{"f.dmg"}}},
     {"chd", {{"f.chd"}}},
     {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}},

@@ -249,6 +249,14 @@ int main(int argc, char** argv) {
   locked.volumeData = 0;
   locked.password = "test";
   Seed("daa", "v110-password", WriteDaa110(wide, locked).files);
+  // GBI: its masked table over LZMA, deflate and stored chunks, one file
+  // and split.
+  Daa110Options gbi = split;
+  gbi.gbi = true;
+  gbi.volumeData = 0;
+  Seed("daa", "gbi-mixed", WriteDaa110(wide, gbi).files);
+  gbi.volumeData = 9000;
+  Seed("daa", "gbi-split", WriteDaa110(wide, gbi).files);
   UdifWriter dmg;
   dmg.Add(kUdifZlib, Bytes(iso.begin(), iso.begin() + 8192));
   dmg.Add(kUdifStored, Bytes(iso.begin() + 8192, iso.begin() + 10240));

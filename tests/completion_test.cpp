@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include "engine/format_table.h"
 
 #include "support/help_flags.h"
 #include "support/support.h"
@@ -122,6 +125,31 @@ TEST_F(BashCompletionTest, BothScriptsKnowEveryFlagOfHelp) {
     // or after one "(- *)--version".
     const std::regex written("[\\s'{,()]" + flag + "([\\s\\[=+,}'\\)])");
     EXPECT_TRUE(std::regex_search(zsh, written)) << "zsh does not know " << flag;
+  }
+}
+
+// The scripts' lists of extensions are written out by hand: each must be
+// the format table's, no more and no less.
+TEST(Completion, BothScriptsListEveryFormatOfTheTable) {
+  std::vector<std::string> table;
+  for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) table.push_back(row->extension);
+  std::sort(table.begin(), table.end());
+  const struct {
+    const char* script;
+    const char* list;  // the line the list starts on, up to its "("
+  } scripts[] = {{"/completions/vellumix.bash", "_vellumix_extensions=("}, {"/completions/_vellumix", "\nextensions=("}};
+  for (const auto& s : scripts) {
+    SCOPED_TRACE(s.script);
+    const std::string text = ReadText(SourceDirectory() + s.script);
+    const size_t start = text.find(s.list);
+    ASSERT_NE(start, std::string::npos);
+    const size_t open = text.find('(', start), close = text.find(')', open);
+    ASSERT_NE(close, std::string::npos);
+    std::vector<std::string> listed;
+    std::istringstream words(text.substr(open + 1, close - open - 1));
+    for (std::string word; words >> word;) listed.push_back(word);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, table);
   }
 }
 

@@ -81,7 +81,7 @@ TEST_F(Daa110ReaderTest, EveryLayoutConvertsThroughTheEngineAtEveryThreadCount) 
       {"LZMA after the x86 filter", with([](Daa110Options& o) { o.codings = {C::Lzma}; })},
       {"mixed", with([](Daa110Options&) {})},
       {"renumbered deflate blocks", with([](Daa110Options& o) { o.codings = {C::Deflate}, o.blockCodes = 2; })},
-      {"stored, 4 bytes over", with([](Daa110Options& o) { o.codings = {C::Stored}, o.storedExtra = 4; })},
+      {"stored", with([](Daa110Options& o) { o.codings = {C::Stored}; })},
       {"every table obfuscation", with([](Daa110Options& o) { o.subtract = o.xorMask = o.deflateTable = true; })},
       {"three volumes", with([](Daa110Options& o) { o.volumeData = 30000; })},
       {"password", with([](Daa110Options& o) { o.password = "test"; })},
@@ -195,15 +195,20 @@ TEST_F(Daa110ReaderTest, RefusalsAndDamagedChunksSayWhy) {
       {"more chunks than the table holds",
        image([&](Daa110Options& o) { o.isoSizeField = 4 * iso.size(); }), ERROR_OBJECT_WRONG_TYPE, 0, 0},
       {"table cut short", image([](Daa110Options& o) { o.tableBytes = 2; }), ERROR_OBJECT_WRONG_TYPE, 0, 0},
-      {"an LZMA chunk too short for its size",
+      // A table entry that cuts a chunk short leaves four bytes of its
+      // stream where the trailer should be.
+      {"an LZMA chunk cut short by its entry",
        image([](Daa110Options& o) { o.codings = {C::Lzma}, o.valueOverrides = {{2, 10}}; }),
-       ERROR_OBJECT_WRONG_TYPE, MSG_LZMA_ERROR, 2},
-      {"a deflate chunk too short for its size",
+       ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, 2},
+      {"a deflate chunk cut short by its entry",
        image([](Daa110Options& o) { o.codings = {C::Deflate}, o.valueOverrides = {{1, 10}}; }),
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, 1},
-      // The last chunk is stored, 32768 bytes long; 4 more run past the file.
-      {"a chunk longer than the file", image([](Daa110Options& o) { o.valueOverrides = {{5, 32767}}; }),
-       ERROR_OBJECT_WRONG_TYPE, 0, 0},
+       ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, 1},
+      // Chunk 4 (deflate) 100 bytes longer: the last runs past the file.
+      {"a chunk longer than the file", [&] {
+         Daa110Options o = Mixed();
+         o.valueOverrides = {{4, WriteDaa110(iso, o).chunkLengths[4] - 5 + 100}};
+         return WriteDaa110(iso, o).files[0];
+       }(), ERROR_OBJECT_WRONG_TYPE, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -70,7 +70,7 @@ Decoded DecodeImage(const std::vector<Bytes>& files, const std::string& password
     Bytes stored(stream.begin() + static_cast<ptrdiff_t>(chunk.offset),
                  stream.begin() + static_cast<ptrdiff_t>(chunk.offset + chunk.length));
     Bytes out(chunk.size);
-    const DecodeResult r = DecodeDaa110Chunk(*context, header, descriptors.encrypted ? &cipher : nullptr, chunk,
+    const DecodeResult r = DecodeDaaChunk(*context, header, descriptors.encrypted ? &cipher : nullptr, chunk,
                                              {stored.data(), stored.size()}, {out.data(), out.size()});
     d.iso.insert(d.iso.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(r.produced));
     if (r.status != DecodeStatus::Ok) {
@@ -422,8 +422,7 @@ TEST(Daa110Table, ImagesOfEveryLayoutDecodeToTheirIso) {
       {"LZMA after the x86 filter", with([](Daa110Options& o) { o.codings = {C::Lzma}; })},
       {"LZMA alone", with([](Daa110Options& o) { o.codings = {C::Lzma}, o.x86 = false; })},
       {"deflate", with([](Daa110Options& o) { o.codings = {C::Deflate}; })},
-      {"stored, length the chunk size", with([](Daa110Options& o) { o.codings = {C::Stored}; })},
-      {"stored, 4 bytes over", with([](Daa110Options& o) { o.codings = {C::Stored}, o.storedExtra = 4; })},
+      {"stored: the chunk size and the trailer", with([](Daa110Options& o) { o.codings = {C::Stored}; })},
       {"mixed", with([](Daa110Options&) {})},
       {"block codes 1", with([](Daa110Options& o) { o.blockCodes = 1; })},
       {"block codes 2", with([](Daa110Options& o) { o.blockCodes = 2; })},
@@ -497,6 +496,11 @@ TEST(Daa110Table, RefusesTablesThatDoNotMatchTheImage) {
   o.lengthCode = 7;           // 17 bits, room for the long lengths
   o.storedExtra = 32768 + 1;  // more than a second chunk size
   refused("a stored chunk far longer than a chunk", o, DaaStatus::Corrupt);
+  // A stored chunk is a chunk's data and the trailer, no more.
+  o.storedExtra = 1;
+  refused("a stored chunk a byte longer than its data and trailer", o, DaaStatus::Corrupt);
+  o.storedExtra = 0;
+  refused("a stored chunk of its data and trailer", o, DaaStatus::Ok);
 
   {
     // Chunks that reach past the bytes the image holds.
@@ -526,9 +530,10 @@ TEST(Daa110Table, ChunksThatDoNotFillTheirSizeFailAtThatChunk) {
     int64_t valueChange;  // added to chunk 1's table value
     DecodeStatus status;
   } cases[] = {
-      // The chunk is longer than the table says: its stream is cut.
-      {"LZMA chunk longer than the table says", Daa110Coding::Lzma, -20, DecodeStatus::TooShort},
-      {"deflate chunk longer than the table says", Daa110Coding::Deflate, -20, DecodeStatus::TooShort},
+      // The chunk is longer than the table says: its stream is cut, and
+      // what is taken for its trailer is four bytes of the stream.
+      {"LZMA chunk longer than the table says", Daa110Coding::Lzma, -20, DecodeStatus::CheckFailed},
+      {"deflate chunk longer than the table says", Daa110Coding::Deflate, -20, DecodeStatus::CheckFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,10 +563,11 @@ TEST(Daa110Table, ChunksThatDoNotFillTheirSizeFailAtThatChunk) {
   h.chunkSize = 32768;
   const Bytes half = Bytes(iso.begin(), iso.begin() + 16384);
   Bytes stored = LzmaRawChunk(half, false);
+  AppendLe32(stored, static_cast<uint32_t>(crc32(0, stored.data(), static_cast<uInt>(stored.size()))));
   const DaaChunk chunk{0, static_cast<uint32_t>(stored.size()), 32768, DaaChunkKind::Lzma, false};
   Bytes out(32768);
   const DecodeResult r =
-      DecodeDaa110Chunk(*context, h, nullptr, chunk, {stored.data(), stored.size()}, {out.data(), out.size()});
+      DecodeDaaChunk(*context, h, nullptr, chunk, {stored.data(), stored.size()}, {out.data(), out.size()});
   EXPECT_NE(r.status, DecodeStatus::Ok);
 }
 

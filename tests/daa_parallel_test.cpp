@@ -28,7 +28,7 @@ Bytes Iso(uint32_t chunks, uint32_t seed = 1) { return MixedIso(chunks * kSector
 // Where chunk k starts in the image's byte stream.
 size_t ChunkStart(const DaaImage& image, uint32_t k) {
   size_t at = 76 + 3 * image.chunks.size();
-  for (uint32_t i = 0; i < k; ++i) at += image.chunks[i].size();
+  for (uint32_t i = 0; i < k; ++i) at += image.chunks[i].size() + 4;  // and its trailer
   return at;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
+#include "formats/archive/daa_0x110.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
@@ -52,6 +53,8 @@ class DaaReaderTest : public ScratchTest {
   }
 };
 
+std::span<const uint8_t> Span(const Bytes& b) { return {b.data(), b.size()}; }
+
 // 37 sectors in chunks of 16 KiB: the last chunk is short.
 Bytes SmallIso() { return MixedIso(37, 2); }
 
@@ -84,23 +87,38 @@ TEST_F(DaaReaderTest, ConvertsAOneFileImageThroughTheEngine) {
   EXPECT_EQ(shell.progress.back(), (RecordingShell::Progress{100, 100}));
 }
 
-TEST_F(DaaReaderTest, ChunkTableEntriesAreHighLowMiddle) {
-  // Three chunks padded to exactly 16, 4096 and 0x014523 bytes (padding after
-  // a raw-deflate stream is ignored), and one table byte left over.
-  const Bytes a = TextBytes(5, 1), b = TextBytes(3000, 2), c = RandomBytes(16384, 3);
-  DaaImage image;
-  image.chunkSize = 16384;
-  image.chunks = {RawDeflate(a), RawDeflate(b), RawDeflate(c)};
-  image.chunks[0].resize(16, 0xAA);
-  image.chunks[1].resize(4096, 0xAA);
-  image.chunks[2].resize(0x014523, 0xAA);
-  image.table = Bytes{0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x01, 0x23, 0x45, 0x7F};
-  Outcome run = ConvertBytes(EncodeDaa(image));
-  ASSERT_EQ(run.result, 0);
-  Bytes expected = a;
-  Append(expected, b);
-  Append(expected, c);
-  EXPECT_EQ(run.output, expected);
+// The table's entries are high, low, middle byte; bytes after the last
+// whole entry are ignored. Every chunk but the last holds a chunk size, the
+// last the rest of the ISO size the header gives, which must therefore end
+// in it.
+TEST(DaaTable100, EntriesAreHighLowMiddleAndTheLastChunkHoldsTheRest) {
+  const Bytes table{0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x01, 0x23, 0x45, 0x7F};
+  DaaChunkList list;
+  ASSERT_EQ(PlanDaa100Chunks(Span(table), 16384, 2 * 16384 + 5, list), DaaStatus::Ok);
+  ASSERT_EQ(list.count, 3u);
+  const uint32_t lengths[] = {16, 4096, 0x014523};
+  const uint32_t sizes[] = {16384, 16384, 5};
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(list.chunks[k].length, lengths[k]) << k;
+    EXPECT_EQ(list.chunks[k].size, sizes[k]) << k;
+    EXPECT_EQ(list.chunks[k].offset, offset) << k;
+    EXPECT_EQ(list.chunks[k].kind, DaaChunkKind::Deflate) << k;
+    offset += lengths[k];
+  }
+  const struct {
+    uint64_t isoSize;
+    DaaStatus status;
+  } sizesCases[] = {
+      {3 * 16384, DaaStatus::Ok},  // the last chunk full
+      {2 * 16384 + 1, DaaStatus::Ok},
+      {2 * 16384, DaaStatus::Corrupt},  // the last chunk would hold nothing
+      {3 * 16384 + 1, DaaStatus::Corrupt},  // a fourth chunk's worth
+      {0, DaaStatus::Corrupt},
+  };
+  for (const auto& c : sizesCases) EXPECT_EQ(PlanDaa100Chunks(Span(table), 16384, c.isoSize, list), c.status) << c.isoSize;
+  EXPECT_EQ(PlanDaa100Chunks({}, 16384, 0, list), DaaStatus::Ok);  // no chunks, an empty ISO
+  EXPECT_EQ(list.count, 0u);
 }
 
 TEST_F(DaaReaderTest, RefusesHeadersOfOtherLayouts) {

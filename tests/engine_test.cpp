@@ -37,7 +37,7 @@ TEST_F(EngineTest, TableHoldsItsRowsInOrder) {
   std::vector<std::string> extensions;
   for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) extensions.push_back(row->extension);
   EXPECT_EQ(extensions,
-            (std::vector<std::string>{"b5i", "bin", "c2d", "ccd", "cdi", "chd", "cso", "cue", "daa", "dax", "dmg", "ecm", "gi",
+            (std::vector<std::string>{"b5i", "bin", "c2d", "ccd", "cdi", "chd", "cso", "cue", "daa", "dax", "dmg", "ecm", "gbi", "gi",
                                       "img", "iso", "isz", "mdf", "mds", "nrg", "pdi", "raw", "toast", "toc", "uif",
                                       "zso"}));
   EXPECT_EQ(FindFormat("BiN"), FindFormat("bin"));

@@ -128,7 +128,7 @@ const char* FormatDescription(const char* extension) {
     const char* extension;
     const char* text;
   } kNames[] = {
-      {"cso", "a CSO image"},   {"zso", "a ZSO image"},   {"dax", "a DAX image"},   {"daa", "a DAA image"},
+      {"cso", "a CSO image"},   {"zso", "a ZSO image"},   {"dax", "a DAX image"},   {"daa", "a DAA image"}, {"gbi", "a GBI image"},
       {"uif", "a UIF image"},   {"dmg", "an Apple disk image"}, {"isz", "an ISZ image"}, {"ecm", "an ECM file"},
       {"chd", "a CHD image"},   {"iso", "an ISO image"},  {"bin", "a raw CD image"},
   };

@@ -127,6 +127,7 @@ std::string FactsText(const std::string& image, const ImageFacts& f) {
     if (f.blockSize != 0) text += ", " + Number(f.blocks) + " blocks of " + Number(f.blockSize) + " bytes";
     text += "\n";
   }
+  if (!f.tableMask.empty()) text += "  chunk table: masked, each byte " + f.tableMask + "\n";
   if (f.sectorSize != 0)
     text += "  sectors: " + Number(f.sectors) + " of " + Number(f.sectorSize) + " bytes from byte " +
             Number(f.startOffset) + ", user data at " + Number(f.userDataOffset) + "\n";
@@ -147,7 +148,7 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
                   (f.isoSize >= 0 ? Number(static_cast<uint64_t>(f.isoSize)) : "null") +
                   ",\"compression\":" + JsonString(f.compression) + ",\"block_size\":" + Number(f.blockSize) +
                   ",\"blocks\":" + Number(f.blocks) + ",\"encrypted\":" + (f.encrypted ? "true" : "false") +
-                  ",\"files\":[";
+                  ",\"table_mask\":" + JsonString(f.tableMask) + ",\"files\":[";
   // Beside them, when any is no UTF-8 text, each one's bytes (null for
   // those that are).
   std::string hex;

@@ -43,6 +43,11 @@ enum class DecodeStatus : uint8_t {
 struct DecodeResult {
   size_t produced = 0;  // bytes written to the front of out, also on failure
   DecodeStatus status = DecodeStatus::Ok;
+  // With Ok, the bytes of in the stream took, up to its end, for the kinds
+  // that can tell (RawDeflate, Zlib, the permuted inflater, raw LZMA); 0
+  // for the others. A container whose blocks end in a check value of their
+  // own holds the stream's end against it.
+  size_t consumed = 0;
 };
 
 // What one thread needs to decode: the long-lived state of each kind's

@@ -77,7 +77,7 @@ DecodeResult InflateWhole(CodecContext& context, int windowBits, std::span<const
   const size_t produced = z.total_out;
   switch (rc) {
     case Z_STREAM_END:
-      return {produced, DecodeStatus::Ok};
+      return {produced, DecodeStatus::Ok, z.total_in};
     case Z_MEM_ERROR:
       return {produced, DecodeStatus::NoMemory};
     case Z_OK:
@@ -124,7 +124,7 @@ DecodeResult DecodeRawDeflate(CodecContext& context, std::span<const uint8_t> in
   size_t produced = 0;
   if (libdeflate_deflate_decompress_ex(d, InData(in), in.size(), OutData(out), out.size(), &used, &produced) ==
       LIBDEFLATE_SUCCESS)
-    return {produced, DecodeStatus::Ok};
+    return {produced, DecodeStatus::Ok, used};
   return InflateWhole(context, kRawWindowBits, in, out);
 }
 
@@ -135,6 +135,6 @@ DecodeResult DecodeZlib(CodecContext& context, std::span<const uint8_t> in, std:
   size_t produced = 0;
   if (libdeflate_zlib_decompress_ex(d, InData(in), in.size(), OutData(out), out.size(), &used, &produced) ==
       LIBDEFLATE_SUCCESS)
-    return {produced, DecodeStatus::Ok};
+    return {produced, DecodeStatus::Ok, used};
   return InflateWhole(context, kZlibWindowBits, in, out);
 }

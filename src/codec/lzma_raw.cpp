@@ -93,7 +93,7 @@ DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> prope
   const size_t produced = out.size() - stream.avail_out;
   switch (ret) {
     case LZMA_STREAM_END:
-      return {produced, produced == out.size() ? DecodeStatus::Ok : DecodeStatus::TooShort};
+      return {produced, produced == out.size() ? DecodeStatus::Ok : DecodeStatus::TooShort, in.size() - stream.avail_in};
     case LZMA_BUF_ERROR:
       return {produced, stream.avail_in == 0 ? DecodeStatus::TooShort : DecodeStatus::Corrupt};
     case LZMA_MEM_ERROR:

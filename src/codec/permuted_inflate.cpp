@@ -255,6 +255,8 @@ DecodeResult InflatePermuted(DeflateBlockCodes codes, std::span<const uint8_t> i
     else if (type == codes.dynamic)
       stop = inflater.Dynamic();
     if (stop != Stop::None) return {inflater.produced, StatusOf(stop)};
-    if (last != 0) return {inflater.produced, DecodeStatus::Ok};
+    // The final block's last byte is the stream's; bits after its end in
+    // that byte are padding, and whole bytes still in the reader are not.
+    if (last != 0) return {inflater.produced, DecodeStatus::Ok, inflater.bits.next - inflater.bits.count / 8};
   }
 }

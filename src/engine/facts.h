@@ -30,6 +30,7 @@ struct ImageFacts {
   uint32_t blockSize = 0;   // bytes of image per block or chunk; 0 when not cut in blocks
   uint64_t blocks = 0;
   bool encrypted = false;
+  std::string tableMask;    // how the block table is masked, when it always is (GBI): "less 0xEB, XOR 0x1A"
   std::vector<std::string> files;  // every file the image is made of, the image first
   // Sector images: the layout of the sectors copied.
   uint32_t sectorSize = 0;    // stored bytes per sector; 0 for other images

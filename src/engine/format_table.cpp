@@ -32,6 +32,7 @@ const FormatEntry FormatTable[] = {
     {"dax", nullptr, nullptr, ConvertDax, DescribeDax},
     {"dmg", ProbeDmg, nullptr, ConvertDmg, DescribeDmg},
     {"ecm", nullptr, nullptr, ConvertEcmImage, DescribeEcm},
+    {"gbi", ProbeDaa, nullptr, ConvertDaa, DescribeDaa},  // DAA under another signature
     {"gi", nullptr, nullptr, ConvertGi, DescribeGi},
     {"img", ProbeImgImage, CountJobTrack, CopyJobTrack, nullptr},
     {"iso", nullptr, nullptr, nullptr, nullptr},

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/format_table.h"
 #include "engine/messages.h"
@@ -267,6 +268,15 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   return RESULT_OK;
 }
 
+// The failure's message, and the chunk it lies in when the reader named
+// one: "checksum mismatch: the image is damaged (chunk 10)".
+std::string FailureText() {
+  std::string text = GetString(JobState.errorMessageId);
+  if (JobState.errorChunk >= 0)
+    text += " (" + std::string(GetString(MSG_IN_CHUNK)) + " " + std::to_string(JobState.errorChunk) + ")";
+  return text;
+}
+
 }  // namespace
 
 bool ConvertImage(ShellWindow* window, const char* name) {
@@ -274,6 +284,7 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   JobState.reasonMessageId = 0;
   JobState.standInFor.clear();
   JobState.standIn.clear();
+  JobState.errorChunk = -1;
   JobState.partialKeptAs.clear();
   JobState.isoSize = 0;
   JobState.isoWritten = false;
@@ -292,7 +303,7 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   if (!job.success && error != ERROR_BREAK) {
     DisplayBeep(window);
     if (error != 0)
-      ShowError(window, error, JobState.errorMessageId != 0 ? GetString(JobState.errorMessageId) : nullptr);
+      ShowError(window, error, JobState.errorMessageId != 0 ? FailureText().c_str() : nullptr);
   }
   if (!job.success) UpdateProgress(window, 0, 100);
   Close(job.output);

@@ -37,6 +37,10 @@ struct JobStateRecord {
 
   uint64_t sectorCount = 0;  // set by CountSectors, kept across jobs
   int32_t errorMessageId = 0;
+  // The chunk of the image a failure lies in, when the reader names one
+  // (DAA and GBI chunks, counted from 0); -1 otherwise. Shown after the
+  // message.
+  int64_t errorChunk = -1;
   // Where a partial output the user chose to keep now lies: its final name,
   // or a name beside it when a file already had that one. Empty otherwise.
   std::string partialKeptAs;

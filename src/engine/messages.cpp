@@ -62,6 +62,9 @@ constexpr Builtin kTexts[] = {
     {224, "no sync, and no ISO 9660 or CD-i volume descriptor at sector 16"},
     {228, "damaged image: a block table is not valid"},
     {229, "damaged image: the block tables do not cover the image"},
+    {232, "chunk"},
+    {233, "unsupported GBI variant"},
+    {234, "next GBI volume not found (neither its .gNN nor its .dNN name)"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

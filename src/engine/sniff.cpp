@@ -26,6 +26,7 @@ constexpr Signature kStrongSignatures[] = {
     {"zso", false, 0, "ZISO", 4},
     {"dax", false, 0, "DAX\0", 4},
     {"daa", false, 0, "DAA\0", 4},
+    {"gbi", false, 0, "GBI\0", 4},
     {"isz", false, 0, "IsZ!", 4},
     {"ecm", false, 0, "ECM\0", 4},
     {"chd", false, 0, "MComprHD", 8},

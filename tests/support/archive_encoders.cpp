@@ -1,5 +1,7 @@
 #include "support/archive_encoders.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -91,10 +93,16 @@ Bytes DaaTableEntry(uint32_t length) {
 Bytes EncodeDaa(const DaaImage& image) {
   Bytes descriptors;
   for (const Bytes& d : image.descriptors) Append(descriptors, d);
+  std::vector<Bytes> chunks = image.chunks;
+  if (image.trailers) {
+    for (Bytes& chunk : chunks) {
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())));
+      AppendLe32(chunk, crc);
+    }
+  }
   Bytes table;
-  for (size_t i = 0; i < image.chunks.size(); ++i) {
-    uint32_t length = i < image.chunkLengths.size() ? image.chunkLengths[i]
-                                                    : static_cast<uint32_t>(image.chunks[i].size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    uint32_t length = i < image.chunkLengths.size() ? image.chunkLengths[i] : static_cast<uint32_t>(chunks[i].size());
     Append(table, DaaTableEntry(length));
   }
   table.resize(table.size() + image.extraTableBytes, 0x99);
@@ -112,14 +120,14 @@ Bytes EncodeDaa(const DaaImage& image) {
   PutLe32(stream.data() + 28, image.layout);
   PutLe32(stream.data() + 32, 0);
   PutLe32(stream.data() + 36, image.chunkSize);
-  PutLe64(stream.data() + 40, 0x0102030405060708ull);  // not interpreted
+  PutLe64(stream.data() + 40, image.isoSize.value_or(uint64_t{image.chunkSize} * image.chunks.size()));
   std::fill(stream.begin() + 56, stream.begin() + 72, 0x3C);
   PutLe32(stream.data() + 72, 0xC0DEC0DE);  // header checksum, not verified
   Append(stream, descriptors);
   // An overridden table offset pads or overlaps the descriptor area.
   stream.resize(std::max<size_t>(tableOffset, 76), 0x77);
   Append(stream, table);
-  for (const Bytes& chunk : image.chunks) Append(stream, chunk);
+  for (const Bytes& chunk : chunks) Append(stream, chunk);
   PutLe64(stream.data() + 48, image.fileSize.value_or(stream.size()));
   return stream;
 }
@@ -127,6 +135,7 @@ Bytes EncodeDaa(const DaaImage& image) {
 DaaImage DaaFromIso(const Bytes& iso, uint32_t chunkSize, int level) {
   DaaImage image;
   image.chunkSize = chunkSize;
+  image.isoSize = iso.size();
   for (size_t at = 0; at < iso.size(); at += chunkSize) {
     Bytes chunk(iso.begin() + static_cast<ptrdiff_t>(at),
                 iso.begin() + static_cast<ptrdiff_t>(std::min(iso.size(), at + chunkSize)));

@@ -47,19 +47,22 @@ UifImage UifFromIso(const Bytes& iso, uint32_t sectorsPerBlock);
 
 // ---- DAA ----
 // Logical image: 76 header bytes, descriptors from 76 to the chunk table,
-// the 3-byte chunk table (high, low, middle byte), then raw-deflate chunks.
+// the 3-byte chunk table (high, low, middle byte), then raw-deflate chunks,
+// each followed by the CRC-32 of its bytes.
 
 struct DaaImage {
   uint32_t chunkSize = 16384;
   std::vector<Bytes> descriptors;  // complete descriptors, laid end to end
-  std::vector<Bytes> chunks;       // compressed chunks, in table order
+  std::vector<Bytes> chunks;       // compressed chunks, in table order, without their trailers
+  bool trailers = true;            // each chunk followed by the CRC-32 of its bytes
+  std::optional<uint64_t> isoSize;  // at 0x28; default: every chunk full
   uint32_t version = 0x100;
   uint32_t layout = 1;                       // field 28
   char magic[4] = {'D', 'A', 'A', '\0'};
   std::optional<uint64_t> fileSize;          // default: the stream's size
   std::optional<uint32_t> chunkTableOffset;  // default: end of the descriptors
   std::optional<uint32_t> chunkDataOffset;   // default: end of the table
-  std::vector<uint32_t> chunkLengths;        // overrides table entries, by index
+  std::vector<uint32_t> chunkLengths;        // overrides table entries (trailer included), by index
   uint32_t extraTableBytes = 0;              // bytes after the last whole entry
   std::optional<Bytes> table;                // replaces the whole chunk table
 };
@@ -67,7 +70,8 @@ struct DaaImage {
 // A descriptor of the given whole length (at least 8), its body filled.
 Bytes DaaDescriptor(uint32_t type, uint32_t length, uint8_t fill = 0x5A);
 Bytes EncodeDaa(const DaaImage& image);
-// Raw-deflates iso in chunks of chunkSize; the last chunk may be short.
+// Raw-deflates iso in chunks of chunkSize; the last chunk may be short, and
+// the ISO size is iso's.
 DaaImage DaaFromIso(const Bytes& iso, uint32_t chunkSize, int level = 6);
 // The table entry bytes for a compressed length.
 Bytes DaaTableEntry(uint32_t length);

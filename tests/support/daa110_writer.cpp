@@ -190,6 +190,7 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
   const uint32_t lengthBits = LengthBits(chunkSize, o);
   const uint32_t count = static_cast<uint32_t>((iso.size() + chunkSize - 1) / chunkSize);
 
+  Daa110Written written;
   DaaCipher cipher{};
   const bool protect = !o.password.empty();
   if (protect) BuildDaaCipher({reinterpret_cast<const uint8_t*>(o.password.data()), o.password.size()}, cipher);
@@ -212,14 +213,19 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
       stored = o.blockCodes == 0 ? RawDeflateOf(plain) : PermutedDeflate(plain, o.blockCodes);
       type = 1;
     }
-    if (coding == Daa110Coding::Stored || stored.size() >= chunkSize) {
+    for (const auto& [chunk, bytes] : o.junk)
+      if (chunk == k) stored.resize(stored.size() + bytes, 0x5A);
+    if (coding == Daa110Coding::Stored || stored.size() + 4 >= chunkSize) {
       stored = plain;
       stored.resize(chunkSize + o.storedExtra, 0);
       type = 0;
     }
+    AppendLe32(stored, static_cast<uint32_t>(crc32(0, stored.data(), static_cast<uInt>(stored.size()))));
     values.push_back(stored.size() - 5);
     types.push_back(type);
     if (protect) Encrypt(cipher, stored.data(), stored.size());
+    written.chunkStarts.push_back(data.size());
+    written.chunkLengths.push_back(static_cast<uint32_t>(stored.size()));
     Append(data, stored);
   }
   for (uint64_t v : values)
@@ -279,14 +285,16 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
   }
 
   Bytes header(kDaaHeaderSize, 0);
-  std::memcpy(header.data(), "DAA", 3);
+  std::memcpy(header.data(), o.gbi ? "GBI" : "DAA", 3);
   const uint32_t tableOffset = static_cast<uint32_t>(kDaaHeaderSize + descriptors.size());
   const uint32_t dataOffset = tableOffset + static_cast<uint32_t>(table.size());
   PutLe32(header.data() + 0x10, tableOffset);
   PutLe32(header.data() + 0x14, 0x110);
   PutLe32(header.data() + 0x18, dataOffset | uint32_t{o.dataOffsetFlags} << 24);
   PutLe32(header.data() + 0x1C, 1);
-  uint32_t word = o.chunkUnits | (o.blockCodes & 3) << kDaaBlockCodesShift;
+  // GBI's field holds the numbering's index XOR 1.
+  const uint32_t codesField = o.gbi ? (o.blockCodes ^ 1) & 3 : o.blockCodes & 3;
+  uint32_t word = o.chunkUnits | codesField << kDaaBlockCodesShift;
   if (anyLzma) word |= 0x100000;
   if (o.subtract) word |= kDaaTableSubtracted;
   if (o.xorMask) word |= kDaaTableXorMasked;
@@ -302,8 +310,8 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
   PutLe32(block.data() + 8, 1u << 24);
   std::memcpy(header.data() + 0x38, block.data(), block.size());
 
-  Daa110Written written;
   written.chunkCount = count;
+  written.dataOffset = dataOffset;
   Bytes first = header;
   Append(first, descriptors);
   Append(first, table);
@@ -315,7 +323,7 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
     written.files.push_back(first);
     for (size_t at = o.volumeData; at < data.size(); at += o.volumeData) {
       Bytes volume(40, 0);
-      std::memcpy(volume.data(), "DAA VOL", 7);
+      std::memcpy(volume.data(), o.gbi ? "GBI VOL" : "DAA VOL", 7);
       Bytes info(52, 0);
       PutLe32(info.data() + 4, static_cast<uint32_t>(written.files.size()));
       const Bytes infoDescriptor = Descriptor(1, info);
@@ -333,6 +341,14 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
   uint64_t total = 0;
   for (const Bytes& f : written.files) total += f.size();
   PutLe64(written.files[0].data() + 0x30, total);
-  PutLe32(written.files[0].data() + 0x48, static_cast<uint32_t>(crc32(0, written.files[0].data(), 0x48)));
+  const uint32_t headerCrc = static_cast<uint32_t>(crc32(0, written.files[0].data(), 0x48));
+  PutLe32(written.files[0].data() + 0x48, headerCrc);
+  if (o.gbi) {
+    // The mask over the table as it lies in the file: the key added, after
+    // the XOR with a quarter of the table's length.
+    const uint8_t x = static_cast<uint8_t>(table.size() / 4);
+    for (size_t i = tableOffset; i < dataOffset; ++i)
+      written.files[0][i] = static_cast<uint8_t>((written.files[0][i] ^ x) + static_cast<uint8_t>(headerCrc));
+  }
   return written;
 }

@@ -1,7 +1,8 @@
-// A writer of DAA 0x110 images, from the layout: the packed chunk table
-// with its obfuscations, LZMA chunks (liblzma, after the x86 branch filter
-// when asked), deflate chunks (zlib, with the block-type codes renumbered
-// when asked), stored chunks, password protection and split volumes.
+// A writer of DAA 0x110 and GBI images, from the layout: the packed chunk
+// table with its obfuscations (GBI's mask), LZMA chunks (liblzma, after the
+// x86 branch filter when asked), deflate chunks (zlib, with the block-type
+// codes renumbered when asked), stored chunks, each chunk followed by the
+// CRC-32 of its bytes, password protection and split volumes.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ struct Daa110Options {
   bool xorMask = false;         // flag 0x20000
   bool deflateTable = false;    // flag 0x4000
   uint32_t blockCodes = 0;      // bits 23-24: the deflate block-type numbering
-  uint32_t storedExtra = 0;     // a stored chunk's length beyond the chunk size
+  uint32_t storedExtra = 0;     // a stored chunk's data beyond the chunk size (before the trailer)
+  bool gbi = false;             // "GBI", the table masked, the block-type index XOR 1, "GBI VOL" volumes
+  std::vector<std::pair<uint32_t, uint32_t>> junk;  // chunk k: bytes between its stream and its trailer
   uint8_t dataOffsetFlags = 0x4C;  // the data offset's high byte
   std::string password;         // empty: not protected
   uint32_t volumeData = 0;      // chunk bytes per file when split; 0: one file
@@ -35,6 +38,9 @@ struct Daa110Options {
 struct Daa110Written {
   std::vector<Bytes> files;  // the first file, then the volumes
   uint32_t chunkCount = 0;
+  uint32_t dataOffset = 0;            // where the chunks start in the first file
+  std::vector<uint64_t> chunkStarts;  // each chunk's first byte, from dataOffset on across the files' data
+  std::vector<uint32_t> chunkLengths;  // stored bytes, the trailer included
 };
 
 Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& options);

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'D', 'A', 'A', '\0'};
+constexpr uint8_t kDaaMagic[4] = {'D', 'A', 'A', '\0'};
+constexpr uint8_t kGbiMagic[4] = {'G', 'B', 'I', '\0'};
 
 // Header fields.
 constexpr size_t kTableOffsetField = 0x10;
@@ -27,6 +28,7 @@ constexpr size_t kPackedTableField = 0x39;
 constexpr size_t kWidthsField = 0x3D;
 constexpr size_t kFilterField = 0x3E;
 constexpr size_t kLzmaPropertiesField = 0x3F;
+constexpr size_t kHeaderCrcField = 0x48;  // the CRC-32 of the bytes before it
 
 // Only the low 24 bits of the data offset are the offset; the high byte
 // holds flags whose meaning is not known.
@@ -37,10 +39,11 @@ constexpr int kChunkUnitShift = 14;
 
 // A table value is the chunk's stored length less this.
 constexpr uint64_t kLengthBias = 5;
-// A stored chunk's length is at least the chunk size; what a writer adds
-// beyond it is not known, but nothing needs more than a second chunk size.
-// Longer stored chunks are refused rather than skipped over.
-constexpr uint64_t kStoredChunkSlack = 1;  // in chunk sizes
+
+// GBI's table flags, block-type numbering and protection are only known
+// from other readers' sources, which disagree on how they combine with the
+// mask; no real image sets them, so they are refused.
+constexpr uint32_t kGbiUntestedFlags = kDaaTableDeflated | kDaaTableXorMasked | kDaaTableSubtracted;
 
 // The XOR mask's key bytes, one per entry number modulo 8. The mask of entry
 // k is ((k ^ key[k & 7]) & 0xFF) in every byte. No image seen sets the flag;
@@ -119,6 +122,21 @@ DaaStatus ClearTable(const Daa110Header& header, std::span<const uint8_t> table,
   return DaaStatus::Ok;
 }
 
+// GBI's mask over the table's bytes: each byte less the low byte of the
+// header's CRC, then XOR a quarter of the table's length. The length is
+// that of the entries' bytes; the sources disagree on whether a region
+// with a spare byte beyond them counts it, so such a region is refused.
+DaaStatus UnmaskGbiTable(const Daa110Header& header, std::span<uint8_t> table) {
+  const uint64_t width = uint64_t{header.lengthBits} + header.typeBits;
+  const uint64_t entries = uint64_t{table.size()} * 8 / width;
+  const uint64_t masked = (entries * width + 7) / 8;
+  if (masked != table.size()) return DaaStatus::UnsupportedGbi;
+  const uint8_t key = static_cast<uint8_t>(header.headerCrc);
+  const uint8_t x = static_cast<uint8_t>(masked / 4);
+  for (uint8_t& b : table) b = static_cast<uint8_t>(static_cast<uint8_t>(b - key) ^ x);
+  return DaaStatus::Ok;
+}
+
 // The destinations of a block of d nibble slots, built as the password
 // says. "Walking k" from slot a moves a on one slot at a time, from d back
 // to wrap, counting only free slots, and takes the slot it stops on.
@@ -161,14 +179,16 @@ void BuildTable(std::span<const uint8_t> password, uint32_t n, uint8_t* dest) {
     }
     const uint32_t step = (first & 7) != 0 ? (first & 7) : 7;
     for (uint32_t s = d - 32; s < d; ++s) dest[s] = walk.Walk(step, 0);
-  }
-  // Bits 3 and 4 of the first byte shuffle the destinations once more.
-  if ((first & 24) != 0) {
-    uint8_t old[2 * kDaaCipherBlock];
-    std::memcpy(old, dest, d);
-    walk.FreeAll();
-    walk.a = 0;
-    for (uint32_t s = 0; s < d; ++s) dest[s] = old[walk.Walk(first & 24, 0)];
+    // Bits 3 and 4 of the first byte shuffle these destinations once more.
+    // Blocks of 32 bytes or fewer keep the plain walk: a protected image's
+    // short last blocks (a chunk's length modulo 128) decrypt only so.
+    if ((first & 24) != 0) {
+      uint8_t old[2 * kDaaCipherBlock];
+      std::memcpy(old, dest, d);
+      walk.FreeAll();
+      walk.a = 0;
+      for (uint32_t s = 0; s < d; ++s) dest[s] = old[walk.Walk(first & 24, 0)];
+    }
   }
 }
 
@@ -186,20 +206,42 @@ void DecryptBlock(std::span<const uint8_t> table, uint8_t* block, size_t n) {
 
 }  // namespace
 
+DaaFamily DaaFamilyOf(std::span<const uint8_t> header) {
+  if (header.size() < sizeof kDaaMagic) return DaaFamily::None;
+  if (std::memcmp(header.data(), kDaaMagic, sizeof kDaaMagic) == 0) return DaaFamily::Daa;
+  if (std::memcmp(header.data(), kGbiMagic, sizeof kGbiMagic) == 0) return DaaFamily::Gbi;
+  return DaaFamily::None;
+}
+
 uint32_t DaaVersionOf(std::span<const uint8_t> header) {
   return header.size() >= kVersionField + 4 ? Le32(header.data() + kVersionField) : 0;
 }
 
 DaaStatus ParseDaa110Header(std::span<const uint8_t> bytes, Daa110Header& header) {
-  if (bytes.size() < kDaaHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
-    return DaaStatus::NotDaa;
+  const DaaFamily family = DaaFamilyOf(bytes);
+  if (bytes.size() < kDaaHeaderSize || family == DaaFamily::None) return DaaStatus::NotDaa;
   const uint8_t* p = bytes.data();
+  const bool gbi = family == DaaFamily::Gbi;
+  // GBI's table key is the header's CRC: a header that does not match it
+  // would unmask the table into nonsense.
+  const uint32_t headerCrc = Le32(p + kHeaderCrcField);
+  if (gbi && crc32(crc32(0, nullptr, 0), p, kHeaderCrcField) != headerCrc) return DaaStatus::ChecksumMismatch;
+  // A version-0x100 GBI is only known from sources (without the
+  // permutation, with a table masked over all its bytes).
+  if (gbi && Le32(p + kVersionField) == kDaaVersion100) return DaaStatus::UnsupportedGbi;
   if (Le32(p + kVersionField) != kDaaVersion110 || Le32(p + kLayoutField) != 1)
     return DaaStatus::UnsupportedVersion;
   header = Daa110Header{};
+  header.family = family;
+  header.headerCrc = headerCrc;
   header.tableOffset = Le32(p + kTableOffsetField);
   header.dataOffset = Le32(p + kDataOffsetField) & kDataOffsetMask;
   header.sizeWord = Le32(p + kSizeWordField);
+  // GBI numbers its deflate block types with the index XOR 1; the real
+  // images give index 0, the usual numbering. Any other is unproven.
+  const uint32_t codes = (header.sizeWord >> kDaaBlockCodesShift) & 3;
+  header.blockCodes = static_cast<uint8_t>(gbi ? codes ^ 1 : codes);
+  if (gbi && (header.blockCodes != 0 || (header.sizeWord & kGbiUntestedFlags) != 0)) return DaaStatus::UnsupportedGbi;
   header.chunkSize = (header.sizeWord & kChunkUnitsMask) << kChunkUnitShift;
   header.isoSize = Le64(p + kIsoSizeField);
   header.totalSize = Le64(p + kTotalSizeField);
@@ -235,6 +277,9 @@ DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> 
   VecPtr<uint8_t> clear;
   size_t clearSize = 0;
   if (DaaStatus s = ClearTable(header, table, wantedBytes, clear, clearSize); s != DaaStatus::Ok) return s;
+  if (header.family == DaaFamily::Gbi) {
+    if (DaaStatus s = UnmaskGbiTable(header, {clear.get(), clearSize}); s != DaaStatus::Ok) return s;
+  }
   const std::span<const uint8_t> stream{clear.get(), clearSize};
   // Entries past the last whole one are padding, and past the ISO unused.
   if (count > uint64_t{clearSize} * 8 / width) return DaaStatus::Corrupt;
@@ -257,9 +302,14 @@ DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> 
     chunk.size = static_cast<uint32_t>(std::min(chunkSize, header.isoSize - uint64_t{k} * chunkSize));
     chunk.x86 = false;
     if (length >= chunkSize) {
-      if (length > chunkSize * (1 + kStoredChunkSlack)) return DaaStatus::Corrupt;
+      // Its data, then the trailer: the data holds the chunk's ISO bytes
+      // (a last chunk's may be padded) and is no longer than a chunk.
+      if (length > chunkSize + kDaaChunkTrailer || length < chunk.size + uint64_t{kDaaChunkTrailer})
+        return DaaStatus::Corrupt;
       chunk.kind = DaaChunkKind::Stored;
     } else if (type == 0) {
+      // GBI's LZMA properties are only there with the flag.
+      if (header.family == DaaFamily::Gbi && (header.sizeWord & kDaaLzmaUsed) == 0) return DaaStatus::Corrupt;
       chunk.kind = DaaChunkKind::Lzma;
       chunk.x86 = header.filter == 1;
     } else if (type == 1) {
@@ -332,29 +382,58 @@ void DecryptDaaBytes(const DaaCipher& cipher, std::span<uint8_t> bytes) {
   }
 }
 
-DecodeResult DecodeDaa110Chunk(CodecContext& context, const Daa110Header& header, const DaaCipher* cipher,
-                               const DaaChunk& chunk, std::span<uint8_t> stored, std::span<uint8_t> out) {
+DaaStatus PlanDaa100Chunks(std::span<const uint8_t> entries, uint32_t chunkSize, uint64_t isoSize,
+                           DaaChunkList& list) {
+  list = DaaChunkList{};
+  const uint64_t count = entries.size() / 3;
+  if (chunkSize == 0 || count > UINT32_MAX) return DaaStatus::Corrupt;
+  // The ISO size must end in the last chunk: every chunk before it is full.
+  if (count == 0 ? isoSize != 0 : isoSize <= (count - 1) * chunkSize || isoSize > count * chunkSize)
+    return DaaStatus::Corrupt;
+  list.chunks = AllocArray<DaaChunk>(std::max<uint64_t>(count, 1));
+  if (!list.chunks) return DaaStatus::NoMemory;
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* e = entries.data() + 3 * uint64_t{k};
+    DaaChunk& chunk = list.chunks[k];
+    chunk.offset = offset;
+    chunk.length = uint32_t{e[0]} << 16 | uint32_t{e[2]} << 8 | e[1];
+    chunk.size = static_cast<uint32_t>(std::min<uint64_t>(chunkSize, isoSize - uint64_t{k} * chunkSize));
+    chunk.kind = DaaChunkKind::Deflate;
+    chunk.x86 = false;
+    offset += chunk.length;
+  }
+  list.count = static_cast<uint32_t>(count);
+  return DaaStatus::Ok;
+}
+
+DecodeResult DecodeDaaChunk(CodecContext& context, const Daa110Header& header, const DaaCipher* cipher,
+                            const DaaChunk& chunk, std::span<uint8_t> stored, std::span<uint8_t> out) {
   if (cipher != nullptr) DecryptDaaBytes(*cipher, stored);
+  if (stored.size() < kDaaChunkTrailer) return {0, DecodeStatus::TooShort};
+  const std::span<const uint8_t> payload = stored.first(stored.size() - kDaaChunkTrailer);
+  const uint32_t trailer = Le32(stored.data() + payload.size());
+  if (crc32_z(crc32(0, nullptr, 0), payload.data(), payload.size()) != trailer) return {0, DecodeStatus::CheckFailed};
   DecodeResult r;
   switch (chunk.kind) {
     case DaaChunkKind::Stored:
-      // The chunk's bytes are the first of its stored length; what follows
-      // up to that length is skipped. (What a writer puts there is not
-      // known; the plan has made sure the length covers the chunk.)
-      r = Decode(context, CodecKind::Stored, stored.first(std::min(stored.size(), out.size())), out);
-      if (r.status == DecodeStatus::Ok && r.produced < out.size()) r.status = DecodeStatus::TooShort;
-      return r;
+      // The chunk's ISO bytes are the first of its data; the plan has made
+      // sure the data holds them.
+      return Decode(context, CodecKind::Stored, payload.first(std::min(payload.size(), out.size())), out);
     case DaaChunkKind::Lzma:
-      r = DecodeLzmaRaw(context, header.lzmaProperties, stored, out);
-      if (r.status == DecodeStatus::Ok && chunk.x86) UndoX86Branches(out);
-      return r;
-    case DaaChunkKind::Deflate: {
-      const uint32_t selector = (header.sizeWord >> kDaaBlockCodesShift) & 3;
-      r = selector == 0 ? Decode(context, CodecKind::RawDeflate, stored, out)
-                        : InflatePermuted(DeflateBlockCodesFor(selector), stored, out);
+      r = DecodeLzmaRaw(context, header.lzmaProperties, payload, out);
+      break;
+    case DaaChunkKind::Deflate:
+      r = header.blockCodes == 0 ? Decode(context, CodecKind::RawDeflate, payload, out)
+                                 : InflatePermuted(DeflateBlockCodesFor(header.blockCodes), payload, out);
       if (r.status == DecodeStatus::Ok && r.produced < out.size()) r.status = DecodeStatus::TooShort;
-      return r;
-    }
+      break;
+    default:
+      return {0, DecodeStatus::Corrupt};
   }
-  return {0, DecodeStatus::Corrupt};
+  // Bytes between the stream's end and the trailer are not the writer's:
+  // the stream was damaged into ending early.
+  if (r.status == DecodeStatus::Ok && r.consumed != payload.size()) r.status = DecodeStatus::CheckFailed;
+  if (r.status == DecodeStatus::Ok && chunk.x86) UndoX86Branches(out);
+  return r;
 }

@@ -1,5 +1,5 @@
 // DAA version 0x110, the layout written for the "better" and "best"
-// compression profiles, and DAA's password protection.
+// compression profiles, DAA's password protection, and GBI.
 //
 // A 0x110 image keeps the 0x100 layout of header, descriptors, chunk table
 // and chunks, but packs its chunk table as a bit stream whose field widths
@@ -8,6 +8,17 @@
 // A protected image (of either version) carries a type-3 descriptor, and
 // its chunk bytes are stored with their nibbles moved about by a
 // permutation the password picks.
+//
+// GBI is the same container under the signature "GBI", with three
+// changes: its chunk table is always masked with a key from the header's
+// checksum, its deflate block-type numbering is the DAA one's index XOR 1,
+// and its volumes are named ".g00"... Only the variant real GBI images show
+// is read (version 0x110, none of the table flags, the usual numbering, no
+// protection); the others are refused as not supported rather than guessed.
+//
+// Every chunk of either family ends in 4 bytes: the CRC-32 of its stored
+// bytes before them (after decryption in a protected image). The
+// compressed stream must end exactly there.
 //
 // These are plain parsers over bytes already read: the reader reads the
 // header, the descriptor area and the table, and walks the chunk list this
@@ -29,7 +40,11 @@ constexpr uint32_t kDaaVersion110 = 0x110;
 constexpr uint32_t kDaaTableDeflated = 0x4000;
 constexpr uint32_t kDaaTableXorMasked = 0x20000;
 constexpr uint32_t kDaaTableSubtracted = 0x8000000;
+constexpr uint32_t kDaaLzmaUsed = 0x100000;
 constexpr int kDaaBlockCodesShift = 23;  // two bits: the deflate block-type numbering
+
+// The 4 bytes at the end of every chunk: the CRC-32 of the bytes before them.
+constexpr uint32_t kDaaChunkTrailer = 4;
 
 enum class DaaStatus : uint8_t {
   Ok,
@@ -40,12 +55,22 @@ enum class DaaStatus : uint8_t {
   UnsupportedEncryption,   // a protection method other than the one known
   PasswordRequired,        // a protected image and no password
   WrongPassword,
+  ChecksumMismatch,        // a GBI header whose CRC-32 is not its bytes'
+  UnsupportedGbi,          // a GBI variant no real image shows
 };
+
+// Which of the two signatures an image has: "DAA" or "GBI", each with a
+// zero byte.
+enum class DaaFamily : uint8_t { None, Daa, Gbi };
+DaaFamily DaaFamilyOf(std::span<const uint8_t> header);
 
 // The version field at 0x14; 0 when header is too short to hold it.
 uint32_t DaaVersionOf(std::span<const uint8_t> header);
 
 struct Daa110Header {
+  DaaFamily family;
+  uint32_t headerCrc;     // at 0x48; its low byte is GBI's table key
+  uint8_t blockCodes;     // the deflate block-type numbering, as DeflateBlockCodesFor takes it
   uint32_t tableOffset;   // where the descriptors end and the chunk table starts
   uint32_t dataOffset;    // where the table ends and the chunks start
   uint32_t chunkSize;     // the ISO bytes one chunk holds (the last may hold fewer)
@@ -60,8 +85,10 @@ struct Daa110Header {
   uint8_t lzmaProperties[5];
 };
 
-// Parses the first kDaaHeaderSize bytes of a 0x110 image. Every width and
-// offset is checked here, so the table can be sized from them.
+// Parses the first kDaaHeaderSize bytes of a 0x110 image, DAA or GBI. Every
+// width and offset is checked here, so the table can be sized from them. A
+// GBI header must match its CRC-32 (ChecksumMismatch) and be the variant
+// real images show (UnsupportedGbi).
 DaaStatus ParseDaa110Header(std::span<const uint8_t> bytes, Daa110Header& header);
 
 enum class DaaChunkKind : uint8_t { Stored, Lzma, Deflate };
@@ -82,9 +109,18 @@ struct DaaChunkList {
 
 // Turns the chunk table (the bytes from the table offset to the data
 // offset) into the list of chunks the ISO size asks for, undoing the
-// table's deflation and obfuscations. dataBytes is how many chunk bytes the
-// image can hold at most; chunks that reach past it are refused.
+// table's deflation and obfuscations (GBI's mask among them). dataBytes is
+// how many chunk bytes the image can hold at most; chunks that reach past
+// it are refused. A stored chunk must be its data and the trailer: at
+// least the ISO bytes it holds, at most a chunk size, and 4 bytes more.
 DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> table, uint64_t dataBytes,
+                           DaaChunkList& list);
+
+// The chunks of a 0x100 image: count 3-byte entries (the high byte, then
+// the low, then the middle), every chunk raw deflate. Each but the last
+// holds chunkSize ISO bytes and the last the rest of isoSize, which must
+// therefore lie within the last chunk. Corrupt otherwise.
+DaaStatus PlanDaa100Chunks(std::span<const uint8_t> entries, uint32_t chunkSize, uint64_t isoSize,
                            DaaChunkList& list);
 
 // What the descriptor area (from kDaaHeaderSize to the table offset) tells.
@@ -126,9 +162,13 @@ DaaStatus PrepareDaaCipher(const DaaDescriptors& descriptors, std::span<const ui
 // a shorter last block with the table of its own length.
 void DecryptDaaBytes(const DaaCipher& cipher, std::span<uint8_t> bytes);
 
-// Decodes one chunk: decrypts its stored bytes in place when cipher is given,
-// then stores, inflates or LZMA-decodes them into out, which must be
-// chunk.size bytes. Ok only when out is filled exactly; a stream that ends
-// before is TooShort.
-DecodeResult DecodeDaa110Chunk(CodecContext& context, const Daa110Header& header, const DaaCipher* cipher,
-                               const DaaChunk& chunk, std::span<uint8_t> stored, std::span<uint8_t> out);
+// Decodes one chunk of either version: decrypts its stored bytes in place
+// when cipher is given, checks the trailer, then stores, inflates or
+// LZMA-decodes the bytes before it into out, which must be chunk.size bytes.
+// Ok only when out is filled exactly and the stream ends exactly at the
+// trailer; a trailer that is not the CRC-32 of the bytes before it, or a
+// stream that ends before the trailer, is CheckFailed; a stream that ends
+// before out is full is TooShort. header gives the LZMA properties and the
+// deflate numbering (a 0x100 image's: zero).
+DecodeResult DecodeDaaChunk(CodecContext& context, const Daa110Header& header, const DaaCipher* cipher,
+                            const DaaChunk& chunk, std::span<uint8_t> stored, std::span<uint8_t> out);

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -55,12 +56,13 @@ struct DaaHeader {
   uint32_t version;
   uint32_t chunkDataOffset;  // where the table ends and the chunks start
   uint32_t layout;           // field 28: 1 for the one layout understood
-  uint32_t chunkSize;        // the most bytes one chunk decompresses to
+  uint32_t chunkSize;        // the ISO bytes one chunk holds (the last may hold fewer)
+  uint64_t isoSize;          // which the chunks' data adds up to
   uint64_t fileSize;         // the first file's size when the image is one file
 };
 
 DaaHeader ParseHeader(const uint8_t* p) {
-  return DaaHeader{Le32(p + 16), Le32(p + 20), Le32(p + 24), Le32(p + 28), Le32(p + 36), Le64(p + 48)};
+  return DaaHeader{Le32(p + 16), Le32(p + 20), Le32(p + 24), Le32(p + 28), Le32(p + 36), Le64(p + 40), Le64(p + 48)};
 }
 
 // Version 0x100 with its 3-byte chunk table and raw-deflate chunks (0x110
@@ -243,6 +245,8 @@ int32_t StatusError(DaaStatus status) {
     case DaaStatus::UnsupportedEncryption: JobState.errorMessageId = MSG_ENCRYPTED; break;
     case DaaStatus::PasswordRequired: JobState.errorMessageId = MSG_PASSWORD_REQUIRED; break;
     case DaaStatus::WrongPassword: JobState.errorMessageId = MSG_WRONG_PASSWORD; break;
+    case DaaStatus::ChecksumMismatch: JobState.errorMessageId = MSG_CHECKSUM_MISMATCH; break;
+    case DaaStatus::UnsupportedGbi: JobState.errorMessageId = MSG_GBI_VARIANT; break;
     case DaaStatus::NotDaa:
     case DaaStatus::Corrupt: break;
   }
@@ -318,37 +322,20 @@ int32_t ReadDescriptorArea(FileHandle* file, uint32_t tableOffset, uint64_t file
 // decodes it on a worker (or on this thread when there are none); the
 // writing loop writes the chunks in order on this thread.
 
-// How one chunk is stored: its stored bytes follow the previous chunk's in
-// the volume set, and the codec kind says how they become at most size
-// bytes of the image. In version 0x100 every chunk is raw deflate filling
-// up to chunkSize bytes (a short last chunk is fine); a 0x110 chunk comes
-// from the planned list, and fills exactly its size.
-struct ChunkPlan {
-  uint32_t length;  // stored bytes
-  uint32_t size;    // the most bytes it decodes to
-  CodecKind kind;
-};
-
+// The chunks, planned from either version's table: each one's stored bytes
+// follow the previous chunk's in the volume set, and it decodes to exactly
+// its size.
 struct ChunkTable {
-  const uint8_t* entries;  // 0x100: 3 bytes per chunk
-  const DaaChunk* chunks;  // 0x110: the planned chunks (entries is then null)
+  const DaaChunk* chunks;
   uint32_t count;
-  uint32_t chunkSize;
-  bool encrypted;          // every chunk must be decrypted, a stored one too
-
-  ChunkPlan At(uint32_t i) const {
-    if (chunks == nullptr) return ChunkPlan{ChunkLength(entries + 3 * uint64_t{i}), chunkSize, CodecKind::RawDeflate};
-    // The pipeline runs the work on every record that is not Stored; the
-    // DAA work reads the chunk's own kind from the list, so any other kind
-    // marks a chunk to decode.
-    const DaaChunk& chunk = chunks[i];
-    const bool copied = chunk.kind == DaaChunkKind::Stored && !encrypted;
-    return ChunkPlan{chunk.length, chunk.size, copied ? CodecKind::Stored : CodecKind::RawDeflate};
-  }
+  // Version 0x100 says a decoder without memory with zlib's message, as
+  // any other chunk its inflater fails on.
+  bool memoryIsZlibError;
 };
 
-// What the DAA work needs beside a block: the 0x110 header and chunk list
-// (null for 0x100) and the cipher of a protected image (null otherwise).
+// What the DAA work needs beside a block: the header (the LZMA properties
+// and the deflate numbering; zeros for 0x100), the chunk list, and the
+// cipher of a protected image (null otherwise).
 struct DaaWorkContext {
   const Daa110Header* header;
   const DaaChunk* chunks;
@@ -362,15 +349,12 @@ PipelineStart StartDaaWork(WorkerState& state, int32_t) {
 
 // One chunk on a worker: decrypted where its stored bytes lie (the block's
 // input is the pipeline's memory, and this worker alone holds the block),
-// then decoded as its version says.
+// its trailer checked, then decoded as its kind says.
 DecodeResult RunDaaWork(WorkerState& state, const BlockRecord& block, std::span<const uint8_t>,
                         std::span<uint8_t> out) {
   const auto& context = *static_cast<const DaaWorkContext*>(state.context);
-  if (context.chunks != nullptr)
-    return DecodeDaa110Chunk(*state.codec, *context.header, context.cipher, context.chunks[block.number],
-                             block.input, out);
-  if (context.cipher != nullptr) DecryptDaaBytes(*context.cipher, block.input);
-  return Decode(*state.codec, block.kind, block.input, out);
+  return DecodeDaaChunk(*state.codec, *context.header, context.cipher, context.chunks[block.number], block.input,
+                        out);
 }
 
 const BlockWork kDaaWork{StartDaaWork, RunDaaWork};
@@ -394,9 +378,8 @@ PipelineConfig ChunkBatches(const ChunkTable& table, FileHandle* output) {
   uint32_t longest = 0;
   uint32_t largest = 0;
   for (uint32_t i = 0; i < table.count; ++i) {
-    const ChunkPlan plan = table.At(i);
-    longest = std::max(longest, plan.length);
-    largest = std::max(largest, plan.size);
+    longest = std::max(longest, table.chunks[i].length);
+    largest = std::max(largest, table.chunks[i].size);
   }
   const uint32_t perBatch =
       std::clamp<uint32_t>(kBatchOutputBytes / std::max<uint32_t>(largest, 1), 1, kMostChunksPerBatch);
@@ -422,12 +405,15 @@ struct ChunkReader {
 
   void Fill(BlockPipeline& pipeline) {
     while (next < failsAt) {
-      const ChunkPlan plan = table.At(next);
+      const DaaChunk& chunk = table.chunks[next];
       BlockRecord want;
       want.number = next;
-      want.kind = plan.kind;
-      want.inputLength = plan.length;
-      want.outputSize = plan.size;
+      // Any kind but Stored has the pipeline run the DAA work, which reads
+      // the chunk's own kind from the list: every chunk, a stored one too,
+      // has its trailer checked there.
+      want.kind = CodecKind::RawDeflate;
+      want.inputLength = chunk.length;
+      want.outputSize = chunk.size;
       BlockRecord* block = AddBlock(pipeline, want);
       if (block == nullptr) return;  // every batch is in flight
       if (int32_t rc = ReadSpan(block->input)) {
@@ -441,18 +427,18 @@ struct ChunkReader {
     SubmitBlocks(pipeline);  // nothing more to read for now
   }
 
-  // A 0x100 chunk that did not decode: damaged, cut short, longer than a
-  // chunk, or a decoder without memory, all as zlib's failure. A 0x110
-  // chunk says which decoder failed, and running out of memory is that.
+  // A chunk that did not decode to its size, or whose trailer does not
+  // match it, is damage at that chunk, said with its decoder's message or
+  // the checksum's; a decoder without memory is that.
   int32_t Failed(const BlockRecord& block) const {
-    if (table.chunks != nullptr) {
-      if (block.result.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
-      if (table.chunks[block.number].kind == DaaChunkKind::Lzma) {
-        JobState.errorMessageId = MSG_LZMA_ERROR;
-        return ERROR_OBJECT_WRONG_TYPE;
-      }
-    }
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
+    if (block.result.status == DecodeStatus::NoMemory && !table.memoryIsZlibError) return ERROR_NO_FREE_STORE;
+    JobState.errorChunk = block.number;
+    if (block.result.status == DecodeStatus::CheckFailed)
+      JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
+    else if (table.chunks[block.number].kind == DaaChunkKind::Lzma)
+      JobState.errorMessageId = MSG_LZMA_ERROR;
+    else
+      JobState.errorMessageId = MSG_ZLIB_ERROR;
     return ERROR_OBJECT_WRONG_TYPE;
   }
 };
@@ -460,19 +446,23 @@ struct ChunkReader {
 // Decodes the chunks, which follow the table directly, each on its own, and
 // writes them in order.
 int32_t ConvertChunks(ShellWindow* window, FileHandle* output, const ChunkTable& table,
-                      const DaaWorkContext* context) {
+                      const DaaWorkContext& context) {
   BlockPipeline pipeline;
   PipelineConfig config = ChunkBatches(table, output);
-  if (context != nullptr) {
-    config.work = &kDaaWork;
-    config.context = context;
-  }
+  config.work = &kDaaWork;
+  config.context = &context;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
   ChunkReader reader{table, 0, table.count, RESULT_OK};
   return WriteBlocksInOrder(window, output, pipeline, reader, table.count);
 }
 
 // ---- version 0x110 ----
+
+// A protected GBI image is only known from sources: refused, before any
+// password is asked for.
+DaaStatus GbiProtection(const Daa110Header& header, const DaaDescriptors& descriptors) {
+  return header.family == DaaFamily::Gbi && descriptors.encrypted ? DaaStatus::UnsupportedGbi : DaaStatus::Ok;
+}
 
 // What a 0x110 image declares before its chunks, read through the volume
 // set up to the first chunk: the header, the descriptors, the chunk list.
@@ -491,6 +481,7 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
   if (header.tableOffset > firstSize || header.dataOffset > firstSize) return ERROR_OBJECT_WRONG_TYPE;
   DaaVolumeSet.dataStartMask = 0xFFFFFF;
+  DaaVolumeSet.gbi = header.family == DaaFamily::Gbi;
 
   VecPtr<uint8_t> area;
   uint32_t areaLength = 0;
@@ -499,6 +490,7 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
     return rc;
   if (!whole) return ERROR_OBJECT_WRONG_TYPE;
   if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors))) return rc;
+  if (int32_t rc = StatusError(GbiProtection(header, image.descriptors))) return rc;
   if (image.descriptors.split || firstSize != header.totalSize) {
     if (int32_t rc = MarkSplit()) return rc;
   }
@@ -521,9 +513,9 @@ int32_t ConvertDaa110(ShellWindow* window, FileHandle* output, const uint8_t* ra
   if (encrypted) {
     if (int32_t rc = CipherFor(image.descriptors)) return rc;
   }
-  const ChunkTable table{nullptr, image.list.chunks.get(), image.list.count, image.header.chunkSize, encrypted};
+  const ChunkTable table{image.list.chunks.get(), image.list.count, false};
   const DaaWorkContext context{&image.header, image.list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
-  return ConvertChunks(window, output, table, &context);
+  return ConvertChunks(window, output, table, context);
 }
 
 // The kinds of chunk a list holds, as --info names them.
@@ -544,14 +536,17 @@ std::string ChunkKinds(const DaaChunkList& list) {
 
 // The volumes after the first that are there, in order, each opened and its
 // header checked as a conversion would; the names go to facts.
+// The list ends where a volume is missing, which is no failure here.
 void ListVolumes(ImageFacts& facts) {
   if (DaaVolumeSet.style == 0) return;
+  const int32_t message = JobState.errorMessageId;
   for (;;) {
     Close(DaaVolumeSet.current);
     DaaVolumeSet.current = nullptr;
-    if (OpenNextVolume() != RESULT_OK) return;
+    if (OpenNextVolume() != RESULT_OK) break;
     facts.files.push_back(DaaVolumeSet.nameBuffer.get());
   }
+  JobState.errorMessageId = message;
 }
 
 }  // namespace
@@ -566,14 +561,17 @@ int32_t ProbeDaa(FileHandle* input) {
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   const int32_t got = Read(input, raw, kHeaderSize);
   if (got < 0) return FileError();
-  if (got < kHeaderSize || std::memcmp(raw, "DAA", 4) != 0) {
+  const DaaFamily family = DaaFamilyOf({raw, kHeaderSize});
+  if (got < kHeaderSize || family == DaaFamily::None) {
     return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
   }
   const uint32_t version = DaaVersionOf({raw, kHeaderSize});
-  if (version != kDaaVersion100 && version != kDaaVersion110) return StatusError(DaaStatus::UnsupportedVersion);
+  const bool gbi = family == DaaFamily::Gbi;
+  if (!gbi && version != kDaaVersion100 && version != kDaaVersion110)
+    return StatusError(DaaStatus::UnsupportedVersion);
   uint32_t tableOffset = Le32(raw + 16);
-  if (version == kDaaVersion110) {
-    Daa110Header header;
+  Daa110Header header{};
+  if (gbi || version == kDaaVersion110) {
     if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
     tableOffset = header.tableOffset;
   }
@@ -586,6 +584,7 @@ int32_t ProbeDaa(FileHandle* input) {
   const DaaStatus status = ReadDaaDescriptors({area.get(), length}, descriptors);
   if (status == DaaStatus::UnsupportedEncryption) return StatusError(status);
   if (status != DaaStatus::Ok) return version == kDaaVersion110 ? StatusError(status) : RESULT_OK;
+  if (int32_t rc = StatusError(GbiProtection(header, descriptors))) return rc;
   return descriptors.encrypted ? CheckPassword(descriptors) : RESULT_OK;
 }
 
@@ -598,10 +597,21 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   if (size < 0) return FileError();
   const uint32_t version = DaaVersionOf({raw, kHeaderSize});
   facts.encrypted = false;
-  if (version == kDaaVersion110) {
+  if (version == kDaaVersion110 || DaaFamilyOf({raw, kHeaderSize}) == DaaFamily::Gbi) {
     Daa110Image image;
     if (int32_t rc = OpenDaa110(nullptr, raw, static_cast<uint64_t>(size), image)) return rc;
     facts.version = "0x110";
+    if (image.header.family == DaaFamily::Gbi) {
+      // The kind is told by the signature, whatever the name, and so is
+      // the table's mask: the header CRC's low byte is subtracted, a
+      // quarter of the table's length XORed.
+      char mask[64];
+      const uint32_t tableBytes = image.header.dataOffset - image.header.tableOffset;
+      std::snprintf(mask, sizeof mask, "less 0x%02X, XOR 0x%02X", static_cast<unsigned>(image.header.headerCrc & 0xFF),
+                    static_cast<unsigned>((tableBytes / 4) & 0xFF));
+      facts.format = "gbi";
+      facts.tableMask = mask;
+    }
     facts.isoSize = static_cast<int64_t>(image.header.isoSize);
     facts.blockSize = image.header.chunkSize;
     facts.blocks = image.list.count;
@@ -653,9 +663,10 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   const int64_t size = GetFileSize(DaaVolumeSet.current);
   if (size < 0) return FileError();
   const uint32_t version = DaaVersionOf({raw, kHeaderSize});
-  if (std::memcmp(raw, "DAA", 4) == 0 && version == kDaaVersion110)
+  const DaaFamily family = DaaFamilyOf({raw, kHeaderSize});
+  if (family == DaaFamily::Gbi || (family == DaaFamily::Daa && version == kDaaVersion110))
     return ConvertDaa110(window, output, raw, static_cast<uint64_t>(size));
-  if (std::memcmp(raw, "DAA", 4) == 0 && version != kSupportedVersion) return StatusError(DaaStatus::UnsupportedVersion);
+  if (family == DaaFamily::Daa && version != kSupportedVersion) return StatusError(DaaStatus::UnsupportedVersion);
   const DaaHeader header = ParseHeader(raw);
   if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
 
@@ -678,8 +689,13 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (encrypted) {
     if (int32_t rc = CipherFor(descriptors)) return rc;
   }
-  // Bytes after the last whole entry are ignored.
-  const ChunkTable chunks{table.get(), nullptr, tableLength / 3, header.chunkSize, encrypted};
-  const DaaWorkContext context{nullptr, nullptr, &Prepared.cipher};
-  return ConvertChunks(window, output, chunks, encrypted ? &context : nullptr);
+  // Bytes after the last whole entry are ignored. Each chunk fills its
+  // chunk size, the last the rest of the ISO the header gives.
+  DaaChunkList list;
+  if (int32_t rc = StatusError(PlanDaa100Chunks({table.get(), tableLength}, header.chunkSize, header.isoSize, list)))
+    return rc;
+  const Daa110Header plain{};  // raw deflate with the usual numbering
+  const ChunkTable chunks{list.chunks.get(), list.count, true};
+  const DaaWorkContext context{&plain, list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
+  return ConvertChunks(window, output, chunks, context);
 }

@@ -1,7 +1,9 @@
 // DAA images: a header, a chain of descriptors, a table of compressed chunk
 // lengths and the chunks, possibly split over several volumes. Version 0x100
 // has raw-deflate chunks; 0x110 a packed table and LZMA, deflate or stored
-// chunks. Either may be protected by a password.
+// chunks. Either may be protected by a password. GBI images are DAA 0x110
+// under the signature "GBI" (daa_0x110.h); the "daa" and "gbi" rows share
+// these handlers, which go by the signature.
 #pragma once
 
 #include <cstdint>

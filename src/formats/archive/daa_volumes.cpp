@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/job.h"
+#include "engine/messages.h"
 #include "engine/results.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -21,6 +22,7 @@ constexpr size_t kSuffixRoom = 16;
 // and at offset 16 a signed 32-bit offset where the volume's data begins.
 constexpr int32_t kVolumeHeaderSize = 80;
 constexpr char kVolumeMagic[8] = {'D', 'A', 'A', ' ', 'V', 'O', 'L', '\0'};
+constexpr char kGbiVolumeMagic[8] = {'G', 'B', 'I', ' ', 'V', 'O', 'L', '\0'};
 constexpr int kDataStartField = 16;
 
 // Read takes a signed 32-bit count; longer spans are read in pieces.
@@ -37,12 +39,24 @@ void UpperCase(char* text) {
 // tried next. Only "not found" does that: a volume that is there but cannot
 // be opened (unreadable, or not a plain file) fails with its own error, as
 // the other spelling could only be some other file.
-FileHandle* OpenVolumeFile() {
+FileHandle* OpenSpelling(const char* format) {
   DaaVolumeSetRecord& set = DaaVolumeSet;
+  SNPrintf(set.suffixPosition, kSuffixRoom, format, static_cast<int>(set.nextNumber));
   FileHandle* file = Open(set.nameBuffer.get(), MODE_OLDFILE);
   if (file != nullptr || IoErr() != ERROR_OBJECT_NOT_FOUND) return file;
   UpperCase(set.suffixPosition);
   return Open(set.nameBuffer.get(), MODE_OLDFILE);
+}
+
+// The same for a GBI volume's second name: ".g00" first, then ".d00";
+// when neither is there, the message says both were tried.
+FileHandle* OpenVolumeFile() {
+  DaaVolumeSetRecord& set = DaaVolumeSet;
+  FileHandle* file = OpenSpelling(set.suffixFormat);
+  if (file != nullptr || set.fallbackFormat == nullptr || IoErr() != ERROR_OBJECT_NOT_FOUND) return file;
+  file = OpenSpelling(set.fallbackFormat);
+  if (file == nullptr && IoErr() == ERROR_OBJECT_NOT_FOUND) JobState.errorMessageId = MSG_GBI_VOLUME_MISSING;
+  return file;
 }
 
 // Leaves the exhausted current volume for the next one.
@@ -60,6 +74,8 @@ int32_t OpenVolumeSet(FileHandle* input) {
   set.nextNumber = 0;
   set.volumesOpened = 0;
   set.dataStartMask = 0xFFFFFFFF;
+  set.gbi = false;
+  set.fallbackFormat = nullptr;
   set.nameBuffer.reset();
   set.suffixPosition = nullptr;
   set.suffixFormat = nullptr;
@@ -78,20 +94,22 @@ const char* FindSuffix(const char* name, const char* suffix) {
 int32_t SetUpVolumeNames(const char* inputName) {
   DaaVolumeSetRecord& set = DaaVolumeSet;
   const char* end = nullptr;
-  if ((end = FindSuffix(inputName, "001.daa")) != nullptr) {
+  set.fallbackFormat = nullptr;
+  if ((end = FindSuffix(inputName, set.gbi ? "001.gbi" : "001.daa")) != nullptr) {
     set.style = 1;
     set.nextNumber = 2;
-    set.suffixFormat = "%03d.daa";
-  } else if ((end = FindSuffix(inputName, "01.daa")) != nullptr) {
+    set.suffixFormat = set.gbi ? "%03d.gbi" : "%03d.daa";
+  } else if ((end = FindSuffix(inputName, set.gbi ? "01.gbi" : "01.daa")) != nullptr) {
     set.style = 2;
     set.nextNumber = 2;
-    set.suffixFormat = "%02d.daa";
+    set.suffixFormat = set.gbi ? "%02d.gbi" : "%02d.daa";
   } else {
-    end = FindSuffix(inputName, ".daa");
+    end = FindSuffix(inputName, set.gbi ? ".gbi" : ".daa");
     if (end == nullptr) end = inputName + std::strlen(inputName);
     set.style = 3;
     set.nextNumber = 0;
-    set.suffixFormat = ".d%02d";
+    set.suffixFormat = set.gbi ? ".g%02d" : ".d%02d";
+    if (set.gbi) set.fallbackFormat = ".d%02d";
   }
   // The prefix keeps any directory part and the case of the first name.
   const size_t prefixLength = static_cast<size_t>(end - inputName);
@@ -107,7 +125,6 @@ int32_t OpenNextVolume() {
   DaaVolumeSetRecord& set = DaaVolumeSet;
   // Marked as split, but the names are not known yet.
   if (set.suffixPosition == nullptr) return ERROR_OBJECT_WRONG_TYPE;
-  SNPrintf(set.suffixPosition, kSuffixRoom, set.suffixFormat, static_cast<int>(set.nextNumber));
 
   set.current = OpenVolumeFile();
   if (set.current == nullptr) return FileError();
@@ -116,7 +133,10 @@ int32_t OpenNextVolume() {
   if (int32_t rc = AdmitInputFile(set.current)) return rc;
   uint8_t header[kVolumeHeaderSize];
   if (Read(set.current, header, kVolumeHeaderSize) != kVolumeHeaderSize) return FileError();
-  if (std::memcmp(header, kVolumeMagic, sizeof kVolumeMagic) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  // A GBI volume may carry either family's signature.
+  const bool known = std::memcmp(header, kVolumeMagic, sizeof kVolumeMagic) == 0 ||
+                     (set.gbi && std::memcmp(header, kGbiVolumeMagic, sizeof kGbiVolumeMagic) == 0);
+  if (!known) return ERROR_OBJECT_WRONG_TYPE;
   const int32_t dataStart = static_cast<int32_t>(Le32(header + kDataStartField) & set.dataStartMask);
   if (!ChangeFilePosition(set.current, dataStart, OFFSET_BEGINNING)) return FileError();
   // The number moves on only once a volume has been accepted.

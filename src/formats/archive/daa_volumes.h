@@ -30,6 +30,13 @@ struct DaaVolumeSetRecord {
   // The bits of a volume header's data offset that are the offset: all of
   // them in version 0x100, the low 24 in 0x110, whose high byte holds flags.
   uint32_t dataStartMask = 0xFFFFFFFF;
+  // A GBI image: its volumes are named after ".gbi" and continue as ".g00"
+  // (or, as some readers expect, ".d00"), and their headers may say
+  // "GBI VOL". Set by the reader before the names are set up.
+  bool gbi = false;
+  // Style 3 of a GBI image: the ".dNN" name is tried when ".gNN" is not
+  // there.
+  const char* fallbackFormat = nullptr;
 };
 
 // One conversion uses the set at a time.
@@ -42,7 +49,8 @@ int32_t OpenVolumeSet(FileHandle* input);
 
 // Chooses the naming style from the first file's name: "...001.daa" numbers
 // on with three digits, "...01.daa" with two, anything else continues as
-// ".d00", ".d01"... Returns 0, or 103 without memory.
+// ".d00", ".d01"... (for GBI: "...001.gbi", "...01.gbi", else ".g00" and
+// then ".d00"...). Returns 0, or 103 without memory.
 int32_t SetUpVolumeNames(const char* inputName);
 
 // Reads exactly buffer.size() bytes, crossing into following volumes as
