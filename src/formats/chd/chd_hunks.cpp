@@ -64,7 +64,7 @@ void Interleave(std::span<uint8_t> out, const uint8_t* subcode, uint32_t frames)
 // both zeroed; they are put back. Mode 2 parity counts its header as zero.
 void RestoreFrame(uint8_t* sector) {
   std::memcpy(sector, kCdSync, kCdSyncBytes);
-  if (sector[15] == 2) {
+  if (sector[kCdModeByteAt] == 2) {
     uint8_t header[4];
     std::memcpy(header, sector + 12, 4);
     std::memset(sector + 12, 0, 4);

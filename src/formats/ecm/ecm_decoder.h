@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 
+#include "cdrom/sector.h"
+
 constexpr uint8_t kEcmMagic[4] = {'E', 'C', 'M', 0};
 
 // Record types, from the low two bits of a tag.
@@ -24,9 +26,9 @@ constexpr uint8_t kEcmMode1 = 1;
 constexpr uint8_t kEcmMode2Form1 = 2;
 constexpr uint8_t kEcmMode2Form2 = 3;
 
-constexpr uint32_t kCdSectorSize = 2352;
+constexpr uint32_t kCdSectorSize = kCdRawSectorBytes;
 // A Mode 2 unit: the sector from its subheader (offset 0x10) on.
-constexpr uint32_t kEcmMode2UnitSize = 2336;
+constexpr uint32_t kEcmMode2UnitSize = kCdMode2SectorBytes;
 // The tag value that ends the records; it stands for no count.
 constexpr uint32_t kEcmEndValue = 0xFFFFFFFF;
 // The fewest bytes a file still holds after a record: the end tag (five
