@@ -23,7 +23,7 @@ struct CueMode {
   const char* name;
   bool audio;
   uint32_t stride;
-  CdMode sectors;  // where the user data lies in a stored sector
+  CdMode cdMode;  // with stride, where a stored sector keeps its user data
 };
 constexpr CueMode kCueModes[] = {
     {"AUDIO", true, 2352, CdMode::Audio},       {"CDG", true, 2448, CdMode::Audio},
@@ -196,7 +196,7 @@ int32_t ReadCue(FileHandle* file, const std::string& descriptorName, TrackList& 
         out.file = listIndex[f];
         out.offset = offset;
         out.stride = track.mode->stride;
-        out.userDataOffset = CdUserDataOffset(track.mode->sectors, track.mode->stride);
+        out.userDataOffset = CdUserDataOffset(track.mode->cdMode, track.mode->stride);
         out.count = count;
         out.startLba = static_cast<int64_t>(fileLba + gaps + track.index1);
         list.tracks.push_back(out);

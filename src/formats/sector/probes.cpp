@@ -39,7 +39,7 @@ constexpr uint32_t kMode1Tail = 288;          // EDC, zeros and ECC after Mode 1
 constexpr uint32_t kForm1Tail = 280;          // EDC and ECC after Mode 2 Form 1 user data
 constexpr uint32_t kSubchannel = 96;          // interleaved P-W subchannel after a raw sector
 constexpr uint32_t kQSubchannel = 16;         // the Q subchannel alone after a raw sector
-constexpr int64_t kDescriptorAt = kVolumeDescriptorSector * 2048;  // sector 16 of a plain image: the first volume descriptor
+constexpr int64_t kDescriptorAt = kVolumeDescriptorSector * 2048;  // the first volume descriptor of a plain image
 constexpr uint32_t kLeadIn = 150;             // sectors of the lead-in gap before the first track
 constexpr uint32_t kC2dHeader = 131072;       // the header before a C2D image's sectors
 constexpr uint32_t kC2dTail = 654;            // the rest of a 2726-byte C2D sector after its user data
@@ -97,10 +97,13 @@ int32_t RefuseWithoutVolume(FileHandle* input) {
   const int64_t stride = int64_t{JobState.headerSkip} + JobState.sectorSize + JobState.trailerSkip;
   uint8_t bytes[kVolumeDescriptorIdBytes];
   constexpr int32_t kId = kVolumeDescriptorIdBytes;
+  CdVolume volume = CdVolume::None;
   if (ChangeFilePosition(input, JobState.startOffset + kVolumeDescriptorSector * stride + JobState.headerSkip,
                          OFFSET_BEGINNING) &&
-      Read(input, bytes, kId) == kId && VolumeDescriptorKind(bytes) != CdVolume::None) {
-    JobState.noIsoFileSystem = VolumeDescriptorKind(bytes) == CdVolume::CdI;
+      Read(input, bytes, kId) == kId)
+    volume = VolumeDescriptorKind(bytes);
+  if (volume != CdVolume::None) {
+    JobState.noIsoFileSystem = volume == CdVolume::CdI;
     return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
   }
   const int64_t size = GetFileSize(input);

@@ -22,7 +22,7 @@ struct TocMode {
   const char* name;
   bool audio;
   uint32_t stride;
-  CdMode sectors;  // where the user data lies in a stored sector
+  CdMode cdMode;  // with stride, where a stored sector keeps its user data
 };
 constexpr TocMode kTocModes[] = {
     {"AUDIO", true, 2352, CdMode::Audio},           {"MODE1", false, 2048, CdMode::Mode1},
@@ -206,7 +206,7 @@ int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& 
       out.file = track.file;
       out.offset = track.offset + skip * track.stride;
       out.stride = track.stride;
-      out.userDataOffset = CdUserDataOffset(track.mode->sectors, track.mode->stride);
+      out.userDataOffset = CdUserDataOffset(track.mode->cdMode, track.mode->stride);
       out.count = track.frames - skip;
       out.startLba = static_cast<int64_t>(lba + track.start);
       list.tracks.push_back(out);
