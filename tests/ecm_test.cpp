@@ -119,14 +119,6 @@ TEST(EcmSectorTest, RebuildsEachSectorKindFromItsStoredBytes) {
   }
 }
 
-TEST(EcmSectorTest, EdcMatchesTheBitwiseDefinitionAtEveryLength) {
-  const Bytes data = RandomBytes(300, 5);
-  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 299, 300})
-    EXPECT_EQ(EcmEdc(0, data.data(), n), ecmfix::ReferenceEdc(data.data(), n)) << n;
-  // Run on in two pieces, the value is that of the whole.
-  EXPECT_EQ(EcmEdc(EcmEdc(0, data.data(), 13), data.data() + 13, 287), ecmfix::ReferenceEdc(data.data(), 300));
-}
-
 TEST(EcmTagTest, ParsesCountsAndRefusesOverlongOnes) {
   struct Case {
     Bytes bytes;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cdrom/sector.h"
 #include "engine/format_table.h"
 #include "engine/results.h"
 #include "platform/dos.h"
@@ -50,7 +51,7 @@ bool Matches(FileHandle* file, int64_t size, const Signature& s) {
 // An ISO 9660 volume descriptor ("\1CD001") in the first sector of the
 // descriptor area, sector 16, as 2048-byte sectors or raw 2352-byte ones.
 bool LooksLikeIso(FileHandle* file, int64_t size, int64_t at) {
-  const Signature s{"iso", false, at, "\001CD001", 6};
+  const Signature s{"iso", false, at, reinterpret_cast<const char*>(kIsoPrimaryDescriptorId), kVolumeDescriptorIdBytes};
   return Matches(file, size, s);
 }
 
@@ -91,7 +92,9 @@ const char* SniffFormat(FileHandle* file) {
   if (const char* strong = FindSignature(file, true)) return strong;
   const int64_t size = GetFileSize(file);
   if (size <= 0) return nullptr;
-  if (LooksLikeIso(file, size, 16 * 2048)) return "iso";
-  if (LooksLikeIso(file, size, 16 * 2352 + 16) || LooksLikeIso(file, size, 16 * 2352 + 24)) return "bin";
+  constexpr int64_t kRawAt = int64_t{kVolumeDescriptorSector} * kCdRawSectorBytes;
+  if (LooksLikeIso(file, size, kVolumeDescriptorSector * 2048)) return "iso";
+  if (LooksLikeIso(file, size, kRawAt + kCdRawMode1UserDataAt) || LooksLikeIso(file, size, kRawAt + kCdRawMode2UserDataAt))
+    return "bin";
   return nullptr;
 }

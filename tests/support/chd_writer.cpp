@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cdrom/edc_ecc.h"
 #include "codec/flac_frames.h"
 #include "codec/sha1.h"
 #include "formats/ecm/ecm_decoder.h"
@@ -73,7 +74,7 @@ Bytes EncodeCd(const std::string& codec, const Bytes& hunk) {
     static const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     if (codec != "cdfl" && std::memcmp(s.data(), sync, 12) == 0 && s[15] == 1) {
       Bytes check = s;
-      EcmWriteEcc(check.data());
+      CdWriteEcc(check.data());
       if (check == s) {
         bitmap[f >> 3] |= static_cast<uint8_t>(1 << (f & 7));
         std::fill(s.begin(), s.begin() + 12, 0);

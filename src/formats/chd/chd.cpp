@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cdrom/sector.h"
 #include "codec/sha1.h"
 #include "engine/facts.h"
 #include "engine/job.h"
@@ -160,7 +161,7 @@ void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selecti
     const uint64_t frame = firstFrame + f;
     if (frame < s.first || frame >= s.first + s.count) continue;
     const uint8_t* from = bytes.data() + f * kChdCdFrameBytes + s.userDataOffset;
-    if (frame - s.first == 16 && from[0] == 0x01 && std::memcmp(from + 1, "CD001", 5) == 0) volume = true;
+    if (frame - s.first == kVolumeDescriptorSector && IsIsoPrimaryDescriptor(from)) volume = true;
     std::memmove(bytes.data() + length, from, kUserDataSize);
     length += kUserDataSize;
   }
@@ -216,9 +217,9 @@ struct HunkWriter : HunkReader {
 // conversion would note. False for a track too short to have one.
 int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s, bool& volume) {
   volume = false;
-  if (s.count <= 16) return RESULT_OK;
+  if (s.count <= kVolumeDescriptorSector) return RESULT_OK;
   const ChdHeader& header = image.header;
-  const uint64_t frame = s.first + 16;
+  const uint64_t frame = s.first + kVolumeDescriptorSector;
   const uint64_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
   const uint64_t number = frame / framesPerHunk;
   if (number >= header.hunkCount) return ERROR_OBJECT_WRONG_TYPE;
@@ -246,7 +247,7 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
     return ERROR_OBJECT_WRONG_TYPE;
   }
   const uint8_t* user = out.get() + (frame % framesPerHunk) * kChdCdFrameBytes + s.userDataOffset;
-  volume = user[0] == 0x01 && std::memcmp(user + 1, "CD001", 5) == 0;
+  volume = IsIsoPrimaryDescriptor(user);
   return RESULT_OK;
 }
 

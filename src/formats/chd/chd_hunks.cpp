@@ -6,11 +6,12 @@
 #include <memory>
 #include <new>
 
+#include "cdrom/edc_ecc.h"
+#include "cdrom/sector.h"
 #include "codec/crc16.h"
 #include "codec/flac_frames.h"
 #include "codec/lzma_raw.h"
 #include "formats/chd/chd_huffman.h"
-#include "formats/ecm/ecm_decoder.h"
 #include "platform/endian.h"
 
 namespace {
@@ -19,7 +20,6 @@ constexpr uint8_t kHasCrc = 1;
 constexpr uint8_t kCrc32 = 2;
 constexpr uint32_t kSubcodeBytes = kChdCdFrameBytes - kChdCdSectorBytes;
 constexpr uint32_t kMaxFrames = kChdMaxHunkBytes / kChdCdFrameBytes;
-constexpr uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
 
 // Exactly out.size() bytes, or the hunk is damaged.
 DecodeResult Exact(DecodeResult r, size_t size) {
@@ -63,15 +63,15 @@ void Interleave(std::span<uint8_t> out, const uint8_t* subcode, uint32_t frames)
 // A frame the encoder found with a valid sync and parity was stored with
 // both zeroed; they are put back. Mode 2 parity counts its header as zero.
 void RestoreFrame(uint8_t* sector) {
-  std::memcpy(sector, kSync, sizeof kSync);
-  if (sector[15] == 2) {
+  std::memcpy(sector, kCdSync, kCdSyncBytes);
+  if (sector[kCdModeByteAt] == 2) {
     uint8_t header[4];
     std::memcpy(header, sector + 12, 4);
     std::memset(sector + 12, 0, 4);
-    EcmWriteEcc(sector);
+    CdWriteEcc(sector);
     std::memcpy(sector + 12, header, 4);
   } else {
-    EcmWriteEcc(sector);
+    CdWriteEcc(sector);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cdrom/sector.h"
 #include "codec/sha1.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -51,13 +52,19 @@ constexpr uint32_t Tag(const char (&s)[5]) {
 struct TypeName {
   const char* name;
   ChdTrackType type;
+  CdMode mode;
+  uint32_t sectorBytes;  // the bytes of each sector a frame holds
 };
 // In the order of the CHCD table's numbers.
 constexpr TypeName kTypes[] = {
-    {"MODE1", ChdTrackType::Mode1},           {"MODE1_RAW", ChdTrackType::Mode1Raw},
-    {"MODE2", ChdTrackType::Mode2},           {"MODE2_FORM1", ChdTrackType::Mode2Form1},
-    {"MODE2_FORM2", ChdTrackType::Mode2Form2}, {"MODE2_FORM_MIX", ChdTrackType::Mode2FormMix},
-    {"MODE2_RAW", ChdTrackType::Mode2Raw},    {"AUDIO", ChdTrackType::Audio},
+    {"MODE1", ChdTrackType::Mode1, CdMode::Mode1, 2048},
+    {"MODE1_RAW", ChdTrackType::Mode1Raw, CdMode::Mode1, 2352},
+    {"MODE2", ChdTrackType::Mode2, CdMode::Mode2, 2336},
+    {"MODE2_FORM1", ChdTrackType::Mode2Form1, CdMode::Mode2, 2048},
+    {"MODE2_FORM2", ChdTrackType::Mode2Form2, CdMode::Mode2, 2324},
+    {"MODE2_FORM_MIX", ChdTrackType::Mode2FormMix, CdMode::Mode2, 2336},
+    {"MODE2_RAW", ChdTrackType::Mode2Raw, CdMode::Mode2, 2352},
+    {"AUDIO", ChdTrackType::Audio, CdMode::Audio, 2352},
 };
 
 // The value of "KEY:" in a line of space-separated fields, or empty.
@@ -124,15 +131,14 @@ bool ParseBinaryTracks(const uint8_t* p, uint32_t length, std::vector<ChdTrack>&
 }  // namespace
 
 bool ChdUserDataOffset(ChdTrackType type, uint32_t& offset) {
-  switch (type) {
-    case ChdTrackType::Mode1:
-    case ChdTrackType::Mode2Form1: offset = 0; return true;
-    case ChdTrackType::Mode1Raw: offset = 16; return true;
-    case ChdTrackType::Mode2:
-    case ChdTrackType::Mode2FormMix: offset = 8; return true;
-    case ChdTrackType::Mode2Raw: offset = 24; return true;
-    default: return false;
-  }
+  // A Form 2 sector's 2324 bytes are no 2048-byte user data.
+  if (type == ChdTrackType::Audio || type == ChdTrackType::Mode2Form2) return false;
+  for (const TypeName& k : kTypes)
+    if (k.type == type) {
+      offset = CdUserDataOffset(k.mode, k.sectorBytes);
+      return true;
+    }
+  return false;
 }
 
 const char* ChdTrackTypeName(ChdTrackType type) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 
+#include "cdrom/sector.h"
+
 constexpr uint8_t kEcmMagic[4] = {'E', 'C', 'M', 0};
 
 // Record types, from the low two bits of a tag.
@@ -24,9 +26,9 @@ constexpr uint8_t kEcmMode1 = 1;
 constexpr uint8_t kEcmMode2Form1 = 2;
 constexpr uint8_t kEcmMode2Form2 = 3;
 
-constexpr uint32_t kCdSectorSize = 2352;
+constexpr uint32_t kCdSectorSize = kCdRawSectorBytes;
 // A Mode 2 unit: the sector from its subheader (offset 0x10) on.
-constexpr uint32_t kEcmMode2UnitSize = 2336;
+constexpr uint32_t kEcmMode2UnitSize = kCdMode2SectorBytes;
 // The tag value that ends the records; it stands for no count.
 constexpr uint32_t kEcmEndValue = 0xFFFFFFFF;
 // The fewest bytes a file still holds after a record: the end tag (five
@@ -37,17 +39,8 @@ constexpr uint32_t kEcmEndBytes = 5 + 4;
 uint32_t EcmStoredSize(uint8_t type);
 uint32_t EcmUnitSize(uint8_t type);
 
-// The EDC of CD sectors: a reflected CRC-32 on the polynomial 0xD8018001,
-// with no inversion at either end; edc is the value so far (0 to start).
-uint32_t EcmEdc(uint32_t edc, const uint8_t* bytes, size_t length);
-
-// Writes the P and Q parity of a sector (172 bytes at 0x81C, 104 at 0x8C8),
-// computed over its four header bytes at 0x0C and the bytes from 0x10 up to
-// the parity. A Mode 2 Form 1 sector is protected as if its header were
-// zero: the caller zeroes it first.
-void EcmWriteEcc(uint8_t* sector);
-
-// Rebuild a whole 2352-byte sector from its stored bytes in place.
+// Rebuild a whole 2352-byte sector from its stored bytes in place, with
+// the sector EDC and parity of cdrom/edc_ecc.h.
 // Mode 1: the address at 0x0C and the data at 0x10 are there; writes the
 // sync, the mode byte, the EDC, the zero gap and the parity.
 void EcmRebuildMode1(uint8_t* sector);

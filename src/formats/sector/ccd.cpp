@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cdrom/sector.h"
 #include "engine/job.h"
 #include "engine/results.h"
 #include "formats/sector/descriptors.h"
@@ -232,13 +233,13 @@ int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& 
     // The mode byte of the track's first sector says where its user data
     // starts; the MODE= line only when that sector is not in the file.
     const CcdTrackSection* section = sectionOf(p.number);
-    out.userDataOffset = section != nullptr && section->mode == 2 ? 24 : 16;
+    out.userDataOffset = section != nullptr && section->mode == 2 ? kCdRawMode2UserDataAt : kCdRawMode1UserDataAt;
     uint8_t head[16];
     if (!out.audio && out.offset <= static_cast<uint64_t>(size) &&
         ChangeFilePosition(data, static_cast<int64_t>(out.offset), OFFSET_BEGINNING) &&
         Read(data, head, sizeof head) == static_cast<int32_t>(sizeof head)) {
-      if (head[15] == 1) out.userDataOffset = 16;
-      if (head[15] == 2) out.userDataOffset = 24;
+      if (head[kCdModeByteAt] == 1) out.userDataOffset = kCdRawMode1UserDataAt;
+      if (head[kCdModeByteAt] == 2) out.userDataOffset = kCdRawMode2UserDataAt;
     }
     list.tracks.push_back(out);
     filePosition += static_cast<uint64_t>(end - first) * kRawSector;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cdrom/sector.h"
 #include "engine/job.h"
 #include "engine/results.h"
 #include "formats/sector/sector.h"
@@ -82,19 +83,9 @@ bool StrideForCode(uint32_t code, uint32_t& stride) {
 // Where the user data sits for a mode (0 audio, 1 Mode 1, 2 Mode 2) and a
 // stored size; false for a pairing no writer makes.
 bool UserDataOffset(uint32_t mode, uint32_t stride, uint32_t& offset) {
-  if (mode == 0) {
-    offset = 0;
-    return true;
-  }
   if (mode > 2) return false;
-  if (stride == 2048) {
-    offset = 0;
-  } else if (stride == 2336) {
-    if (mode != 2) return false;  // a Mode 1 sector has no subheader to keep
-    offset = 8;
-  } else {
-    offset = mode == 1 ? 16 : 24;  // after sync and header, and the subheader of Mode 2
-  }
+  if (mode == 1 && stride == kCdMode2SectorBytes) return false;  // a Mode 1 sector has no subheader to keep
+  offset = CdUserDataOffset(mode == 0 ? CdMode::Audio : mode == 1 ? CdMode::Mode1 : CdMode::Mode2, stride);
   return true;
 }
 

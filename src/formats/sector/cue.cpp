@@ -5,6 +5,7 @@
 // in one file is placed right.
 #include <cstring>
 
+#include "cdrom/sector.h"
 #include "engine/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
@@ -22,12 +23,14 @@ struct CueMode {
   const char* name;
   bool audio;
   uint32_t stride;
-  uint32_t userDataOffset;
+  CdMode cdMode;  // with stride, where a stored sector keeps its user data
 };
 constexpr CueMode kCueModes[] = {
-    {"AUDIO", true, 2352, 0},       {"CDG", true, 2448, 0},          {"MODE1/2048", false, 2048, 0},
-    {"MODE1/2352", false, 2352, 16}, {"MODE2/2048", false, 2048, 0}, {"MODE2/2336", false, 2336, 8},
-    {"MODE2/2352", false, 2352, 24}, {"CDI/2336", false, 2336, 8},   {"CDI/2352", false, 2352, 24},
+    {"AUDIO", true, 2352, CdMode::Audio},       {"CDG", true, 2448, CdMode::Audio},
+    {"MODE1/2048", false, 2048, CdMode::Mode1}, {"MODE1/2352", false, 2352, CdMode::Mode1},
+    {"MODE2/2048", false, 2048, CdMode::Mode2}, {"MODE2/2336", false, 2336, CdMode::Mode2},
+    {"MODE2/2352", false, 2352, CdMode::Mode2}, {"CDI/2336", false, 2336, CdMode::Mode2},
+    {"CDI/2352", false, 2352, CdMode::Mode2},
 };
 
 struct CueFile {
@@ -193,7 +196,7 @@ int32_t ReadCue(FileHandle* file, const std::string& descriptorName, TrackList& 
         out.file = listIndex[f];
         out.offset = offset;
         out.stride = track.mode->stride;
-        out.userDataOffset = track.mode->userDataOffset;
+        out.userDataOffset = CdUserDataOffset(track.mode->cdMode, track.mode->stride);
         out.count = count;
         out.startLba = static_cast<int64_t>(fileLba + gaps + track.index1);
         list.tracks.push_back(out);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cdrom/sector.h"
 #include "engine/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
@@ -99,10 +100,9 @@ int32_t ReadMds(FileHandle* file, const std::string& descriptorName, TrackList& 
       out.startLba = static_cast<int32_t>(Le32(block + 36));
       // 2048-byte sectors are user data alone; 2336 start with the Mode 2
       // subheader; raw sectors (with or without subchannel after them) have
-      // their user data after the header, and after the subheader in Mode 2.
-      if (stride == 2048) out.userDataOffset = 0;
-      else if (stride == 2336) out.userDataOffset = 8;
-      else out.userDataOffset = mode == 0x0A ? 16 : 24;
+      // their user data after the header, and after the subheader in Mode 2
+      // (every mode but 0x0A, Mode 1).
+      out.userDataOffset = CdUserDataOffset(mode == 0x0A ? CdMode::Mode1 : CdMode::Mode2, stride);
       if (extraAt != 0 && !dvd) {
         if (!Inside(bytes, extraAt, kExtraSize)) return ERROR_OBJECT_WRONG_TYPE;
         out.count = Le32(bytes.data() + extraAt + 4);  // the pregap before it is not stored

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cdrom/sector.h"
 #include "engine/job.h"
 #include "engine/results.h"
 #include "formats/sector/sector.h"
@@ -43,22 +44,21 @@ struct Footer {
 
 struct SectorForm {
   uint32_t stride;
-  uint32_t userDataOffset;
-  bool audio;
+  CdMode mode;
 };
 
 // The mode codes of the DAO and ETN tables.
 bool FormForMode(uint32_t mode, SectorForm& form) {
   switch (mode) {
-    case 0x00: form = {2048, 0, false}; return true;   // Mode 1, user data only
-    case 0x02: form = {2048, 0, false}; return true;   // Mode 2 Form 1, user data only
-    case 0x03: form = {2336, 8, false}; return true;   // Mode 2 with its subheader
-    case 0x05: form = {2352, 16, false}; return true;  // raw Mode 1
-    case 0x06: form = {2352, 24, false}; return true;  // raw Mode 2
-    case 0x07: form = {2352, 0, true}; return true;    // audio
-    case 0x0F: form = {2448, 16, false}; return true;  // raw Mode 1 and 96 bytes of subchannel
-    case 0x10: form = {2448, 0, true}; return true;    // audio and subchannel
-    case 0x11: form = {2448, 24, false}; return true;  // raw Mode 2 and subchannel
+    case 0x00: form = {2048, CdMode::Mode1}; return true;  // Mode 1, user data only
+    case 0x02: form = {2048, CdMode::Mode2}; return true;  // Mode 2 Form 1, user data only
+    case 0x03: form = {2336, CdMode::Mode2}; return true;  // Mode 2 with its subheader
+    case 0x05: form = {2352, CdMode::Mode1}; return true;  // raw Mode 1
+    case 0x06: form = {2352, CdMode::Mode2}; return true;  // raw Mode 2
+    case 0x07: form = {2352, CdMode::Audio}; return true;  // audio
+    case 0x0F: form = {2448, CdMode::Mode1}; return true;  // raw Mode 1 and 96 bytes of subchannel
+    case 0x10: form = {2448, CdMode::Audio}; return true;  // audio and subchannel
+    case 0x11: form = {2448, CdMode::Mode2}; return true;  // raw Mode 2 and subchannel
     default: return false;
   }
 }
@@ -127,11 +127,11 @@ int32_t AddTrack(Walk& walk, uint32_t mode, uint64_t offset, uint64_t bytes, int
   Track track;
   track.session = walk.session;
   track.number = static_cast<uint8_t>(walk.list.tracks.size() + 1);
-  track.audio = form.audio;
+  track.audio = form.mode == CdMode::Audio;
   track.file = 0;
   track.offset = offset;
   track.stride = form.stride;
-  track.userDataOffset = form.userDataOffset;
+  track.userDataOffset = CdUserDataOffset(form.mode, form.stride);
   track.count = bytes / form.stride;
   track.startLba = startLba;
   walk.list.tracks.push_back(track);

@@ -3,22 +3,19 @@
 // (start 0, header 0, payload 2048, trailer 0).
 #include <cstring>
 
+#include "cdrom/sector.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 
-// Sync field that opens every raw CD-ROM sector.
-const uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 const uint8_t AllOnesPattern[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // Start of a 96-byte interleaved P-W subchannel block: P set in every byte,
 // and the Q bits of the first eight bytes give 0x41 (data track, ADR 1)...
 const uint8_t DataSubchannelPattern[12] = {0x80, 0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0xC0, 0x80, 0x80, 0x80, 0x80};
 // ...or 0x01 (audio track, ADR 1).
 const uint8_t AudioSubchannelPattern[12] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xC0, 0x80, 0x80, 0x80, 0x80};
-// ISO 9660 primary volume descriptor: type 1, "CD001", version 1, zero.
-const uint8_t IsoVolumeSignature[8] = {0x01, 0x43, 0x44, 0x30, 0x30, 0x31, 0x01, 0x00};
 // "TTAFMPVOBCDIMG", 01, 00.
 const uint8_t PdiSignature[16] = {0x54, 0x54, 0x41, 0x46, 0x4D, 0x50, 0x56, 0x4F,
                                   0x42, 0x43, 0x44, 0x49, 0x4D, 0x47, 0x01, 0x00};
@@ -32,17 +29,17 @@ const uint8_t ScrambledHeaderPattern[16] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 
 namespace {
 
 // The parts of the sectors the probes look at, by their sizes in bytes.
-constexpr int32_t kSync = 12;                 // the sync field of a raw sector
-constexpr int32_t kSyncAndHeader = 16;        // sync, address and mode byte
-constexpr int32_t kModeByte = 15;             // where the mode byte sits
-constexpr uint32_t kMode2Header = 24;         // sync, header and the subheader twice
-constexpr uint32_t kSubheader = 8;            // the subheader twice, in a 2336-byte sector
-constexpr uint32_t kRawSector = 2352;
+constexpr int32_t kSync = kCdSyncBytes;                   // the sync field of a raw sector
+constexpr int32_t kSyncAndHeader = kCdRawMode1UserDataAt;  // sync, address and mode byte
+constexpr int32_t kModeByte = kCdModeByteAt;              // where the mode byte sits
+constexpr uint32_t kMode2Header = kCdRawMode2UserDataAt;  // sync, header and the subheader twice
+constexpr uint32_t kSubheader = kCdSubheaderBytes;        // the subheader twice, in a 2336-byte sector
+constexpr uint32_t kRawSector = kCdRawSectorBytes;
 constexpr uint32_t kMode1Tail = 288;          // EDC, zeros and ECC after Mode 1 user data
 constexpr uint32_t kForm1Tail = 280;          // EDC and ECC after Mode 2 Form 1 user data
 constexpr uint32_t kSubchannel = 96;          // interleaved P-W subchannel after a raw sector
 constexpr uint32_t kQSubchannel = 16;         // the Q subchannel alone after a raw sector
-constexpr int64_t kDescriptorAt = 16 * 2048;  // sector 16 of a plain image: the first volume descriptor
+constexpr int64_t kDescriptorAt = kVolumeDescriptorSector * 2048;  // the first volume descriptor of a plain image
 constexpr uint32_t kLeadIn = 150;             // sectors of the lead-in gap before the first track
 constexpr uint32_t kC2dHeader = 131072;       // the header before a C2D image's sectors
 constexpr uint32_t kC2dTail = 654;            // the rest of a 2726-byte C2D sector after its user data
@@ -72,15 +69,16 @@ void SetRawMode1() {
 // at its own sector 16. Such an image is copied as it is. Any read that
 // fails or comes back short means no: the probe's layout stays.
 bool IsCookedImage(FileHandle* input) {
-  static const uint8_t kDescriptor[6] = {0x01, 'C', 'D', '0', '0', '1'};
   uint8_t bytes[12];
   auto readAt = [&](int64_t at, int32_t length) {
     return ChangeFilePosition(input, at, OFFSET_BEGINNING) && Read(input, bytes, length) == length;
   };
-  if (!readAt(0, kSync) || Equals(bytes, SyncPattern, kSync)) return false;
-  if (!readAt(kDescriptorAt, 6) || !Equals(bytes, kDescriptor, 6)) return false;
+  constexpr int32_t kId = kVolumeDescriptorIdBytes;
+  if (!readAt(0, kSync) || HasCdSync(bytes)) return false;
+  if (!readAt(kDescriptorAt, kId) || !IsIsoPrimaryDescriptor(bytes)) return false;
   const int64_t stride = int64_t{JobState.headerSkip} + JobState.sectorSize + JobState.trailerSkip;
-  return !(readAt(JobState.startOffset + 16 * stride + JobState.headerSkip, 6) && Equals(bytes, kDescriptor, 6));
+  return !(readAt(JobState.startOffset + kVolumeDescriptorSector * stride + JobState.headerSkip, kId) &&
+           IsIsoPrimaryDescriptor(bytes));
 }
 
 void MendCookedImage(FileHandle* input) {
@@ -96,13 +94,16 @@ void MendCookedImage(FileHandle* input) {
 // CD-i disc is copied with the note that it holds no ISO 9660.
 int32_t RefuseWithoutVolume(FileHandle* input) {
   if (JobState.headerSkip == 0 && JobState.trailerSkip == 0) return RESULT_OK;
-  static const uint8_t kIso[6] = {0x01, 'C', 'D', '0', '0', '1'};
-  static const uint8_t kCdi[6] = {0x01, 'C', 'D', '-', 'I', ' '};
   const int64_t stride = int64_t{JobState.headerSkip} + JobState.sectorSize + JobState.trailerSkip;
-  uint8_t bytes[6];
-  if (ChangeFilePosition(input, JobState.startOffset + 16 * stride + JobState.headerSkip, OFFSET_BEGINNING) &&
-      Read(input, bytes, 6) == 6 && (Equals(bytes, kIso, 6) || Equals(bytes, kCdi, 6))) {
-    JobState.noIsoFileSystem = Equals(bytes, kCdi, 6);
+  uint8_t bytes[kVolumeDescriptorIdBytes];
+  constexpr int32_t kId = kVolumeDescriptorIdBytes;
+  CdVolume volume = CdVolume::None;
+  if (ChangeFilePosition(input, JobState.startOffset + kVolumeDescriptorSector * stride + JobState.headerSkip,
+                         OFFSET_BEGINNING) &&
+      Read(input, bytes, kId) == kId)
+    volume = VolumeDescriptorKind(bytes);
+  if (volume != CdVolume::None) {
+    JobState.noIsoFileSystem = volume == CdVolume::CdI;
     return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
   }
   const int64_t size = GetFileSize(input);
@@ -126,7 +127,7 @@ int32_t ProbeB5i(FileHandle* input) {
 int32_t ProbeBin(FileHandle* input) {
   uint8_t head[kSyncAndHeader];
   if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
-  if (!Equals(head, SyncPattern, kSync)) {
+  if (!HasCdSync(head)) {
     // Mode 2 sectors without sync and header.
     JobState.headerSkip = kSubheader;
     JobState.trailerSkip = kForm1Tail;
@@ -148,7 +149,7 @@ int32_t ProbeBin(FileHandle* input) {
 
 bool StartsWithSync(FileHandle* input) {
   uint8_t head[kSync];
-  bool sync = Read(input, head, kSync) == kSync && Equals(head, SyncPattern, kSync);
+  bool sync = Read(input, head, kSync) == kSync && HasCdSync(head);
   ChangeFilePosition(input, 0, OFFSET_BEGINNING);
   return sync;
 }
@@ -163,7 +164,7 @@ int32_t ProbeC2d(FileHandle* input) {
   if (int32_t rc = Skip(input, kC2dHeader)) return rc;
   uint8_t head[kSync];
   if (int32_t rc = ReadAll(input, head, kSync)) return rc;
-  if (Equals(head, SyncPattern, kSync)) {
+  if (HasCdSync(head)) {
     JobState.headerSkip = kMode2Header;
     JobState.trailerSkip = kC2dTail;
   }
@@ -173,17 +174,17 @@ int32_t ProbeC2d(FileHandle* input) {
 int32_t ProbeCdi(FileHandle* input) {
   uint8_t head[kSyncAndHeader];
   if (int32_t rc = ReadAll(input, head, kSync)) return rc;
-  if (Equals(head, SyncPattern, kSync)) {
+  if (HasCdSync(head)) {
     // The second sector's sync follows right after a 2352-byte sector, 16
     // bytes later after one with Q subchannel, 96 later after one with all.
     if (int32_t rc = Skip(input, kRawSector - kSync)) return rc;
     if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
     JobState.headerSkip = kSyncAndHeader;
-    if (Equals(head, SyncPattern, kSync)) {
+    if (HasCdSync(head)) {
       JobState.trailerSkip = kMode1Tail;
     } else {
       if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
-      JobState.trailerSkip = Equals(head, SyncPattern, kSync) ? kMode1Tail + kQSubchannel : kMode1Tail + kSubchannel;
+      JobState.trailerSkip = HasCdSync(head) ? kMode1Tail + kQSubchannel : kMode1Tail + kSubchannel;
     }
   }
   // The image starts with the lead-in gap.
@@ -194,11 +195,11 @@ int32_t ProbeCdi(FileHandle* input) {
 int32_t ProbeMdf(FileHandle* input) {
   uint8_t head[kSync];
   if (int32_t rc = ReadAll(input, head, kSync)) return rc;
-  bool sync = Equals(head, SyncPattern, kSync);
+  bool sync = HasCdSync(head);
   if (int32_t rc = Skip(input, kRawSector - kSync)) return rc;
   if (int32_t rc = ReadAll(input, head, kSync)) return rc;
   if (sync) {
-    if (Equals(head, SyncPattern, kSync)) {
+    if (HasCdSync(head)) {
       SetRawMode1();
       return RESULT_OK;
     }
@@ -235,7 +236,7 @@ int32_t ProbePdi(FileHandle* input) {
   // Sector 16 of a plain image holds the ISO 9660 volume descriptor.
   if (int32_t rc = Skip(input, kDescriptorAt)) return rc;
   if (int32_t rc = ReadAll(input, head, 8)) return rc;
-  if (Equals(head, IsoVolumeSignature, 8)) return RESULT_OK;
+  if (Equals(head, kIsoPrimaryDescriptorId, 8)) return RESULT_OK;
 
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   if (int32_t rc = ReadAll(input, head, 16)) return rc;

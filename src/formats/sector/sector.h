@@ -10,11 +10,9 @@
 struct FileHandle;
 
 // Byte patterns the probes compare against.
-extern const uint8_t SyncPattern[12];
 extern const uint8_t AllOnesPattern[12];
 extern const uint8_t DataSubchannelPattern[12];
 extern const uint8_t AudioSubchannelPattern[12];
-extern const uint8_t IsoVolumeSignature[8];
 extern const uint8_t PdiSignature[16];
 extern const uint8_t Mode1HeaderPattern[16];
 extern const uint8_t ScrambledHeaderPattern[16];

@@ -4,6 +4,7 @@
 // without a "#offset" continues where the previous piece of that file ended.
 #include <algorithm>
 
+#include "cdrom/sector.h"
 #include "engine/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
@@ -21,12 +22,13 @@ struct TocMode {
   const char* name;
   bool audio;
   uint32_t stride;
-  uint32_t userDataOffset;
+  CdMode cdMode;  // with stride, where a stored sector keeps its user data
 };
 constexpr TocMode kTocModes[] = {
-    {"AUDIO", true, 2352, 0},           {"MODE1", false, 2048, 0},       {"MODE1_RAW", false, 2352, 16},
-    {"MODE2", false, 2336, 8},          {"MODE2_FORM1", false, 2048, 0}, {"MODE2_FORM2", false, 2324, 0},
-    {"MODE2_FORM_MIX", false, 2336, 8}, {"MODE2_RAW", false, 2352, 24},
+    {"AUDIO", true, 2352, CdMode::Audio},           {"MODE1", false, 2048, CdMode::Mode1},
+    {"MODE1_RAW", false, 2352, CdMode::Mode1},      {"MODE2", false, 2336, CdMode::Mode2},
+    {"MODE2_FORM1", false, 2048, CdMode::Mode2},    {"MODE2_FORM2", false, 2324, CdMode::Mode2},
+    {"MODE2_FORM_MIX", false, 2336, CdMode::Mode2}, {"MODE2_RAW", false, 2352, CdMode::Mode2},
 };
 
 bool Is(const std::string& word, const char* keyword) { return Stricmp(word.c_str(), keyword) == 0; }
@@ -204,7 +206,7 @@ int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& 
       out.file = track.file;
       out.offset = track.offset + skip * track.stride;
       out.stride = track.stride;
-      out.userDataOffset = track.mode->userDataOffset;
+      out.userDataOffset = CdUserDataOffset(track.mode->cdMode, track.mode->stride);
       out.count = track.frames - skip;
       out.startLba = static_cast<int64_t>(lba + track.start);
       list.tracks.push_back(out);

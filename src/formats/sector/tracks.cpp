@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cdrom/sector.h"
 #include "engine/job.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -94,14 +95,13 @@ namespace {
 int32_t ReadVolumeDescriptor(FileHandle* data, const Track& track, uint32_t userDataOffset, uint8_t* pvd,
                              bool& found) {
   found = false;
-  const uint64_t at = track.offset + 16 * uint64_t{track.stride} + userDataOffset;
+  const uint64_t at = track.offset + kVolumeDescriptorSector * uint64_t{track.stride} + userDataOffset;
   if (at > static_cast<uint64_t>(INT64_MAX) || !ChangeFilePosition(data, static_cast<int64_t>(at), OFFSET_BEGINNING))
     return FileError();
   const int32_t got = Read(data, pvd, kUserDataSize);
   if (got < 0) return FileError();
   if (got != static_cast<int32_t>(kUserDataSize)) return ERROR_OBJECT_WRONG_TYPE;
-  static const uint8_t kDescriptor[6] = {0x01, 'C', 'D', '0', '0', '1'};
-  found = std::memcmp(pvd, kDescriptor, sizeof kDescriptor) == 0;
+  found = IsIsoPrimaryDescriptor(pvd);
   return RESULT_OK;
 }
 
@@ -112,7 +112,7 @@ int32_t CheckDataTrack(FileHandle* data, Track& track) {
   // Sector 16 holds the primary volume descriptor; a track too short to hold
   // it holds no ISO 9660 file system.
   JobState.noIsoFileSystem = true;
-  if (track.count <= 16) return RESULT_OK;
+  if (track.count <= kVolumeDescriptorSector) return RESULT_OK;
   uint8_t pvd[kUserDataSize];
   bool found = false;
   if (int32_t rc = ReadVolumeDescriptor(data, track, track.userDataOffset, pvd, found)) return rc;
@@ -120,8 +120,10 @@ int32_t CheckDataTrack(FileHandle* data, Track& track) {
   // subheader too in Mode 2: a descriptor that gives the wrong mode puts it
   // 8 bytes off. Where the other mode finds the volume descriptor, the
   // sectors are of that mode, and their user data is taken from there.
-  const uint32_t other = track.userDataOffset == 16 ? 24 : track.userDataOffset == 24 ? 16 : 0;
-  if (!found && track.stride >= 2352 && other != 0) {
+  const uint32_t other = track.userDataOffset == kCdRawMode1UserDataAt   ? kCdRawMode2UserDataAt
+                         : track.userDataOffset == kCdRawMode2UserDataAt ? kCdRawMode1UserDataAt
+                                                                         : 0;
+  if (!found && track.stride >= kCdRawSectorBytes && other != 0) {
     if (int32_t rc = ReadVolumeDescriptor(data, track, other, pvd, found)) return rc;
     if (found) track.userDataOffset = other;
   }
