@@ -58,6 +58,8 @@ constexpr Builtin kTexts[] = {
     {220, "checksum mismatch: the image is damaged"},
     {221, "the output name is not a plain file"},
     {222, "damaged image: a block does not decode"},
+    {230, "image too large: it declares more than 1 TiB"},
+    {231, "image too large: it decodes to more than 1 TiB"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

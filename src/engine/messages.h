@@ -39,6 +39,8 @@ enum MessageId : int32_t {
   MSG_CHECKSUM_MISMATCH = 220,  // data that decoded but does not match the image's check value
   MSG_OUTPUT_NOT_FILE = 221,    // an output name held by a folder, a FIFO, a device or a socket
   MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
+  MSG_DECLARES_TOO_LARGE = 230,  // headers or tables that declare an ISO past kMaxIsoOutput
+  MSG_DECODES_TOO_LARGE = 231,   // data that decodes past kMaxIsoOutput, its size declared nowhere
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
