@@ -90,6 +90,22 @@ Bytes ZeroUif(uint32_t sectors) {
   return EncodeUif(image);
 }
 
+// A CSO or ZSO header and index for so many bytes in blocks of 1 MiB, every
+// block empty, at the start of a file as long as deflate's ratio allows
+// (the rest a hole); false when the file system cannot hold it.
+bool WriteCsoIndex(const std::string& path, const char* magic, uint64_t bytes) {
+  const uint32_t blockSize = 1 << 20;
+  const uint64_t blocks = (bytes + blockSize - 1) / blockSize;
+  Bytes head(magic, magic + 4);
+  AppendLe32(head, 24);
+  AppendLe64(head, bytes);
+  AppendLe32(head, blockSize);
+  AppendLe32(head, 1);  // version 1, align 0
+  const auto end = static_cast<uint32_t>(24 + 4 * (blocks + 1));
+  for (uint64_t k = 0; k <= blocks; ++k) AppendLe32(head, end);
+  return WriteSparse(path, head, bytes / 1032 + (1 << 20));
+}
+
 // A DVD CHD: one zlib hunk of zeros, then references to it up to the size.
 Bytes ZeroChd(uint64_t bytes) {
   ChdFixture f;
@@ -121,6 +137,8 @@ TEST_F(BoundsAndHolesTest, ImagesDeclaringMoreThanTheBoundAreRefusedBeforeAnyOut
       {"uif zero block", "z.uif", Laid([] { return ZeroUif(static_cast<uint32_t>(kTiB / 2048 + 1)); })},
       {"chd self hunks", "z.chd", Laid([] { return ZeroChd(kTiB + 512 * 1024); })},
       {"gi sparse part", "z.gi", [](const std::string& path) { return WriteSparse(path, MixedIso(1, 3), kTiB + 2048); }},
+      {"cso index", "z.cso", [](const std::string& path) { return WriteCsoIndex(path, "CISO", kTiB + 2048); }},
+      {"zso index", "z.zso", [](const std::string& path) { return WriteCsoIndex(path, "ZISO", kTiB + 2048); }},
       {"bin sparse", "z.bin",
        [](const std::string& path) {
          return WriteSparse(path, RawSector(0, 1, SectorPayload(0)), (kTiB / 2048 + 1) * 2352);
@@ -134,14 +152,16 @@ TEST_F(BoundsAndHolesTest, ImagesDeclaringMoreThanTheBoundAreRefusedBeforeAnyOut
     const std::vector<std::string> inputs = Names();
     const std::string line = "vellumix: " + c.name + ": Error: " + declares + "\n";
     for (const std::vector<std::string>& flags :
-         {std::vector<std::string>{}, {"--test"}, {"--cso"}, {"--info"}, {"--info", "--json"}}) {
+         {std::vector<std::string>{}, {"--test"}, {"--cso", "-f"}, {"--info"}, {"--info", "--json"}}) {
       std::vector<std::string> args = flags;
       args.push_back(c.name);
       const CliRun r = Vellumix(args);
       const std::string what = std::string(c.label) + (flags.empty() ? "" : " " + flags[0]);
       EXPECT_EQ(r.status, 1) << what << ": " << r.out;
       EXPECT_NE(r.err.find(declares), std::string::npos) << what << ": " << r.err;
-      if (flags.empty()) EXPECT_EQ(r.err, line) << what;
+      if (flags.empty()) {
+        EXPECT_EQ(r.err, line) << what;
+      }
       EXPECT_EQ(r.out.find("OK"), std::string::npos) << what << ": " << r.out;
       EXPECT_EQ(Names(), inputs) << what;
     }
@@ -223,7 +243,9 @@ TEST_F(BoundsAndHolesTest, ZeroPagesOfANewFileAreHolesAndReadBackAsZeros) {
     EXPECT_EQ(GetFileSize(out), size) << way.label;
     ASSERT_TRUE(Close(out)) << way.label;
     EXPECT_EQ(ReadFile(Path("f")), expected) << way.label;
-    if (holes) EXPECT_LT(Allocated(Path("f")), uint64_t{3} << 19) << way.label;  // of 3 MiB, 2 are zeros
+    if (holes) {
+      EXPECT_LT(Allocated(Path("f")), uint64_t{3} << 19) << way.label;  // of 3 MiB, 2 are zeros
+    }
     std::filesystem::remove(Path("f"));
   }
 
@@ -267,7 +289,9 @@ TEST_F(BoundsAndHolesTest, ZeroHunksOfACHDBecomeHoles) {
     const CliRun r = Vellumix({"-q", "--threads", threads, "z.chd"});
     ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
     EXPECT_EQ(ReadFile(Path("z.iso")), f.data) << threads;
-    if (holes) EXPECT_LT(Allocated(Path("z.iso")), uint64_t{1} << 20) << threads;  // two hunks of data
+    if (holes) {
+      EXPECT_LT(Allocated(Path("z.iso")), uint64_t{1} << 20) << threads;  // two hunks of data
+    }
     std::filesystem::remove(Path("z.iso"));
   }
   const CliRun r = Vellumix({"z.chd"}, 16 << 20);
