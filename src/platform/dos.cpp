@@ -97,6 +97,9 @@ struct FileHandle {
   // from dataEnd as it was when their run began.
   int64_t writeSkipFrom = INT64_MAX;
   int64_t pieceSkipFrom = INT64_MAX;
+  // A write the file system refused: the file keeps the size it has, so a
+  // partial output never looks longer than what reached it.
+  bool writeFailed = false;
 
   // SetWriteLimit: no write or size may reach past limit bytes.
   int64_t limit = INT64_MAX;
@@ -366,6 +369,7 @@ static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t o
 static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset, int64_t skipFrom) {
   const iovec one{const_cast<uint8_t*>(data), length};
   if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, file->writeBack, file->writtenEnd)) {
+    file->writeFailed = true;
     Fail(code);
     return false;
   }
@@ -385,6 +389,7 @@ static bool FlushPieces(FileHandle* file) {
   file->pieceLength = 0;
   if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->pieceSkipFrom,
                                  file->writeBack, file->writtenEnd)) {
+    file->writeFailed = true;
     Fail(code);
     return false;
   }
@@ -459,6 +464,7 @@ static bool WaitBackground(FileHandle* file, uint32_t left = 0) {
   std::unique_lock<std::mutex> lock(writer.mutex);
   writer.changed.wait(lock, [&writer, left] { return writer.handed - writer.written <= left; });
   if (writer.error == 0) return true;
+  file->writeFailed = true;
   Fail(writer.error);
   writer.error = 0;
   return false;
@@ -507,9 +513,10 @@ static bool FlushWrites(FileHandle* file) {
 
 // Gives a sparse file whose last pages were left out the size of the data
 // written to it (the file system has it end after its last bytes written).
-// A file written everywhere is left as it is, without a system call.
+// A file written everywhere is left as it is, without a system call, and
+// so is one that a write failed on.
 static bool CoverLeftOutTail(FileHandle* file) {
-  if (!file->sparse) return true;
+  if (!file->sparse || file->writeFailed) return true;
   int64_t written = file->writtenEnd;
   if (file->background) {
     std::lock_guard<std::mutex> lock(file->background->mutex);
