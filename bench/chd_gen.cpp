@@ -6,6 +6,11 @@
 // 4096 bytes, two sectors, as DVD images usually hold them.
 //
 //   chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]
+//
+// Or a CHD of zeros, as small as the format allows: one zlib hunk of
+// zeros and a reference to it for every other hunk (512 KiB each), no SHA-1.
+//
+//   chd_gen --zeros BYTES OUT.chd
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +31,34 @@ bool ReadFile(const char* path, Bytes& data) {
   return ok;
 }
 
+bool WriteOut(const char* path, const Bytes& file) {
+  std::FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) return false;
+  bool ok = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+  return std::fclose(out) == 0 && ok;
+}
+
+int WriteZeros(uint64_t bytes, const char* path) {
+  ChdFixture fixture;
+  fixture.codecs = {"zlib"};
+  fixture.hunkBytes = 512 * 1024;
+  fixture.data = Bytes(fixture.hunkBytes, 0);
+  fixture.zeroTailHunks = std::max<uint64_t>(bytes / fixture.hunkBytes, 1) - 1;
+  fixture.rawSha1 = false;
+  fixture.meta.push_back({"DVD ", Bytes{0}, 1});
+  Bytes file = WriteChd(fixture);
+  // The reader takes at most eight hunks per byte of file.
+  file.resize(std::max<size_t>(file.size(), fixture.zeroTailHunks / 8 + 1024), 0);
+  return WriteOut(path, file) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--zeros") return WriteZeros(std::strtoull(argv[2], nullptr, 10), argv[3]);
   const std::string codec = argc >= 4 ? argv[3] : "";
   if ((argc != 4 && argc != 5) || (codec != "zlib" && codec != "lzma")) {
-    std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]\n");
+    std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES] | --zeros BYTES OUT.chd\n");
     return 2;
   }
   ChdFixture fixture;
@@ -60,10 +87,5 @@ int main(int argc, char** argv) {
     const size_t coded = codec == "zlib" ? RawDeflate(hunk).size() : ChdLzmaEncode(hunk).size();
     if (coded >= fixture.hunkBytes) fixture.picks[i].pick = ChdPick::None;
   }
-  const Bytes file = WriteChd(fixture);
-  std::FILE* out = std::fopen(argv[2], "wb");
-  if (out == nullptr) return 1;
-  bool ok = std::fwrite(file.data(), 1, file.size(), out) == file.size();
-  ok = std::fclose(out) == 0 && ok;
-  return ok ? 0 : 1;
+  return WriteOut(argv[2], WriteChd(fixture)) ? 0 : 1;
 }

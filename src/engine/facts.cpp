@@ -55,6 +55,28 @@ void SectorFacts(const char* name, ImageFacts& facts) {
 
 }  // namespace
 
+int32_t CheckIsoSize(int64_t bytes) {
+  if (bytes < 0 || static_cast<uint64_t>(bytes) <= kMaxIsoOutput) return RESULT_OK;
+  JobState.errorMessageId = MSG_DECLARES_TOO_LARGE;
+  return ERROR_OBJECT_TOO_LARGE;
+}
+
+int32_t CountRowSectors(const FormatEntry& row, FileHandle* input) {
+  const int32_t rc = row.count(input);
+  if (rc == ERROR_OBJECT_TOO_LARGE && JobState.errorMessageId == 0) JobState.errorMessageId = MSG_DECLARES_TOO_LARGE;
+  return rc;
+}
+
+int32_t CheckDeclaredIsoSize(const FormatEntry& row, FileHandle* input) {
+  if (row.describe == nullptr) return RESULT_OK;
+  const int64_t position = GetFilePosition(input);
+  if (position < 0 || !ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+  ImageFacts facts;
+  if (int32_t rc = row.describe(input, facts)) return rc;
+  if (!ChangeFilePosition(input, position, OFFSET_BEGINNING)) return FileError();
+  return CheckIsoSize(facts.isoSize);
+}
+
 int32_t DescribeImage(const char* name, ImageFacts& facts) {
   facts = ImageFacts{};
   JobState.errorMessageId = 0;
@@ -83,7 +105,7 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
     }
   }
   if (row->count != nullptr) {
-    if (int32_t rc = row->count(input.file)) return rc;
+    if (int32_t rc = CountRowSectors(*row, input.file)) return rc;
     SectorFacts(name, facts);
   }
   if (row->convert == nullptr) {
@@ -99,5 +121,6 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
     for (TrackFacts& track : facts.tracks)
       if (track.file.empty()) track.file = name;
   }
-  return RESULT_OK;
+  // An image a conversion would refuse for its size is refused here too.
+  return CheckIsoSize(facts.isoSize);
 }

@@ -41,6 +41,19 @@ struct ImageFacts {
   std::vector<std::string> notes;  // what a conversion of it notes, filled by the front end
 };
 
+// The bound on every ISO (kMaxIsoOutput), checked where an image makes its
+// size known before any output exists: 0 when bytes is within it (or -1,
+// unknown), else ERROR_OBJECT_TOO_LARGE with MSG_DECLARES_TOO_LARGE.
+int32_t CheckIsoSize(int64_t bytes);
+// The count handler of a sector image's row (row.count), which refuses a
+// count past the bound with ERROR_OBJECT_TOO_LARGE: the refusal then says why.
+int32_t CountRowSectors(const struct FormatEntry& row, FileHandle* input);
+// The size a container image's headers and tables declare for its ISO (its
+// row's describe handler, run from byte 0 with input's position kept),
+// checked against the bound. A describe that fails fails the job: it meets
+// what the conversion would meet first.
+int32_t CheckDeclaredIsoSize(const struct FormatEntry& row, FileHandle* input);
+
 // Fills facts for the image called name, as a conversion with the job
 // options would read it (the same format choice and the same refusals).
 // Returns 0, or the error code a conversion would fail with (with

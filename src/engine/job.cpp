@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/facts.h"
 #include "engine/format_table.h"
 #include "engine/messages.h"
 #include "engine/results.h"
@@ -121,6 +122,7 @@ struct Job {
   VecPtr<char> outputName;  // the final name of the current output
   std::string tempName;     // the file the current output is written to; empty once it took its name
   bool success = false;
+  bool pastBound = false;   // the ISO's decoding ran into kMaxIsoOutput
 };
 
 bool SetOutputName(Job& job, const char* name, const char* extension) {
@@ -141,9 +143,11 @@ int32_t RefuseNonFileOutput(const char* name) {
   return ERROR_OBJECT_WRONG_TYPE;
 }
 
-int32_t CreateOutput(Job& job) {
+// limit bounds what the pass may write (SetWriteLimit).
+int32_t CreateOutput(Job& job, int64_t limit) {
   if (JobState.options.checkOnly) {
     job.output = OpenDiscard();
+    SetWriteLimit(job.output, limit);
     return job.output != nullptr ? RESULT_OK : FileError();
   }
   // Both names were checked before the first pass; this looks again at the
@@ -153,6 +157,7 @@ int32_t CreateOutput(Job& job) {
   if (int32_t rc = RefuseNonFileOutput(job.outputName.get())) return rc;
   if (!JobState.options.replaceExisting && NameExists(job.outputName.get())) return ERROR_OBJECT_EXISTS;
   job.output = CreateFileBeside(job.outputName.get(), job.tempName);
+  SetWriteLimit(job.output, limit);
   return job.output != nullptr ? RESULT_OK : FileError();
 }
 
@@ -217,7 +222,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
     if (rc != RESULT_OK) return rc;
   }
   if (row->count != nullptr) {
-    if (int32_t rc = row->count(job.input)) return rc;
+    if (int32_t rc = CountRowSectors(*row, job.input)) return rc;
   }
 
   if (!SetOutputName(job, name, "iso")) return RESULT_OK;  // no memory: a failure without requester
@@ -237,8 +242,19 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
       if (int32_t rc = RefuseNonFileOutput(output->c_str())) return rc;
 
   if (row->convert != nullptr) {
-    if (int32_t rc = CreateOutput(job)) return rc;
-    if (int32_t rc = row->convert(window, job.input, job.output)) return rc;
+    // The ISO is bounded, whatever the image: a size its headers declare
+    // past the bound is refused before the output exists, and an image
+    // that tells its size only by decoding stops where the output would
+    // pass it.
+    if (int32_t rc = CheckDeclaredIsoSize(*row, job.input)) return rc;
+    if (int32_t rc = CreateOutput(job, static_cast<int64_t>(kMaxIsoOutput))) return rc;
+    int32_t rc = row->convert(window, job.input, job.output);
+    if (WriteLimitReached(job.output)) {
+      job.pastBound = true;
+      JobState.errorMessageId = MSG_DECODES_TOO_LARGE;
+      rc = ERROR_OBJECT_TOO_LARGE;
+    }
+    if (rc != RESULT_OK) return rc;
     JobState.isoSize = GetFileSize(job.output);
     if (int32_t rc = CommitOutput(job)) return rc;
     JobState.isoWritten = !checkOnly;
@@ -260,7 +276,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
 
   if (!SetOutputName(job, name, JobState.options.compressedFormat.c_str())) return RESULT_OK;
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
-  if (int32_t rc = CreateOutput(job)) return rc;
+  if (int32_t rc = CreateOutput(job, INT64_MAX)) return rc;
   const auto compress = JobState.options.compressedFormat == "zso" ? CompressToZso : CompressToCso;
   if (int32_t rc = compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
   if (int32_t rc = CommitOutput(job)) return rc;
@@ -308,9 +324,10 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   if (!job.success) UpdateProgress(window, 0, 100);
   Close(job.output);
   if (!job.tempName.empty()) {
-    // A pass refused because an output is one of its inputs made nothing
-    // worth keeping; any other failure leaves the choice to the user.
-    if (error == ERROR_OBJECT_IN_USE || AskYesNo(window, MSG_DELETE_PARTIAL))
+    // A pass refused because an output is one of its inputs, or because
+    // the image decodes past the bound, made nothing worth keeping; any
+    // other failure leaves the choice to the user.
+    if (error == ERROR_OBJECT_IN_USE || job.pastBound || AskYesNo(window, MSG_DELETE_PARTIAL))
       DeleteFile(job.tempName.c_str());
     else
       JobState.partialKeptAs = KeepPartial(job);

@@ -62,6 +62,8 @@ constexpr Builtin kTexts[] = {
     {224, "no sync, and no ISO 9660 or CD-i volume descriptor at sector 16"},
     {228, "damaged image: a block table is not valid"},
     {229, "damaged image: the block tables do not cover the image"},
+    {230, "image too large: it declares more than 1 TiB"},
+    {231, "image too large: it decodes to more than 1 TiB"},
     {232, "chunk"},
     {233, "unsupported GBI variant"},
     {234, "next GBI volume not found (neither its .gNN nor its .dNN name)"},

@@ -43,6 +43,8 @@ enum MessageId : int32_t {
   MSG_NO_VOLUME_DESCRIPTOR = 224,  // why such a file holds none otherwise
   MSG_BAD_BLOCK_TABLE = 228,    // a DMG block table ("blkx" resource) that is not a valid "mish" table
   MSG_TABLES_UNCOVERED = 229,   // DMG block tables that leave a gap, overlap, or fall short of the image
+  MSG_DECLARES_TOO_LARGE = 230,  // headers or tables that declare an ISO past kMaxIsoOutput
+  MSG_DECODES_TOO_LARGE = 231,   // data that decodes past kMaxIsoOutput, its size declared nowhere
   MSG_IN_CHUNK = 232,           // the word before the number of the chunk a failure lies in
   MSG_GBI_VARIANT = 233,        // a GBI image of a kind no real image shows
   MSG_GBI_VOLUME_MISSING = 234,  // a GBI volume under neither of its two names

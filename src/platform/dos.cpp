@@ -81,6 +81,29 @@ struct FileHandle {
   // start writing each range out as soon as it is written, so the sync at
   // the end waits for the last stretch only, not for the whole file.
   bool writeBack = false;
+
+  // A new file (MODE_EXCLUSIVE) is written sparse: a whole page of zeros
+  // that lands where nothing was written before is left out, as the file
+  // already reads as zeros there, and the file takes its full size at the
+  // next Flush. dataEnd is the end of the furthest write (or the size
+  // SetFileSize gave), past which the file holds nothing but zeros;
+  // writtenEnd is the end of the furthest bytes the owner handed to the
+  // file system itself (the helper thread keeps its own), and the file's
+  // size at least that.
+  bool sparse = false;
+  int64_t dataEnd = 0;
+  int64_t writtenEnd = 0;
+  // Where the pending copied or referenced bytes may leave out zero pages:
+  // from dataEnd as it was when their run began.
+  int64_t writeSkipFrom = INT64_MAX;
+  int64_t pieceSkipFrom = INT64_MAX;
+  // A write the file system refused: the file keeps the size it has, so a
+  // partial output never looks longer than what reached it.
+  bool writeFailed = false;
+
+  // SetWriteLimit: no write or size may reach past limit bytes.
+  int64_t limit = INT64_MAX;
+  bool limitReached = false;
 };
 
 // Runs of pieces handed to a helper thread, written while the owner of the
@@ -93,6 +116,7 @@ struct BackgroundRun {
   uint32_t count = 0;
   int64_t start = 0;
   uint64_t length = 0;
+  int64_t skipFrom = INT64_MAX;  // zero pages from here on are left out
 };
 
 struct BackgroundWriter {
@@ -104,6 +128,7 @@ struct BackgroundWriter {
   uint64_t written = 0;  // runs written (or failed)
   bool quit = false;
   int32_t error = 0;  // the first failure, reported by the next wait
+  int64_t writtenEnd = 0;  // the end of the furthest bytes the thread wrote
 };
 
 namespace {
@@ -204,6 +229,7 @@ FileHandle* Open(const char* name, int32_t mode) {
   file->fd = fd;
   file->writable = writing;
   file->writeBack = mode == MODE_EXCLUSIVE;
+  file->sparse = mode == MODE_EXCLUSIVE;
   ++openHandles;
   lastError = 0;
   return file;
@@ -236,34 +262,28 @@ static void StartWriteBack(int fd, int64_t offset, int64_t length) {
   if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-// Writes all of [data, data + length) at offset; false with IoErr set when the
-// file system refuses or takes less.
-static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset) {
-  const int64_t start = offset;
-  while (length > 0) {
-    ssize_t n = ::pwrite(file->fd, data, length, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FromErrno(true);
-      return false;
-    }
-    if (n == 0) {
-      Fail(ERROR_DISK_FULL);
-      return false;
-    }
-    data += n;
-    length -= static_cast<uint32_t>(n);
-    offset += n;
+// Sparse writing works in pages of this size, aligned in the file: the
+// block of most file systems, so a page left out is a block never
+// allocated.
+constexpr int64_t kZeroPage = 4096;
+
+// True when the kZeroPage bytes at p are all zeros. Real data seldom starts
+// a page with eight zero bytes, so the first load tells most pages apart.
+static bool IsZeroPage(const uint8_t* p) {
+  uint64_t first;
+  std::memcpy(&first, p, sizeof first);
+  if (first != 0) return false;
+  for (int64_t at = 0; at < kZeroPage; at += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + at, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
   }
-  if (file->writeBack) StartWriteBack(file->fd, start, offset - start);
   return true;
 }
 
 // Writes count pieces at offset with as few gathered writes as the kernel
-// allows, retrying after a partial one. Returns 0 or an error number; the
-// last error is left alone, as a helper thread calls it too.
-static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset, bool writeBack) {
-  const int64_t start = offset;
+// allows, retrying after a partial one. Returns 0 or an error number.
+static int32_t WriteGathered(int fd, iovec* piece, uint32_t count, int64_t offset) {
   while (count > 0) {
     ssize_t n = ::pwritev(fd, piece, static_cast<int>(std::min(count, kMaxPieces)), offset);
     if (n < 0) {
@@ -283,15 +303,93 @@ static int32_t WritePieces(int fd, iovec* piece, uint32_t count, int64_t offset,
       piece->iov_len -= done;
     }
   }
-  if (writeBack) StartWriteBack(fd, start, offset - start);
   return 0;
+}
+
+// Writes count pieces laid end to end at offset. Each run of whole zero
+// pages at or past skipFrom (where the new file holds nothing yet, so it
+// reads as zeros already) is left out: the bytes before it go out, and the
+// writing goes on past it, a hole in place of the write. Raises end to the
+// end of the last bytes written. Returns 0 or an error number; the last
+// error is left alone, as a helper thread calls it too.
+static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom,
+                           bool writeBack, int64_t& end) {
+  // The stretch of pieces between two holes, written with one gathered
+  // write (or several, past the kernel's limit).
+  iovec stretch[kMaxPieces];
+  uint32_t used = 0;
+  int64_t stretchStart = offset;
+  int64_t at = offset;  // the file offset of the next byte, written or left out
+  auto writeStretch = [&]() -> int32_t {
+    if (used == 0) return 0;
+    if (int32_t code = WriteGathered(fd, stretch, used, stretchStart)) return code;
+    if (writeBack) StartWriteBack(fd, stretchStart, at - stretchStart);
+    end = std::max(end, at);
+    used = 0;
+    return 0;
+  };
+  auto add = [&](uint8_t* data, size_t length) -> int32_t {
+    if (length == 0) return 0;
+    if (used == kMaxPieces)
+      if (int32_t code = writeStretch()) return code;
+    if (used == 0) stretchStart = at;
+    stretch[used++] = {data, length};
+    at += static_cast<int64_t>(length);
+    return 0;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* data = static_cast<uint8_t*>(piece[i].iov_base);
+    const size_t length = piece[i].iov_len;
+    const int64_t base = at;
+    size_t from = 0;  // data[from..] is neither added nor left out yet
+    if (base + static_cast<int64_t>(length) > skipFrom) {
+      const int64_t first = std::max(base, skipFrom);
+      auto page = static_cast<size_t>((first + kZeroPage - 1) / kZeroPage * kZeroPage - base);
+      while (page + kZeroPage <= length) {
+        if (!IsZeroPage(data + page)) {
+          page += kZeroPage;
+          continue;
+        }
+        size_t past = page + kZeroPage;
+        while (past + kZeroPage <= length && IsZeroPage(data + past)) past += kZeroPage;
+        if (int32_t code = add(data + from, page - from)) return code;
+        if (int32_t code = writeStretch()) return code;
+        at += static_cast<int64_t>(past - page);
+        from = page = past;
+      }
+    }
+    if (int32_t code = add(data + from, length - from)) return code;
+  }
+  return writeStretch();
+}
+
+// Writes all of [data, data + length) at offset, zero pages at or past
+// skipFrom left out; false with IoErr set when the file system refuses or
+// takes less.
+static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset, int64_t skipFrom) {
+  const iovec one{const_cast<uint8_t*>(data), length};
+  if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, file->writeBack, file->writtenEnd)) {
+    file->writeFailed = true;
+    Fail(code);
+    return false;
+  }
+  return true;
+}
+
+// Where a run of writes that starts at the handle's position may leave out
+// zero pages: from the end of everything written before, for a sparse
+// file; nowhere for any other.
+static int64_t FreshFrom(const FileHandle* file) {
+  return file->sparse ? std::max(file->dataEnd, file->position) : INT64_MAX;
 }
 
 static bool FlushPieces(FileHandle* file) {
   const uint32_t count = file->pieceCount;
   file->pieceCount = 0;
   file->pieceLength = 0;
-  if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->writeBack)) {
+  if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->pieceSkipFrom,
+                                 file->writeBack, file->writtenEnd)) {
+    file->writeFailed = true;
     Fail(code);
     return false;
   }
@@ -301,16 +399,22 @@ static bool FlushPieces(FileHandle* file) {
 // Gathers the pending runs that follow each other in the file, from the
 // oldest, into one list of at most kMaxPieces pieces; empty runs are taken
 // along with the others. Returns how many runs it took (at least one).
-static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint32_t& count, int64_t& start) {
+static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint32_t& count, int64_t& start,
+                           int64_t& skipFrom) {
   start = 0;
   count = 0;
+  skipFrom = INT64_MAX;
   int64_t end = 0;
   uint64_t taken = 0;
   for (uint64_t k = writer.written; k < writer.handed; ++k, ++taken) {
     const BackgroundRun& run = writer.runs[k % kRunsInFlight];
     if (run.count == 0) continue;
     if (count == 0) {
+      // Runs that follow each other leave out zero pages from where the
+      // first may: each later one starts where the one before it ends, so
+      // nothing past that was written before.
       start = end = run.start;
+      skipFrom = run.skipFrom;
     } else if (run.start != end || count + run.count > kMaxPieces) {
       break;
     }
@@ -335,13 +439,16 @@ static void BackgroundLoop(BackgroundWriter* writer, int fd, bool writeBack) {
     iovec* pieces = run.pieces.get();
     uint32_t count = run.count;
     int64_t start = run.start;
+    int64_t skipFrom = run.skipFrom;
     if (gathered) {
-      taken = GatherRuns(*writer, gathered.get(), count, start);
+      taken = GatherRuns(*writer, gathered.get(), count, start, skipFrom);
       pieces = gathered.get();
     }
+    int64_t end = writer->writtenEnd;
     lock.unlock();
-    const int32_t code = WritePieces(fd, pieces, count, start, writeBack);
+    const int32_t code = WritePieces(fd, pieces, count, start, skipFrom, writeBack, end);
     lock.lock();
+    writer->writtenEnd = end;
     if (code != 0 && writer->error == 0) writer->error = code;
     writer->written += taken;
     writer->changed.notify_all();
@@ -357,6 +464,7 @@ static bool WaitBackground(FileHandle* file, uint32_t left = 0) {
   std::unique_lock<std::mutex> lock(writer.mutex);
   writer.changed.wait(lock, [&writer, left] { return writer.handed - writer.written <= left; });
   if (writer.error == 0) return true;
+  file->writeFailed = true;
   Fail(writer.error);
   writer.error = 0;
   return false;
@@ -373,7 +481,9 @@ static void StopBackground(FileHandle* file) {
   file->background.reset();
 }
 
-bool Flush(FileHandle* file) {
+// Flush but for the size of a sparse file: what a write that needs the
+// pending bytes out of its way calls.
+static bool FlushWrites(FileHandle* file) {
   if (file == nullptr) return false;
   // Everything pending goes out even after a failure, so that no reference
   // to the caller's memory outlives this call; the first failure is the one
@@ -392,13 +502,41 @@ bool Flush(FileHandle* file) {
   if (file->writeLength > 0) {
     uint32_t length = file->writeLength;
     file->writeLength = 0;
-    if (!WriteFully(file, file->writeBuffer.get(), length, file->writeStart) && ok) {
+    if (!WriteFully(file, file->writeBuffer.get(), length, file->writeStart, file->writeSkipFrom) && ok) {
       ok = false;
       error = lastError;
     }
   }
   lastError = error;
   return ok;
+}
+
+// Gives a sparse file whose last pages were left out the size of the data
+// written to it (the file system has it end after its last bytes written).
+// A file written everywhere is left as it is, without a system call, and
+// so is one that a write failed on.
+static bool CoverLeftOutTail(FileHandle* file) {
+  if (!file->sparse || file->writeFailed) return true;
+  int64_t written = file->writtenEnd;
+  if (file->background) {
+    std::lock_guard<std::mutex> lock(file->background->mutex);
+    written = std::max(written, file->background->writtenEnd);
+  }
+  if (file->dataEnd <= written) return true;
+  while (::ftruncate(file->fd, file->dataEnd) != 0) {
+    if (errno == EINTR) continue;
+    FromErrno(true);
+    return false;
+  }
+  file->writtenEnd = file->dataEnd;
+  return true;
+}
+
+bool Flush(FileHandle* file) {
+  if (!FlushWrites(file)) return false;
+  if (!CoverLeftOutTail(file)) return false;
+  lastError = 0;
+  return true;
 }
 
 void FlushKeepingFailure(FileHandle* file) {
@@ -597,6 +735,51 @@ uint32_t FRead(FileHandle* file, void* buffer, uint32_t blockLength, uint32_t bl
   return whole;
 }
 
+// SetWriteLimit's refusal: the write fails, and the handle remembers why.
+static bool PastLimit(FileHandle* file, int64_t end) {
+  if (end <= file->limit) return false;
+  file->limitReached = true;
+  Fail(ERROR_OBJECT_TOO_LARGE);
+  return true;
+}
+
+// Write's copy into the write-behind buffer (or, for a large write with
+// nothing pending, straight to the file).
+static bool WriteCopied(FileHandle* file, const uint8_t* data, uint32_t count) {
+  if ((file->pieceCount > 0 || BackgroundBusy(file)) && !FlushWrites(file)) return false;
+
+  // A write that does not continue the pending run starts a new one.
+  if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
+    if (!FlushWrites(file)) return false;
+  }
+  if (file->writeLength == 0 && count >= kBufferSize) {
+    if (!WriteFully(file, data, count, file->position, FreshFrom(file))) return false;
+    file->position += count;
+    return true;
+  }
+  if (!file->writeBuffer) {
+    file->writeBuffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+    if (!file->writeBuffer) {
+      Fail(ERROR_NO_FREE_STORE);
+      return false;
+    }
+  }
+  while (count > 0) {
+    if (file->writeLength == 0) {
+      file->writeStart = file->position;
+      file->writeSkipFrom = FreshFrom(file);
+    }
+    uint32_t n = std::min(count, kBufferSize - file->writeLength);
+    std::memcpy(file->writeBuffer.get() + file->writeLength, data, n);
+    file->writeLength += n;
+    file->position += n;
+    data += n;
+    count -= n;
+    if (file->writeLength == kBufferSize && !FlushWrites(file)) return false;
+  }
+  return true;
+}
+
 int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
   if (file == nullptr || length < 0 || !file->writable) {
     Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
@@ -606,39 +789,19 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
     InjectedError();
     return -1;
   }
-  auto* data = static_cast<const uint8_t*>(buffer);
-  uint32_t count = static_cast<uint32_t>(length);
+  const int64_t start = file->position;
+  if (length > 0 && start > INT64_MAX - length) {
+    Fail(ERROR_SEEK_ERROR);
+    return -1;
+  }
+  if (PastLimit(file, start + length)) return -1;
   file->readLength = 0;  // whatever was read ahead may now be stale
-  if (file->discard) file->discardEnd = std::max(file->discardEnd, file->position + length);
-  if ((file->pieceCount > 0 || BackgroundBusy(file)) && !Flush(file)) return -1;
-
-  // A write that does not continue the pending run starts a new one.
-  if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength) {
-    if (!Flush(file)) return -1;
-  }
-  if (file->writeLength == 0 && count >= kBufferSize) {
-    if (!WriteFully(file, data, count, file->position)) return -1;
-    file->position += count;
-    lastError = 0;
-    return length;
-  }
-  if (!file->writeBuffer) {
-    file->writeBuffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
-    if (!file->writeBuffer) {
-      Fail(ERROR_NO_FREE_STORE);
-      return -1;
-    }
-  }
-  while (count > 0) {
-    if (file->writeLength == 0) file->writeStart = file->position;
-    uint32_t n = std::min(count, kBufferSize - file->writeLength);
-    std::memcpy(file->writeBuffer.get() + file->writeLength, data, n);
-    file->writeLength += n;
-    file->position += n;
-    data += n;
-    count -= n;
-    if (file->writeLength == kBufferSize && !Flush(file)) return -1;
-  }
+  if (file->discard) file->discardEnd = std::max(file->discardEnd, start + length);
+  const bool ok = WriteCopied(file, static_cast<const uint8_t*>(buffer), static_cast<uint32_t>(length));
+  // Moved on a failure too: whatever part of the write reached the file,
+  // no later write may take those bytes for a page never written.
+  file->dataEnd = std::max(file->dataEnd, start + length);
+  if (!ok) return -1;
   lastError = 0;
   return length;
 }
@@ -652,15 +815,20 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
     InjectedError();
     return -1;
   }
+  if (length > 0 && file->position > INT64_MAX - length) {
+    Fail(ERROR_SEEK_ERROR);
+    return -1;
+  }
+  if (PastLimit(file, file->position + length)) return -1;
   file->readLength = 0;  // whatever was read ahead may now be stale
   if (file->discard) file->discardEnd = std::max(file->discardEnd, file->position + length);
-  if (file->writeLength > 0 && !Flush(file)) return -1;
+  if (file->writeLength > 0 && !FlushWrites(file)) return -1;
   // A piece that does not continue the pending run, or one past the
   // kernel's limit, starts a new run.
   if (file->pieceCount > 0 &&
       (file->position != file->pieceStart + static_cast<int64_t>(file->pieceLength) ||
        file->pieceCount == kMaxPieces)) {
-    if (!Flush(file)) return -1;
+    if (!FlushWrites(file)) return -1;
   }
   if (length == 0) {
     lastError = 0;
@@ -675,7 +843,10 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
   }
   auto* data = static_cast<uint8_t*>(const_cast<void*>(buffer));
   const auto count = static_cast<size_t>(length);
-  if (file->pieceCount == 0) file->pieceStart = file->position;
+  if (file->pieceCount == 0) {
+    file->pieceStart = file->position;
+    file->pieceSkipFrom = FreshFrom(file);
+  }
   iovec* last = file->pieceCount > 0 ? &file->pieces[file->pieceCount - 1] : nullptr;
   if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == data)
     last->iov_len += count;  // the caller's memory continues the last piece
@@ -683,13 +854,14 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
     file->pieces[file->pieceCount++] = {data, count};
   file->pieceLength += count;
   file->position += length;
+  file->dataEnd = std::max(file->dataEnd, file->position);
   lastError = 0;
   return length;
 }
 
 bool FlushInBackground(FileHandle* file) {
   if (file == nullptr) return false;
-  if (file->writeLength > 0 && !Flush(file)) return false;  // copied bytes go out at once
+  if (file->writeLength > 0 && !FlushWrites(file)) return false;  // copied bytes go out at once
   if (!file->background) {
     auto writer = std::unique_ptr<BackgroundWriter>(new (std::nothrow) BackgroundWriter);
     if (writer) {
@@ -699,7 +871,7 @@ bool FlushInBackground(FileHandle* file) {
       } catch (const std::system_error&) {
       }
     }
-    if (!file->background) return Flush(file);  // no helper: write them now
+    if (!file->background) return FlushWrites(file);  // no helper: write them now
   }
   // Room for this run once the one handed kRunsInFlight runs ago is out.
   if (!WaitBackground(file, kRunsInFlight - 1)) return false;
@@ -715,6 +887,7 @@ bool FlushInBackground(FileHandle* file) {
     run.count = file->pieceCount;
     run.start = file->pieceStart;
     run.length = file->pieceLength;
+    run.skipFrom = file->pieceSkipFrom;
     ++writer.handed;
   }
   writer.changed.notify_all();
@@ -744,6 +917,8 @@ int64_t GetFileSize(FileHandle* file) {
     return -1;
   }
   int64_t size = file->discard ? file->discardEnd : st.st_size;
+  // A sparse file whose last pages were left out ends at its data's end.
+  if (file->sparse) size = std::max(size, file->dataEnd);
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
   if (file->pieceCount > 0) size = std::max<int64_t>(size, file->pieceStart + static_cast<int64_t>(file->pieceLength));
   if (file->background) {
@@ -771,7 +946,8 @@ bool SetFileSize(FileHandle* file, int64_t size) {
     InjectedError();
     return false;
   }
-  if (!Flush(file)) return false;
+  if (PastLimit(file, size)) return false;
+  if (!FlushWrites(file)) return false;
   file->readLength = 0;
   if (file->discard) {
     file->discardEnd = size;
@@ -783,9 +959,21 @@ bool SetFileSize(FileHandle* file, int64_t size) {
     FromErrno(true);
     return false;
   }
+  // The file now ends at size, and holds nothing past it.
+  file->dataEnd = file->writtenEnd = size;
+  if (file->background) {
+    std::lock_guard<std::mutex> lock(file->background->mutex);
+    file->background->writtenEnd = size;
+  }
   lastError = 0;
   return true;
 }
+
+void SetWriteLimit(FileHandle* file, int64_t limit) {
+  if (file != nullptr) file->limit = limit;
+}
+
+bool WriteLimitReached(const FileHandle* file) { return file != nullptr && file->limitReached; }
 
 bool ChangeFilePosition(FileHandle* file, int64_t position, int32_t mode) {
   if (file == nullptr) {

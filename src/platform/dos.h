@@ -17,7 +17,7 @@
 
 constexpr int32_t MODE_OLDFILE = 1005;  // open an existing file for reading
 constexpr int32_t MODE_NEWFILE = 1006;  // create or truncate a file for writing
-constexpr int32_t MODE_EXCLUSIVE = 1007;  // create a file that must not exist yet, for writing
+constexpr int32_t MODE_EXCLUSIVE = 1007;  // create a file that must not exist yet, for writing, sparse
 
 constexpr int32_t OFFSET_BEGINNING = -1;
 constexpr int32_t OFFSET_CURRENT = 0;
@@ -48,6 +48,14 @@ struct FileHandle;
 // MODE_OLDFILE opens only regular files, and never waits in the open (a FIFO
 // or a device is refused with 212 at once). MODE_EXCLUSIVE fails with 203
 // when the name is taken, by any kind of file or link.
+//
+// A MODE_EXCLUSIVE file is written sparse: each whole 4 KiB page of zeros
+// (aligned in the file) that a write puts where nothing was written before
+// is left out, a hole that reads as zeros and, where the file system
+// allows, takes no room. Its size is always that of the data written
+// (GetFileSize says so at once; the file system sees it after the next
+// Flush, which gives a file whose last pages were left out its full size),
+// and a write over bytes written before writes every byte.
 FileHandle* Open(const char* name, int32_t mode);
 // Bytes that come from somewhere other than a file (a decoder, say), read
 // through a handle as if they were one. readAt reads up to length bytes at
@@ -132,6 +140,12 @@ int64_t GetFilePosition(FileHandle* file);
 // Size of the open file including buffered writes; -1 when unknown. The
 // handle's position does not move.
 int64_t GetFileSize(FileHandle* file);
+// From now on, every write and every size that would take the file past
+// limit bytes fails with ERROR_OBJECT_TOO_LARGE and changes nothing, and
+// WriteLimitReached then says that was why: the bound a job puts on an
+// output whose size its input decides.
+void SetWriteLimit(FileHandle* file, int64_t limit);
+bool WriteLimitReached(const FileHandle* file);
 // Sets the size of a file open for writing: a longer file reads as zeros
 // past its old end (and, where the file system allows, takes no room for
 // them), a shorter one loses its tail. Buffered writes go out first; the

@@ -444,13 +444,16 @@ Bytes WriteChd(const ChdFixture& fixture) {
   if (fixture.version == 3 || fixture.version == 4) return WriteV34(fixture);
   if (fixture.version != 5) throw std::runtime_error("no writer for version " + std::to_string(fixture.version));
   const uint32_t hb = fixture.hunkBytes;
-  const uint64_t hunks = (fixture.data.size() + hb - 1) / hb;
+  const uint64_t dataHunks = (fixture.data.size() + hb - 1) / hb;
+  const uint64_t hunks = dataHunks + fixture.zeroTailHunks;
+  if (fixture.zeroTailHunks > 0 && (fixture.rawSha1 || fixture.codecs.empty() || fixture.data.size() % hb != 0))
+    throw std::runtime_error("a zero tail needs codecs, whole hunks of data and no SHA-1");
   Bytes file(124, 0);
   std::memcpy(file.data(), "MComprHD", 8);
   PutBe(file, 8, 124, 4);
   PutBe(file, 12, 5, 4);
   for (size_t i = 0; i < fixture.codecs.size(); ++i) PutBe(file, 16 + 4 * i, Be32At(fixture.codecs[i]), 4);
-  PutBe(file, 32, fixture.data.size(), 8);
+  PutBe(file, 32, fixture.data.size() + fixture.zeroTailHunks * hb, 8);
   PutBe(file, 56, hb, 4);
   PutBe(file, 60, fixture.unitBytes, 4);
   if (fixture.rawSha1) Sha1Of(fixture.data.data(), fixture.data.size(), file.data() + 64);
@@ -477,7 +480,8 @@ Bytes WriteChd(const ChdFixture& fixture) {
     while (file.size() % hb != 0) file.push_back(0);
   }
   const uint64_t firstOffset = file.size();
-  for (uint64_t i = 0; i < hunks; ++i) {
+  for (uint64_t i = dataHunks; i < hunks; ++i) entries[i].pick = ChdPick::Self;  // to hunk 0
+  for (uint64_t i = 0; i < dataHunks; ++i) {
     Bytes hunk(fixture.data.begin() + i * hb, fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
     hunk.resize(hb, 0);
     Entry& e = entries[i];

@@ -47,6 +47,10 @@ struct ChdFixture {
   std::vector<ChdHunkPick> picks;   // per hunk; missing ones take slot 0 (or None)
   std::vector<ChdMetaEntry> meta;
   bool rawSha1 = true;              // record the SHA-1 of the data (and in v4 and v5 the overall SHA-1)
+  // v5 with codecs: this many hunks more after those of data (a whole
+  // number of hunks), each a reference to hunk 0, which must hold zeros:
+  // a small file that declares a large image. Needs rawSha1 off.
+  uint64_t zeroTailHunks = 0;
   // Damage for hostile files.
   bool parent = false;              // a parent SHA-1 (and in v3/v4 the header's parent flag)
   bool writeable = false;           // v3/v4: the header's writeable flag

@@ -535,18 +535,22 @@ std::string ChunkKinds(const DaaChunkList& list) {
 }
 
 // The volumes after the first that are there, in order, each opened and its
-// header checked as a conversion would; the names go to facts.
-// The list ends where a volume is missing, which is no failure here.
-void ListVolumes(ImageFacts& facts) {
-  if (DaaVolumeSet.style == 0) return;
+// header checked as a conversion would; the names go to facts. The list
+// ends at the first name no file has, or whose file is no volume; a volume
+// that cannot be read fails the description, as it would the conversion.
+int32_t ListVolumes(ImageFacts& facts) {
+  if (DaaVolumeSet.style == 0) return RESULT_OK;
   const int32_t message = JobState.errorMessageId;
   for (;;) {
     Close(DaaVolumeSet.current);
     DaaVolumeSet.current = nullptr;
-    if (OpenNextVolume() != RESULT_OK) break;
+    const int32_t rc = OpenNextVolume();
+    if (rc == ERROR_OBJECT_NOT_FOUND || rc == ERROR_OBJECT_WRONG_TYPE) break;
+    if (rc != RESULT_OK) return rc;
     facts.files.push_back(DaaVolumeSet.nameBuffer.get());
   }
   JobState.errorMessageId = message;
+  return RESULT_OK;
 }
 
 }  // namespace
@@ -617,8 +621,7 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
     facts.blocks = image.list.count;
     facts.compression = ChunkKinds(image.list);
     facts.encrypted = image.descriptors.encrypted;
-    ListVolumes(facts);
-    return RESULT_OK;
+    return ListVolumes(facts);
   }
   const DaaHeader header = ParseHeader(raw);
   if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
@@ -645,8 +648,7 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   facts.blocks = count;
   facts.compression = "deflate";
   facts.encrypted = descriptors.encrypted;
-  ListVolumes(facts);
-  return RESULT_OK;
+  return ListVolumes(facts);
 }
 
 int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {

@@ -504,7 +504,13 @@ bool HasKind(const IszLayout& layout, uint32_t kind) {
 
 int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   IszLayout layout;
-  if (int32_t rc = ReadLayout(input, layout)) return rc;
+  if (int32_t rc = ReadLayout(input, layout)) {
+    // A conversion says first that the image is encrypted, whatever else
+    // the set lacks, and so does the description that fails.
+    if (layout.header.encryption == 0) return rc;
+    JobState.errorMessageId = MSG_ISZ_ENCRYPTED;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
   facts.version = "1";
   facts.isoSize = static_cast<int64_t>(layout.imageBytes);
   facts.blockSize = layout.chunkSize;

@@ -542,7 +542,8 @@ int32_t DescribeUif(FileHandle* input, ImageFacts& facts) {
   for (const auto& [present, name] : {std::pair{zlib, "zlib"}, {stored, "stored"}, {zero, "zero"}})
     if (present) kinds += (kinds.empty() ? "" : ", ") + std::string(name);
   facts.compression = kinds.empty() ? "none" : kinds;
-  facts.isoSize = job.imageSize <= INT64_MAX ? static_cast<int64_t>(job.imageSize) : -1;
+  // A sum that saturated is past every bound, and said to be so.
+  facts.isoSize = static_cast<int64_t>(std::min<uint64_t>(job.imageSize, INT64_MAX));
   facts.blocks = entryCount;
   return RESULT_OK;
 }

@@ -155,6 +155,7 @@ void TakeBlockTable(DmgContext* c, uint32_t length) {
     } else {
       DebugLine("block table %u: the image would be larger than the bound\n", c->tables + 1);
       c->error = ERROR_OBJECT_TOO_LARGE;
+      JobState.errorMessageId = MSG_DECLARES_TOO_LARGE;
     }
     return;
   }

@@ -72,7 +72,7 @@ int32_t ReadTrailer(FileHandle* source, int64_t size, uint8_t* buffer, TrailerFa
   if (n < 0) return FileError();
   if (n != kTrailerSize || Be32(buffer) != kTrailerSignature) return 0;
   const uint64_t sectors = Be64(buffer + kTrailerSectors);
-  if (sectors > kMostImageSectors) return ERROR_OBJECT_TOO_LARGE;
+  if (sectors > kMostImageSectors) return CheckIsoSize(INT64_MAX);
   if (sectors > 0) facts = TrailerFacts{0, sectors, true};
   uint64_t offset = Be64(buffer + kTrailerXmlOffset);
   uint64_t length = Be64(buffer + kTrailerXmlLength);
@@ -236,7 +236,7 @@ int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
     // Only the trailer can be read: its size, if it declares one.
     const uint64_t sectors = Be64(trailer + kTrailerSectors);
     if (Be32(trailer) != kTrailerSignature || sectors == 0) return RESULT_OK;
-    if (sectors > kMostImageSectors) return ERROR_OBJECT_TOO_LARGE;
+    if (sectors > kMostImageSectors) return CheckIsoSize(INT64_MAX);
     facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
     return RESULT_OK;
   }
