@@ -21,7 +21,7 @@ bash tools/build.sh build-asan -DVELLUMIX_SANITIZE=ON
 
 echo "== ThreadSanitizer build: the parallel block paths, the background writer and the CHD reader"
 bash tools/build.sh build-tsan -DVELLUMIX_TSAN=ON -DVELLUMIX_GUI=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Thread|Parallel|WriteByReference|SectorCopy|GiReader|Chd')
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Thread|Parallel|WriteByReference|SectorCopy|GiReader|Chd|BoundsAndHoles')
 
 echo "== Fuzzing each reader briefly over its seed corpus"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
