@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libcli11-dev
   libfltk1.3-dev gettext imagemagick
   xvfb xauth xdotool
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy clang-format
   pigz
   dpkg-dev file lintian man-db zsh
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then builds and runs every test twice: a plain build
-# (which is then installed and packaged, see check_install.sh), and one under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# (which is then linted with clang-tidy, installed and packaged, see
+# tidy.sh and check_install.sh), and one under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -10,6 +11,9 @@ jobs=$(nproc)
 echo "== plain build"
 bash tools/build.sh build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
+
+echo "== clang-tidy: the bugprone and performance checks of .clang-tidy"
+bash tools/tidy.sh build
 
 echo "== Installed into a DESTDIR, run from there; the .deb and lintian"
 bash tools/check_install.sh build
