@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/job.h"
-#include "engine/shell.h"
+#include "core/shell.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 

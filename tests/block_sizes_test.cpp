@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "support/archive_encoders.h"
 #include "support/chd_writer.h"
 #include "support/cso_encoder.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "support/nrg_cdi_encoders.h"
 #include "support/support.h"

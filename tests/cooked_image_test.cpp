@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "support/cli_run.h"
 #include "support/nrg_cdi_encoders.h"

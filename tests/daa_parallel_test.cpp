@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/archive/daa_reader.h"
 #include "platform/dos.h"
 #include "support/archive_encoders.h"

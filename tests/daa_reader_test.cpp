@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/archive/daa_0x110.h"
 #include "platform/dos.h"
 #include "platform/exec.h"

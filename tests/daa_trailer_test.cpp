@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/archive/daa_reader.h"
 #include "support/archive_encoders.h"
 #include "support/cli_run.h"

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 #include "support/dax_encoder.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "pipeline/pipeline.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 #include "support/handler_run.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

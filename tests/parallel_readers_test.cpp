@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/job.h"
-#include "engine/results.h"
+#include "core/results.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
 #include "platform/dos.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 #include "support/chd_writer.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"

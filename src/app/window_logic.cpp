@@ -9,7 +9,7 @@
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 
 namespace gui {

@@ -12,7 +12,7 @@
 
 #include "cli/names.h"
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 
 namespace {

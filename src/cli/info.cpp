@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/names.h"
-#include "engine/facts.h"
+#include "core/facts.h"
 #include "platform/utility.h"
 #include "engine/job.h"
 

@@ -15,7 +15,7 @@
 #include "cli/info.h"
 #include "cli/names.h"
 #include "engine/facts.h"
-#include "engine/format_table.h"
+#include "core/format_table.h"
 #include "engine/job.h"
 #include "engine/version.h"
 #include "platform/arguments.h"

@@ -1,4 +1,4 @@
-#include "engine/format_table.h"
+#include "core/format_table.h"
 
 #include "formats/archive/daa_reader.h"
 #include "formats/archive/isz_reader.h"

@@ -5,25 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "engine/format_table.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/format_table.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/sniff.h"
 #include "formats/ecm/ecm_convert.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
-
-JobStateRecord JobState;
-
-void ResetSectorLayout() {
-  JobState.trailerSkip = 0;
-  JobState.headerSkip = 0;
-  JobState.startOffset = 0;
-  JobState.sectorSize = 2048;
-  JobState.absoluteAddresses = false;
-  JobState.noIsoFileSystem = false;
-}
 
 std::string OutputName(const char* name, const char* extension) {
   const char* dot = std::strrchr(name, '.');

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/format_table.h"
-#include "engine/results.h"
+#include "core/format_table.h"
+#include "core/results.h"
 #include "platform/dos.h"
 
 namespace {

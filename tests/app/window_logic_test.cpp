@@ -6,7 +6,7 @@
 #include "app/main_window.h"
 #include "app_support.h"
 #include "engine/job.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "codec/sha1.h"
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/chd/chd_hunks.h"
 #include "formats/chd/chd_map.h"
 #include "formats/chd/chd_tracks.h"

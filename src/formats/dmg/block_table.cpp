@@ -7,8 +7,8 @@
 #include "formats/dmg/chunk_pipeline.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/dmg.h"
-#include "engine/job.h"
-#include "engine/messages.h"
+#include "core/job.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 

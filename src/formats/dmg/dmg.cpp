@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/plist.h"

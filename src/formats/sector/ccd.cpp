@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

@@ -5,7 +5,7 @@
 // in one file is placed right.
 #include <cstring>
 
-#include "engine/results.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

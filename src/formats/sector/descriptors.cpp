@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/format_table.h"
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/format_table.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 #include "formats/sector/tracks.h"
 
 struct FileHandle;

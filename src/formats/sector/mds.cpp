@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/results.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

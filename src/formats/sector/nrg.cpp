@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"

@@ -3,9 +3,9 @@
 // (start 0, header 0, payload 2048, trailer 0).
 #include <cstring>
 
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 

@@ -4,7 +4,7 @@
 // without a "#offset" continues where the previous piece of that file ended.
 #include <algorithm>
 
-#include "engine/results.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/utility.h"
