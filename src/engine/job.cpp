@@ -9,8 +9,6 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "engine/sniff.h"
-#include "formats/ecm/ecm_convert.h"
-#include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
@@ -22,10 +20,10 @@ std::string OutputName(const char* name, const char* extension) {
 
 std::string JobOutputName(const char* input, const char* extension) {
   const JobOptions& options = JobState.options;
-  // An ECM file holds another image, and its output is named after that
-  // one: game.bin.ecm gives game.iso, where game.bin.iso would mislead.
+  // A format whose file holds another image (an ECM file) names its
+  // outputs after that one, by its row's rule.
   const FormatEntry* row = JobFormat(input);
-  const std::string image = row != nullptr && std::strcmp(row->extension, "ecm") == 0 ? EcmImageName(input) : input;
+  const std::string image = row != nullptr && row->imageName != nullptr ? row->imageName(input) : input;
   const char* name = image.c_str();
   std::string beside = OutputName(name, extension);
   // A name without an extension (a dot in a folder's name does not count)
@@ -173,6 +171,13 @@ std::string KeepPartial(const Job& job) {
   return job.tempName;
 }
 
+// The row that writes the second pass's format: the options' one, or the
+// options' default when that names no compressed format.
+const FormatEntry* CompressedRow() {
+  const FormatEntry* row = FindFormat(JobState.options.compressedFormat.c_str());
+  return row != nullptr && row->compress != nullptr ? row : FindFormat(JobOptions().compressedFormat.c_str());
+}
+
 // The steps of a job up to Finish; returns the error code.
 int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   job.input = Open(name, MODE_OLDFILE);
@@ -250,8 +255,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   if (!SetOutputName(job, name, JobState.options.compressedFormat.c_str())) return RESULT_OK;
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
   if (int32_t rc = CreateOutput(job)) return rc;
-  const auto compress = JobState.options.compressedFormat == "zso" ? CompressToZso : CompressToCso;
-  if (int32_t rc = compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
+  if (int32_t rc = CompressedRow()->compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
   if (int32_t rc = CommitOutput(job)) return rc;
   job.success = true;
   return RESULT_OK;
