@@ -13,13 +13,13 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
-#include "formats/sector/descriptors.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
+#include "platform/paths.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "formats/compressed/zlib_helpers.h"
+#include "codec/zlib_helpers.h"
 
 #include "codec/context.h"
 #include "core/job.h"
