@@ -21,6 +21,12 @@ struct JobOptions {
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
 };
 
+// The largest ISO a sector image (or a DMG, whose sectors are counted the
+// same way) may give. The biggest optical disc holds 128 GB, so nothing
+// real comes near; a larger count comes from a file that is mostly a hole,
+// taking no room on its disk, whose copy would still write every zero.
+constexpr uint64_t kMaxSectorImageOutput = uint64_t{1} << 40;
+
 struct JobStateRecord {
   JobOptions options;
 

@@ -11,7 +11,6 @@
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/plist.h"
-#include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"

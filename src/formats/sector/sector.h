@@ -30,12 +30,6 @@ int32_t ProbePdi(FileHandle* input);
 int32_t ProbeRaw(FileHandle* input);
 bool StartsWithSync(FileHandle* input);
 
-// The largest ISO a sector image may give. The biggest optical disc holds
-// 128 GB, so nothing real comes near; a larger count comes from a file that
-// is mostly a hole, taking no room on its disk, whose copy would still write
-// every zero.
-constexpr uint64_t kMaxSectorImageOutput = uint64_t{1} << 40;
-
 // Sets JobState.sectorCount to the whole strides after startOffset and
 // leaves input at startOffset. 212 when there is no whole sector, and
 // ERROR_OBJECT_TOO_LARGE (with the count still set) when the payloads would
