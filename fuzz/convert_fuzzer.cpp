@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/job.h"
 #include "core/shell.h"
+#include "engine/job.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 

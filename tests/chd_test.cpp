@@ -7,8 +7,8 @@
 
 #include "codec/sha1.h"
 #include "core/facts.h"
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "formats/chd/chd.h"
 #include "platform/dos.h"
 #include "support/chd_writer.h"

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "engine/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "engine/job.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/messages.h"
-#include "pipeline/pipeline.h"
 #include "formats/dmg/dmg.h"
+#include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/faults.h"
 #include "support/handler_run.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/format_table.h"
-#include "engine/job.h"
 #include "core/results.h"
+#include "engine/job.h"
 #include "formats/ecm/decoded_input.h"
 #include "formats/ecm/ecm_convert.h"
 #include "formats/ecm/ecm_decoder.h"

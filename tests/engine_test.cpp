@@ -14,8 +14,8 @@
 #include <set>
 
 #include "core/format_table.h"
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"

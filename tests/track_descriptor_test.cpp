@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 #include "support/chd_writer.h"

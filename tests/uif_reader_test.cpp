@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"

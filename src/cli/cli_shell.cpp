@@ -12,8 +12,8 @@
 
 #include "cli/names.h"
 #include "core/format_table.h"
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "platform/dos.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "cli/names.h"
 #include "core/facts.h"
-#include "platform/utility.h"
 #include "engine/job.h"
+#include "platform/utility.h"
 
 namespace {
 

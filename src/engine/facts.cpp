@@ -1,9 +1,9 @@
 #include "engine/facts.h"
 
 #include "core/format_table.h"
-#include "engine/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "engine/job.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 
