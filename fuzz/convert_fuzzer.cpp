@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shell.h"
 #include "engine/job.h"
-#include "engine/shell.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "support/archive_encoders.h"
 #include "support/chd_writer.h"
 #include "support/cso_encoder.h"

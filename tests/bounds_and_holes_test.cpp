@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/results.h"
+#include "core/results.h"
 #include "platform/dos.h"
 #include "support/archive_encoders.h"
 #include "support/chd_writer.h"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 #include "support/nrg_cdi_encoders.h"
 #include "support/support.h"

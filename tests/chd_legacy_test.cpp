@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/facts.h"
-#include "engine/messages.h"
+#include "core/facts.h"
+#include "core/messages.h"
 #include "formats/chd/chd.h"
 #include "platform/dos.h"
 #include "support/chd_writer.h"

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "codec/sha1.h"
-#include "engine/facts.h"
+#include "core/facts.h"
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "formats/chd/chd.h"
 #include "platform/dos.h"
 #include "support/chd_writer.h"

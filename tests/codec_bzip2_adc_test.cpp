@@ -12,8 +12,8 @@
 
 #include "codec/context.h"
 #include "codec/kinds.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"
 #include "support/handler_run.h"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "engine/format_table.h"
+#include "core/format_table.h"
 
 #include "support/help_flags.h"
 #include "support/support.h"

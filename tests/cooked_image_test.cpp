@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 #include "support/cli_run.h"
 #include "support/nrg_cdi_encoders.h"

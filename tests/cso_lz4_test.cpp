@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/facts.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/compressed/cso_reader.h"
 #include "support/cso_encoder.h"
 #include "support/handler_run.h"

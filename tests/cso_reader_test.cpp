@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/facts.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/archive/daa_0x110.h"
 #include "formats/archive/daa_reader.h"
 #include "platform/dos.h"

@@ -5,9 +5,9 @@
 // allocation failures) is in parallel_formats_test.cpp.
 #include <string>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/archive/daa_reader.h"
 #include "platform/dos.h"
 #include "support/archive_encoders.h"

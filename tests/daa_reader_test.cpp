@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/archive/daa_0x110.h"
 #include "platform/dos.h"
+#include "platform/endian.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
-#include "platform/endian.h"
 #include "support/archive_encoders.h"
 #include "support/handler_run.h"
 #include "support/parallel_run.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/archive/daa_reader.h"
 #include "support/archive_encoders.h"
 #include "support/cli_run.h"

@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 #include "support/dax_encoder.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/messages.h"
-#include "pipeline/pipeline.h"
+#include "core/messages.h"
 #include "formats/dmg/dmg.h"
+#include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/faults.h"
 #include "support/handler_run.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/facts.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "engine/format_table.h"
+#include "core/format_table.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/results.h"
 #include "formats/ecm/decoded_input.h"
 #include "formats/ecm/ecm_convert.h"
 #include "formats/ecm/ecm_decoder.h"

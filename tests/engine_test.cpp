@@ -13,9 +13,9 @@
 #include <functional>
 #include <set>
 
-#include "engine/format_table.h"
+#include "core/format_table.h"
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"

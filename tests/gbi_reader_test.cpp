@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/facts.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/archive/daa_reader.h"
 #include "platform/endian.h"
 #include "support/archive_encoders.h"

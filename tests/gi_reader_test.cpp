@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 #include "support/handler_run.h"

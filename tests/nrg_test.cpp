@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/archive/daa_reader.h"
 #include "formats/archive/uif_reader.h"
 #include "formats/compressed/cso_reader.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/results.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/dax_reader.h"
 #include "platform/dos.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/arguments.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 #include "support/chd_writer.h"

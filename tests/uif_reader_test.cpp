@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"

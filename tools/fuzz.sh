@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS] [FORMAT...]: builds the libFuzzer harnesses with clang
 # (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each one for
-# SECONDS (default 20) over its committed seed corpus, all in parallel;
+# SECONDS (default 20) over its committed seed corpus, all in parallel. By
+# default: the convert harness of each format in fuzz/formats.txt (the
+# format table's fuzz names), then the harnesses of their own below:
 # "codec" is the deflate codec held against zlib alone, "lzfse" the LZFSE
-# decoder.
+# decoder, "ecm" the ECM decoder.
 # New inputs go to fuzz/work/FORMAT/corpus/; a crash, leak or timeout fails
 # the run and leaves its input in fuzz/work/FORMAT/found/. Prints one line per format.
 set -euo pipefail
@@ -11,7 +13,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 formats=("$@")
-[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg chd isz codec lzfse ecm)
+own_harnesses=(codec lzfse ecm)
+if [ ${#formats[@]} -eq 0 ]; then
+  mapfile -t formats < <(grep -E '^[a-z0-9_]+$' fuzz/formats.txt)
+  formats+=("${own_harnesses[@]}")
+fi
 
 CC=clang CXX=clang++ bash tools/build.sh build-fuzz -DVELLUMIX_FUZZ=ON -DVELLUMIX_SANITIZE=ON \
   -DVELLUMIX_GUI=OFF -DVELLUMIX_TESTS=OFF

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs every test twice: a plain build
-# (which is then linted with clang-tidy, installed and packaged, see
-# tidy.sh and check_install.sh), and one under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Sets everything up, checks the folder dependencies (tools/deps.sh), then
+# builds and runs every test twice: a plain build (which is then linted with
+# clang-tidy, installed and packaged, see tidy.sh and check_install.sh), and
+# one under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 jobs=$(nproc)
+
+echo "== Folder dependencies: no cycle and no arrow up the layers"
+bash tools/deps.sh
 
 echo "== plain build"
 bash tools/build.sh build

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/locations.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "app/charset.h"
 #include "app/menu.h"
 #include "app/tool_types.h"
-#include "engine/shell.h"
+#include "core/shell.h"
 #include "platform/exec.h"
 
 class Fl_Box;

@@ -6,7 +6,7 @@
 #include "app/catalog.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "engine/version.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

@@ -22,7 +22,7 @@
 #include "app/labels.h"
 #include "app/locations.h"
 #include "app/toolkit.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "engine/version.h"
 
 namespace gui {

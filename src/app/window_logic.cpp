@@ -8,8 +8,8 @@
 #include "app/drop_list.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 
 namespace gui {

@@ -10,6 +10,8 @@
 
 // A whole sector as a drive reads it, without subchannel.
 constexpr uint32_t kCdRawSectorBytes = 2352;
+// The user data of a Mode 1 or Mode 2 Form 1 sector: one ISO sector.
+constexpr uint32_t kCdUserDataBytes = 2048;
 
 // The 12-byte sync field that opens every raw data sector.
 constexpr size_t kCdSyncBytes = 12;

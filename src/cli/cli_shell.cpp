@@ -11,8 +11,9 @@
 #include <string>
 
 #include "cli/names.h"
+#include "core/format_table.h"
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 
 namespace {
@@ -122,19 +123,10 @@ bool CliShell::CheckStop() { return interrupted != 0; }
 
 namespace {
 
-// How a hint names a format, by its extension.
+// How a hint names a format, by its extension: as the format's row says.
 const char* FormatDescription(const char* extension) {
-  static const struct {
-    const char* extension;
-    const char* text;
-  } kNames[] = {
-      {"cso", "a CSO image"},   {"zso", "a ZSO image"},   {"dax", "a DAX image"},   {"daa", "a DAA image"}, {"gbi", "a GBI image"},
-      {"uif", "a UIF image"},   {"dmg", "an Apple disk image"}, {"isz", "an ISZ image"}, {"ecm", "an ECM file"},
-      {"chd", "a CHD image"},   {"iso", "an ISO image"},  {"bin", "a raw CD image"},
-  };
-  for (const auto& n : kNames)
-    if (std::strcmp(n.extension, extension) == 0) return n.text;
-  return "another format";
+  const FormatEntry* row = FindFormat(extension);
+  return row != nullptr && row->looksLike != nullptr ? row->looksLike : "another format";
 }
 
 // Reads a yes or no from the terminal after prompt; No on anything else.

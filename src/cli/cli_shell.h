@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 
 enum class Answer { Ask, Yes, No };
 

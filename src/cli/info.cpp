@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "cli/names.h"
-#include "engine/facts.h"
-#include "platform/utility.h"
+#include "core/facts.h"
 #include "engine/job.h"
+#include "platform/utility.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "engine/facts.h"
 
-#include "engine/format_table.h"
+#include "core/format_table.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
 
@@ -54,12 +54,6 @@ void SectorFacts(const char* name, ImageFacts& facts) {
 }
 
 }  // namespace
-
-int32_t CheckIsoSize(int64_t bytes) {
-  if (bytes < 0 || static_cast<uint64_t>(bytes) <= kMaxIsoOutput) return RESULT_OK;
-  JobState.errorMessageId = MSG_DECLARES_TOO_LARGE;
-  return ERROR_OBJECT_TOO_LARGE;
-}
 
 int32_t CountRowSectors(const FormatEntry& row, FileHandle* input) {
   const int32_t rc = row.count(input);

@@ -6,25 +6,12 @@
 #include <string>
 
 #include "engine/facts.h"
-#include "engine/format_table.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/format_table.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "engine/sniff.h"
-#include "formats/ecm/ecm_convert.h"
-#include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
-
-JobStateRecord JobState;
-
-void ResetSectorLayout() {
-  JobState.trailerSkip = 0;
-  JobState.headerSkip = 0;
-  JobState.startOffset = 0;
-  JobState.sectorSize = 2048;
-  JobState.absoluteAddresses = false;
-  JobState.noIsoFileSystem = false;
-}
 
 std::string OutputName(const char* name, const char* extension) {
   const char* dot = std::strrchr(name, '.');
@@ -34,10 +21,10 @@ std::string OutputName(const char* name, const char* extension) {
 
 std::string JobOutputName(const char* input, const char* extension) {
   const JobOptions& options = JobState.options;
-  // An ECM file holds another image, and its output is named after that
-  // one: game.bin.ecm gives game.iso, where game.bin.iso would mislead.
+  // A format whose file holds another image (an ECM file) names its
+  // outputs after that one, by its row's rule.
   const FormatEntry* row = JobFormat(input);
-  const std::string image = row != nullptr && std::strcmp(row->extension, "ecm") == 0 ? EcmImageName(input) : input;
+  const std::string image = row != nullptr && row->imageName != nullptr ? row->imageName(input) : input;
   const char* name = image.c_str();
   std::string beside = OutputName(name, extension);
   // A name without an extension (a dot in a folder's name does not count)
@@ -189,6 +176,13 @@ std::string KeepPartial(const Job& job) {
   return job.tempName;
 }
 
+// The row that writes the second pass's format: the options' one, or the
+// options' default when that names no compressed format.
+const FormatEntry* CompressedRow() {
+  const FormatEntry* row = FindFormat(JobState.options.compressedFormat.c_str());
+  return row != nullptr && row->compress != nullptr ? row : FindFormat(JobOptions().compressedFormat.c_str());
+}
+
 // The steps of a job up to Finish; returns the error code.
 int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   job.input = Open(name, MODE_OLDFILE);
@@ -277,8 +271,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   if (!SetOutputName(job, name, JobState.options.compressedFormat.c_str())) return RESULT_OK;
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
   if (int32_t rc = CreateOutput(job, INT64_MAX)) return rc;
-  const auto compress = JobState.options.compressedFormat == "zso" ? CompressToZso : CompressToCso;
-  if (int32_t rc = compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
+  if (int32_t rc = CompressedRow()->compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
   if (int32_t rc = CommitOutput(job)) return rc;
   job.success = true;
   return RESULT_OK;

@@ -1,78 +1,14 @@
-// The conversion job: one program-wide record of the job in progress, and
-// the one way into the format code.
+// The conversion job: the one way into the format code, and the names a
+// job gives its outputs. The job's record is core/job.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "engine/shell.h"
+#include "core/job.h"
+#include "core/shell.h"
 
 struct FileHandle;
-
-// What a front end asks of the jobs it starts; set before ConvertImage and
-// kept across jobs. The defaults are the plain conversion beside the input.
-struct JobOptions {
-  std::string outputName;    // the ISO's name (the CSO's with "cso" for its extension); empty: beside the input
-  std::string outputFolder;  // the folder the outputs go to, named as beside the input; empty: the input's
-  std::string format;        // the extension to read every input as, whatever its name; empty: the name's
-  bool replaceExisting = true;  // false: an output whose name is taken fails with 203, and nothing is replaced
-  bool checkOnly = false;       // decode and check the whole image, write nothing, skip the CSO pass
-  uint32_t threads = 0;         // threads of the block formats: 0 one per core, 1 all work on the job's own
-  std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
-  bool smallestBlocks = false;  // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
-  std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
-};
-
-struct JobStateRecord {
-  JobOptions options;
-
-  const char* inputName = nullptr;  // borrowed from ConvertImage's caller
-
-  // SectorLayout: where the first sector starts and where each sector's
-  // payload sits. Stride = headerSkip + sectorSize + trailerSkip.
-  uint32_t startOffset = 0;
-  uint32_t headerSkip = 0;
-  uint32_t sectorSize = 2048;
-  uint32_t trailerSkip = 0;
-
-  uint64_t sectorCount = 0;  // set by CountSectors, kept across jobs
-  int32_t errorMessageId = 0;
-  // The chunk of the image a failure lies in, when the reader names one
-  // (DAA and GBI chunks, counted from 0); -1 otherwise. Shown after the
-  // message.
-  int64_t errorChunk = -1;
-  // Where a partial output the user chose to keep now lies: its final name,
-  // or a name beside it when a file already had that one. Empty otherwise.
-  std::string partialKeptAs;
-  // The size of the ISO the job wrote, or checked without writing it.
-  int64_t isoSize = 0;
-  // The new ISO took its final name: it is complete and has replaced any
-  // file of that name, even when the CSO pass after it failed or stopped.
-  bool isoWritten = false;
-  // For an image refused as unsupported: the extension of the format its
-  // bytes look like, or null.
-  const char* looksLike = nullptr;
-  // The data track the job copied holds a file system addressed from the
-  // track's start on the disc (a later session of a multisession disc), so
-  // the ISO is written as stored but may not mount.
-  bool absoluteAddresses = false;
-  // The data track the job copied, as its descriptor describes it, holds no
-  // ISO 9660 volume descriptor at its sector 16: another file system (3DO's
-  // Opera, Apple's HFS, CD-i, a console's own), copied as it is stored.
-  bool noIsoFileSystem = false;
-  // A data file the image's descriptor names that was not there (as the
-  // descriptor writes it), and the file that stood in for it; both empty
-  // when the descriptor's names were all found.
-  std::string standInFor;
-  std::string standIn;
-  // Beside errorMessageId, a message that says why the data was refused;
-  // 0 when there is none to say.
-  int32_t reasonMessageId = 0;
-};
-
-extern JobStateRecord JobState;
-
-void ResetSectorLayout();
 
 // Converts the image called name (absolute or relative to the current
 // directory) to an ISO beside it, then to CSO when the window's output choice
@@ -86,13 +22,6 @@ struct DroppedArg {
   const char* name;
 };
 bool ConvertDroppedArg(ShellWindow* window, const DroppedArg& arg);
-
-// Every file a handler reads besides the job's input (a DAA volume, a GI
-// part, a track's data file) is shown to the engine right after it is
-// opened: ERROR_OBJECT_IN_USE when that file is one of the job's outputs
-// under its final name (through a link or otherwise), so the job never
-// replaces a file it reads. 0 when the file may be read.
-int32_t AdmitInputFile(FileHandle* file);
 
 // The output name for an input: name up to and including its last '.', then
 // extension. Empty when name has no '.'.

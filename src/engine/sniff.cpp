@@ -1,78 +1,54 @@
 #include "engine/sniff.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#include "cdrom/sector.h"
-#include "engine/format_table.h"
-#include "engine/results.h"
+#include "core/format_table.h"
+#include "core/results.h"
 #include "platform/dos.h"
 
 namespace {
 
-// A signature that marks a file as one format beyond doubt: bytes at a
-// fixed offset from the start, or from the end when fromEnd.
+// A magic of the table and the row it marks.
 struct Signature {
   const char* extension;
-  bool fromEnd;
-  int64_t offset;
-  const char* bytes;
-  size_t length;
+  const FormatMagic* magic;
 };
 
-// Only magics that no other format's data starts with by chance: a sector
-// image may hold anything, so it has none here.
-constexpr Signature kStrongSignatures[] = {
-    {"cso", false, 0, "CISO", 4},
-    {"zso", false, 0, "ZISO", 4},
-    {"dax", false, 0, "DAX\0", 4},
-    {"daa", false, 0, "DAA\0", 4},
-    {"gbi", false, 0, "GBI\0", 4},
-    {"isz", false, 0, "IsZ!", 4},
-    {"ecm", false, 0, "ECM\0", 4},
-    {"chd", false, 0, "MComprHD", 8},
-    {"uif", true, 64, "bbis", 4},    // the trailer fills the last 64 bytes
-    {"dmg", true, 512, "koly", 4},   // the trailer fills the last 512 bytes
-};
+// The table's magics of one kind, the one nearest the file's edge first (of
+// a UIF's 64-byte trailer and a DMG's 512-byte one, the UIF's; of the
+// volume descriptors, the plain ISO's before the raw sectors').
+std::vector<Signature> SignaturesOf(MagicKind kind) {
+  std::vector<Signature> found;
+  for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row)
+    for (const FormatMagic& magic : row->magic)
+      if (magic.kind == kind) found.push_back({row->extension, &magic});
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Signature& a, const Signature& b) { return a.magic->offset < b.magic->offset; });
+  return found;
+}
 
-bool Matches(FileHandle* file, int64_t size, const Signature& s) {
-  const int64_t at = s.fromEnd ? size - s.offset : s.offset;
-  if (at < 0 || at + static_cast<int64_t>(s.length) > size) return false;
+bool Matches(FileHandle* file, int64_t size, const FormatMagic& m) {
+  const int64_t at = m.kind == MAGIC_TRAILER ? size - m.offset : m.offset;
   char bytes[16];
+  if (m.length > sizeof bytes) return false;
+  if (at < 0 || at + static_cast<int64_t>(m.length) > size) return false;
   FileHandle* reader = DupFileHandle(file);
   if (reader == nullptr) return false;
   bool ok = ChangeFilePosition(reader, at, OFFSET_BEGINNING) &&
-            Read(reader, bytes, static_cast<int32_t>(s.length)) == static_cast<int32_t>(s.length) &&
-            std::memcmp(bytes, s.bytes, s.length) == 0;
+            Read(reader, bytes, static_cast<int32_t>(m.length)) == static_cast<int32_t>(m.length) &&
+            std::memcmp(bytes, m.bytes, m.length) == 0;
   Close(reader);
   return ok;
-}
-
-// An ISO 9660 volume descriptor ("\1CD001") in the first sector of the
-// descriptor area, sector 16, as 2048-byte sectors or raw 2352-byte ones.
-bool LooksLikeIso(FileHandle* file, int64_t size, int64_t at) {
-  const Signature s{"iso", false, at, reinterpret_cast<const char*>(kIsoPrimaryDescriptorId), kVolumeDescriptorIdBytes};
-  return Matches(file, size, s);
-}
-
-}  // namespace
-
-namespace {
-
-const char* FindSignature(FileHandle* file, bool trailersToo) {
-  const int64_t size = GetFileSize(file);
-  if (size <= 0) return nullptr;
-  for (const Signature& s : kStrongSignatures)
-    if ((trailersToo || !s.fromEnd) && FindFormat(s.extension) != nullptr && Matches(file, size, s))
-      return s.extension;
-  return nullptr;
 }
 
 }  // namespace
 
 int32_t SniffLeadingMagic(FileHandle* file, const char** extension) {
   *extension = nullptr;
-  uint8_t head[8];
+  uint8_t head[16];
   int32_t length = 0;
   while (length < static_cast<int32_t>(sizeof head)) {
     const int32_t n = Read(file, head + length, static_cast<int32_t>(sizeof head) - length);
@@ -81,20 +57,21 @@ int32_t SniffLeadingMagic(FileHandle* file, const char** extension) {
     length += n;
   }
   if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
-  for (const Signature& s : kStrongSignatures) {
-    if (s.fromEnd || static_cast<size_t>(length) < s.length || std::memcmp(head, s.bytes, s.length) != 0) continue;
-    if (FindFormat(s.extension) != nullptr) *extension = s.extension;
+  for (const Signature& s : SignaturesOf(MAGIC_LEADING)) {
+    const FormatMagic& m = *s.magic;
+    if (m.offset < 0 || m.offset + static_cast<int64_t>(m.length) > length ||
+        std::memcmp(head + m.offset, m.bytes, m.length) != 0)
+      continue;
+    *extension = s.extension;
   }
   return RESULT_OK;
 }
 
 const char* SniffFormat(FileHandle* file) {
-  if (const char* strong = FindSignature(file, true)) return strong;
   const int64_t size = GetFileSize(file);
   if (size <= 0) return nullptr;
-  constexpr int64_t kRawAt = int64_t{kVolumeDescriptorSector} * kCdRawSectorBytes;
-  if (LooksLikeIso(file, size, kVolumeDescriptorSector * 2048)) return "iso";
-  if (LooksLikeIso(file, size, kRawAt + kCdRawMode1UserDataAt) || LooksLikeIso(file, size, kRawAt + kCdRawMode2UserDataAt))
-    return "bin";
+  for (MagicKind kind : {MAGIC_LEADING, MAGIC_TRAILER, MAGIC_VOLUME})
+    for (const Signature& s : SignaturesOf(kind))
+      if (Matches(file, size, *s.magic)) return s.extension;
   return nullptr;
 }

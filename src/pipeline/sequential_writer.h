@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/results.h"
-#include "engine/shell.h"
+#include "core/results.h"
+#include "core/shell.h"
 #include "pipeline/pipeline.h"
 #include "platform/dos.h"
 

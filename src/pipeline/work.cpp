@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "formats/compressed/zlib_helpers.h"
+#include "codec/zlib_helpers.h"
 #include "pipeline/pipeline.h"
 #include "platform/exec.h"
 

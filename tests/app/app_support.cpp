@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/catalog.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/endian.h"
 
 std::vector<ShownRequester> shownRequesters;

@@ -11,7 +11,7 @@
 #include "app/locations.h"
 #include "app/main_window.h"
 #include "app_support.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "support/help_flags.h"

@@ -36,7 +36,7 @@
 #include "app/catalog.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include "app/catalog.h"
 #include "app/main_window.h"
 #include "app_support.h"
+#include "core/messages.h"
 #include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 

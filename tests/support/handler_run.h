@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/format_table.h"
+#include "core/format_table.h"
 #include "platform/faults.h"
 #include "support/support.h"
 

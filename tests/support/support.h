@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 
 using Bytes = std::vector<uint8_t>;
 

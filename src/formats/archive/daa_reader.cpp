@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/archive/daa_0x110.h"
 #include "formats/archive/daa_volumes.h"
 #include "pipeline/pipeline.h"

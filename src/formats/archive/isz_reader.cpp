@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
-#include "formats/sector/descriptors.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
+#include "platform/paths.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
 #include "codec/streams.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "pipeline/pipeline.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

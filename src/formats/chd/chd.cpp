@@ -6,14 +6,13 @@
 
 #include "cdrom/sector.h"
 #include "codec/sha1.h"
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/chd/chd_hunks.h"
 #include "formats/chd/chd_map.h"
 #include "formats/chd/chd_tracks.h"
-#include "formats/sector/tracks.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -162,8 +161,8 @@ void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selecti
     if (frame < s.first || frame >= s.first + s.count) continue;
     const uint8_t* from = bytes.data() + f * kChdCdFrameBytes + s.userDataOffset;
     if (frame - s.first == kVolumeDescriptorSector && IsIsoPrimaryDescriptor(from)) volume = true;
-    std::memmove(bytes.data() + length, from, kUserDataSize);
-    length += kUserDataSize;
+    std::memmove(bytes.data() + length, from, kCdUserDataBytes);
+    length += kCdUserDataBytes;
   }
 }
 

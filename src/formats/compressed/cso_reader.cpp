@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/compressed/cso_format.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"

@@ -36,7 +36,7 @@
 #include <cstdint>
 
 #include "codec/codec.h"
-#include "engine/shell.h"
+#include "core/shell.h"
 
 struct FileHandle;
 

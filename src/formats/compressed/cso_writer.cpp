@@ -4,9 +4,9 @@
 #include <cstring>
 #include <span>
 
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/compressed/cso_format.h"
 #include "pipeline/pipeline.h"
 #include "platform/dos.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 
 struct FileHandle;
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"

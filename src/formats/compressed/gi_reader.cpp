@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/utility.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 
 struct FileHandle;
 

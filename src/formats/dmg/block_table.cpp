@@ -4,11 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "core/job.h"
+#include "core/messages.h"
 #include "formats/dmg/chunk_pipeline.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/dmg.h"
-#include "engine/job.h"
-#include "engine/messages.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/dmg/chunks.h"
 #include "pipeline/pipeline.h"
 #include "platform/dos.h"

@@ -10,9 +10,9 @@
 #include <zlib.h>
 
 #include "codec/streams.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 

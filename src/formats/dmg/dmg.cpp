@@ -4,14 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "engine/facts.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/plist.h"
-#include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 #include "platform/exec.h"
 
 struct FileHandle;

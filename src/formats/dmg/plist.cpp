@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/messages.h"
+#include "core/messages.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/dmg.h"
 #include "platform/dos.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/results.h"
+#include "core/results.h"
 #include "platform/dos.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/format_table.h"
-#include "engine/shell.h"
+#include "core/format_table.h"
+#include "core/shell.h"
 #include "formats/ecm/decoded_input.h"
 
 struct FileHandle;

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/facts.h"
-#include "engine/format_table.h"
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/facts.h"
+#include "core/format_table.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/ecm/ecm_convert.h"
 #include "platform/dos.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 
 struct FileHandle;
 struct ImageFacts;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "cdrom/sector.h"
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "cdrom/sector.h"
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"

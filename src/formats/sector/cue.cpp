@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cdrom/sector.h"
-#include "engine/results.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 #include "formats/sector/tracks.h"
+#include "platform/paths.h"
 
 struct FileHandle;
 
@@ -36,17 +37,6 @@ bool ParseDecimal(std::string_view text, uint64_t max, uint64_t& value);
 // "m:s:f" (75 frames a second, at most kMaxMsfMinutes minutes) in frames.
 constexpr uint64_t kMaxMsfMinutes = 9999;
 bool ParseMsf(std::string_view text, uint64_t& frames);
-
-// The folder part of a name, with its trailing '/', or empty.
-std::string FolderOf(const std::string& name);
-// The file part of a name up to its last dot.
-std::string StemOf(const std::string& name);
-
-// Finds the file a descriptor names: each part of inside ('/' or '\\'
-// between parts) is looked up in folder, first as written, then without
-// regard to case. 212 for an empty name, an absolute name, a drive letter or
-// a part "." or ".."; 205 when no entry matches.
-int32_t ResolveInFolder(const std::string& folder, std::string_view inside, std::string& resolved);
 
 // Finds a data file the descriptor called descriptorName names (inside, as
 // it writes it), in the descriptor's folder. Descriptors are often renamed

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cdrom/sector.h"
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"

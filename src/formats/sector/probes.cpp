@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "cdrom/sector.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 

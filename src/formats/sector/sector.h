@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "engine/results.h"
-#include "engine/shell.h"
+#include "core/results.h"
+#include "core/shell.h"
 
 struct FileHandle;
 
@@ -28,9 +28,6 @@ int32_t ProbeNrg(FileHandle* input);
 int32_t ProbePdi(FileHandle* input);
 int32_t ProbeRaw(FileHandle* input);
 bool StartsWithSync(FileHandle* input);
-
-// The largest ISO a sector image may give: that of every image.
-constexpr uint64_t kMaxSectorImageOutput = kMaxIsoOutput;
 
 // Sets JobState.sectorCount to the whole strides after startOffset and
 // leaves input at startOffset. 212 when there is no whole sector, and

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/job.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/exec.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cdrom/sector.h"
-#include "engine/results.h"
+#include "core/results.h"
 #include "formats/sector/descriptors.h"
 #include "platform/dos.h"
 #include "platform/utility.h"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "cdrom/sector.h"
-#include "engine/job.h"
-#include "engine/messages.h"
-#include "engine/results.h"
+#include "core/job.h"
+#include "core/messages.h"
+#include "core/results.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/endian.h"

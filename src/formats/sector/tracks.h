@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/shell.h"
+#include "core/shell.h"
 
 struct FileHandle;
 

@@ -1,8 +1,8 @@
-#include "formats/compressed/zlib_helpers.h"
+#include "codec/zlib_helpers.h"
 
 #include "codec/context.h"
-#include "engine/job.h"
-#include "engine/messages.h"
+#include "core/job.h"
+#include "core/messages.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
