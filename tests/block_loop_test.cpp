@@ -101,13 +101,13 @@ std::vector<uint64_t> FirstNumbers(size_t n) {
   return numbers;
 }
 
-class BlockLoopTest : public ScratchTest {};
+class BlockLoopThreadTest : public ScratchTest {};
 
 // Each way a block fails ends the run at that block, with its result and
 // message, whatever the thread count; every block is read once, in order,
 // though the reader is asked to plan blocks again when the pipeline had no
 // room for them.
-TEST_F(BlockLoopTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
+TEST_F(BlockLoopThreadTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
   constexpr uint32_t kBlocks = 300;
   const struct {
     const char* what;
@@ -160,7 +160,7 @@ TEST_F(BlockLoopTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
 
 // A reader whose entries do not each have a block (DMG's table) skips them
 // and may stop early: no record for those, and no read; the reading is done.
-TEST_F(BlockLoopTest, SkippedBlocksHaveNoRecordAndAStopEndsTheReading) {
+TEST_F(BlockLoopThreadTest, SkippedBlocksHaveNoRecordAndAStopEndsTheReading) {
   for (uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     ScriptedReader reader{{.count = 12}};
