@@ -1,6 +1,9 @@
-// The writing loop of the formats whose blocks go out one after another
-// (CSO, ZSO, DAX, DAA, ISZ, CHD): the pipeline's blocks in order, on the
-// caller's thread.
+// The writing loop of the block formats whose blocks are written in table
+// order (CSO, ZSO, DAX, DAA, GBI, ISZ, CHD, UIF): the pipeline's blocks in
+// order, on the caller's thread, and the one mapping from a failed block's
+// status to the job's result and message. (DMG's walk writes its chunks
+// itself: a chunk that failed whole is decoded again by the streaming
+// decoder, whose bytes and words it reports.)
 #pragma once
 
 #include <algorithm>
