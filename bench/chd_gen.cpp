@@ -1,11 +1,11 @@
 // Writes a DVD CHD (version 5) of an ISO for the benchmark, with the tests'
-// writer: every hunk in the one codec given (zlib or lzma), or stored as it
+// writer: every hunk in the one codec given (zlib, lzma or zstd), or stored as it
 // is when that codec does not make it smaller, as real writers do, a
 // Huffman-coded map, the DVD metadata entry, each hunk's CRC-16 and the data's SHA-1, so
 // the reader checks what it would check in a real image. Hunks default to
 // 4096 bytes, two sectors, as DVD images usually hold them.
 //
-//   chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES]
+//   chd_gen ISO OUT.chd zlib|lzma|zstd [HUNK_BYTES]
 //
 // Or a CHD of zeros, as small as the format allows: one zlib hunk of
 // zeros and a reference to it for every other hunk (512 KiB each), no SHA-1.
@@ -57,8 +57,8 @@ int WriteZeros(uint64_t bytes, const char* path) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--zeros") return WriteZeros(std::strtoull(argv[2], nullptr, 10), argv[3]);
   const std::string codec = argc >= 4 ? argv[3] : "";
-  if ((argc != 4 && argc != 5) || (codec != "zlib" && codec != "lzma")) {
-    std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma [HUNK_BYTES] | --zeros BYTES OUT.chd\n");
+  if ((argc != 4 && argc != 5) || (codec != "zlib" && codec != "lzma" && codec != "zstd")) {
+    std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma|zstd [HUNK_BYTES] | --zeros BYTES OUT.chd\n");
     return 2;
   }
   ChdFixture fixture;
@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
     const size_t at = i * fixture.hunkBytes;
     Bytes hunk(fixture.data.begin() + at, fixture.data.begin() + std::min(fixture.data.size(), at + fixture.hunkBytes));
     hunk.resize(fixture.hunkBytes, 0);
-    const size_t coded = codec == "zlib" ? RawDeflate(hunk).size() : ChdLzmaEncode(hunk).size();
+    const size_t coded = codec == "zlib"   ? RawDeflate(hunk).size()
+                         : codec == "lzma" ? ChdLzmaEncode(hunk).size()
+                                           : ZstdEncode(hunk).size();
     if (coded >= fixture.hunkBytes) fixture.picks[i].pick = ChdPick::None;
   }
   return WriteOut(argv[2], WriteChd(fixture)) ? 0 : 1;

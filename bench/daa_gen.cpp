@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
     z.avail_out = static_cast<uInt>(packed[c].size());
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 1;
     packed[c].resize(z.total_out);
+    // Every chunk ends in the CRC-32 of its stream, counted in its length.
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, packed[c].data(), static_cast<uInt>(packed[c].size())));
+    for (int b = 0; b < 4; ++b) packed[c].push_back(static_cast<uint8_t>(crc >> (8 * b)));
   }
   deflateEnd(&z);
   if (iso != nullptr && std::fclose(iso) != 0) return 1;
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
   PutLe32(head.data() + 24, dataOffset);
   PutLe32(head.data() + 28, 1);
   PutLe32(head.data() + 36, kChunkSize);
+  PutLe64(head.data() + 40, isoBytes);  // the ISO the chunks fill, each its share
   PutLe32(head.data() + 76, 1);  // split over several volumes
   PutLe32(head.data() + 80, 24);
   PutLe32(head.data() + 100, 2);

@@ -86,6 +86,7 @@ const char* Name(DecodeStatus status) {
     case DecodeStatus::TooShort: return "TooShort";
     case DecodeStatus::NoMemory: return "NoMemory";
     case DecodeStatus::CheckFailed: return "CheckFailed";
+    case DecodeStatus::WrongSize: return "WrongSize";
   }
   return "?";
 }

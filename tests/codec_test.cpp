@@ -3,6 +3,8 @@
 // inflate alone (DecodeWithZlib), which is what the readers used to run.
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -24,6 +26,7 @@ const char* Name(DecodeStatus s) {
     case DecodeStatus::TooShort: return "TooShort";
     case DecodeStatus::NoMemory: return "NoMemory";
     case DecodeStatus::CheckFailed: return "CheckFailed";
+    case DecodeStatus::WrongSize: return "WrongSize";
   }
   return "?";
 }
@@ -249,6 +252,54 @@ TEST(Codec, OneContextDecodesBlocksIndependently) {
       }
     }
   }
+}
+
+// The zstd decoder is the context's, made on the first frame and kept for
+// every frame after it, a frame that fails too; each frame starts afresh.
+TEST(Codec, OneZstdDecoderServesEveryFrameOfAContext) {
+  const auto compress = [](const Bytes& data, int level) {
+    Bytes frame(ZSTD_compressBound(data.size()));
+    const size_t n = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), level);
+    EXPECT_FALSE(ZSTD_isError(n));
+    frame.resize(n);
+    return frame;
+  };
+  const Bytes first = Text(5000);
+  Bytes second = first;
+  second[10] = 'Q';
+  const Bytes good = compress(first, 3);
+  Bytes damaged = compress(second, 19);
+  damaged[damaged.size() / 2] ^= 0x55;
+  CodecContextPtr context = NewCodecContext();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->zstd, nullptr);  // nothing made before a frame needs it
+  Bytes out(first.size());
+  ASSERT_EQ(Decode(*context, CodecKind::Zstd, good, out).status, DecodeStatus::Ok);
+  EXPECT_EQ(out, first);
+  const ZSTD_DCtx* made = context->zstd;
+  ASSERT_NE(made, nullptr);
+  const struct {
+    const Bytes* frame;
+    size_t room;
+    DecodeStatus status;
+    const Bytes* data;
+  } frames[] = {
+      {&damaged, first.size(), DecodeStatus::Corrupt, nullptr},
+      {&good, first.size() - 1, DecodeStatus::TooLong, nullptr},
+      {&good, first.size(), DecodeStatus::Ok, &first},
+      {&good, first.size() + 9, DecodeStatus::Ok, &first},
+  };
+  for (const auto& f : frames) {
+    Bytes room(f.room);
+    const DecodeResult r = Decode(*context, CodecKind::Zstd, *f.frame, room);
+    EXPECT_EQ(r.status, f.status);
+    if (f.data != nullptr) {
+      EXPECT_TRUE(std::equal(f.data->begin(), f.data->end(), room.begin()));
+    }
+    EXPECT_EQ(context->zstd, made);
+  }
+  ReleaseCodecState(*context);
+  EXPECT_EQ(context->zstd, nullptr);
 }
 
 TEST(Codec, StoredAndZeroBlocks) {

@@ -16,6 +16,7 @@ void ReleaseCodecState(CodecContext& context) {
   if (context.inflateStarted) inflateEnd(&context.inflate);
   if (context.bzip2Release != nullptr) context.bzip2Release(context.bzip2);
   lzma_end(&context.lzma);
+  ZSTD_freeDCtx(context.zstd);  // null is allowed
   context = CodecContext{};
 }
 
@@ -50,7 +51,7 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
     case CodecKind::Xz:
       return DecodeXz(in, out);
     case CodecKind::Zstd:
-      return DecodeZstd(in, out);
+      return DecodeZstd(context, in, out);
     case CodecKind::Lz4:
       return DecodeLz4(in, out);
   }

@@ -5,6 +5,7 @@
 
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 struct libdeflate_decompressor;
 
@@ -27,6 +28,9 @@ struct CodecContext {
   // (both are reset per block) and only reallocated when a block needs a
   // different dictionary size. All zero is LZMA_STREAM_INIT.
   lzma_stream lzma{};
+  // libzstd's frame decoder, made on the first zstd block and kept: each
+  // frame starts it afresh, and its window memory is reused.
+  ZSTD_DCtx* zstd = nullptr;
 };
 
 // Ends and frees every decoder state the context holds, leaving it empty; the

@@ -22,5 +22,5 @@ DecodeResult DecodeZlib(CodecContext& context, std::span<const uint8_t> in, std:
 DecodeResult DecodeBzip2(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out);
 // Apple Data Compression (codec/adc.cpp); it needs no working memory.
 DecodeResult DecodeAdc(std::span<const uint8_t> in, std::span<uint8_t> out);
-// One zstd frame (codec/zstd.cpp), with a decoder of its own per block.
-DecodeResult DecodeZstd(std::span<const uint8_t> in, std::span<uint8_t> out);
+// One zstd frame (codec/zstd.cpp), with the context's frame decoder.
+DecodeResult DecodeZstd(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out);

@@ -1,20 +1,21 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "codec/context.h"
 #include "codec/kinds.h"
 
 // One zstd frame decoded whole. The frame's own content size, when it
 // records one, is not trusted: the output room bounds what is written, and
-// libzstd checks the frame's checksum when it carries one.
-DecodeResult DecodeZstd(std::span<const uint8_t> in, std::span<uint8_t> out) {
+// libzstd checks the frame's checksum when it carries one. The decoder is
+// the thread's own, made on its first frame; every frame begins afresh.
+DecodeResult DecodeZstd(CodecContext& codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
   const size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame)) {
     return {0, ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong ? DecodeStatus::TooShort : DecodeStatus::Corrupt};
   }
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  if (context == nullptr) return {0, DecodeStatus::NoMemory};
-  const size_t produced = ZSTD_decompressDCtx(context, out.data(), out.size(), in.data(), frame);
-  ZSTD_freeDCtx(context);
+  if (codec.zstd == nullptr) codec.zstd = ZSTD_createDCtx();
+  if (codec.zstd == nullptr) return {0, DecodeStatus::NoMemory};
+  const size_t produced = ZSTD_decompressDCtx(codec.zstd, out.data(), out.size(), in.data(), frame);
   if (!ZSTD_isError(produced)) return {produced, DecodeStatus::Ok};
   switch (ZSTD_getErrorCode(produced)) {
     case ZSTD_error_dstSize_tooSmall:

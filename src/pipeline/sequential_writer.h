@@ -1,15 +1,77 @@
-// The writing loop of the formats whose blocks go out one after another
-// (CSO, ZSO, DAX, DAA, ISZ, CHD): the pipeline's blocks in order, on the
-// caller's thread.
+// The writing loop of the block formats whose blocks are written in table
+// order (CSO, ZSO, DAX, DAA, GBI, ISZ, CHD, UIF): the pipeline's blocks in
+// order, on the caller's thread, and the one mapping from a failed block's
+// status to the job's result and message. (DMG's walk writes its chunks
+// itself: a chunk that failed whole is decoded again by the streaming
+// decoder, whose bytes and words it reports.)
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
+#include "core/job.h"
+#include "core/messages.h"
 #include "core/results.h"
 #include "core/shell.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/read_ahead.h"
 #include "platform/dos.h"
+
+// How a format says a block that failed, beside the one mapping every block
+// reader shares (BlockFailed). A check value that does not match is
+// MSG_CHECKSUM_MISMATCH; a stream that gives more than its block, or
+// another size than its place, MSG_DAMAGED_BLOCK; a decoder without memory
+// ERROR_NO_FREE_STORE; any other stream that does not decode the
+// decoder's own message. The fields keep what each format has always said
+// where it differs.
+struct BlockFaults {
+  // The message of a stream that does not decode: its decoder's
+  // (MSG_ZLIB_ERROR, MSG_LZMA_ERROR), or MSG_DAMAGED_BLOCK for a format
+  // whose blocks are of many codecs (CHD).
+  int32_t streamMessage = MSG_DAMAGED_BLOCK;
+  // Its result: ERROR_OBJECT_WRONG_TYPE, or RESULT_LIBRARY where the format
+  // has always said the library failed (DAX, ISZ).
+  int32_t streamResult = ERROR_OBJECT_WRONG_TYPE;
+  // A decoder without memory is said as a failed stream: zlib's own state
+  // in CSO, ZSO, DAX, UIF and DAA 0x100.
+  bool noMemoryIsStream = false;
+  // A stream too long for its block, or of another size, is said as a
+  // failed stream (DAA, GBI).
+  bool sizeIsStream = false;
+  // The block's number goes to JobState.errorChunk, which the message
+  // names (DAA, GBI).
+  bool namesBlock = false;
+};
+
+// Sets the job's message for a block whose work failed (or, with the status
+// WrongSize, that decoded to another size than its place) and returns the
+// result.
+inline int32_t BlockFailed(const BlockFaults& faults, const BlockRecord& block) {
+  const DecodeStatus status = block.result.status;
+  if (status == DecodeStatus::NoMemory && !faults.noMemoryIsStream) return ERROR_NO_FREE_STORE;
+  if (faults.namesBlock) JobState.errorChunk = static_cast<int64_t>(block.number);
+  if (status == DecodeStatus::CheckFailed) {
+    JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  if ((status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize) && !faults.sizeIsStream) {
+    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
+  JobState.errorMessageId = faults.streamMessage;
+  return faults.streamResult;
+}
+
+// A failed block said by the reader's own Failed(block), when it has one (a
+// reader that writes the bytes before the fault first, or whose faults
+// depend on the block), or by BlockFailed with the reader's faults.
+template <typename Reader>
+int32_t FailBlock(Reader& reader, const BlockRecord& block) {
+  if constexpr (requires { reader.Failed(block); })
+    return reader.Failed(block);
+  else
+    return BlockFailed(reader.faults, block);
+}
 
 // Whether a block whose stream decoded gave what its place in an image of
 // imageBytes bytes holds. Every block but the last must give exactly its
@@ -28,13 +90,13 @@ inline bool FillsItsPlace(const BlockRecord& block, bool last, uint64_t imageByt
 
 // Writes the n blocks that reader adds to pipeline (whose config.output is
 // output), in order. Before each block it polls CheckStop and moves the
-// gauge, then lets reader.Fill(pipeline) add what fits; a block the reader
-// could not read (reader.failsAt) ends the run with reader.error, and one
-// whose work failed with reader.Failed(block), which maps the status to the
-// format's result and message. A format that declares its image's size
-// (imageBytes) has every block held to its place in it, and a block that
-// decoded to another size (FillsItsPlace) goes to reader.Failed too, with
-// the status WrongSize. No more than imageBytes bytes go out in all: a
+// gauge, then lets the reader add what fits (FillPipeline); a block the
+// reader could not read (reader.ahead.failsAt) ends the run with
+// reader.ahead.error, and one whose work failed with FailBlock, which maps
+// the status to the format's result and message. A format that declares
+// its image's size (imageBytes) has every block held to its place in it,
+// and a block that decoded to another size (FillsItsPlace) is failed too,
+// with the status WrongSize. No more than imageBytes bytes go out in all: a
 // format whose last block was padded to a whole block declares the image's
 // true size, and the padding past it is dropped.
 //
@@ -54,15 +116,15 @@ int32_t WriteBlocksInOrder(ShellWindow* window, FileHandle* output, BlockPipelin
       return ERROR_BREAK;
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    reader.Fill(pipeline);
-    if (j >= reader.failsAt) return reader.error;
+    FillPipeline(pipeline, reader);
+    if (j >= reader.ahead.failsAt) return reader.ahead.error;
     const BlockRecord* block = TakeBlock(pipeline);
     if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every block before failsAt was added
-    if (block->result.status != DecodeStatus::Ok) return reader.Failed(*block);
+    if (block->result.status != DecodeStatus::Ok) return FailBlock(reader, *block);
     if (!FillsItsPlace(*block, j + 1 == n, imageBytes, decoded)) {
       BlockRecord wrong = *block;
       wrong.result.status = DecodeStatus::WrongSize;
-      return reader.Failed(wrong);
+      return FailBlock(reader, wrong);
     }
     decoded += block->result.produced;
     if constexpr (requires { reader.Emit(output, *block, j); }) {

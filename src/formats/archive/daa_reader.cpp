@@ -393,53 +393,33 @@ PipelineConfig ChunkBatches(const ChunkTable& table, FileHandle* output) {
   return config;
 }
 
-// The reading side: adds the chunks in order to the pipeline with their
-// stored bytes, running ahead of the writing loop as far as the pipeline has
-// room. A chunk that cannot be read ends the reading; its result waits until
-// the loop reaches that chunk.
+// The reading side (FillPipeline): the chunks follow the table directly,
+// read through the volume set in order.
 struct ChunkReader {
   const ChunkTable& table;
-  uint32_t next;     // the next chunk to read
-  uint32_t failsAt;  // the chunk that could not be read (count when none)
-  int32_t error;     // and why
+  ReadAhead ahead;
 
-  void Fill(BlockPipeline& pipeline) {
-    while (next < failsAt) {
-      const DaaChunk& chunk = table.chunks[next];
-      BlockRecord want;
-      want.number = next;
-      // Any kind but Stored has the pipeline run the DAA work, which reads
-      // the chunk's own kind from the list: every chunk, a stored one too,
-      // has its trailer checked there.
-      want.kind = CodecKind::RawDeflate;
-      want.inputLength = chunk.length;
-      want.outputSize = chunk.size;
-      BlockRecord* block = AddBlock(pipeline, want);
-      if (block == nullptr) return;  // every batch is in flight
-      if (int32_t rc = ReadSpan(block->input)) {
-        DropLastBlocks(pipeline, 1);
-        failsAt = next;
-        error = rc;
-        break;
-      }
-      ++next;
-    }
-    SubmitBlocks(pipeline);  // nothing more to read for now
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
+    const DaaChunk& chunk = table.chunks[i];
+    // Any kind but Stored has the pipeline run the DAA work, which reads
+    // the chunk's own kind from the list: every chunk, a stored one too,
+    // has its trailer checked there.
+    want.kind = CodecKind::RawDeflate;
+    want.inputLength = chunk.length;
+    want.outputSize = chunk.size;
+    return BlockPlan::Add;
   }
+
+  int32_t Load(BlockRecord& block) const { return ReadSpan(block.input); }
 
   // A chunk that did not decode to its size, or whose trailer does not
   // match it, is damage at that chunk, said with its decoder's message or
-  // the checksum's; a decoder without memory is that.
+  // the checksum's; a decoder without memory is that (but in 0x100).
   int32_t Failed(const BlockRecord& block) const {
-    if (block.result.status == DecodeStatus::NoMemory && !table.memoryIsZlibError) return ERROR_NO_FREE_STORE;
-    JobState.errorChunk = block.number;
-    if (block.result.status == DecodeStatus::CheckFailed)
-      JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
-    else if (table.chunks[block.number].kind == DaaChunkKind::Lzma)
-      JobState.errorMessageId = MSG_LZMA_ERROR;
-    else
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-    return ERROR_OBJECT_WRONG_TYPE;
+    const bool lzma = table.chunks[block.number].kind == DaaChunkKind::Lzma;
+    const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE,
+                             table.memoryIsZlibError, true, true};
+    return BlockFailed(faults, block);
   }
 };
 
@@ -452,7 +432,7 @@ int32_t ConvertChunks(ShellWindow* window, FileHandle* output, const ChunkTable&
   config.work = &kDaaWork;
   config.context = &context;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
-  ChunkReader reader{table, 0, table.count, RESULT_OK};
+  ChunkReader reader{table, {.count = table.count}};
   return WriteBlocksInOrder(window, output, pipeline, reader, table.count);
 }
 

@@ -382,43 +382,36 @@ struct ZeroCrcs {
 // loop reaches that chunk.
 struct ChunkReader {
   const IszLayout* layout;
-  uint32_t next = 0;     // the next chunk to read
-  uint32_t failsAt = 0;  // the chunk that could not be read (chunks when none)
-  int32_t error = RESULT_OK;
+  ReadAhead ahead;
   size_t segment = 0;     // the file the next chunk starts in
   uint64_t position = 0;  // and where
   uint32_t dataCrc = 0;
+  // A chunk whose stream holds more than the chunk, or that decoded to
+  // another size than the chunk's, is damaged; any other chunk that does
+  // not decode is a failed zlib or bzip2 stream, a library error.
+  static constexpr BlockFaults faults{MSG_ZLIB_ERROR, RESULT_LIBRARY};
 
-  void Fill(BlockPipeline& pipeline) {
-    while (next < failsAt) {
-      const uint32_t kind = layout->Kind(next);
-      const uint32_t plain = layout->Plain(next);
-      BlockRecord want;
-      want.number = next;
-      // A zero chunk is left as a gap by the writing loop: a stored record
-      // with no input keeps its place in the order.
-      want.kind = kind == kZlibChunk ? CodecKind::Zlib : kind == kBzip2Chunk ? CodecKind::Bzip2 : CodecKind::Stored;
-      want.inputLength = layout->Stored(next);
-      want.outputSize = kind == kZeroChunk ? 0 : plain;
-      BlockRecord* block = AddBlock(pipeline, want);
-      if (block == nullptr) return;  // every batch is in flight
-      if (int32_t rc = ReadStored(block->input)) {
-        DropLastBlocks(pipeline, 1);
-        failsAt = next;
-        error = rc;
-        break;
-      }
-      dataCrc = libdeflate_crc32(dataCrc, block->input.data(), block->input.size());
-      if (kind == kBzip2Chunk) std::memcpy(block->input.data(), "BZh", 3);
-      ++next;
-    }
-    SubmitBlocks(pipeline);  // nothing more to read
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
+    const uint32_t kind = layout->Kind(i);
+    // A zero chunk is left as a gap by the writing loop: a stored record
+    // with no input keeps its place in the order.
+    want.kind = kind == kZlibChunk ? CodecKind::Zlib : kind == kBzip2Chunk ? CodecKind::Bzip2 : CodecKind::Stored;
+    want.inputLength = layout->Stored(i);
+    want.outputSize = kind == kZeroChunk ? 0 : layout->Plain(i);
+    return BlockPlan::Add;
+  }
+
+  int32_t Load(BlockRecord& block) {
+    if (int32_t rc = ReadStored(static_cast<uint32_t>(block.number), block.input)) return rc;
+    dataCrc = libdeflate_crc32(dataCrc, block.input.data(), block.input.size());
+    if (layout->Kind(static_cast<uint32_t>(block.number)) == kBzip2Chunk) std::memcpy(block.input.data(), "BZh", 3);
+    return RESULT_OK;
   }
 
   // Reads chunk next's stored bytes: from its file, and when it is the
   // file's last and continues, its tail from just before the next file's
   // first whole chunk. Then moves to the chunk after it.
-  int32_t ReadStored(std::span<uint8_t> to) {
+  int32_t ReadStored(uint32_t next, std::span<uint8_t> to) {
     const Segment& s = layout->segments[segment];
     const bool last = next == s.first + s.count - 1;
     const uint32_t tail = last ? s.left : 0;
@@ -433,20 +426,6 @@ struct ChunkReader {
     return RESULT_OK;
   }
 };
-
-// A chunk whose stream holds more than the chunk, or that decoded to
-// another size than the chunk's, is damaged; any other chunk that does not
-// decode is a failed zlib or bzip2 stream.
-int32_t ChunkFailed(const BlockRecord& block) {
-  const DecodeStatus status = block.result.status;
-  if (status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
-  if (status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize) {
-    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
-    return ERROR_OBJECT_WRONG_TYPE;
-  }
-  JobState.errorMessageId = MSG_ZLIB_ERROR;
-  return RESULT_LIBRARY;
-}
 
 // Moves the output's position past a zero chunk; the file is grown to
 // cover a gap at its end when the writing is done.
@@ -468,8 +447,6 @@ struct ChunkWriter : ChunkReader {
   uint32_t imageCrc = 0;
   ZeroCrcs zeros;
 
-  int32_t Failed(const BlockRecord& block) const { return ChunkFailed(block); }
-
   int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
     const uint32_t plain = layout->Plain(j);
     if (layout->Kind(j) == kZeroChunk) {
@@ -485,7 +462,7 @@ struct ChunkWriter : ChunkReader {
     if (bytes.size() != plain) {
       BlockRecord wrong = block;
       wrong.result.status = DecodeStatus::WrongSize;
-      return ChunkFailed(wrong);
+      return BlockFailed(faults, wrong);
     }
     const auto length = static_cast<int32_t>(plain);
     if (WriteByReference(output, bytes.data(), length) != length) return FileError();
@@ -562,7 +539,7 @@ int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
 
   ChunkWriter reader;
   reader.layout = &layout;
-  reader.failsAt = layout.chunks;
+  reader.ahead.count = layout.chunks;
   reader.position = layout.segments[0].chunkOffset;
   if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, layout.chunks)) return rc;
   if (!CoverTrailingGap(output) || !Flush(output)) return FileError();

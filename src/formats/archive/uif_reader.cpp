@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
@@ -403,89 +404,80 @@ bool DecodedWhole(const UifEntry& entry, const BlockPlace& place) {
   return entry.type == kZlibBlock && place.length <= kBatchOutputBytes && entry.storedSize <= kBatchInputBytes;
 }
 
-// The reading side: admits the blocks in table order, adds each to the
-// pipeline and reads the stored data of those decoded whole, running ahead
-// of the writing loop as far as the pipeline has room. A block that fails
-// its checks is not added, and nothing is read for it; nor for one whose
-// read fails. Either ends the reading, and the result waits until the loop
-// reaches that block.
-struct BlockReader {
-  FileHandle* input;
+// The reading side (FillPipeline): admits the blocks in table order, adds
+// each to the pipeline and reads the stored data of those decoded whole. A
+// block that fails its checks is not added, and nothing is read for it; it
+// ends the reading. The writing side (WriteBlocksInOrder) writes each block
+// at its place.
+struct BlockWalk {
+  UifJob& job;
   const uint8_t* table;
-  uint32_t sectorBytes;
-  int64_t fileSize;
-  uint64_t imageSize;
-  uint64_t storedTotal;  // stored bytes of the stored and zlib blocks admitted so far
-  uint32_t next;         // the next block to add
-  uint32_t failsAt;      // the block the reading ended at (the count when none)
-  int32_t error;         // and why
+  ReadAhead ahead;
+  uint64_t storedTotal = 0;  // stored bytes of the stored and zlib blocks admitted so far
+  uint64_t planned = 0;      // and with the block planned last
+  UifEntry entry{};          // the block planned last
+  // A stream that holds more than the block is damaged; one cut short or
+  // corrupt, or whose decoder had no memory, a failed zlib stream.
+  static constexpr BlockFaults faults{MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, true};
 
-  void Fill(BlockPipeline& pipeline) {
-    while (next < failsAt) {
-      const UifEntry entry = ParseEntry(table + uint64_t{next} * kEntrySize);
-      BlockPlace place{};
-      uint64_t total = storedTotal;
-      if (int32_t rc = AdmitBlock(entry, sectorBytes, fileSize, imageSize, total, place)) {
-        EndAt(rc);
-        break;
-      }
-      const bool whole = DecodedWhole(entry, place);
-      BlockRecord want;
-      want.number = next;
-      want.outputOffset = place.position;
-      want.outputSize = static_cast<uint32_t>(place.length);  // at most kLargestBlock
-      want.kind = whole ? CodecKind::Zlib : CodecKind::Stored;
-      want.inputLength = whole ? entry.storedSize : 0;
-      BlockRecord* block = AddBlock(pipeline, want);
-      if (block == nullptr) return;  // every batch is in flight
-      if (whole && (!ChangeFilePosition(input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
-                    !ReadExactly(input, block->input.data(), entry.storedSize))) {
-        DropLastBlocks(pipeline, 1);
-        EndAt(FileError());
-        break;
-      }
-      storedTotal = total;
-      ++next;
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t& error) {
+    entry = ParseEntry(table + uint64_t{i} * kEntrySize);
+    BlockPlace place{};
+    planned = storedTotal;
+    if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, planned, place)) {
+      error = rc;
+      return BlockPlan::Fail;
     }
-    SubmitBlocks(pipeline);  // nothing more to read for now
+    const bool whole = DecodedWhole(entry, place);
+    want.outputOffset = place.position;
+    want.outputSize = static_cast<uint32_t>(place.length);  // at most kLargestBlock
+    want.kind = whole ? CodecKind::Zlib : CodecKind::Stored;
+    want.inputLength = whole ? entry.storedSize : 0;
+    return BlockPlan::Add;
   }
 
-  void EndAt(int32_t why) {
-    failsAt = next;
-    error = why;
+  int32_t Load(BlockRecord& block) {
+    if (block.kind == CodecKind::Zlib &&
+        (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
+         !ReadExactly(job.input, block.input.data(), entry.storedSize)))
+      return FileError();
+    storedTotal = planned;
+    return RESULT_OK;
+  }
+
+  // A zlib block decoded whole that failed writes the bytes before the
+  // fault, as streaming it would have written them.
+  int32_t Failed(const BlockRecord& block) {
+    const std::span<const uint8_t> bytes = BlockBytes(block);
+    if (int32_t rc = WriteDataByReference(job, block.outputOffset, bytes.data(), static_cast<uint32_t>(bytes.size())))
+      return rc;
+    return BlockFailed(faults, block);
+  }
+
+  // Writes a block at its place: a zlib block decoded whole from what it
+  // produced, any other block on this thread.
+  int32_t Emit(FileHandle*, const BlockRecord& block, uint32_t j) {
+    const UifEntry at = ParseEntry(table + uint64_t{j} * kEntrySize);
+    const BlockPlace place{block.outputOffset, block.outputSize};
+    const DataSpan before = job.data;
+    if (at.type == kZeroBlock) return ZeroRun(job, before, place.position, place.length);
+    if (block.kind != CodecKind::Zlib) return ConvertStoredData(job, at, place, before);
+    const std::span<const uint8_t> bytes = BlockBytes(block);
+    if (int32_t rc = WriteDataByReference(job, place.position, bytes.data(), static_cast<uint32_t>(bytes.size())))
+      return rc;
+    if (int32_t rc = CheckFilled(bytes.size(), place.length)) return rc;
+    // Nothing is left to zero; the output still reaches the block's end.
+    return ZeroRun(job, before, place.position + place.length, 0);
   }
 };
 
-// Writes a block the pipeline hands back at its place: a zlib block decoded
-// whole from what it produced (on a failure, the bytes before the fault, as
-// streaming it would have written), any other block on this thread.
-int32_t WriteBlock(UifJob& job, const UifEntry& entry, const BlockRecord& block) {
-  const BlockPlace place{block.outputOffset, block.outputSize};
-  const DataSpan before = job.data;
-  if (entry.type == kZeroBlock) return ZeroRun(job, before, place.position, place.length);
-  if (block.kind != CodecKind::Zlib) return ConvertStoredData(job, entry, place, before);
-  const std::span<const uint8_t> bytes = BlockBytes(block);
-  if (int32_t rc = WriteDataByReference(job, place.position, bytes.data(), static_cast<uint32_t>(bytes.size())))
-    return rc;
-  // A stream that holds more than the block is damaged; one cut short or
-  // corrupt, or whose decoder had no memory, a failed zlib stream.
-  if (block.result.status == DecodeStatus::TooLong) {
-    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
-    return ERROR_OBJECT_WRONG_TYPE;
-  }
-  if (block.result.status != DecodeStatus::Ok) {
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
-    return ERROR_OBJECT_WRONG_TYPE;
-  }
-  if (int32_t rc = CheckFilled(bytes.size(), place.length)) return rc;
-  // Nothing is left to zero; the output still reaches the block's end.
-  return ZeroRun(job, before, place.position + place.length, 0);
-}
-
 // Converts the n blocks of the table in order, polling for a stop and
-// moving the gauge before each.
+// moving the gauge before each, and filling it after the last.
 int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
-  if (n == 0) return RESULT_OK;
+  if (n == 0) {
+    UpdateProgress(job.window, 100, 100);
+    return RESULT_OK;
+  }
   PipelineConfig config;
   config.threads = JobState.options.threads;
   config.batchesOfWork = (uint64_t{n} + kTypicalBlocksPerBatch - 1) / kTypicalBlocksPerBatch;
@@ -496,18 +488,8 @@ int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  BlockReader reader{job.input, table, job.sectorBytes, job.fileSize, job.imageSize, 0, 0, n, RESULT_OK};
-  for (uint32_t j = 0; j < n; ++j) {
-    if (CheckStop(job.window)) return ERROR_BREAK;
-    UpdateProgress(job.window, static_cast<int32_t>(j), static_cast<int32_t>(n));
-    reader.Fill(pipeline);
-    if (j >= reader.failsAt) return reader.error;
-    const BlockRecord* block = TakeBlock(pipeline);
-    if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every block before failsAt was added
-    if (int32_t rc = WriteBlock(job, ParseEntry(table + uint64_t{j} * kEntrySize), *block)) return rc;
-    if (!ReleaseBlock(pipeline, *block)) return FileError();
-  }
-  return Flush(job.output) ? RESULT_OK : FileError();
+  BlockWalk walk{job, table, {.count = n}};
+  return WriteBlocksInOrder(job.window, job.output, pipeline, walk, n);
 }
 
 // Gives the output its full size when zero runs reach past its last bytes.
@@ -563,11 +545,9 @@ int32_t ConvertUif(ShellWindow* window, FileHandle* input, FileHandle* output) {
     return rc;
   }
 
-  int32_t result = ConvertBlocks(job, table.get(), entryCount);
   // The blocks written so far stay, with their zero runs, even after a
   // failure; the first error is the one reported.
+  const int32_t result = ConvertBlocks(job, table.get(), entryCount);
   const int32_t finished = FinishOutput(job);
-  if (result == RESULT_OK) result = finished;
-  if (result == RESULT_OK || result == ERROR_BREAK) UpdateProgress(window, 100, 100);
-  return result;
+  return result != RESULT_OK ? result : finished;
 }

@@ -99,54 +99,43 @@ DecodeResult RunHunkWork(WorkerState& state, const BlockRecord&, std::span<const
 constexpr BlockWork kHunkWork{StartHunkWork, RunHunkWork};
 constexpr CodecKind kHunkRecordKind = CodecKind::Zero;
 
+// The reading side (FillPipeline): each hunk's tag and stored bytes.
 struct HunkReader {
   FileHandle* input;
   const ChdImage* image;
-  uint32_t next;
-  uint32_t failsAt;
-  int32_t error;
+  ReadAhead ahead;
+  // A hunk that decoded but fails its CRC, and one that does not decode at
+  // all, each say the image is damaged, in their own words.
+  static constexpr BlockFaults faults{MSG_DAMAGED_BLOCK};
 
-  void Fill(BlockPipeline& pipeline) {
-    const ChdHeader& header = image->header;
-    while (next < failsAt) {
-      const ChdHunk& hunk = image->hunks[next];
-      uint32_t stored = 0;
-      if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) stored = hunk.length;
-      else if (hunk.type == ChdHunkType::Mini) stored = 8;
-      BlockRecord want;
-      want.number = next;
-      want.kind = kHunkRecordKind;
-      want.inputLength = kChdHunkTagBytes + stored;
-      want.outputSize = header.hunkBytes;
-      BlockRecord* block = AddBlock(pipeline, want);
-      if (block == nullptr) return;
-      PutChdHunkTag(hunk, block->input.data());
-      uint8_t* data = block->input.data() + kChdHunkTagBytes;
-      if (hunk.type == ChdHunkType::Mini) {
-        for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
-      } else if (stored > 0) {
-        if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
-            Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored)) {
-          DropLastBlocks(pipeline, 1);
-          failsAt = next;
-          error = FileError();
-          break;
-        }
-      }
-      ++next;
+  // The bytes a hunk keeps in the file: a mini hunk's 8 are its offset.
+  static uint32_t StoredBytes(const ChdHunk& hunk) {
+    if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) return hunk.length;
+    return hunk.type == ChdHunkType::Mini ? 8 : 0;
+  }
+
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
+    want.kind = kHunkRecordKind;
+    want.inputLength = kChdHunkTagBytes + StoredBytes(image->hunks[i]);
+    want.outputSize = image->header.hunkBytes;
+    return BlockPlan::Add;
+  }
+
+  int32_t Load(BlockRecord& block) const {
+    const ChdHunk& hunk = image->hunks[block.number];
+    const uint32_t stored = StoredBytes(hunk);
+    PutChdHunkTag(hunk, block.input.data());
+    uint8_t* data = block.input.data() + kChdHunkTagBytes;
+    if (hunk.type == ChdHunkType::Mini) {
+      for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
+    } else if (stored > 0) {
+      if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
+          Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))
+        return FileError();
     }
-    SubmitBlocks(pipeline);
+    return RESULT_OK;
   }
 };
-
-// A hunk that decoded but fails its CRC, and one that does not decode at
-// all, each say the image is damaged, in their own words.
-int32_t Failed(const BlockRecord& block) {
-  if (block.result.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
-  JobState.errorMessageId =
-      block.result.status == DecodeStatus::CheckFailed ? MSG_CHECKSUM_MISMATCH : MSG_DAMAGED_BLOCK;
-  return ERROR_OBJECT_WRONG_TYPE;
-}
 
 // Moves the user data of the selected frames of one CD hunk to the front
 // of its bytes; returns how many bytes that is. Sets volume when the
@@ -197,8 +186,6 @@ struct HunkWriter : HunkReader {
   const Selection* selection;
   bool volume = false;  // the data track's sector 16 holds an ISO 9660 volume descriptor
 
-  int32_t Failed(const BlockRecord& block) const { return ::Failed(block); }
-
   int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
     const ChdHeader& header = image->header;
     const std::span<uint8_t> bytes = LogicalBytes(header, block);
@@ -223,9 +210,7 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
   const uint64_t number = frame / framesPerHunk;
   if (number >= header.hunkCount) return ERROR_OBJECT_WRONG_TYPE;
   const ChdHunk& hunk = image.hunks[number];
-  uint32_t stored = 0;
-  if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) stored = hunk.length;
-  else if (hunk.type == ChdHunkType::Mini) stored = 8;
+  const uint32_t stored = HunkReader::StoredBytes(hunk);
   VecPtr<uint8_t> in = AllocArray<uint8_t>(kChdHunkTagBytes + stored);
   VecPtr<uint8_t> out = AllocArray<uint8_t>(header.hunkBytes);
   CodecContextPtr codec = NewCodecContext();
@@ -240,10 +225,11 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
   }
   const DecodeResult r = DecodeChdHunk(*codec, std::span<const uint8_t>(in.get(), kChdHunkTagBytes + stored),
                                        std::span<uint8_t>(out.get(), header.hunkBytes));
-  if (r.status == DecodeStatus::NoMemory) return ERROR_NO_FREE_STORE;
   if (r.status != DecodeStatus::Ok) {
-    JobState.errorMessageId = r.status == DecodeStatus::CheckFailed ? MSG_CHECKSUM_MISMATCH : MSG_DAMAGED_BLOCK;
-    return ERROR_OBJECT_WRONG_TYPE;
+    BlockRecord failed;
+    failed.number = number;
+    failed.result = r;
+    return BlockFailed(HunkReader::faults, failed);
   }
   const uint8_t* user = out.get() + (frame % framesPerHunk) * kChdCdFrameBytes + s.userDataOffset;
   volume = IsIsoPrimaryDescriptor(user);
@@ -286,7 +272,7 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  HunkWriter reader{{input, &image, 0, n, RESULT_OK}, &selection};
+  HunkWriter reader{{input, &image, {.count = n}}, &selection};
   if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, n)) return rc;
   if (header.hasRawSha1) {
     uint8_t digest[kSha1Size];

@@ -101,61 +101,40 @@ bool OlderIndexInPadding(const CsoHeader& header, const uint32_t* index, uint64_
 // worker costs little next to inflating it (64 blocks of 2048 bytes).
 constexpr uint32_t kBatchOutputBytes = 128 * 1024;
 
-// The reading side of a conversion: adds the blocks in order to the
-// pipeline, with their data, running ahead of the writing loop as far as
-// the pipeline has room. A block that cannot be located or read ends the
-// reading; its result waits until the loop reaches that block.
+// The reading side of a conversion (FillPipeline): each block where the
+// index places it. A block that cannot be located ends the reading.
 struct BlockReader {
   FileHandle* input;
   const uint32_t* index;
   CsoGeometry geometry;
-  uint32_t next;     // the next block to read
-  uint32_t failsAt;  // the block that could not be read (n when none)
-  int32_t error;     // and why
-
-  void Fill(BlockPipeline& pipeline) {
-    while (next < failsAt) {
-      CsoBlockSpan span{};
-      if (!LocateCsoBlock(index, next, geometry, &span)) {
-        EndAt(ERROR_OBJECT_WRONG_TYPE);
-        break;
-      }
-      // A stored block writes what was read; a compressed one what it
-      // decodes to, which must be a whole block (for the last block, the
-      // rest of the image or a whole block padded past it).
-      BlockRecord want;
-      want.number = next;
-      want.kind = span.kind;
-      want.inputLength = span.length;
-      want.outputSize = geometry.blockSize;
-      BlockRecord* block = AddBlock(pipeline, want);
-      if (block == nullptr) return;  // every batch is in flight
-      const auto length = static_cast<int32_t>(span.length);
-      if (!ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) ||
-          Read(input, block->input.data(), length) != length) {
-        DropLastBlocks(pipeline, 1);
-        EndAt(FileError());
-        break;
-      }
-      ++next;
-    }
-    SubmitBlocks(pipeline);  // nothing more to read
-  }
-
-  void EndAt(int32_t why) {
-    failsAt = next;
-    error = why;
-  }
-
+  ReadAhead ahead;
   // A block whose stream holds more than a block, or that decoded to
   // another size than its place in the image, is damaged; any other block
   // that does not decode is a failed compression stream, whether deflate
-  // or LZ4.
-  int32_t Failed(const BlockRecord& block) const {
-    const DecodeStatus status = block.result.status;
-    JobState.errorMessageId =
-        status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize ? MSG_DAMAGED_BLOCK : MSG_ZLIB_ERROR;
-    return ERROR_OBJECT_WRONG_TYPE;
+  // or LZ4, also when its decoder had no memory.
+  static constexpr BlockFaults faults{MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, true};
+  CsoBlockSpan span{};  // where the block planned last lies
+
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t& error) {
+    if (!LocateCsoBlock(index, i, geometry, &span)) {
+      error = ERROR_OBJECT_WRONG_TYPE;
+      return BlockPlan::Fail;
+    }
+    // A stored block writes what was read; a compressed one what it
+    // decodes to, which must be a whole block (for the last block, the
+    // rest of the image or a whole block padded past it).
+    want.kind = span.kind;
+    want.inputLength = span.length;
+    want.outputSize = geometry.blockSize;
+    return BlockPlan::Add;
+  }
+
+  int32_t Load(BlockRecord& block) {
+    const auto length = static_cast<int32_t>(span.length);
+    if (!ChangeFilePosition(input, static_cast<int64_t>(span.position), OFFSET_BEGINNING) ||
+        Read(input, block.input.data(), length) != length)
+      return FileError();
+    return RESULT_OK;
   }
 };
 
@@ -306,7 +285,7 @@ int32_t Convert(ShellWindow* window, FileHandle* input, FileHandle* output, cons
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  BlockReader reader{input, cso.entries.get(), geometry, 0, n, RESULT_OK};
+  BlockReader reader{input, cso.entries.get(), geometry, {.count = n}};
   // A last block decoded from a whole padded block is cut at the image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, n, header.totalBytes);
 }

@@ -79,65 +79,44 @@ bool ReadStoredRanges(FileHandle* input, StoredRange* ranges) {
 // Frames handed to a worker at a time: 128 KiB of output.
 constexpr uint32_t kFramesPerBatch = 16;
 
-// The reading side of a conversion: adds the frames in frame order to the
-// pipeline, with their data, running ahead of the writing loop as far as
-// the pipeline has room. A frame that cannot be read ends the reading; its
-// result waits until the loop reaches that frame.
+// The reading side of a conversion (FillPipeline): each frame where the
+// tables place it. A frame longer than its buffer ends the reading.
 struct FrameReader {
   FileHandle* input;
   const uint32_t* positions;
   const uint16_t* lengths;
   const StoredRange* ranges;
   uint32_t rangeCount;
-  uint32_t next;     // the next frame to read
-  uint32_t failsAt;  // the frame that could not be read (f when none)
-  int32_t error;     // and why
-
-  void Fill(BlockPipeline& pipeline) {
-    while (next < failsAt) {
-      const uint16_t length = lengths[next];
-      if (length > kInputBufferSize) {
-        EndAt(ERROR_OBJECT_WRONG_TYPE);
-        break;
-      }
-      // A stored frame holds its bytes as they are: 8192 of them, or fewer
-      // in a short last frame, which then writes only its own length. Any
-      // other frame is one zlib stream of a whole frame (the last, of the
-      // rest of the image or a whole frame padded past it).
-      BlockRecord want;
-      want.number = next;
-      want.kind = IsStoredFrame(ranges, next, rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
-      want.inputLength = length;
-      want.outputSize = kFrameSize;
-      BlockRecord* frame = AddBlock(pipeline, want);
-      if (frame == nullptr) return;  // every batch is in flight
-      if (!ChangeFilePosition(input, positions[next], OFFSET_BEGINNING) ||
-          Read(input, frame->input.data(), length) != length) {
-        DropLastBlocks(pipeline, 1);
-        EndAt(FileError());
-        break;
-      }
-      ++next;
-    }
-    SubmitBlocks(pipeline);  // nothing more to read
-  }
-
-  void EndAt(int32_t why) {
-    failsAt = next;
-    error = why;
-  }
-
+  ReadAhead ahead;
   // A frame whose stream holds more than a frame, or that decoded to
   // another size than its place in the image, is damaged; any other frame
-  // that does not decode is a failed zlib stream.
-  int32_t Failed(const BlockRecord& frame) const {
-    const DecodeStatus status = frame.result.status;
-    if (status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize) {
-      JobState.errorMessageId = MSG_DAMAGED_BLOCK;
-      return ERROR_OBJECT_WRONG_TYPE;
+  // that does not decode is a failed zlib stream, a library error, also
+  // when its decoder had no memory.
+  static constexpr BlockFaults faults{MSG_ZLIB_ERROR, RESULT_LIBRARY, true};
+
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t& error) const {
+    const uint16_t length = lengths[i];
+    if (length > kInputBufferSize) {
+      error = ERROR_OBJECT_WRONG_TYPE;
+      return BlockPlan::Fail;
     }
-    JobState.errorMessageId = MSG_ZLIB_ERROR;
-    return RESULT_LIBRARY;
+    // A stored frame holds its bytes as they are: 8192 of them, or fewer
+    // in a short last frame, which then writes only its own length. Any
+    // other frame is one zlib stream of a whole frame (the last, of the
+    // rest of the image or a whole frame padded past it).
+    want.kind = IsStoredFrame(ranges, i, rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
+    want.inputLength = length;
+    want.outputSize = kFrameSize;
+    return BlockPlan::Add;
+  }
+
+  int32_t Load(BlockRecord& frame) const {
+    const auto i = static_cast<uint32_t>(frame.number);
+    const uint16_t length = lengths[i];
+    if (!ChangeFilePosition(input, positions[i], OFFSET_BEGINNING) ||
+        Read(input, frame.input.data(), length) != length)
+      return FileError();
+    return RESULT_OK;
   }
 };
 
@@ -217,8 +196,7 @@ int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, 0, frames,
-                     RESULT_OK};
+  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, {.count = frames}};
   // A last frame padded to a whole frame (some writers do) is cut at the
   // image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, frames, header.imageSize);

@@ -7,6 +7,7 @@
 #include "core/results.h"
 #include "formats/dmg/chunks.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/read_ahead.h"
 #include "platform/dos.h"
 
 namespace {
@@ -89,56 +90,40 @@ int32_t ReadStoredData(FileHandle* source, const Chunk& chunk, uint8_t* dest) {
   return 0;
 }
 
-// The reading side of a table: goes through the entries ahead of the walk,
-// claiming in thought what each chunk will claim, adds their records, and
-// reads the stored data of the chunks decoded whole. It never reads data
-// the walk would refuse to claim, and stops at the first entry that fails
-// before it reads. A chunk whose data cannot be read ends the reading; its
-// result waits until the walk reaches it.
+// The reading side of a table (FillPipeline): goes through the entries
+// ahead of the walk, claiming in thought what each chunk will claim, adds
+// their records, and reads the stored data of the chunks decoded whole. It
+// never reads data the walk would refuse to claim, and stops at the first
+// entry that fails before it reads.
 struct ChunkReader {
   DmgContext* c;
   const uint8_t* table;
-  uint32_t entries;
   uint64_t tableFirst;  // the table's first sector in the image
-  uint32_t next;        // the next entry to go through
-  uint64_t claimed;     // stored bytes claimed by the chunks before next
-  bool done;            // no entry from next on gets a record
-  uint32_t failsAt;     // the chunk whose data could not be read (entries when none)
-  int32_t error;        // and why
+  ReadAhead ahead;
+  uint64_t claimed;     // stored bytes claimed by the chunks before ahead.next
+  Chunk chunk{};        // the entry planned last
+  ChunkPlan plan = ChunkPlan::NoData;  // and what it is
 
-  // Adds records until every batch is in flight or the reading is done.
-  void Fill(BlockPipeline& pipeline) {
-    if (done) return;
-    while (next < entries) {
-      Chunk chunk = ReadTableEntry(table, next);
-      CodecKind kind = CodecKind::Stored;
-      const ChunkPlan plan = PlanChunk(c, chunk, tableFirst, claimed, kind);
-      if (plan == ChunkPlan::Ends) break;
-      if (plan != ChunkPlan::NoData) {
-        BlockRecord want;
-        want.number = next;
-        want.kind = kind;
-        if (plan == ChunkPlan::Whole) {
-          want.inputLength = static_cast<uint32_t>(chunk.length);
-          want.outputSize = static_cast<uint32_t>(chunk.bytes);
-        }
-        BlockRecord* block = AddBlock(pipeline, want);
-        if (block == nullptr) return;  // every batch is in flight
-        if (plan == ChunkPlan::Whole) {
-          const int32_t rc = ReadStoredData(c->source, chunk, block->input.data());
-          if (rc != 0) {
-            DropLastBlocks(pipeline, 1);
-            failsAt = next;
-            error = rc;
-            break;
-          }
-        }
-        if (ReadsData(chunk)) claimed += chunk.length;
-      }
-      ++next;
+  BlockPlan Plan(uint32_t e, BlockRecord& want, int32_t&) {
+    chunk = ReadTableEntry(table, e);
+    CodecKind kind = CodecKind::Stored;
+    plan = PlanChunk(c, chunk, tableFirst, claimed, kind);
+    if (plan == ChunkPlan::Ends) return BlockPlan::Stop;
+    if (plan == ChunkPlan::NoData) return BlockPlan::Skip;
+    want.kind = kind;
+    if (plan == ChunkPlan::Whole) {
+      want.inputLength = static_cast<uint32_t>(chunk.length);
+      want.outputSize = static_cast<uint32_t>(chunk.bytes);
     }
-    done = true;
-    SubmitBlocks(pipeline);  // nothing more to read
+    return BlockPlan::Add;
+  }
+
+  int32_t Load(BlockRecord& block) {
+    if (plan == ChunkPlan::Whole) {
+      if (int32_t rc = ReadStoredData(c->source, chunk, block.input.data())) return rc;
+    }
+    if (ReadsData(chunk)) claimed += chunk.length;
+    return RESULT_OK;
   }
 };
 
@@ -164,7 +149,7 @@ bool WriteRecord(DmgContext* c, BlockPipeline& pipeline, uint32_t e, const Chunk
 
 void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, uint64_t tableFirst) {
   const TableWork work = SurveyTable(c, table, entries, tableFirst);
-  ChunkReader reader{c, table, entries, tableFirst, 0, c->dataClaimed, work.records == 0, entries, 0};
+  ChunkReader reader{c, table, tableFirst, {.count = entries, .done = work.records == 0}, c->dataClaimed};
   c->tableCrc = 0;
   BlockPipeline pipeline;
   if (work.records > 0) {
@@ -189,7 +174,7 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
   }
   for (uint32_t e = 0; e < entries; ++e) {
     if (StopRequested(c)) break;
-    reader.Fill(pipeline);
+    FillPipeline(pipeline, reader);
     Chunk chunk = ReadTableEntry(table, e);
     const ChunkFault fault = CheckChunk(c, chunk, tableFirst, c->dataClaimed);
     if (fault == ChunkFault::NoData) continue;
@@ -198,14 +183,14 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
     // after it lands where its table places it.
     const uint64_t chunkStart = c->written;
     c->chunkEnd = chunkStart + std::min(chunk.bytes, ImageBytes(c) - chunkStart);
-    if (e == reader.failsAt) {
-      c->error = reader.error;
+    if (e == reader.ahead.failsAt) {
+      c->error = reader.ahead.error;
       break;
     }
-    if (e < reader.next) {
+    if (e < reader.ahead.next) {
       // The reader found this chunk sound given the same claims.
       if (!WriteRecord(c, pipeline, e, chunk, fault)) break;
-    } else if (!reader.done) {
+    } else if (!reader.ahead.done) {
       // Every record before e was released, so the reader had room for e.
       c->error = ERROR_OBJECT_WRONG_TYPE;
       break;
