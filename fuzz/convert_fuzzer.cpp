@@ -4,7 +4,9 @@
 //
 // The format is chosen at build time with FUZZ_FORMAT. Formats whose images
 // span several files take their volumes from the input: it is split at each
-// occurrence of the separator "\n--VOLUME--\n" (at most four files).
+// occurrence of the separator "\n--VOLUME--\n" (at most four files). The
+// descriptor harness writes the descriptor text first and the data file it
+// names beside it, and describes the image as well as converting it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "engine/shell.h"
 #include "platform/dos.h"
@@ -36,6 +39,7 @@ struct QuietShell final : ShellServices {
 struct Format {
   const char* name;
   std::vector<std::vector<std::string>> fileSets;  // per extension: the names of the files in order
+  bool describe = false;                           // DescribeImage too, before the conversion
 };
 
 // The file names each fuzzed image is written under. GBI, read by the DAA
@@ -54,6 +58,10 @@ const Format kFormats[] = {
     {"dmg", {{"f.dmg"}}},
     {"chd", {{"f.chd"}}},
     {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}},
+    // Cue sheets, TOC, CloneCD and MDS files with the data file of the
+    // name each kind's images usually have; a descriptor naming another
+    // file finds this one as the stand-in of its stem.
+    {"descriptor", {{"f.cue", "f.bin"}, {"f.toc", "f.bin"}, {"f.ccd", "f.img"}, {"f.mds", "f.mdf"}}, true},
 };
 
 const Format* Selected() {
@@ -104,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::vector<std::string>& names : Selected()->fileSets) {
     std::vector<std::string_view> parts = Split(data, size, names.size());
     for (size_t i = 0; i < parts.size(); ++i) Put(names[i], parts[i]);
+    if (Selected()->describe) {
+      ImageFacts facts;
+      DescribeImage(names[0].c_str(), facts);
+    }
     ConvertImage(&shell, names[0].c_str());
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a file handle was left open\n");

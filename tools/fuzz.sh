@@ -3,7 +3,7 @@
 # (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each one for
 # SECONDS (default 20) over its committed seed corpus, all in parallel;
 # "codec" is the deflate codec held against zlib alone, "lzfse" the LZFSE
-# decoder.
+# decoder, "descriptor" cue/TOC/CloneCD/MDS descriptors with their data file.
 # New inputs go to fuzz/work/FORMAT/corpus/; a crash, leak or timeout fails
 # the run and leaves its input in fuzz/work/FORMAT/found/. Prints one line per format.
 set -euo pipefail
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 formats=("$@")
-[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg chd isz codec lzfse ecm)
+[ ${#formats[@]} -gt 0 ] || formats=(sector cso dax gi uif daa dmg chd isz descriptor codec lzfse ecm)
 
 CC=clang CXX=clang++ bash tools/build.sh build-fuzz -DVELLUMIX_FUZZ=ON -DVELLUMIX_SANITIZE=ON \
   -DVELLUMIX_GUI=OFF -DVELLUMIX_TESTS=OFF
