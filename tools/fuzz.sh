@@ -31,8 +31,10 @@ pids=()
 for f in "${formats[@]}"; do
   [ -x "build-fuzz/fuzz/fuzz_$f" ] || { echo "fuzz: no harness for $f"; status=1; continue; }
   mkdir -p "fuzz/work/$f/corpus" "fuzz/work/$f/found" "fuzz/corpus/$f"
+  dict=()
+  [ -f "fuzz/$f.dict" ] && dict=(-dict="$PWD/fuzz/$f.dict")  # the words of a text format
   ( ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/fuzz_$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=1048576 -print_final_stats=1 -artifact_prefix="$PWD/fuzz/work/$f/found/" \
+      -max_len=1048576 -print_final_stats=1 -artifact_prefix="$PWD/fuzz/work/$f/found/" "${dict[@]}" \
       "$PWD/fuzz/work/$f/corpus" "$PWD/fuzz/corpus/$f" > "fuzz/work/$f.log" 2>&1 ) &
   pids+=("$!:$f")
 done

@@ -109,8 +109,9 @@ int32_t OpenSection(const std::string& line, CcdFile& ccd, CcdSection& section) 
 // A key of an [Entry]: Session (1..99), Point (1..99 a track, 0xA0..0xA2
 // the session's first and last track and its lead-out, others the disc's
 // own pointers), Control (bit 2 set for data) and PLBA, the point's disc
-// address (-150 is the first track's pregap). ADR and the MSF copies of
-// PLBA repeat what these say.
+// address (-150 is the first track's pregap). The other keys (ADR, the
+// addresses as minutes, seconds and frames) are not needed to place a
+// track.
 int32_t ReadEntryKey(const std::string& key, bool numeric, int64_t value, CcdEntry& entry) {
   const bool known = IsKey(key, "Session") || IsKey(key, "Point") || IsKey(key, "Control") || IsKey(key, "PLBA");
   if (known && !numeric) return Refused();
