@@ -180,10 +180,28 @@ struct DiscPlace {
   uint16_t session = 1;
 };
 
+// The frames of tracks[k] from INDEX 01 on, of the file's tracks ..end-1:
+// up to the next track's first frame, the last one's to the end of a file
+// of sectors, in whole sectors (none for audio in a file of its own form).
+int32_t StoredFrames(const std::vector<CueTrack>& tracks, size_t k, size_t end, bool binary, uint64_t offset,
+                     int64_t fileSize, uint64_t& count) {
+  const CueTrack& track = tracks[k];
+  count = 0;
+  if (k + 1 < end) {
+    const uint64_t nextFirst = FirstFrame(tracks[k + 1]);
+    if (nextFirst < track.index1) return Refused();
+    count = nextFirst - track.index1;
+  } else if (binary) {
+    const uint64_t size = static_cast<uint64_t>(fileSize);
+    // The last track runs to the end of its file, in whole sectors.
+    if (offset > size || (size - offset) % track.mode->stride != 0) return Refused();
+    count = (size - offset) / track.mode->stride;
+  }
+  return RESULT_OK;
+}
+
 // Tracks t..end-1, which share file f, into the list. base: the byte where
-// the current track's first stored frame lies; a track's frames before the
-// next one's first frame are its own, the last one's run to the end of a
-// file of sectors, in whole sectors.
+// the current track's first stored frame lies.
 int32_t PlaceFileTracks(const std::vector<CueFile>& files, const std::vector<CueTrack>& tracks, size_t t, size_t end,
                         uint32_t listIndex, int64_t fileSize, DiscPlace& place, TrackList& list) {
   const uint32_t f = tracks[t].file;
@@ -201,16 +219,7 @@ int32_t PlaceFileTracks(const std::vector<CueFile>& files, const std::vector<Cue
     }
     const uint64_t offset = base + (track.index1 - first) * track.mode->stride;
     uint64_t count = 0;
-    if (k + 1 < end) {
-      const uint64_t nextFirst = FirstFrame(tracks[k + 1]);
-      if (nextFirst < track.index1) return Refused();
-      count = nextFirst - track.index1;
-    } else if (files[f].binary) {
-      const uint64_t size = static_cast<uint64_t>(fileSize);
-      // The last track runs to the end of its file, in whole sectors.
-      if (offset > size || (size - offset) % track.mode->stride != 0) return Refused();
-      count = (size - offset) / track.mode->stride;
-    }
+    if (int32_t rc = StoredFrames(tracks, k, end, files[f].binary, offset, fileSize, count)) return rc;
     if (track.session != place.session) {
       for (uint16_t s = place.session + 1; s <= track.session; ++s) place.gaps += SessionGap(s);
       place.session = track.session;

@@ -79,6 +79,24 @@ struct MdsFile {
   TrackList& list;
 };
 
+// The stored sectors of a track: the length its extra block gives (the
+// pregap before it is not stored), or, on a DVD, whose one track has no
+// extra block, the sectors from its offset to the end of its file.
+int32_t StoredSectors(const MdsFile& mds, uint64_t extraAt, int64_t fileSize, Track& out) {
+  const uint64_t offset = out.offset;
+  const uint32_t stride = out.stride;
+  if (extraAt != 0 && !mds.dvd) {
+    if (!Inside(mds.bytes, extraAt, kExtraSize)) return Refused();
+    out.count = Le32(mds.bytes.data() + extraAt + 4);  // the pregap before it is not stored
+  } else {
+    // A DVD's one track runs to the end of its file.
+    const uint64_t size = static_cast<uint64_t>(fileSize);
+    if (stride == 0 || offset > size || (size - offset) % stride != 0) return Refused();
+    out.count = (size - offset) / stride;
+  }
+  return RESULT_OK;
+}
+
 // A track block of session number: mode (low nibble; 9 audio, 0xA Mode 1),
 // point (the track number), sector size, byte offset in the data file,
 // disc address, the extra block (pregap and length) and the footer naming
@@ -117,15 +135,8 @@ int32_t ReadTrackBlock(MdsFile& mds, uint16_t number, const uint8_t* block) {
   if (stride == 2048) out.userDataOffset = 0;
   else if (stride == 2336) out.userDataOffset = 8;
   else out.userDataOffset = mode == 0x0A ? 16 : 24;
-  if (extraAt != 0 && !mds.dvd) {
-    if (!Inside(bytes, extraAt, kExtraSize)) return Refused();
-    out.count = Le32(bytes.data() + extraAt + 4);  // the pregap before it is not stored
-  } else {
-    // A DVD's one track runs to the end of its file.
-    const uint64_t size = static_cast<uint64_t>(mds.sizes[index]);
-    if (stride == 0 || offset > size || (size - offset) % stride != 0) return Refused();
-    out.count = (size - offset) / stride;
-  }
+  if (int32_t rc = StoredSectors(mds, extraAt, mds.sizes[index], out)) return rc;
+  // In disc order: by session, then by number.
   if (!list.tracks.empty() && (out.session < list.tracks.back().session ||
                                (out.session == list.tracks.back().session && point <= list.tracks.back().number)))
     return Refused();
