@@ -19,6 +19,10 @@ constexpr size_t kTrackSize = 80;
 constexpr size_t kExtraSize = 8;
 constexpr size_t kFooterSize = 16;
 constexpr uint16_t kMaxMdsSessions = 99;
+// A CD holds at most 99 tracks in all its sessions (its track numbers run
+// 1..99 across the disc). More track blocks are no disc's, and each one
+// costs a look-up of its data file in the descriptor's folder.
+constexpr size_t kMaxMdsTracks = 99;
 // File names in the descriptor are short; a longer one is no name.
 constexpr size_t kMaxMdsName = 1024;
 const char kSignature[16] = {'M', 'E', 'D', 'I', 'A', ' ', 'D', 'E', 'S', 'C', 'R', 'I', 'P', 'T', 'O', 'R'};
@@ -156,6 +160,7 @@ int32_t ReadSessionBlock(MdsFile& mds, const uint8_t* session) {
     const uint8_t* block = mds.bytes.data() + tracksAt + b * kTrackSize;
     const uint8_t point = block[4];
     if (point < 1 || point > 99) continue;  // the lead-in pointers A0, A1, A2, B0, C0
+    if (mds.list.tracks.size() >= kMaxMdsTracks) return Refused();
     if (int32_t rc = ReadTrackBlock(mds, number, block)) return rc;
   }
   return RESULT_OK;
