@@ -4,7 +4,10 @@
 //
 // The format is chosen at build time with FUZZ_FORMAT. Formats whose images
 // span several files take their volumes from the input: it is split at each
-// occurrence of the separator "\n--VOLUME--\n" (at most four files).
+// occurrence of the separator "\n--VOLUME--\n" (at most four files). The
+// descriptor harness writes the descriptor text first and the data file it
+// names beside it, and describes the image as well as converting it: an
+// image converted must be described, with the ISO size written.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "core/shell.h"
+#include "engine/facts.h"
 #include "engine/job.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
@@ -36,6 +40,7 @@ struct QuietShell final : ShellServices {
 struct Format {
   const char* name;
   std::vector<std::vector<std::string>> fileSets;  // per extension: the names of the files in order
+  bool describe = false;                           // DescribeImage too, before the conversion
 };
 
 // The file names each fuzzed image is written under. GBI, read by the DAA
@@ -54,6 +59,10 @@ const Format kFormats[] = {
     {"dmg", {{"f.dmg"}}},
     {"chd", {{"f.chd"}}},
     {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}},
+    // Cue sheets, TOC, CloneCD and MDS files with the data file of the
+    // name each kind's images usually have; a descriptor naming another
+    // file finds this one as the stand-in of its stem.
+    {"descriptor", {{"f.cue", "f.bin"}, {"f.toc", "f.bin"}, {"f.ccd", "f.img"}, {"f.mds", "f.mdf"}}, true},
 };
 
 const Format* Selected() {
@@ -88,6 +97,23 @@ void Put(const std::string& name, std::string_view bytes) {
   std::fclose(f);
 }
 
+// The description of an image a conversion read is the conversion's: it
+// refuses nothing the conversion takes, and the ISO size it tells is the
+// size written.
+void CheckFacts(int32_t described, const ImageFacts& facts, const std::string& output) {
+  if (described != 0) {
+    std::fprintf(stderr, "converted, but the description failed with %d\n", described);
+    std::abort();
+  }
+  std::error_code error;
+  const uintmax_t written = std::filesystem::file_size(output, error);
+  if (error || (facts.isoSize >= 0 && written != static_cast<uintmax_t>(facts.isoSize))) {
+    std::fprintf(stderr, "the description tells an ISO of %lld bytes, the conversion wrote %llu\n",
+                 static_cast<long long>(facts.isoSize), static_cast<unsigned long long>(error ? 0 : written));
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -104,11 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::vector<std::string>& names : Selected()->fileSets) {
     std::vector<std::string_view> parts = Split(data, size, names.size());
     for (size_t i = 0; i < parts.size(); ++i) Put(names[i], parts[i]);
-    ConvertImage(&shell, names[0].c_str());
+    ImageFacts facts;
+    const int32_t described = Selected()->describe ? DescribeImage(names[0].c_str(), facts) : 0;
+    const bool converted = ConvertImage(&shell, names[0].c_str());
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a file handle was left open\n");
       std::abort();
     }
+    if (Selected()->describe && converted) CheckFacts(described, facts, OutputName(names[0].c_str(), "iso"));
     for (const std::string& name : names) ::unlink(name.c_str());
     ::unlink(OutputName(names[0].c_str(), "iso").c_str());
   }

@@ -54,6 +54,50 @@ void SectorSeeds() {
   Seed("sector", "pdi", {pdi});
 }
 
+// The descriptor harness's input: the descriptor's text, the separator and
+// the data file it names. A Mode 1 track of 20 sectors and 4 of audio after
+// it, stored raw, in each text kind; the MDS of the tests' encoder; a cue
+// sheet of a cooked track, a two-session CloneCD file and a TOC whose
+// tracks are placed by "#offset" and START.
+void DescriptorSeeds() {
+  using namespace track_fixtures;
+  const std::vector<Bytes> user = IsoUserData(20, 7);
+  Bytes raw = Store(kRawMode1, 0, user);
+  Append(raw, Audio(4, 3));
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  Seed("descriptor", "cue", {text("FILE \"f.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+                                  "  TRACK 02 AUDIO\n    INDEX 00 00:00:18\n    INDEX 01 00:00:20\n"),
+                             raw});
+  Seed("descriptor", "cue-cooked",
+       {text("REM SESSION 01\nFILE \"other name.iso\" BINARY\nTRACK 01 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n"
+             "POSTGAP 00:00:10\nFILE \"b.wav\" WAVE\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n"),
+        Store(kCooked, 0, user)});
+  Seed("descriptor", "toc", {text("CD_ROM\nCD_TEXT { LANGUAGE 0 { TITLE \"a } b\" } }\nTRACK MODE1_RAW\n"
+                                  "DATAFILE \"f.bin\" 00:00:20 // the data\nTRACK AUDIO\nNO COPY\nPREGAP 00:00:01\n"
+                                  "FILE \"f.bin\" #47040 0 00:00:04\nSTART 00:00:01\n"),
+                             raw});
+  Seed("descriptor", "toc-silence",
+       {text("CD_ROM_XA\nTRACK AUDIO\nSILENCE 2352\nTRACK MODE2_RAW\nZERO MODE2_RAW 00:00:01\nDATAFILE \"f.bin\"\n"),
+        Store(kRawMode2, 0, user)});
+  auto entry = [](int n, int session, const char* point, int control, int plba) {
+    return "[Entry " + std::to_string(n) + "]\nSession=" + std::to_string(session) + "\nPoint=" + point +
+           "\nADR=0x01\nControl=" + std::to_string(control) + "\nPLBA=" + std::to_string(plba) + "\n";
+  };
+  const std::string head = "[CloneCD]\nVersion=3\n[Disc]\nTocEntries=4\nSessions=1\nDataTracksScrambled=0\n";
+  Seed("descriptor", "ccd",
+       {text(head + entry(0, 1, "0xa0", 4, -1) + entry(1, 1, "0xa2", 0, 24) + entry(2, 1, "0x01", 4, 0) +
+             entry(3, 1, "0x02", 0, 20) + "[TRACK 1]\nMODE=1\nINDEX 1=0\n[TRACK 2]\nMODE=0\nINDEX 0=18\nINDEX 1=20\n"),
+        raw});
+  Bytes sessions = Audio(4, 5);
+  Append(sessions, Store(kRawMode2, 11404, user));
+  Seed("descriptor", "ccd-sessions",
+       {text(head + entry(0, 1, "0x01", 0, 0) + entry(1, 1, "0xa2", 0, 4) + entry(2, 2, "0x02", 4, 11404) +
+             entry(3, 2, "0xa2", 0, 11424) + "; the data track of the second session\n[TRACK 2]\nMODE=2\n"),
+        sessions});
+  Seed("descriptor", "mds", {Mds({{{{0xAA, 1, 2352, 0, 0, 20}, {0xA9, 2, 2352, 20, 20 * 2352, 4}}}}), raw});
+  Seed("descriptor", "mds-cooked", {Mds({{{{0xAA, 1, 2048, 0, 0, 20}}}}, "f.mdf"), Store(kCooked, 0, user)});
+}
+
 // The codec harness's input: flags (bit 0 zlib, bit 1 compress the rest
 // first at level flags >> 2), the room and an edit, both 16-bit
 // little-endian, then the block or the data.
@@ -203,6 +247,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   const Bytes iso = MixedIso(12, 5);
   SectorSeeds();
+  DescriptorSeeds();
   Seed("cso", "plain", {BuildCso(CsoBlocksOf(iso, 2048)).bytes});
   ChdSeeds(iso);
   IszSeeds();

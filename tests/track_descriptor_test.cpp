@@ -199,6 +199,15 @@ TEST_P(RefusalTest, RefusedWithNothingWritten) {
   EXPECT_TRUE(NothingWritten()) << c.label;
 }
 
+// A session of count one-sector audio tracks, numbered from 1, stored
+// after the 24 sectors of kData.
+MdsSession MdsAudioSession(uint32_t count) {
+  MdsSession session;
+  for (uint32_t i = 0; i < count; ++i)
+    session.tracks.push_back({0xA9, static_cast<uint8_t>(i + 1), 2352, 11400 + i, (24 + uint64_t{i}) * 2352, 1});
+  return session;
+}
+
 std::string Ccd(const std::string& entries, const std::string& tracks, const std::string& disc = "") {
   return "[CloneCD]\nVersion=3\n[Disc]\nTocEntries=4\nSessions=1\nDataTracksScrambled=0\n" + disc + entries + tracks;
 }
@@ -391,6 +400,16 @@ const RefusalCase kRefusals[] = {
        WriteFile(t.Path("disc.mds"), Mds({{{{0xAA, 1, 2352, 0, 0, 24}, {0xA9, 2, 2352, 20, 2352 * 20, 4}}}}));
      },
      212, 0},
+    // A data track and, in a second session, 99 tracks of audio: more
+    // tracks than a CD holds, each of which would look its file up.
+    {"mds_more_tracks_than_a_cd_holds", "disc.mds",
+     [](TrackTest& t) {
+       Bytes mdf = Store(kRawMode1, 0, kData);
+       Append(mdf, Audio(99, 6));
+       WriteFile(t.Path("disc.mdf"), mdf);
+       WriteFile(t.Path("disc.mds"), Mds({{{{0xAA, 1, 2352, 0, 0, 24}}}, MdsAudioSession(99)}));
+     },
+     212, 0},
     // Text that is no descriptor.
     {"cue_without_tracks", "disc.cue", [](TrackTest& t) { DataCue(t, "FILE \"disc.bin\" BINARY\n"); }, 212, 0},
     {"ccd_without_sections", "disc.ccd",
@@ -507,6 +526,18 @@ TEST_F(TrackTest, MdsSingleAndMultisession) {
   ASSERT_TRUE(o.ok) << o.code;
   EXPECT_EQ(o.iso, Joined(kData2));
   EXPECT_FALSE(JobState.absoluteAddresses);
+}
+
+// As many tracks as a CD holds, 99 over two sessions, are read (one more
+// is refused, see the refusals).
+TEST_F(TrackTest, MdsNinetyNineTracks) {
+  Bytes mdf = Store(kRawMode1, 0, kData);
+  Append(mdf, Audio(98, 6));
+  WriteFile(Path("full.mdf"), mdf);
+  WriteFile(Path("full.mds"), Mds({{{{0xAA, 1, 2352, 0, 0, 24}}}, MdsAudioSession(98)}));
+  const Outcome o = Convert("full.mds");
+  ASSERT_TRUE(o.ok) << o.code;
+  EXPECT_EQ(o.iso, Joined(kData));
 }
 
 // ---- Companions, and the images that converted before ----
@@ -710,7 +741,7 @@ const OtherFileSystemCase kOtherFileSystems[] = {
     {"nrg", "disc.nrg",
      [](TrackTest& t) {
        disc_fixtures::NrgImage image;
-       image.sessions = {{true, {{5, 40}}}};
+       image.sessions = {{true, {{.modeCode = 5, .sectors = 40}}}};
        disc_fixtures::Encoded nrg = disc_fixtures::EncodeNrg(image);
        Unsign(nrg.file);
        Unsign(nrg.iso);
@@ -720,7 +751,7 @@ const OtherFileSystemCase kOtherFileSystems[] = {
     {"cdi", "disc.cdi",
      [](TrackTest& t) {
        disc_fixtures::CdiImage image;
-       image.sessions = {{{1, 2, 40}}};
+       image.sessions = {{{.mode = 1, .sizeCode = 2, .sectors = 40}}};
        disc_fixtures::Encoded cdi = disc_fixtures::EncodeCdi(image);
        Unsign(cdi.file);
        Unsign(cdi.iso);

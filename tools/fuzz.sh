@@ -5,7 +5,8 @@
 # default: the convert harness of each format in fuzz/formats.txt (the
 # format table's fuzz names), then the harnesses of their own below:
 # "codec" is the deflate codec held against zlib alone, "lzfse" the LZFSE
-# decoder, "ecm" the ECM decoder.
+# decoder, "ecm" the ECM decoder; "descriptor" (a table name) reads cue, TOC,
+# CloneCD and MDS descriptors with their data file.
 # New inputs go to fuzz/work/FORMAT/corpus/; a crash, leak or timeout fails
 # the run and leaves its input in fuzz/work/FORMAT/found/. Prints one line per format.
 set -euo pipefail
@@ -37,8 +38,10 @@ pids=()
 for f in "${formats[@]}"; do
   [ -x "build-fuzz/fuzz/fuzz_$f" ] || { echo "fuzz: no harness for $f"; status=1; continue; }
   mkdir -p "fuzz/work/$f/corpus" "fuzz/work/$f/found" "fuzz/corpus/$f"
+  dict=()
+  [ -f "fuzz/$f.dict" ] && dict=(-dict="$PWD/fuzz/$f.dict")  # the words of a text format
   ( ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/fuzz_$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=1048576 -print_final_stats=1 -artifact_prefix="$PWD/fuzz/work/$f/found/" \
+      -max_len=1048576 -print_final_stats=1 -artifact_prefix="$PWD/fuzz/work/$f/found/" "${dict[@]}" \
       "$PWD/fuzz/work/$f/corpus" "$PWD/fuzz/corpus/$f" > "fuzz/work/$f.log" 2>&1 ) &
   pids+=("$!:$f")
 done

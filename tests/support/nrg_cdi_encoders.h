@@ -45,9 +45,9 @@ struct NrgTrack {
   uint32_t seed = 0;        // keeps the contents of two tracks apart
   bool absolute = false;    // its file system is addressed from the disc's start
   // Overrides of what the descriptor says, for hostile images.
-  std::optional<uint64_t> offset;       // ETN offset / DAO INDEX 00 and 01
-  std::optional<uint64_t> length;       // ETN byte length / DAO end minus INDEX 01
-  std::optional<uint16_t> sectorSize;   // DAO sector size field
+  std::optional<uint64_t> offset = std::nullopt;       // ETN offset / DAO INDEX 00 and 01
+  std::optional<uint64_t> length = std::nullopt;       // ETN byte length / DAO end minus INDEX 01
+  std::optional<uint16_t> sectorSize = std::nullopt;   // DAO sector size field
 };
 
 struct NrgSession {
@@ -63,7 +63,7 @@ struct NrgImage {
   // Raw chunks put right after the sessions' chunks, before MTYP and END!.
   Bytes extraChunks;
   bool withEnd = true;
-  std::optional<uint64_t> chainOffset;  // overrides the footer's offset
+  std::optional<uint64_t> chainOffset = std::nullopt;  // overrides the footer's offset
   // Changes the chain (the bytes from its start to the footer) before the
   // footer is appended.
   std::function<void(Bytes& chain)> bendChain;
@@ -96,16 +96,16 @@ struct CdiTrack {
   bool dj4Extra = false;      // 0x80000000 after the name block: 8 more bytes
   bool tailExtra = false;     // v3 and later: 0xFFFFFFFF at the end: 78 more bytes
   // Overrides for hostile images.
-  std::optional<uint32_t> total;      // the track's stored sectors (pregap + length)
-  std::optional<uint32_t> length;     // the length the record gives (sectors are stored as ever)
+  std::optional<uint32_t> total = std::nullopt;      // the track's stored sectors (pregap + length)
+  std::optional<uint32_t> length = std::nullopt;     // the length the record gives (sectors are stored as ever)
   bool breakMarker = false;
 };
 
 struct CdiImage {
   uint32_t version = 0x80000006;  // 0x80000004 v2, 0x80000005 v3, 0x80000006 v3.5
   std::vector<std::vector<CdiTrack>> sessions;
-  std::optional<uint16_t> sessionCount;   // overrides the count written
-  std::optional<uint32_t> trailerValue;   // overrides the trailer's offset field
+  std::optional<uint16_t> sessionCount = std::nullopt;   // overrides the count written
+  std::optional<uint32_t> trailerValue = std::nullopt;   // overrides the trailer's offset field
   Bytes slack;  // bytes between the track data and the descriptor
   std::function<void(Bytes& descriptor)> bendDescriptor;
 };

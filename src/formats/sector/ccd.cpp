@@ -69,158 +69,196 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace
-
-int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& list) {
-  std::vector<std::string> lines;
-  if (int32_t rc = ReadDescriptorLines(file, lines)) return rc;
-  enum class Section { Other, Disc, Entry, Track } section = Section::Other;
-  std::vector<CcdEntry> entries;
+// What the lines say, before any check across them.
+struct CcdFile {
+  std::vector<CcdEntry> entries;             // the table of contents, as copied from the disc
   std::vector<CcdTrackSection> trackSections;
-  bool sawCloneCd = false, sawDisc = false;
-  int64_t scrambled = 0;
+  bool sawCloneCd = false, sawDisc = false;  // both sections are in every CloneCD file
+  int64_t scrambled = 0;                     // [Disc] DataTracksScrambled
+};
+
+enum class CcdSection { Other, Disc, Entry, Track };
+
+bool IsKey(const std::string& key, const char* name) { return Stricmp(key.c_str(), name) == 0; }
+
+// A "[name]" line: the section the keys after it belong to. An [Entry n]
+// or [TRACK n] section starts a record; the number of an [Entry] says
+// nothing (its Point does), a [TRACK]'s is the track's and is given once.
+int32_t OpenSection(const std::string& line, CcdFile& ccd, CcdSection& section) {
+  if (line.back() != ']') return Refused();
+  const std::string name = Trim(line.substr(1, line.size() - 2));
+  section = CcdSection::Other;
+  if (Stricmp(name.c_str(), "CloneCD") == 0) ccd.sawCloneCd = true;
+  if (Stricmp(name.c_str(), "Disc") == 0) {
+    section = CcdSection::Disc;
+    ccd.sawDisc = true;
+  } else if (Strnicmp(name.c_str(), "Entry ", 6) == 0) {
+    if (ccd.entries.size() >= kMaxCcdEntries) return Refused();
+    section = CcdSection::Entry;
+    ccd.entries.emplace_back();
+  } else if (Strnicmp(name.c_str(), "TRACK ", 6) == 0) {
+    uint64_t number = 0;
+    if (!ParseDecimal(Trim(name.substr(6)), 99, number) || number == 0) return Refused();
+    for (const CcdTrackSection& t : ccd.trackSections)
+      if (t.number == number) return Refused();
+    section = CcdSection::Track;
+    ccd.trackSections.push_back({number, -1, -1, -1});
+  }
+  return RESULT_OK;
+}
+
+// A key of an [Entry]: Session (1..99), Point (1..99 a track, 0xA0..0xA2
+// the session's first and last track and its lead-out, others the disc's
+// own pointers), Control (bit 2 set for data) and PLBA, the point's disc
+// address (-150 is the first track's pregap). The other keys (ADR, the
+// addresses as minutes, seconds and frames) are not needed to place a
+// track.
+int32_t ReadEntryKey(const std::string& key, bool numeric, int64_t value, CcdEntry& entry) {
+  const bool known = IsKey(key, "Session") || IsKey(key, "Point") || IsKey(key, "Control") || IsKey(key, "PLBA");
+  if (known && !numeric) return Refused();
+  if (IsKey(key, "Session")) {
+    if (value < 1 || value > kMaxCcdSessions) return Refused();
+    entry.session = static_cast<uint64_t>(value);
+    entry.hasSession = true;
+  } else if (IsKey(key, "Point")) {
+    if (value < 0 || value > 0xFF) return Refused();  // a byte on the disc
+    entry.point = static_cast<uint64_t>(value);
+    entry.hasPoint = true;
+  } else if (IsKey(key, "Control")) {
+    if (value < 0 || value > 0xFF) return Refused();
+    entry.control = static_cast<uint64_t>(value);
+  } else if (IsKey(key, "PLBA")) {
+    if (value < -150 || value > static_cast<int64_t>(kMaxCcdLba)) return Refused();
+    entry.plba = value;
+    entry.hasPlba = true;
+  }
+  return RESULT_OK;
+}
+
+// A key of a [TRACK]: MODE (0 audio, 1 or 2 data), INDEX 0 (the stored
+// pregap's disc address) and INDEX 1 (the track's); all disc addresses or
+// small numbers, bounded as PLBA is.
+int32_t ReadTrackKey(const std::string& key, bool numeric, int64_t value, CcdTrackSection& track) {
+  const bool known = IsKey(key, "MODE") || IsKey(key, "INDEX 0") || IsKey(key, "INDEX 1");
+  if (known && (!numeric || value < -150 || value > static_cast<int64_t>(kMaxCcdLba))) return Refused();
+  if (IsKey(key, "MODE")) track.mode = value;
+  if (IsKey(key, "INDEX 0")) track.index0 = value;
+  if (IsKey(key, "INDEX 1")) track.index1 = value;
+  return RESULT_OK;
+}
+
+// A "key=value" line of the current section; keys of other sections
+// ([CloneCD], [CDText], [Session n]) and unknown keys are passed over.
+int32_t ReadKey(const std::string& line, CcdSection section, CcdFile& ccd) {
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos) return RESULT_OK;
+  const std::string key = Trim(line.substr(0, equals));
+  const std::string text = Trim(line.substr(equals + 1));
+  int64_t value = 0;
+  const bool numeric = ParseCcdNumber(text, value);
+  if (section == CcdSection::Disc) {
+    if (IsKey(key, "DataTracksScrambled")) {
+      if (!numeric) return Refused();
+      ccd.scrambled = value;
+    }
+    return RESULT_OK;
+  }
+  if (section == CcdSection::Entry) return ReadEntryKey(key, numeric, value, ccd.entries.back());
+  if (section == CcdSection::Track) return ReadTrackKey(key, numeric, value, ccd.trackSections.back());
+  return RESULT_OK;
+}
+
+// The lines as records: blank lines and ";" comments skipped.
+int32_t ParseCcd(const std::vector<std::string>& lines, CcdFile& ccd) {
+  CcdSection section = CcdSection::Other;
   for (const std::string& raw : lines) {
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';') continue;
-    if (line.front() == '[') {
-      if (line.back() != ']') return ERROR_OBJECT_WRONG_TYPE;
-      const std::string name = Trim(line.substr(1, line.size() - 2));
-      section = Section::Other;
-      if (Stricmp(name.c_str(), "CloneCD") == 0) sawCloneCd = true;
-      if (Stricmp(name.c_str(), "Disc") == 0) {
-        section = Section::Disc;
-        sawDisc = true;
-      } else if (Strnicmp(name.c_str(), "Entry ", 6) == 0) {
-        if (entries.size() >= kMaxCcdEntries) return ERROR_OBJECT_WRONG_TYPE;
-        section = Section::Entry;
-        entries.emplace_back();
-      } else if (Strnicmp(name.c_str(), "TRACK ", 6) == 0) {
-        uint64_t number = 0;
-        if (!ParseDecimal(Trim(name.substr(6)), 99, number) || number == 0) return ERROR_OBJECT_WRONG_TYPE;
-        for (const CcdTrackSection& t : trackSections)
-          if (t.number == number) return ERROR_OBJECT_WRONG_TYPE;
-        section = Section::Track;
-        trackSections.push_back({number, -1, -1, -1});
-      }
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string key = Trim(line.substr(0, equals));
-    const std::string text = Trim(line.substr(equals + 1));
-    int64_t value = 0;
-    const bool numeric = ParseCcdNumber(text, value);
-    const char* k = key.c_str();
-    if (section == Section::Disc) {
-      if (Stricmp(k, "DataTracksScrambled") == 0) {
-        if (!numeric) return ERROR_OBJECT_WRONG_TYPE;
-        scrambled = value;
-      }
-    } else if (section == Section::Entry) {
-      CcdEntry& entry = entries.back();
-      const bool known = Stricmp(k, "Session") == 0 || Stricmp(k, "Point") == 0 || Stricmp(k, "Control") == 0 ||
-                         Stricmp(k, "PLBA") == 0;
-      if (known && !numeric) return ERROR_OBJECT_WRONG_TYPE;
-      if (Stricmp(k, "Session") == 0) {
-        if (value < 1 || value > kMaxCcdSessions) return ERROR_OBJECT_WRONG_TYPE;
-        entry.session = static_cast<uint64_t>(value);
-        entry.hasSession = true;
-      } else if (Stricmp(k, "Point") == 0) {
-        if (value < 0 || value > 0xFF) return ERROR_OBJECT_WRONG_TYPE;
-        entry.point = static_cast<uint64_t>(value);
-        entry.hasPoint = true;
-      } else if (Stricmp(k, "Control") == 0) {
-        if (value < 0 || value > 0xFF) return ERROR_OBJECT_WRONG_TYPE;
-        entry.control = static_cast<uint64_t>(value);
-      } else if (Stricmp(k, "PLBA") == 0) {
-        if (value < -150 || value > static_cast<int64_t>(kMaxCcdLba)) return ERROR_OBJECT_WRONG_TYPE;
-        entry.plba = value;
-        entry.hasPlba = true;
-      }
-    } else if (section == Section::Track) {
-      CcdTrackSection& track = trackSections.back();
-      const bool known = Stricmp(k, "MODE") == 0 || Stricmp(k, "INDEX 0") == 0 || Stricmp(k, "INDEX 1") == 0;
-      if (known && (!numeric || value < -150 || value > static_cast<int64_t>(kMaxCcdLba)))
-        return ERROR_OBJECT_WRONG_TYPE;
-      if (Stricmp(k, "MODE") == 0) track.mode = value;
-      if (Stricmp(k, "INDEX 0") == 0) track.index0 = value;
-      if (Stricmp(k, "INDEX 1") == 0) track.index1 = value;
-    }
+    const int32_t rc = line.front() == '[' ? OpenSection(line, ccd, section) : ReadKey(line, section, ccd);
+    if (rc != RESULT_OK) return rc;
   }
-  if (!sawCloneCd || !sawDisc) return ERROR_OBJECT_WRONG_TYPE;
+  if (!ccd.sawCloneCd || !ccd.sawDisc) return Refused();
   // Scrambled data sectors are stored as the disc's surface holds them; their
   // user data is not where a sector's layout puts it.
-  if (scrambled != 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (ccd.scrambled != 0) return Refused();
+  return RESULT_OK;
+}
 
-  // The tracks by the table of contents, in disc order, with each session's
-  // lead-out.
-  struct Point {
-    uint64_t session, number, control;
-    int64_t plba;
-  };
-  std::vector<Point> points;
-  std::vector<std::pair<uint64_t, int64_t>> leadOuts;  // {session, PLBA}
+// A track of the table of contents.
+struct Point {
+  uint64_t session, number, control;
+  int64_t plba;
+};
+// Each session's lead-out: {session, PLBA}.
+using LeadOuts = std::vector<std::pair<uint64_t, int64_t>>;
+
+// The tracks by the table of contents, in disc order, with each session's
+// lead-out. Every entry is whole; a track or a session's lead-out is given
+// once; track numbers rise with sessions and disc addresses.
+int32_t CheckEntries(const std::vector<CcdEntry>& entries, std::vector<Point>& points, LeadOuts& leadOuts) {
   for (const CcdEntry& entry : entries) {
-    if (!entry.hasSession || !entry.hasPoint || !entry.hasPlba) return ERROR_OBJECT_WRONG_TYPE;
+    if (!entry.hasSession || !entry.hasPoint || !entry.hasPlba) return Refused();
     if (entry.point >= 1 && entry.point <= 99) {
       for (const Point& p : points)
-        if (p.number == entry.point) return ERROR_OBJECT_WRONG_TYPE;
+        if (p.number == entry.point) return Refused();
       points.push_back({entry.session, entry.point, entry.control, entry.plba});
     } else if (entry.point == 0xA2) {
       for (const auto& l : leadOuts)
-        if (l.first == entry.session) return ERROR_OBJECT_WRONG_TYPE;
+        if (l.first == entry.session) return Refused();
       leadOuts.emplace_back(entry.session, entry.plba);
     }
   }
-  if (points.empty()) return ERROR_OBJECT_WRONG_TYPE;
+  if (points.empty()) return Refused();
   std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.number < b.number; });
   for (size_t i = 1; i < points.size(); ++i)
-    if (points[i].session < points[i - 1].session || points[i].plba <= points[i - 1].plba)
-      return ERROR_OBJECT_WRONG_TYPE;
+    if (points[i].session < points[i - 1].session || points[i].plba <= points[i - 1].plba) return Refused();
+  return RESULT_OK;
+}
 
-  std::string image;
-  if (int32_t rc = ResolveDataFile(descriptorName, StemOf(descriptorName) + ".img", "img", list, image)) return rc;
-  int64_t size = 0;
-  if (int32_t rc = DataFileSize(image, size)) return rc;
-  list.files.push_back(image);
+const CcdTrackSection* SectionOf(const CcdFile& ccd, uint64_t number) {
+  for (const CcdTrackSection& t : ccd.trackSections)
+    if (t.number == number) return &t;
+  return nullptr;
+}
 
-  // The first stored sector of each track: INDEX 00 when its [TRACK]
-  // section gives one (the pregap is stored), else INDEX 01; never before
-  // disc address 0, where the file begins.
-  auto sectionOf = [&](uint64_t number) -> const CcdTrackSection* {
-    for (const CcdTrackSection& t : trackSections)
-      if (t.number == number) return &t;
-    return nullptr;
-  };
-  auto firstStored = [&](const Point& p) -> int64_t {
-    const CcdTrackSection* t = sectionOf(p.number);
-    int64_t first = t != nullptr && t->index0 >= 0 && t->index0 <= p.plba ? t->index0 : p.plba;
-    return std::max<int64_t>(first, 0);
-  };
+// The first stored sector of a track: INDEX 00 when its [TRACK] section
+// gives one (the pregap is stored), else INDEX 01; never before disc
+// address 0, where the file begins.
+int64_t FirstStored(const CcdFile& ccd, const Point& p) {
+  const CcdTrackSection* t = SectionOf(ccd, p.number);
+  int64_t first = t != nullptr && t->index0 >= 0 && t->index0 <= p.plba ? t->index0 : p.plba;
+  return std::max<int64_t>(first, 0);
+}
 
-  FileHandle* data = Open(image.c_str(), MODE_OLDFILE);
-  if (data == nullptr) return FileError();
-  int32_t result = AdmitInputFile(data);
-  uint64_t filePosition = 0;  // bytes stored before the current track's first stored sector
-  for (size_t i = 0; i < points.size() && result == RESULT_OK; ++i) {
+// Where the stored sectors of points[i] end: the next track's first stored
+// sector in the same session, else the session's lead-out (false without
+// one).
+bool TrackEnd(const CcdFile& ccd, const std::vector<Point>& points, const LeadOuts& leadOuts, size_t i,
+              int64_t& end) {
+  const Point& p = points[i];
+  if (i + 1 < points.size() && points[i + 1].session == p.session) {
+    end = FirstStored(ccd, points[i + 1]);
+    return true;
+  }
+  auto leadOut = std::find_if(leadOuts.begin(), leadOuts.end(), [&](const auto& l) { return l.first == p.session; });
+  if (leadOut == leadOuts.end()) return false;
+  end = leadOut->second;
+  return true;
+}
+
+// The track list over the open image. filePosition counts the bytes stored
+// before the current track's first stored sector: the sessions' gaps are
+// not stored, so a track's place is the sum of the lengths before it.
+int32_t PlaceTracks(const CcdFile& ccd, const std::vector<Point>& points, const LeadOuts& leadOuts,
+                    FileHandle* data, int64_t size, TrackList& list) {
+  uint64_t filePosition = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];
-    const int64_t first = firstStored(p);
+    const int64_t first = FirstStored(ccd, p);
     int64_t end = 0;
-    if (i + 1 < points.size() && points[i + 1].session == p.session) {
-      end = firstStored(points[i + 1]);
-    } else {
-      auto leadOut = std::find_if(leadOuts.begin(), leadOuts.end(), [&](const auto& l) { return l.first == p.session; });
-      if (leadOut == leadOuts.end()) {
-        result = ERROR_OBJECT_WRONG_TYPE;
-        break;
-      }
-      end = leadOut->second;
-    }
+    if (!TrackEnd(ccd, points, leadOuts, i, end)) return Refused();
     const int64_t index1 = std::max<int64_t>(p.plba, 0);
-    if (end < index1 || first > index1) {
-      result = ERROR_OBJECT_WRONG_TYPE;
-      break;
-    }
+    if (end < index1 || first > index1) return Refused();
     Track out;
     out.session = static_cast<uint16_t>(p.session);
     out.number = static_cast<uint8_t>(p.number);
@@ -232,7 +270,7 @@ int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& 
     out.startLba = index1;
     // The mode byte of the track's first sector says where its user data
     // starts; the MODE= line only when that sector is not in the file.
-    const CcdTrackSection* section = sectionOf(p.number);
+    const CcdTrackSection* section = SectionOf(ccd, p.number);
     out.userDataOffset = section != nullptr && section->mode == 2 ? kCdRawMode2UserDataAt : kCdRawMode1UserDataAt;
     uint8_t head[16];
     if (!out.audio && out.offset <= static_cast<uint64_t>(size) &&
@@ -244,6 +282,29 @@ int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& 
     list.tracks.push_back(out);
     filePosition += static_cast<uint64_t>(end - first) * kRawSector;
   }
+  return RESULT_OK;
+}
+
+}  // namespace
+
+int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& list) {
+  std::vector<std::string> lines;
+  if (int32_t rc = ReadDescriptorLines(file, lines)) return rc;
+  CcdFile ccd;
+  if (int32_t rc = ParseCcd(lines, ccd)) return rc;
+  std::vector<Point> points;
+  LeadOuts leadOuts;
+  if (int32_t rc = CheckEntries(ccd.entries, points, leadOuts)) return rc;
+
+  std::string image;
+  if (int32_t rc = ResolveDataFile(descriptorName, StemOf(descriptorName) + ".img", "img", list, image)) return rc;
+  int64_t size = 0;
+  if (int32_t rc = DataFileSize(image, size)) return rc;
+  list.files.push_back(image);
+  FileHandle* data = Open(image.c_str(), MODE_OLDFILE);
+  if (data == nullptr) return FileError();
+  int32_t result = AdmitInputFile(data);
+  if (result == RESULT_OK) result = PlaceTracks(ccd, points, leadOuts, data, size, list);
   Close(data);
   return result;
 }

@@ -56,73 +56,195 @@ bool Is(const std::string& word, const char* keyword) { return Stricmp(word.c_st
 // ones), the next lead-in (60 s) and the first track's 2 s pregap.
 uint64_t SessionGap(uint16_t session) { return session == 2 ? 11400 : 6900; }
 
+// "FILE name type": the file the next tracks lie in. An unquoted name with
+// blanks in it comes as several words; BINARY and MOTOROLA files hold raw
+// sectors (MOTOROLA with its audio big-endian), WAVE, AIFF
+// and MP3 files audio in a form of their own.
+int32_t ReadFileLine(const std::vector<std::string>& words, std::vector<CueFile>& files) {
+  if (words.size() < 3 || files.size() >= kMaxCueFiles) return Refused();
+  std::string name = words[1];
+  for (size_t i = 2; i + 1 < words.size(); ++i) name += " " + words[i];
+  const std::string& type = words.back();
+  bool binary = Is(type, "BINARY") || Is(type, "MOTOROLA");
+  if (!binary && !Is(type, "WAVE") && !Is(type, "AIFF") && !Is(type, "MP3")) return Refused();
+  files.push_back({name, binary});
+  return RESULT_OK;
+}
+
+// "TRACK nn mode": a track of the current FILE, numbered 1..99 in rising
+// order, in a mode of the table (a data track only in a file of sectors).
+int32_t ReadTrackLine(const std::vector<std::string>& words, const std::vector<CueFile>& files, uint16_t session,
+                      std::vector<CueTrack>& tracks) {
+  uint64_t number = 0;
+  if (files.empty() || words.size() != 3 || tracks.size() >= kMaxCueTracks) return Refused();
+  if (!ParseDecimal(words[1], 99, number) || number == 0) return Refused();
+  if (!tracks.empty() && number <= tracks.back().number) return Refused();
+  const CueMode* mode = nullptr;
+  for (const CueMode& m : kCueModes)
+    if (Is(words[2], m.name)) mode = &m;
+  if (mode == nullptr) return Refused();
+  if (!files.back().binary && !mode->audio) return Refused();
+  CueTrack track{};
+  track.file = static_cast<uint32_t>(files.size() - 1);
+  track.session = session;
+  track.number = static_cast<uint8_t>(number);
+  track.mode = mode;
+  track.index0 = track.index1 = kNoIndex;
+  tracks.push_back(track);
+  return RESULT_OK;
+}
+
+// "INDEX nn m:s:f": 00 the pregap stored before the track, 01 where the
+// track starts, 02..99 marks inside it. Each comes once, in order of time,
+// 00 before 01 and the marks after it.
+int32_t ReadIndexLine(const std::vector<std::string>& words, const std::vector<CueFile>& files,
+                      std::vector<CueTrack>& tracks) {
+  uint64_t number = 0, frames = 0;
+  if (tracks.empty() || words.size() != 3) return Refused();
+  // An INDEX belongs to the track of the current FILE.
+  if (tracks.back().file + 1 != files.size()) return Refused();
+  if (!ParseDecimal(words[1], 99, number) || !ParseMsf(words[2], frames)) return Refused();
+  CueTrack& track = tracks.back();
+  if (number == 0) {
+    if (track.index0 != kNoIndex || track.index1 != kNoIndex) return Refused();
+    track.index0 = frames;
+  } else if (number == 1) {
+    if (track.index1 != kNoIndex || (track.index0 != kNoIndex && frames < track.index0)) return Refused();
+    track.index1 = frames;
+  } else if (track.index1 == kNoIndex || frames < track.index1) {
+    return Refused();
+  }
+  return RESULT_OK;
+}
+
+// The lines as FILE, TRACK and INDEX records, with each track's PREGAP and
+// POSTGAP and the session "REM SESSION nn" (rising) puts it in.
 int32_t ParseCue(const std::vector<std::string>& lines, std::vector<CueFile>& files, std::vector<CueTrack>& tracks) {
   std::vector<std::string> words;
   uint16_t session = 1;
   for (const std::string& line : lines) {
-    if (!SplitWords(line, words)) return ERROR_OBJECT_WRONG_TYPE;
+    if (!SplitWords(line, words)) return Refused();
     if (words.empty()) continue;
     const std::string& keyword = words[0];
+    int32_t rc = RESULT_OK;
     if (Is(keyword, "FILE")) {
-      if (words.size() < 3 || files.size() >= kMaxCueFiles) return ERROR_OBJECT_WRONG_TYPE;
-      // An unquoted name with blanks in it comes as several words.
-      std::string name = words[1];
-      for (size_t i = 2; i + 1 < words.size(); ++i) name += " " + words[i];
-      const std::string& type = words.back();
-      bool binary = Is(type, "BINARY") || Is(type, "MOTOROLA");
-      if (!binary && !Is(type, "WAVE") && !Is(type, "AIFF") && !Is(type, "MP3")) return ERROR_OBJECT_WRONG_TYPE;
-      files.push_back({name, binary});
+      rc = ReadFileLine(words, files);
     } else if (Is(keyword, "TRACK")) {
-      uint64_t number = 0;
-      if (files.empty() || words.size() != 3 || tracks.size() >= kMaxCueTracks) return ERROR_OBJECT_WRONG_TYPE;
-      if (!ParseDecimal(words[1], 99, number) || number == 0) return ERROR_OBJECT_WRONG_TYPE;
-      if (!tracks.empty() && number <= tracks.back().number) return ERROR_OBJECT_WRONG_TYPE;
-      const CueMode* mode = nullptr;
-      for (const CueMode& m : kCueModes)
-        if (Is(words[2], m.name)) mode = &m;
-      if (mode == nullptr) return ERROR_OBJECT_WRONG_TYPE;
-      if (!files.back().binary && !mode->audio) return ERROR_OBJECT_WRONG_TYPE;
-      CueTrack track{};
-      track.file = static_cast<uint32_t>(files.size() - 1);
-      track.session = session;
-      track.number = static_cast<uint8_t>(number);
-      track.mode = mode;
-      track.index0 = track.index1 = kNoIndex;
-      tracks.push_back(track);
+      rc = ReadTrackLine(words, files, session, tracks);
     } else if (Is(keyword, "INDEX")) {
-      uint64_t number = 0, frames = 0;
-      if (tracks.empty() || words.size() != 3) return ERROR_OBJECT_WRONG_TYPE;
-      // An INDEX belongs to the track of the current FILE.
-      if (tracks.back().file + 1 != files.size()) return ERROR_OBJECT_WRONG_TYPE;
-      if (!ParseDecimal(words[1], 99, number) || !ParseMsf(words[2], frames)) return ERROR_OBJECT_WRONG_TYPE;
-      CueTrack& track = tracks.back();
-      if (number == 0) {
-        if (track.index0 != kNoIndex || track.index1 != kNoIndex) return ERROR_OBJECT_WRONG_TYPE;
-        track.index0 = frames;
-      } else if (number == 1) {
-        if (track.index1 != kNoIndex || (track.index0 != kNoIndex && frames < track.index0))
-          return ERROR_OBJECT_WRONG_TYPE;
-        track.index1 = frames;
-      } else if (track.index1 == kNoIndex || frames < track.index1) {
-        return ERROR_OBJECT_WRONG_TYPE;
-      }
+      rc = ReadIndexLine(words, files, tracks);
     } else if (Is(keyword, "PREGAP") || Is(keyword, "POSTGAP")) {
       uint64_t frames = 0;
-      if (tracks.empty() || words.size() != 2 || !ParseMsf(words[1], frames)) return ERROR_OBJECT_WRONG_TYPE;
+      if (tracks.empty() || words.size() != 2 || !ParseMsf(words[1], frames)) return Refused();
       (Is(keyword, "PREGAP") ? tracks.back().pregap : tracks.back().postgap) = frames;
     } else if (Is(keyword, "REM")) {
       if (words.size() >= 3 && Is(words[1], "SESSION")) {
         uint64_t number = 0;
-        if (!ParseDecimal(words[2], 99, number) || number < session) return ERROR_OBJECT_WRONG_TYPE;
+        if (!ParseDecimal(words[2], 99, number) || number < session) return Refused();
         session = static_cast<uint16_t>(number);
       }
     }
     // CATALOG, FLAGS, ISRC, TITLE, PERFORMER, SONGWRITER, CDTEXTFILE and
     // the like are about the music, not where the sectors are.
+    if (rc != RESULT_OK) return rc;
   }
-  if (tracks.empty()) return ERROR_OBJECT_WRONG_TYPE;
+  if (tracks.empty()) return Refused();
   for (const CueTrack& track : tracks)
-    if (track.index1 == kNoIndex) return ERROR_OBJECT_WRONG_TYPE;
+    if (track.index1 == kNoIndex) return Refused();
+  return RESULT_OK;
+}
+
+// Where each cue FILE went in list.files, and its size; unused for the
+// files whose audio is not stored as raw sectors.
+int32_t ResolveFiles(const std::string& descriptorName, const std::vector<CueFile>& files, TrackList& list,
+                     std::vector<uint32_t>& listIndex, std::vector<int64_t>& sizes) {
+  listIndex.assign(files.size(), 0);
+  sizes.assign(files.size(), 0);
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (!files[f].binary) continue;
+    std::string name;
+    if (int32_t rc = ResolveDataFile(descriptorName, files[f].name, "bin", list, name)) return rc;
+    if (int32_t sizeRc = DataFileSize(name, sizes[f])) return sizeRc;
+    listIndex[f] = static_cast<uint32_t>(list.files.size());
+    list.files.push_back(name);
+  }
+  return RESULT_OK;
+}
+
+// The first stored frame of a track: INDEX 00, else INDEX 01.
+uint64_t FirstFrame(const CueTrack& track) { return track.index0 != kNoIndex ? track.index0 : track.index1; }
+
+// Where the tracks stand on the disc as the list is made: the disc address
+// of the current file's frame 0, and the frames of PREGAP, POSTGAP and
+// session gaps before the current track, which no file stores.
+struct DiscPlace {
+  uint64_t fileLba = 0;
+  uint64_t gaps = 0;
+  uint16_t session = 1;
+};
+
+// The frames of tracks[k] from INDEX 01 on, of the file's tracks ..end-1:
+// up to the next track's first frame, the last one's to the end of a file
+// of sectors, in whole sectors (none for audio in a file of its own form).
+int32_t StoredFrames(const std::vector<CueTrack>& tracks, size_t k, size_t end, bool binary, uint64_t offset,
+                     int64_t fileSize, uint64_t& count) {
+  const CueTrack& track = tracks[k];
+  count = 0;
+  if (k + 1 < end) {
+    const uint64_t nextFirst = FirstFrame(tracks[k + 1]);
+    if (nextFirst < track.index1) return Refused();
+    count = nextFirst - track.index1;
+  } else if (binary) {
+    const uint64_t size = static_cast<uint64_t>(fileSize);
+    // The last track runs to the end of its file, in whole sectors.
+    if (offset > size || (size - offset) % track.mode->stride != 0) return Refused();
+    count = (size - offset) / track.mode->stride;
+  }
+  return RESULT_OK;
+}
+
+// Tracks t..end-1, which share file f, into the list. base: the byte where
+// the current track's first stored frame lies.
+int32_t PlaceFileTracks(const std::vector<CueFile>& files, const std::vector<CueTrack>& tracks, size_t t, size_t end,
+                        uint32_t listIndex, int64_t fileSize, DiscPlace& place, TrackList& list) {
+  const uint32_t f = tracks[t].file;
+  uint64_t base = 0;
+  uint64_t fileFrames = 0;
+  for (size_t k = t; k < end; ++k) {
+    const CueTrack& track = tracks[k];
+    const uint64_t first = FirstFrame(track);
+    if (k == t) {
+      base = first * track.mode->stride;
+    } else {
+      const CueTrack& previous = tracks[k - 1];
+      if (first < previous.index1) return Refused();
+      base += (first - FirstFrame(previous)) * previous.mode->stride;
+    }
+    const uint64_t offset = base + (track.index1 - first) * track.mode->stride;
+    uint64_t count = 0;
+    if (int32_t rc = StoredFrames(tracks, k, end, files[f].binary, offset, fileSize, count)) return rc;
+    if (track.session != place.session) {
+      for (uint16_t s = place.session + 1; s <= track.session; ++s) place.gaps += SessionGap(s);
+      place.session = track.session;
+    }
+    place.gaps += track.pregap;
+    if (files[f].binary) {
+      Track out;
+      out.session = track.session;
+      out.number = track.number;
+      out.audio = track.mode->audio;
+      out.file = listIndex;
+      out.offset = offset;
+      out.stride = track.mode->stride;
+      out.userDataOffset = CdUserDataOffset(track.mode->cdMode, track.mode->stride);
+      out.count = count;
+      out.startLba = static_cast<int64_t>(place.fileLba + place.gaps + track.index1);
+      list.tracks.push_back(out);
+    }
+    place.gaps += track.postgap;
+    fileFrames = track.index1 + count;
+  }
+  place.fileLba += fileFrames;
   return RESULT_OK;
 }
 
@@ -134,77 +256,15 @@ int32_t ReadCue(FileHandle* file, const std::string& descriptorName, TrackList& 
   std::vector<CueFile> files;
   std::vector<CueTrack> tracks;
   if (int32_t rc = ParseCue(lines, files, tracks)) return rc;
-
-  // Where each cue FILE went in list.files, and its size; unused for the
-  // files whose audio is not stored as raw sectors.
-  std::vector<uint32_t> listIndex(files.size(), 0);
-  std::vector<int64_t> sizes(files.size(), 0);
-  for (size_t f = 0; f < files.size(); ++f) {
-    if (!files[f].binary) continue;
-    std::string name;
-    if (int32_t rc = ResolveDataFile(descriptorName, files[f].name, "bin", list, name)) return rc;
-    if (int32_t sizeRc = DataFileSize(name, sizes[f])) return sizeRc;
-    listIndex[f] = static_cast<uint32_t>(list.files.size());
-    list.files.push_back(name);
-  }
-
-  uint64_t fileLba = 0;  // disc address of the current file's frame 0
-  uint64_t gaps = 0;     // PREGAP, POSTGAP and session gaps so far
-  uint16_t session = 1;
+  std::vector<uint32_t> listIndex;
+  std::vector<int64_t> sizes;
+  if (int32_t rc = ResolveFiles(descriptorName, files, list, listIndex, sizes)) return rc;
+  DiscPlace place;
   for (size_t t = 0; t < tracks.size();) {
     const uint32_t f = tracks[t].file;
     size_t end = t;
     while (end < tracks.size() && tracks[end].file == f) ++end;
-    // Tracks t..end-1 share file f. base: the byte where the current
-    // track's first stored frame (INDEX 00, else INDEX 01) lies.
-    uint64_t base = 0;
-    uint64_t fileFrames = 0;
-    for (size_t k = t; k < end; ++k) {
-      const CueTrack& track = tracks[k];
-      const uint64_t first = track.index0 != kNoIndex ? track.index0 : track.index1;
-      if (k == t) {
-        base = first * track.mode->stride;
-      } else {
-        const CueTrack& previous = tracks[k - 1];
-        if (first < previous.index1) return ERROR_OBJECT_WRONG_TYPE;
-        const uint64_t previousFirst = previous.index0 != kNoIndex ? previous.index0 : previous.index1;
-        base += (first - previousFirst) * previous.mode->stride;
-      }
-      const uint64_t offset = base + (track.index1 - first) * track.mode->stride;
-      uint64_t count = 0;
-      if (k + 1 < end) {
-        const CueTrack& next = tracks[k + 1];
-        const uint64_t nextFirst = next.index0 != kNoIndex ? next.index0 : next.index1;
-        if (nextFirst < track.index1) return ERROR_OBJECT_WRONG_TYPE;
-        count = nextFirst - track.index1;
-      } else if (files[f].binary) {
-        const uint64_t size = static_cast<uint64_t>(sizes[f]);
-        // The last track runs to the end of its file, in whole sectors.
-        if (offset > size || (size - offset) % track.mode->stride != 0) return ERROR_OBJECT_WRONG_TYPE;
-        count = (size - offset) / track.mode->stride;
-      }
-      if (track.session != session) {
-        for (uint16_t s = session + 1; s <= track.session; ++s) gaps += SessionGap(s);
-        session = track.session;
-      }
-      gaps += track.pregap;
-      if (files[f].binary) {
-        Track out;
-        out.session = track.session;
-        out.number = track.number;
-        out.audio = track.mode->audio;
-        out.file = listIndex[f];
-        out.offset = offset;
-        out.stride = track.mode->stride;
-        out.userDataOffset = CdUserDataOffset(track.mode->cdMode, track.mode->stride);
-        out.count = count;
-        out.startLba = static_cast<int64_t>(fileLba + gaps + track.index1);
-        list.tracks.push_back(out);
-      }
-      gaps += track.postgap;
-      fileFrames = track.index1 + count;
-    }
-    fileLba += fileFrames;
+    if (int32_t rc = PlaceFileTracks(files, tracks, t, end, listIndex[f], sizes[f], place, list)) return rc;
     t = end;
   }
   return RESULT_OK;

@@ -15,13 +15,13 @@
 int32_t ReadDescriptorBytes(FileHandle* file, std::vector<uint8_t>& bytes) {
   const int64_t size = GetFileSize(file);
   if (size < 0) return FileError();
-  if (size > kMaxDescriptorBytes) return ERROR_OBJECT_WRONG_TYPE;
+  if (size > kMaxDescriptorBytes) return Refused();
   bytes.assign(static_cast<size_t>(size), 0);
   if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
   if (size == 0) return RESULT_OK;
   const int32_t got = Read(file, bytes.data(), static_cast<int32_t>(size));
   if (got < 0) return FileError();
-  if (got != size) return ERROR_OBJECT_WRONG_TYPE;
+  if (got != size) return Refused();
   return RESULT_OK;
 }
 
@@ -37,9 +37,9 @@ int32_t ReadDescriptorLines(FileHandle* file, std::vector<std::string>& lines) {
     size_t length = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - begin) : bytes.size() - at;
     at += length + 1;
     if (length > 0 && begin[length - 1] == '\r') --length;
-    if (length > kMaxDescriptorLine || lines.size() >= kMaxDescriptorLines) return ERROR_OBJECT_WRONG_TYPE;
+    if (length > kMaxDescriptorLine || lines.size() >= kMaxDescriptorLines) return Refused();
     // A NUL has no place in a text descriptor: a binary file named like one.
-    if (std::memchr(begin, 0, length) != nullptr) return ERROR_OBJECT_WRONG_TYPE;
+    if (std::memchr(begin, 0, length) != nullptr) return Refused();
     lines.emplace_back(reinterpret_cast<const char*>(begin), length);
   }
   return RESULT_OK;

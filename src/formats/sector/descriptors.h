@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/results.h"
 #include "core/shell.h"
 #include "formats/sector/tracks.h"
 #include "platform/paths.h"
@@ -20,6 +21,11 @@ struct FileHandle;
 constexpr int64_t kMaxDescriptorBytes = 1 << 20;
 constexpr size_t kMaxDescriptorLine = 4096;
 constexpr size_t kMaxDescriptorLines = 20000;
+
+// A reader's answer to a descriptor it cannot place the tracks by (damaged,
+// hostile, or a variant this program does not read): 212, an object of the
+// wrong type. Each bound and check is one line that returns it.
+inline int32_t Refused() { return ERROR_OBJECT_WRONG_TYPE; }
 
 // The file's lines without their line ends (a UTF-8 byte order mark is
 // dropped). 212 when the file is larger than kMaxDescriptorBytes, or a line

@@ -89,117 +89,150 @@ bool StripLine(const std::string& line, uint32_t& depth, std::string& kept) {
   return !quoted;
 }
 
-}  // namespace
-
-int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& list) {
-  std::vector<std::string> lines;
-  if (int32_t rc = ReadDescriptorLines(file, lines)) return rc;
+// What the statements say so far, and the data files they name.
+struct TocFile {
+  const std::string& descriptorName;
+  TrackList& list;
   std::vector<TocTrack> tracks;
-  std::vector<int64_t> sizes;
+  std::vector<int64_t> sizes;        // per data file in list.files
   std::vector<uint64_t> nextOffset;  // per data file: where a DATAFILE without "#offset" begins
+};
+
+// "TRACK mode [subchannel]": a new track; RW and RW_RAW store 96 bytes of
+// subchannel data after each sector.
+int32_t ReadTrack(const std::vector<std::string>& words, TocFile& toc) {
+  if (words.size() < 2 || words.size() > 3 || toc.tracks.size() >= kMaxTocTracks) return Refused();
+  TocTrack track;
+  for (const TocMode& m : kTocModes)
+    if (Is(words[1], m.name)) track.mode = &m;
+  if (track.mode == nullptr) return Refused();
+  track.stride = track.mode->stride;
+  if (words.size() == 3) {
+    // Subchannel data stored after each sector.
+    if (!Is(words[2], "RW") && !Is(words[2], "RW_RAW")) return Refused();
+    track.stride += 96;
+  }
+  toc.tracks.push_back(track);
+  return RESULT_OK;
+}
+
+// PREGAP, SILENCE or ZERO: frames of silence not stored, before the piece
+// or after it. PREGAP comes first, once, and puts START after itself; ZERO
+// may name a mode and a subchannel before its length. A track's silence is
+// bounded as a time is.
+int32_t ReadSilence(const std::vector<std::string>& words, TocTrack& track) {
+  const std::string& keyword = words[0];
+  uint64_t frames = 0;
+  if (words.size() < 2 || words.size() > 4 || !ParseTocTime(words.back(), true, frames)) return Refused();
+  if (Is(keyword, "PREGAP") && (track.hasPiece || track.unstored != 0)) return Refused();
+  uint64_t& silence = track.hasPiece ? track.after : track.unstored;
+  silence += frames;
+  if (silence > kMaxMsfMinutes * 60 * 75) return Refused();
+  if (Is(keyword, "PREGAP")) track.start = track.unstored;
+  return RESULT_OK;
+}
+
+// "START [time]": INDEX 01, at the given time from the track's start or,
+// without one, where the track has come to.
+int32_t ReadStart(const std::vector<std::string>& words, TocTrack& track) {
+  if (words.size() > 2) return Refused();
+  uint64_t frames = track.unstored + track.frames + track.after;
+  if (words.size() == 2 && !ParseTocTime(words[1], track.mode->audio, frames)) return Refused();
+  track.start = frames;
+  return RESULT_OK;
+}
+
+// "DATAFILE name [#offset] [length]" or "FILE name [#offset] start
+// [length]": the track's stored piece, inside its file. A DATAFILE
+// without "#offset" goes on where the file's previous piece ended; a
+// length of 0, or none, runs to the end of the file, in whole sectors.
+int32_t ReadPiece(const std::vector<std::string>& words, TocFile& toc, TocTrack& track) {
+  // One stored piece per track: a track in several pieces cannot be
+  // described by one offset and count.
+  if (track.hasPiece || words.size() < 2) return Refused();
+  const bool audio = track.mode->audio;
+  const bool dataFile = Is(words[0], "DATAFILE");
+  uint32_t index = 0;
+  if (int32_t rc = DataFileIndex(toc.descriptorName, words[1], "bin", toc.list, toc.sizes, index)) return rc;
+  if (toc.nextOffset.size() < toc.sizes.size()) toc.nextOffset.push_back(0);  // a file just added
+  size_t at = 2;
+  bool hasOffset = false;
+  uint64_t offset = 0;
+  if (at < words.size() && words[at].size() > 1 && words[at][0] == '#') {
+    // Bounded so that a position in sectors past it still fits 64 bits.
+    if (!ParseDecimal(std::string_view(words[at]).substr(1), UINT64_MAX >> 8, offset)) return Refused();
+    hasOffset = true;
+    ++at;
+  }
+  uint64_t position = hasOffset ? offset : (dataFile ? toc.nextOffset[index] : 0);
+  if (!dataFile) {
+    uint64_t startFrames = 0;
+    if (at >= words.size() || !ParseTocTime(words[at], audio, startFrames)) return Refused();
+    ++at;
+    position += startFrames * track.stride;
+  }
+  const uint64_t size = static_cast<uint64_t>(toc.sizes[index]);
+  if (position > size) return Refused();
+  uint64_t frames = 0;
+  if (at < words.size()) {
+    if (at + 1 != words.size() || !ParseTocTime(words[at], audio, frames)) return Refused();
+  }
+  if (frames == 0) {
+    // No length, or 0: to the end of the file, in whole sectors.
+    if ((size - position) % track.stride != 0) return Refused();
+    frames = (size - position) / track.stride;
+  }
+  track.hasPiece = true;
+  track.file = index;
+  track.offset = position;
+  track.frames = frames;
+  toc.nextOffset[index] = position + frames * track.stride;
+  return RESULT_OK;
+}
+
+// One statement, its comments and CD-TEXT already dropped.
+int32_t ReadStatement(const std::vector<std::string>& words, TocFile& toc) {
+  const std::string& keyword = words[0];
+  if (Is(keyword, "TRACK")) return ReadTrack(words, toc);
+  if (toc.tracks.empty()) return RESULT_OK;  // CD_ROM, CATALOG and other disc-wide statements
+  TocTrack& track = toc.tracks.back();
+  if (Is(keyword, "PREGAP") || Is(keyword, "SILENCE") || Is(keyword, "ZERO")) return ReadSilence(words, track);
+  if (Is(keyword, "START")) return ReadStart(words, track);
+  if (Is(keyword, "DATAFILE") || Is(keyword, "FILE") || Is(keyword, "AUDIOFILE")) return ReadPiece(words, toc, track);
+  // NO COPY, PRE_EMPHASIS, ISRC, INDEX and the like say nothing of where
+  // the sectors are.
+  return RESULT_OK;
+}
+
+// The lines as statements; every brace closed, and a track at least.
+int32_t ParseToc(const std::vector<std::string>& lines, TocFile& toc) {
   std::vector<std::string> words;
   std::string kept;
   uint32_t depth = 0;
-
-  // The data file named by a piece, added to the list once.
-  auto fileIndex = [&](const std::string& inside, uint32_t& index) -> int32_t {
-    if (int32_t rc = DataFileIndex(descriptorName, inside, "bin", list, sizes, index)) return rc;
-    if (nextOffset.size() < sizes.size()) nextOffset.push_back(0);  // a file just added
-    return RESULT_OK;
-  };
-
   for (const std::string& line : lines) {
-    if (!StripLine(line, depth, kept) || !SplitWords(kept, words)) return ERROR_OBJECT_WRONG_TYPE;
+    if (!StripLine(line, depth, kept) || !SplitWords(kept, words)) return Refused();
     if (words.empty()) continue;
-    const std::string& keyword = words[0];
-    if (Is(keyword, "TRACK")) {
-      if (words.size() < 2 || words.size() > 3 || tracks.size() >= kMaxTocTracks) return ERROR_OBJECT_WRONG_TYPE;
-      TocTrack track;
-      for (const TocMode& m : kTocModes)
-        if (Is(words[1], m.name)) track.mode = &m;
-      if (track.mode == nullptr) return ERROR_OBJECT_WRONG_TYPE;
-      track.stride = track.mode->stride;
-      if (words.size() == 3) {
-        // Subchannel data stored after each sector.
-        if (!Is(words[2], "RW") && !Is(words[2], "RW_RAW")) return ERROR_OBJECT_WRONG_TYPE;
-        track.stride += 96;
-      }
-      tracks.push_back(track);
-      continue;
-    }
-    if (tracks.empty()) continue;  // CD_ROM, CATALOG and other disc-wide statements
-    TocTrack& track = tracks.back();
-    const bool audio = track.mode->audio;
-    if (Is(keyword, "PREGAP") || Is(keyword, "SILENCE") || Is(keyword, "ZERO")) {
-      // ZERO may name a mode and a subchannel before its length.
-      uint64_t frames = 0;
-      if (words.size() < 2 || words.size() > 4 || !ParseTocTime(words.back(), true, frames))
-        return ERROR_OBJECT_WRONG_TYPE;
-      if (Is(keyword, "PREGAP") && (track.hasPiece || track.unstored != 0)) return ERROR_OBJECT_WRONG_TYPE;
-      uint64_t& silence = track.hasPiece ? track.after : track.unstored;
-      silence += frames;
-      if (silence > kMaxMsfMinutes * 60 * 75) return ERROR_OBJECT_WRONG_TYPE;
-      if (Is(keyword, "PREGAP")) track.start = track.unstored;
-    } else if (Is(keyword, "START")) {
-      if (words.size() > 2) return ERROR_OBJECT_WRONG_TYPE;
-      uint64_t frames = track.unstored + track.frames + track.after;
-      if (words.size() == 2 && !ParseTocTime(words[1], audio, frames)) return ERROR_OBJECT_WRONG_TYPE;
-      track.start = frames;
-    } else if (Is(keyword, "DATAFILE") || Is(keyword, "FILE") || Is(keyword, "AUDIOFILE")) {
-      // One stored piece per track: a track in several pieces cannot be
-      // described by one offset and count.
-      if (track.hasPiece || words.size() < 2) return ERROR_OBJECT_WRONG_TYPE;
-      const bool dataFile = Is(keyword, "DATAFILE");
-      uint32_t index = 0;
-      if (int32_t rc = fileIndex(words[1], index)) return rc;
-      size_t at = 2;
-      bool hasOffset = false;
-      uint64_t offset = 0;
-      if (at < words.size() && words[at].size() > 1 && words[at][0] == '#') {
-        if (!ParseDecimal(std::string_view(words[at]).substr(1), UINT64_MAX >> 8, offset))
-          return ERROR_OBJECT_WRONG_TYPE;
-        hasOffset = true;
-        ++at;
-      }
-      uint64_t position = hasOffset ? offset : (dataFile ? nextOffset[index] : 0);
-      if (!dataFile) {
-        uint64_t startFrames = 0;
-        if (at >= words.size() || !ParseTocTime(words[at], audio, startFrames)) return ERROR_OBJECT_WRONG_TYPE;
-        ++at;
-        position += startFrames * track.stride;
-      }
-      const uint64_t size = static_cast<uint64_t>(sizes[index]);
-      if (position > size) return ERROR_OBJECT_WRONG_TYPE;
-      uint64_t frames = 0;
-      if (at < words.size()) {
-        if (at + 1 != words.size() || !ParseTocTime(words[at], audio, frames)) return ERROR_OBJECT_WRONG_TYPE;
-      }
-      if (frames == 0) {
-        // No length, or 0: to the end of the file, in whole sectors.
-        if ((size - position) % track.stride != 0) return ERROR_OBJECT_WRONG_TYPE;
-        frames = (size - position) / track.stride;
-      }
-      track.hasPiece = true;
-      track.file = index;
-      track.offset = position;
-      track.frames = frames;
-      nextOffset[index] = position + frames * track.stride;
-    }
-    // NO COPY, PRE_EMPHASIS, ISRC, INDEX and the like say nothing of where
-    // the sectors are.
+    if (int32_t rc = ReadStatement(words, toc)) return rc;
   }
-  if (depth != 0 || tracks.empty()) return ERROR_OBJECT_WRONG_TYPE;
+  if (depth != 0 || toc.tracks.empty()) return Refused();
+  return RESULT_OK;
+}
 
+// The track list: tracks are numbered from 1 in the order given and lie
+// end to end on the disc, silence included. START lies inside the track,
+// and inside its piece when past the silence before it; a data track has
+// sectors stored.
+int32_t PlaceTracks(const std::vector<TocTrack>& tracks, TrackList& list) {
   uint64_t lba = 0;
   uint8_t number = 0;
   for (const TocTrack& track : tracks) {
     ++number;
     const uint64_t length = track.unstored + track.frames + track.after;
-    if (track.start > length) return ERROR_OBJECT_WRONG_TYPE;
+    if (track.start > length) return Refused();
     if (track.hasPiece) {
       // INDEX 01 inside the stored piece moves its first sector on.
       const uint64_t skip = track.start > track.unstored ? track.start - track.unstored : 0;
-      if (skip > track.frames) return ERROR_OBJECT_WRONG_TYPE;
+      if (skip > track.frames) return Refused();
       Track out;
       out.number = number;
       out.audio = track.mode->audio;
@@ -211,9 +244,19 @@ int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& 
       out.startLba = static_cast<int64_t>(lba + track.start);
       list.tracks.push_back(out);
     } else if (!track.mode->audio) {
-      return ERROR_OBJECT_WRONG_TYPE;  // a data track with no sectors stored
+      return Refused();  // a data track with no sectors stored
     }
     lba += length;
   }
   return RESULT_OK;
+}
+
+}  // namespace
+
+int32_t ReadToc(FileHandle* file, const std::string& descriptorName, TrackList& list) {
+  std::vector<std::string> lines;
+  if (int32_t rc = ReadDescriptorLines(file, lines)) return rc;
+  TocFile toc{descriptorName, list, {}, {}, {}};
+  if (int32_t rc = ParseToc(lines, toc)) return rc;
+  return PlaceTracks(toc.tracks, list);
 }
