@@ -71,3 +71,8 @@ extern const FormatEntry FormatTable[];
 
 // The row whose extension equals extension without regard to case, or null.
 const FormatEntry* FindFormat(const char* extension);
+
+// Forgets what the formats keep of the last job beside JobState (a
+// descriptor's track list): run at the start of every job and description.
+// Defined beside the table, which alone names the formats.
+void ResetFormatState();

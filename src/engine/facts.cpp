@@ -4,7 +4,6 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "engine/job.h"
-#include "formats/sector/tracks.h"
 #include "platform/dos.h"
 
 namespace {
@@ -14,44 +13,6 @@ struct InputHandle {
   FileHandle* file = nullptr;
   ~InputHandle() { Close(file); }
 };
-
-// A sector image's facts from the layout its probe and count chose, or from
-// its descriptor's tracks.
-void SectorFacts(const char* name, ImageFacts& facts) {
-  facts.compression = "none";
-  if (const TrackList* list = JobTrackList()) {
-    const Track* data = JobDataTrack();
-    for (const Track& track : list->tracks) {
-      TrackFacts t;
-      t.session = track.session;
-      t.number = track.number;
-      t.audio = track.audio;
-      t.chosen = data != nullptr && track.session == data->session && track.number == data->number;
-      t.file = track.file < list->files.size() && !list->files[track.file].empty() ? list->files[track.file] : name;
-      t.offset = track.offset;
-      t.stride = track.stride;
-      t.userDataOffset = track.userDataOffset;
-      t.sectors = track.count;
-      t.startLba = track.startLba;
-      facts.tracks.push_back(t);
-    }
-    for (const std::string& file : list->files)
-      if (!file.empty() && file != facts.files[0]) facts.files.push_back(file);
-    if (data != nullptr) {
-      facts.sectorSize = data->stride;
-      facts.userDataOffset = data->userDataOffset;
-      facts.startOffset = data->offset;
-      facts.sectors = data->count;
-      facts.isoSize = static_cast<int64_t>(data->count * kUserDataSize);
-    }
-    return;
-  }
-  facts.sectorSize = JobState.headerSkip + JobState.sectorSize + JobState.trailerSkip;
-  facts.userDataOffset = JobState.headerSkip;
-  facts.startOffset = JobState.startOffset;
-  facts.sectors = JobState.sectorCount;
-  facts.isoSize = static_cast<int64_t>(JobState.sectorCount * JobState.sectorSize);
-}
 
 }  // namespace
 
@@ -80,7 +41,7 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
   JobState.looksLike = nullptr;
   JobState.inputName = name;
   ResetSectorLayout();
-  ClearJobTracks();
+  ResetFormatState();
 
   InputHandle input;
   input.file = Open(name, MODE_OLDFILE);
@@ -100,7 +61,6 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
   }
   if (row->count != nullptr) {
     if (int32_t rc = CountRowSectors(*row, input.file)) return rc;
-    SectorFacts(name, facts);
   }
   if (row->convert == nullptr) {
     // Already an ISO: the file is the image.

@@ -198,6 +198,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   const int32_t levelChoice = window->LevelChoice();
 
   ResetSectorLayout();
+  ResetFormatState();
 
   // A name that names no format, or a file whose header says it is another
   // format than its name, is refused, never read as something it may not

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cdrom/sector.h"
+#include "core/facts.h"
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
@@ -218,4 +219,42 @@ int32_t CopyTrack(ShellWindow* window, FileHandle* data, const Track& track, Fil
   if (!ChangeFilePosition(data, static_cast<int64_t>(track.offset), OFFSET_BEGINNING)) return FileError();
   const uint32_t after = track.stride - track.userDataOffset - kUserDataSize;
   return CopyRecords(window, data, output, {track.userDataOffset, kUserDataSize, after, track.count});
+}
+
+int32_t DescribeSectorImage(FileHandle*, ImageFacts& facts) {
+  const std::string name = facts.files.empty() ? std::string() : facts.files[0];
+  facts.compression = "none";
+  if (const TrackList* list = JobTrackList()) {
+    const Track* data = JobDataTrack();
+    for (const Track& track : list->tracks) {
+      TrackFacts t;
+      t.session = track.session;
+      t.number = track.number;
+      t.audio = track.audio;
+      t.chosen = data != nullptr && track.session == data->session && track.number == data->number;
+      t.file = track.file < list->files.size() && !list->files[track.file].empty() ? list->files[track.file] : name;
+      t.offset = track.offset;
+      t.stride = track.stride;
+      t.userDataOffset = track.userDataOffset;
+      t.sectors = track.count;
+      t.startLba = track.startLba;
+      facts.tracks.push_back(t);
+    }
+    for (const std::string& file : list->files)
+      if (!file.empty() && file != name) facts.files.push_back(file);
+    if (data != nullptr) {
+      facts.sectorSize = data->stride;
+      facts.userDataOffset = data->userDataOffset;
+      facts.startOffset = data->offset;
+      facts.sectors = data->count;
+      facts.isoSize = static_cast<int64_t>(data->count * kUserDataSize);
+    }
+    return RESULT_OK;
+  }
+  facts.sectorSize = JobState.headerSkip + JobState.sectorSize + JobState.trailerSkip;
+  facts.userDataOffset = JobState.headerSkip;
+  facts.startOffset = JobState.startOffset;
+  facts.sectors = JobState.sectorCount;
+  facts.isoSize = static_cast<int64_t>(JobState.sectorCount * JobState.sectorSize);
+  return RESULT_OK;
 }

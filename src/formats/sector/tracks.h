@@ -87,6 +87,11 @@ const Track* JobDataTrack();
 // CountSectors and CopySectors.
 int32_t CountJobTrack(FileHandle* input);
 int32_t CopyJobTrack(ShellWindow* window, FileHandle* input, FileHandle* output);
+// The describe handler of every sector image's row, run once its probe and
+// count have chosen the layout: the facts of the job's track list and its
+// data track when a descriptor gave one, else of the sector layout in
+// JobState. Reads nothing; facts.files[0] names the image.
+int32_t DescribeSectorImage(FileHandle* input, struct ImageFacts& facts);
 
 // Copies the 2048 bytes of user data of each of track.count sectors from
 // data, starting at track.offset, to output.
