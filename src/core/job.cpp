@@ -1,5 +1,8 @@
 #include "core/job.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "core/messages.h"
 #include "platform/dos.h"
 
@@ -19,3 +22,37 @@ int32_t CheckIsoSize(int64_t bytes) {
   JobState.errorMessageId = MSG_DECLARES_TOO_LARGE;
   return ERROR_OBJECT_TOO_LARGE;
 }
+
+namespace {
+
+void RecordReason(const char* file, int64_t offset, const char* format, va_list args) {
+  JobReason& reason = JobState.reason;
+  if (reason.Set()) return;  // the first, most exact reason stands
+  std::vsnprintf(reason.text, sizeof reason.text, format, args);
+  reason.file = file != nullptr ? file : JobState.inputName != nullptr ? JobState.inputName : "";
+  reason.offset = offset;
+}
+
+}  // namespace
+
+int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  RecordReason(file, offset, format, args);
+  va_end(args);
+  return code;
+}
+
+int32_t FileFailure(const char* file, const char* format, ...) {
+  const int32_t code = FileError();
+  char context[160] = {};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(context, sizeof context, format, args);
+    va_end(args);
+  }
+  return Refuse(code, file, -1, context[0] != '\0' ? "%s (%s)" : "%s", DosErrorText(code), context);
+}
+
+void ClearReason() { JobState.reason = JobReason{}; }

@@ -27,6 +27,36 @@ struct JobOptions {
 // same way) may give: the bound on every ISO.
 constexpr uint64_t kMaxSectorImageOutput = kMaxIsoOutput;
 
+// Why a job failed, said the way the user can act on it. Beside the result
+// code and errorMessageId (which stay what the front ends and scripts know),
+// a reader that refuses its data records what was wrong, the file at fault
+// and where, in one line:
+//
+//   return Refuse(ERROR_OBJECT_WRONG_TYPE, name, offset, "block %u of %u does not inflate (%s)", i, n, why);
+//
+// - file: the file the fault is in, as the user named or will find it: the
+//   volume, part, track file, descriptor or output, not only the input
+//   (null: the job's input).
+// - offset: the byte in that file where the fault lies, -1 when there is
+//   none. It is for machines (--json); the sentence says the place in the
+//   reader's own terms: block, chunk, table, track or line numbers, and the
+//   byte too where that helps ("chunk 4 at byte 123,456 does not inflate").
+// - text: the rule broken, a short sentence in lower case without a full
+//   stop: "line 7: INDEX 01 before TRACK".
+//
+// An operating-system failure of a file (it is missing, may not be written,
+// the disk is full) is said with the system's own words by FileFailure,
+// which names the file and may add a context: "No such file or directory
+// (volume 2 of movie.daa)". The first reason recorded in a job wins, so a
+// low-level fault is not painted over by the caller's more general one;
+// ConvertImage and DescribeImage clear it when a job starts.
+struct JobReason {
+  char text[256] = {};  // empty: no reason recorded
+  std::string file;
+  int64_t offset = -1;
+  bool Set() const { return text[0] != '\0'; }
+};
+
 struct JobStateRecord {
   JobOptions options;
 
@@ -72,9 +102,21 @@ struct JobStateRecord {
   // Beside errorMessageId, a message that says why the data was refused;
   // 0 when there is none to say.
   int32_t reasonMessageId = 0;
+  JobReason reason;
 };
 
 extern JobStateRecord JobState;
+
+// Returns code, and records the reason of the refusal when the job has none
+// yet (see JobReason). file may be null for the job's input.
+int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Returns FileError() for a file operation on file that failed, and records
+// the system's text of that error as the reason, followed by the context in
+// parentheses when format is given: FileFailure(name, "volume %d of %s", n, image).
+int32_t FileFailure(const char* file, const char* format = nullptr, ...) __attribute__((format(printf, 2, 3)));
+// Forgets the reason; every job starts without one.
+void ClearReason();
 
 // The bound on every ISO (kMaxIsoOutput), checked where an image makes its
 // size known before any output exists: 0 when bytes is within it (or -1,

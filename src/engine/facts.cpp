@@ -35,6 +35,7 @@ int32_t CheckDeclaredIsoSize(const FormatEntry& row, FileHandle* input) {
 int32_t DescribeImage(const char* name, ImageFacts& facts) {
   facts = ImageFacts{};
   JobState.errorMessageId = 0;
+  ClearReason();
   JobState.reasonMessageId = 0;
   JobState.standInFor.clear();
   JobState.standIn.clear();

@@ -291,6 +291,7 @@ std::string FailureText() {
 
 bool ConvertImage(ShellWindow* window, const char* name) {
   JobState.errorMessageId = 0;
+  ClearReason();
   JobState.reasonMessageId = 0;
   JobState.standInFor.clear();
   JobState.standIn.clear();
