@@ -79,6 +79,7 @@ int32_t CheckDeclaredIsoSize(const FormatEntry& row, FileHandle* input) {
 
 int32_t DescribeImage(const char* name, ImageFacts& facts) {
   facts = ImageFacts{};
+  ClearReason();
   JobState.errorMessageId = 0;
   JobState.reasonMessageId = 0;
   JobState.standInFor.clear();
@@ -90,7 +91,7 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
 
   InputHandle input;
   input.file = Open(name, MODE_OLDFILE);
-  if (input.file == nullptr) return FileError();
+  if (input.file == nullptr) return FileFailure(name);
   const FormatEntry* row = nullptr;
   if (int32_t rc = ChooseJobFormat(input.file, name, row)) return rc;
   facts.format = row->extension;

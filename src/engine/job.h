@@ -23,6 +23,45 @@ struct JobOptions {
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
 };
 
+// Why a job failed, said the way the user can act on it. Beside the result
+// code and errorMessageId (which stay what the front ends and scripts know),
+// a reader that refuses its data records what was wrong, the file at fault
+// and where, in one line:
+//
+//   return Refuse(ERROR_OBJECT_WRONG_TYPE, name, offset, "block %u of %u does not inflate (%s)", i, n, why);
+//
+// - file: the file the fault is in, as the user named or will find it: the
+//   volume, part, track file, descriptor or output, not only the input.
+// - offset: the byte in that file where the fault lies, -1 when there is
+//   none. It is for machines (--json); the sentence says the place in the
+//   reader's own terms: block, chunk, table, track or line numbers, and the
+//   byte too where that helps ("chunk 4 at byte 123,456 does not inflate").
+// - text: the rule broken, a short sentence in lower case without a full
+//   stop: "line 7: INDEX 01 before TRACK".
+//
+// An operating-system failure of a file (it is missing, may not be written,
+// the disk is full) is said with the system's own words by FileFailure,
+// which names the file and may add a context: "No such file or directory
+// (volume 2 of movie.daa)". The first reason recorded in a job wins, so a
+// low-level fault is not painted over by the caller's more general one;
+// ConvertImage and DescribeImage clear it when a job starts. So a reader
+// that meets a failure it then tolerates (the volume after the last is not
+// there) saves and restores JobState.reason around it, as the DAA reader's
+// ListVolumes does. Refuse may be called from a worker thread.
+//
+// A family keeps its refusals in one list (as the CHD reader's ChdRefusal
+// does) and says each with one Refuse; the older partial reasons still
+// show: reasonMessageId in parentheses after the message, errorChunk as
+// "(chunk N)". The front ends print "FILE: MESSAGE: REASON" (the message
+// only when errorMessageId names one), or the AmigaDOS fault text alone
+// when no reason was recorded; --json gives each part on its own.
+struct JobReason {
+  char text[256] = {};  // empty: no reason recorded
+  std::string file;
+  int64_t offset = -1;
+  bool Set() const { return text[0] != '\0'; }
+};
+
 struct JobStateRecord {
   JobOptions options;
 
@@ -68,11 +107,24 @@ struct JobStateRecord {
   // Beside errorMessageId, a message that says why the data was refused;
   // 0 when there is none to say.
   int32_t reasonMessageId = 0;
+  struct JobReason reason;
 };
 
 extern JobStateRecord JobState;
 
 void ResetSectorLayout();
+
+// Returns code, and records the reason of the refusal when the job has none
+// yet (see JobReason). file may be null for the job's input.
+int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Returns FileError() for a file operation on file that failed, and records
+// the system's text of that error (No such file or directory, Permission
+// denied) as the reason, followed by the context in parentheses when format
+// is given: FileFailure(name, "volume %d of %s", n, image).
+int32_t FileFailure(const char* file, const char* format = nullptr, ...) __attribute__((format(printf, 2, 3)));
+// Forgets the reason; every job starts without one.
+void ClearReason();
 
 // Converts the image called name (absolute or relative to the current
 // directory) to an ISO beside it, then to CSO when the window's output choice
@@ -92,7 +144,8 @@ bool ConvertDroppedArg(ShellWindow* window, const DroppedArg& arg);
 // opened: ERROR_OBJECT_IN_USE when that file is one of the job's outputs
 // under its final name (through a link or otherwise), so the job never
 // replaces a file it reads. 0 when the file may be read.
-int32_t AdmitInputFile(FileHandle* file);
+// With name given, a refusal also records the reason, naming that file.
+int32_t AdmitInputFile(FileHandle* file, const char* name = nullptr);
 
 // The output name for an input: name up to and including its last '.', then
 // extension. Empty when name has no '.'.

@@ -199,8 +199,8 @@ int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& 
   };
 
   FileHandle* data = Open(image.c_str(), MODE_OLDFILE);
-  if (data == nullptr) return FileError();
-  int32_t result = AdmitInputFile(data);
+  if (data == nullptr) return FileFailure(image.c_str(), "the data file of %s", descriptorName.c_str());
+  int32_t result = AdmitInputFile(data, image.c_str());
   uint64_t filePosition = 0;  // bytes stored before the current track's first stored sector
   for (size_t i = 0; i < points.size() && result == RESULT_OK; ++i) {
     const Point& p = points[i];
