@@ -296,7 +296,7 @@ TEST_F(BoundsAndHolesTest, ZeroHunksOfACHDBecomeHoles) {
   }
   const CliRun r = Vellumix({"z.chd"}, 16 << 20);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("vellumix: z.chd: Error: object too large"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vellumix: z.iso: File too large"), std::string::npos) << r.err;
   EXPECT_EQ(Names(), std::vector<std::string>{"z.chd"});
 }
 

@@ -119,7 +119,10 @@ TEST_F(CliOptionsTest, TestChecksEveryFormatAndWritesNothing) {
     r = Vellumix({"-t", files[0].first});
     EXPECT_EQ(r.status, 1) << sample.label;
     EXPECT_EQ(r.out, "") << sample.label;
-    EXPECT_EQ(r.err.rfind("vellumix: " + files[0].first + ": Error: ", 0), 0u) << sample.label << ": " << r.err;
+    // Said of the image, or of the file of its set the reader looked for.
+    const bool namesImage = r.err.rfind("vellumix: " + files[0].first + ": ", 0) == 0;
+    const bool namesSetFile = r.err.rfind("vellumix: s.", 0) == 0 && r.err.find(files[0].first) != std::string::npos;
+    EXPECT_TRUE(namesImage || namesSetFile) << sample.label << ": " << r.err;
     EXPECT_EQ(Names(), before) << sample.label;
   }
   // A damaged deflate block in the middle of a CSO.
@@ -200,16 +203,17 @@ TEST_F(CliOptionsTest, QuestionsOnATerminal) {
     EXPECT_EQ(ReadFile(Path("a.iso")), yes ? iso : kOld) << answer;
   }
 
-  // A CSO whose second block is damaged: the question about the partial
-  // output, Yes deletes it, No keeps it.
+  // A CSO whose second block is damaged: no question about the partial
+  // output on a terminal either (a typed line could only keep a truncated
+  // file): it is deleted and the program says so.
   WriteFile(Path("bad.cso"), CsoDamagedAt(30));
-  for (const char* answer : {"y", "n"}) {
-    std::filesystem::remove(Path("bad.iso"));
-    CliRun r = RunOnTerminal({"bad.cso"}, {answer});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("Delete partial output file? [y/N] "), std::string::npos) << r.out;
-    EXPECT_EQ(Exists(Path("bad.iso")), std::string(answer) == "n") << r.out;
-  }
+  std::filesystem::remove(Path("bad.iso"));
+  CliRun r = RunOnTerminal({"bad.cso"}, {});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("[y/N]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vellumix: bad.cso: partial output deleted (--keep-partial keeps it)"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(Exists(Path("bad.iso")));
 }
 
 TEST_F(CliOptionsTest, OutputNameAndFolder) {

@@ -89,12 +89,14 @@ TEST_F(CliTest, ErrorLinesAndExitStatus) {
 
   r = Vellumix({"missing.bin"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vellumix: missing.bin: Error: object not found\n");
+  // The system's own words, for the file they concern.
+  EXPECT_EQ(r.err, "vellumix: missing.bin: No such file or directory\n");
 }
 
 TEST_F(CliTest, FailedWriteAndThePartialOutput) {
   WriteFile(Path("d.img"), Payloads(10));
-  const std::string error = "vellumix: d.img: Error: object too large\n";
+  // The write fails on the output, which the line names.
+  const std::string error = "vellumix: d.iso: File too large\n";
   struct Case {
     std::vector<std::string> flags;
     bool kept;
@@ -104,8 +106,9 @@ TEST_F(CliTest, FailedWriteAndThePartialOutput) {
       // program says so.
       {{}, false, error + "vellumix: d.img: partial output deleted (--keep-partial keeps it)\n"},
       {{"--yes"}, false, error},
-      {{"--keep-partial"}, true, error + "vellumix: d.img: partial output kept as d.iso\n"},
-      {{"--no"}, true, error + "vellumix: d.img: partial output kept as d.iso\n"},
+      // Kept, never under the final name.
+      {{"--keep-partial"}, true, error + "vellumix: d.img: partial output kept as d.iso.partial\n"},
+      {{"--no"}, true, error + "vellumix: d.img: partial output kept as d.iso.partial\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.flags;
@@ -114,9 +117,10 @@ TEST_F(CliTest, FailedWriteAndThePartialOutput) {
     const std::string label = c.flags.empty() ? "(none)" : c.flags[0];
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(r.err, c.err) << label;
-    EXPECT_EQ(Exists(Path("d.iso")), c.kept) << label;
+    EXPECT_FALSE(Exists(Path("d.iso"))) << label;
+    EXPECT_EQ(Exists(Path("d.iso.partial")), c.kept) << label;
     EXPECT_EQ(ReadFile(Path("d.img")), Payloads(10));
-    std::filesystem::remove(Path("d.iso"));
+    std::filesystem::remove(Path("d.iso.partial"));
   }
 }
 
@@ -263,7 +267,9 @@ TEST_F(CliTest, StopAfterTheOutputTookItsNameKeepsTheJobDone) {
       EXPECT_EQ(cso, oldCso);
     }
     EXPECT_EQ(Exists(Path("b.iso")), c.bIso);
-    if (c.bIso) EXPECT_EQ(ReadFile(Path("b.iso")), Payloads(8));
+    if (c.bIso) {
+      EXPECT_EQ(ReadFile(Path("b.iso")), Payloads(8));
+    }
     // No temporary file or partial output is left behind.
     size_t names = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
@@ -284,7 +290,7 @@ TEST_F(CliTest, FailedCsoPassSaysTheIsoIsComplete) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "vellumix: wrote r.iso\n");
   EXPECT_EQ(r.err,
-            "vellumix: r.img: Error: object too large\n"
+            "vellumix: r.cso: File too large\n"
             "vellumix: r.img: partial output deleted (--keep-partial keeps it)\n"
             "vellumix: r.img: r.iso is complete, r.cso is not\n");
   EXPECT_EQ(ReadFile(Path("r.iso")), data);

@@ -726,8 +726,10 @@ TEST_F(CsoReader, CommandLineNamesTheRefusal) {
   int status = pclose(pipe);
   EXPECT_NE(status, 0);
   // --no keeps the partial output, and says where.
-  EXPECT_EQ(text, "vellumix: bad.cso: Error: z.library error\nvellumix: bad.cso: partial output kept as bad.iso\n");
-  EXPECT_TRUE(Exists("bad.iso"));
+  EXPECT_EQ(text,
+            "vellumix: bad.cso: Error: z.library error\nvellumix: bad.cso: partial output kept as bad.iso.partial\n");
+  EXPECT_TRUE(Exists("bad.iso.partial"));
+  EXPECT_FALSE(Exists("bad.iso"));
 }
 
 }  // namespace

@@ -370,7 +370,9 @@ TEST_F(DaxReader, ConvertImageReportsACorruptFrame) {
   EXPECT_EQ(shell.errors[0].code, RESULT_LIBRARY);
   EXPECT_EQ(shell.errors[0].message, "z.library error");
   EXPECT_EQ(shell.questions, std::vector<int32_t>{MSG_DELETE_PARTIAL});
-  EXPECT_EQ(ReadFile("game.iso"), Bytes(image.begin(), image.begin() + 8192));  // kept: the answer was no
+  // Kept (the answer was no), beside the final name.
+  EXPECT_EQ(ReadFile("game.iso.partial"), Bytes(image.begin(), image.begin() + 8192));
+  EXPECT_FALSE(Exists("game.iso"));
 }
 
 TEST_F(DaxReader, ConvertImageWithoutZlibSaysSo) {

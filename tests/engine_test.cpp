@@ -109,8 +109,11 @@ const FailureCase kFailures[] = {
        return MakeImage(t, "disc.img");
      },
      0, -1, 212, "the output name is not a plain file", true, false, {"disc.iso"}},
+    // A pass that fails before it wrote a byte leaves nothing to ask about.
     {"convert_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, -1, ERROR_DISK_FULL, "<null>",
-     true, true, {"disc.iso"}, 0},
+     true, false, {}, 0},
+    {"convert_disk_full_later", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, -1, ERROR_DISK_FULL,
+     "<null>", true, true, {"disc.iso.partial"}, 1},
     {"output_links_to_input",
      [](ScratchTest& t) {
        symlink("disc.img", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
@@ -123,8 +126,9 @@ const FailureCase kFailures[] = {
        return MakeImage(t, "disc.img");
      },
      1, -1, ERROR_OBJECT_IN_USE, "<null>", true, false, {"disc.iso", "disc.cso"}},
+    // Kept (the shell answers No), a partial output never has the final name.
     {"convert_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, 10, 0, nullptr, false, true,
-     {"disc.iso"}},
+     {"disc.iso.partial"}},
     // A folder under the CSO's name is refused before the ISO pass, so no
     // ISO is made either.
     {"cso_cannot_be_created",
@@ -135,10 +139,10 @@ const FailureCase kFailures[] = {
      1, -1, 212, "the output name is not a plain file", true, false, {"disc.cso"}},
     // The ISO pass of these 300 sectors takes two writes; the third is the CSO's.
     {"compress_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, -1, ERROR_DISK_FULL, "<null>",
-     true, true, {"disc.iso", "disc.cso"}, 2},
+     true, false, {"disc.iso"}, 2},
     // The copy polls 300 times; the compression is stopped at its tenth block.
     {"compress_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, 310, 0, nullptr, false, true,
-     {"disc.iso", "disc.cso"}},
+     {"disc.iso", "disc.cso.partial"}},
 };
 
 TEST_P(FailureTest, FinishesAsTheTableSays) {
@@ -198,17 +202,21 @@ TEST_F(EngineTest, NoMemoryForTheOutputNameFailsWithoutRequester) {
   EXPECT_EQ(LiveAllocations(), 0);
 }
 
+// A partial output the user keeps goes to NAME.partial, never under the
+// final name, where every later tool would take it for a complete image.
 TEST_F(EngineTest, PartialOutputDeletedOnlyOnYes) {
   for (bool yes : {false, true}) {
-    std::filesystem::remove(Path("disc.iso"));
+    std::filesystem::remove(Path("disc.iso.partial"));
     WriteFile(Path("disc.img"), PlainImage(300));
     RecordingShell shell;
     shell.stopAtCheck = 200;
     shell.answerYes = yes;
     EXPECT_FALSE(ConvertImage(&shell, "disc.img"));
-    EXPECT_EQ(Exists(Path("disc.iso")), !yes);
+    EXPECT_FALSE(Exists(Path("disc.iso")));
+    EXPECT_EQ(Exists(Path("disc.iso.partial")), !yes);
+    EXPECT_EQ(JobState.partialKeptAs, yes ? "" : "disc.iso.partial");
     if (!yes) {
-      EXPECT_EQ(ReadFile(Path("disc.iso")).size(), 200u * 2048);
+      EXPECT_EQ(ReadFile(Path("disc.iso.partial")).size(), 200u * 2048);
     }
     EXPECT_TRUE(Exists(Path("disc.img")));
   }

@@ -184,7 +184,9 @@ TEST_F(GbiReaderTest, VariantsNoRealImageShowsAreRefused) {
     EXPECT_EQ(shell.errors[0].message, GetString(c.messageId));
     // Refused before any chunk: at most an empty partial output, kept as
     // the shell answers.
-    if (std::filesystem::exists("disc.iso")) EXPECT_EQ(std::filesystem::file_size("disc.iso"), 0u);
+    if (std::filesystem::exists("disc.iso")) {
+      EXPECT_EQ(std::filesystem::file_size("disc.iso"), 0u);
+    }
     std::filesystem::remove("disc.iso");
     JobState.options.password.clear();
   }

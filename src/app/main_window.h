@@ -83,6 +83,9 @@ struct Requester {
   // A string requester: a field under the body whose text, shown masked,
   // is put here (UTF-8) when the first button answers; null for none.
   std::string* text = nullptr;
+  // What closing it (Escape, the window's close box) answers: the last
+  // button's 0, or the first's 1 where that is the safe answer.
+  int32_t closeAnswer = 0;
 };
 
 struct MainWindow;
@@ -213,11 +216,17 @@ int32_t ShowModal(MainWindow& window, const Requester* requester);
 void ShowAbout(MainWindow& window);
 // code 0 shows nothing. Otherwise the body is "Error: message", or "Error:
 // " and the system's description of code when message is null, cut to the
-// text buffer (see FormatErrorText).
+// text buffer (see FormatErrorText); during a job, then a line naming the
+// image and one with the job's reason (its file first when that is not the
+// image).
 void ShowError(MainWindow& window, int32_t code, const char* message);
 // True when the answer is the first button ("Yes"); a requester that cannot
 // be shown answers "No".
+// The question whether to delete a partial output answers Yes when it is
+// closed without an answer (Escape).
 bool AskYesNo(MainWindow& window, int32_t messageId);
+// After a job whose partial output the user kept: says where it went.
+void ShowPartialKept(MainWindow& window);
 // Asks for a protected image's password with a masked string requester;
 // false when it is cancelled or cannot be shown.
 bool AskPassword(MainWindow& window, std::string& password);

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "engine/version.h"
 #include "platform/dos.h"
 #include "platform/utility.h"
@@ -112,17 +113,53 @@ bool FormatErrorText(int32_t code, const char* message, ErrorText& text, Allocat
   return true;
 }
 
+std::string FormatFilled(int32_t id, const char* value) {
+  const char* format = TrustedFormat(GetBuiltinString(id), GetString(id));
+  const int32_t length = SNPrintf(nullptr, 0, format, value);
+  if (length < 0) return std::string();
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  SNPrintf(text.data(), text.size(), format, value);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+std::string FailureBody(const char* errorText) {
+  std::string body = errorText;
+  // In a batch of dropped images the message alone leaves the user
+  // guessing which one failed; the reason, when the job has one, says what
+  // is wrong and in which file.
+  if (JobState.inputName != nullptr) body += "\n" + FormatFilled(MSG_FAILED_IMAGE, JobState.inputName);
+  const JobReason& reason = JobState.reason;
+  if (reason.Set()) {
+    body += "\n";
+    if (JobState.inputName == nullptr || reason.file != JobState.inputName) body += reason.file + ": ";
+    body += reason.text;
+  }
+  return body;
+}
+
 void ShowError(MainWindow& window, int32_t code, const char* message) {
   if (code == 0) return;
   ErrorText text;
   if (!FormatErrorText(code, message, text)) return;
-  const Requester requester{RequesterImage::Error, text.text.get(), GetString(MSG_OK)};
+  const std::string body = FailureBody(text.text.get());
+  const Requester requester{RequesterImage::Error, body.c_str(), GetString(MSG_OK)};
   ShowModal(window, &requester);
 }
 
 bool AskYesNo(MainWindow& window, int32_t messageId) {
-  const Requester requester{RequesterImage::Question, GetString(messageId), GetString(MSG_YES_NO)};
+  Requester requester{RequesterImage::Question, GetString(messageId), GetString(MSG_YES_NO)};
+  // Whether to delete a partial output: a requester closed without an
+  // answer deletes it, so nothing incomplete is kept by accident.
+  if (messageId == MSG_DELETE_PARTIAL) requester.closeAnswer = 1;
   return ShowModal(window, &requester) == 1;
+}
+
+void ShowPartialKept(MainWindow& window) {
+  if (JobState.partialKeptAs.empty()) return;
+  const std::string body = FormatFilled(MSG_PARTIAL_KEPT_AS, JobState.partialKeptAs.c_str());
+  const Requester requester{RequesterImage::Plain, body.c_str(), GetString(MSG_OK)};
+  ShowModal(window, &requester);
 }
 
 bool AskPassword(MainWindow& window, std::string& password) {

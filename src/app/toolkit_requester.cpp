@@ -28,7 +28,8 @@ constexpr int kFieldHeight = 28;
 constexpr int kFieldWidth = 240;
 
 struct Answer {
-  int32_t value = 0;  // what closing the requester answers: the last button's 0
+  int32_t value = 0;   // the answer so far
+  int32_t closed = 0;  // what closing the requester answers: Requester::closeAnswer
 };
 
 struct ButtonChoice {
@@ -43,7 +44,8 @@ void OnButton(Fl_Widget* widget, void* data) {
 }
 
 void OnRequesterClose(Fl_Widget* widget, void* data) {
-  static_cast<Answer*>(data)->value = 0;
+  auto* answer = static_cast<Answer*>(data);
+  answer->value = answer->closed;
   widget->hide();
 }
 
@@ -111,7 +113,7 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
                     2 * kMargin;
   const int height = kMargin + contentHeight + kMargin + fieldRow + kButtonHeight + kMargin;
 
-  Answer answer;
+  Answer answer{requester.closeAnswer, requester.closeAnswer};
   std::vector<ButtonChoice> choices(labels.size());
   choices.reserve(labels.size() + 1);  // the field's choice, kept where it was made
   Fl_Double_Window dialog(width, height, "Vellumix");

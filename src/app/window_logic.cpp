@@ -183,6 +183,7 @@ void CommandGo(MainWindow& window) {
   const std::string path = window.controls.path;
   if (!path.empty()) {
     ConvertImage(&window, path.c_str());
+    ShowPartialKept(window);
     return;
   }
   DisplayBeep(window);
@@ -192,7 +193,9 @@ void CommandGo(MainWindow& window) {
 bool ConvertDroppedNames(MainWindow& window, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const DroppedArg arg{NO_LOCK, name.c_str()};
-    if (!ConvertDroppedArg(&window, arg)) return false;
+    const bool ok = ConvertDroppedArg(&window, arg);
+    ShowPartialKept(window);
+    if (!ok) return false;
   }
   return true;
 }

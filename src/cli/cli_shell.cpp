@@ -22,8 +22,16 @@ namespace {
 // SIGHUP from a system ending the program; 0 while none came.
 volatile sig_atomic_t interrupted = 0;
 
+// What VELLUMIX_TEST_RAISE_AT_CLEANUP asks: this signal raised as the job
+// cleans up after itself, to show a second one then still removes the
+// temporary file; 0 for none.
+int cleanupSignal = 0;
+
 void OnInterrupt(int signo) {
   if (interrupted) {
+    // The second signal ends the program at once, though not before the
+    // temporary output is gone: nothing incomplete stays behind.
+    RemoveTemporaryFiles();
     std::signal(signo, SIG_DFL);
     std::raise(signo);
     return;
@@ -64,6 +72,8 @@ void InstallInterruptHandler() {
 }
 
 bool StopRequested() { return interrupted != 0; }
+
+void RaiseAtCleanup(int signo) { cleanupSignal = signo; }
 
 int StopSignal() { return interrupted; }
 
@@ -143,17 +153,23 @@ bool AskTerminal(const std::string& prompt) {
 std::string CliShell::ErrorText(int32_t code, const char* message) const {
   const char* header = GetString(MSG_ERROR);
   if (message == nullptr && JobState.errorMessageId != 0) message = GetString(JobState.errorMessageId);
+  const JobReason& reason = JobState.reason;
   char text[512];
-  if (message != nullptr)
+  if (reason.Set() && message != nullptr)
+    std::snprintf(text, sizeof text, "%s", message);  // the reason follows it
+  else if (reason.Set())
+    text[0] = '\0';  // the reason says it all, in place of a bare fault text
+  else if (message != nullptr)
     std::snprintf(text, sizeof text, "%s: %s", header, message);
   else
     Fault(code, header, text, sizeof text);
   std::string line = text;
   if (JobState.reasonMessageId != 0) {
-    line += " (";
+    line += line.empty() ? "(" : " (";
     line += GetString(JobState.reasonMessageId);
     line += ")";
   }
+  if (reason.Set()) line += (line.empty() ? "" : ": ") + std::string(reason.text);
   if (JobState.looksLike != nullptr) {
     line += " (it looks like ";
     line += FormatDescription(JobState.looksLike);
@@ -164,25 +180,29 @@ std::string CliShell::ErrorText(int32_t code, const char* message) const {
   return line;
 }
 
+std::string CliShell::FailureLine(int32_t code, const char* message) const {
+  const JobReason& reason = JobState.reason;
+  const std::string& file = reason.Set() && !reason.file.empty() ? reason.file : imageName;
+  return Quoted(file) + ": " + ErrorText(code, message);
+}
+
 void CliShell::ShowError(int32_t code, const char* message) {
   if (code == 0) return;
   ClearProgressLine();
-  std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(imageName).c_str(), ErrorText(code, message).c_str());
+  std::fprintf(stderr, "vellumix: %s\n", FailureLine(code, message).c_str());
 }
 
-bool CliShell::AskYesNo(int32_t messageId) {
-  // A program told to end has no one to ask, and a partial output left
-  // behind would only be mistaken for a finished one.
-  if (answer == Answer::Yes || interrupted == SIGTERM || interrupted == SIGHUP) return true;
+bool CliShell::AskYesNo(int32_t /*messageId*/) {
+  // The one question is whether to delete a partial output, and the answer
+  // is no longer asked for: a stop (Ctrl-C, SIGTERM, SIGHUP) deletes it,
+  // as the Unix compressors do, and so does a failure unless --keep-partial
+  // keeps it (under NAME.partial, never its final name, where it would
+  // look complete).
+  if (cleanupSignal != 0) std::raise(cleanupSignal);
+  if (interrupted) return true;
   if (answer == Answer::No) return false;
-  // With no one at a terminal, a partial output goes, as the Unix tools do
-  // with an incomplete output; the caller says so.
-  if (!isatty(STDIN_FILENO)) {
-    partialDeleted = true;
-    return true;
-  }
-  ClearProgressLine();
-  return AskTerminal("vellumix: " + Quoted(imageName) + ": " + GetString(messageId));
+  if (answer == Answer::Ask) partialDeleted = true;
+  return true;
 }
 
 bool CliShell::AskOverwrite(const std::string& file) {

@@ -1,6 +1,7 @@
 // The command line's shell services: progress on the terminal, errors on
 // stderr, Ctrl-C as the Stop button, and the delete question answered by a
-// flag or the terminal; with neither, a partial output is deleted.
+// flag: a partial output is deleted, unless --keep-partial keeps it after a
+// failure.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ struct CliShell final : ShellServices {
   Answer answer = Answer::Ask;
   bool quiet = false;
   std::string imageName;  // the image being converted, for messages
-  bool partialDeleted = false;  // the last job's partial output went without a question on the terminal
+  bool partialDeleted = false;  // the last job's partial output went, neither --yes nor --keep-partial given
 
   void SetBusy(bool busy) override;
   void UpdateProgress(int32_t level, int32_t max) override;
@@ -31,7 +32,12 @@ struct CliShell final : ShellServices {
   // "Error: TEXT" for a failure: message (or the job's message id's text,
   // or the description of code), with the format hint of an unsupported
   // image.
+  // With a reason recorded (JobState.reason): the message, when there is
+  // one, then the reason, without the "Error:" a bare fault text takes.
   std::string ErrorText(int32_t code, const char* message = nullptr) const;
+  // "FILE: TEXT": the file the reason names (else the image) and ErrorText,
+  // the line "vellumix: " starts.
+  std::string FailureLine(int32_t code, const char* message = nullptr) const;
   // Asks on the terminal whether the existing file may be replaced; No when
   // there is no terminal to ask on.
   bool AskOverwrite(const std::string& file);
@@ -50,9 +56,11 @@ struct CliShell final : ShellServices {
 };
 
 // Installs the handler of Ctrl-C, SIGTERM and SIGHUP: the first asks the
-// running job to stop (after a SIGTERM or SIGHUP its partial output is
-// deleted without asking), a second one ends the program at once.
+// running job to stop (its partial output is then deleted without asking),
+// a second one removes the temporary output and ends the program at once.
 void InstallInterruptHandler();
 bool StopRequested();
 // The signal that stopped the program, 0 when none did.
 int StopSignal();
+// For the tests: raises signo as a job cleans up after itself.
+void RaiseAtCleanup(int signo);

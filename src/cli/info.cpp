@@ -7,6 +7,8 @@
 #include "cli/names.h"
 #include "core/facts.h"
 #include "engine/job.h"
+#include "core/messages.h"
+#include "platform/dos.h"
 #include "platform/utility.h"
 
 namespace {
@@ -177,6 +179,16 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
   return j + "]}";
 }
 
-std::string ErrorJson(const std::string& image, const std::string& error) {
-  return "{" + NameMembers("image", image) + ",\"error\":" + JsonString(error) + "}";
+std::string ErrorJson(const std::string& image, int32_t code, const std::string& error) {
+  const JobReason& reason = JobState.reason;
+  const char* fault = DosErrorText(code);
+  const std::string message = JobState.errorMessageId != 0 ? GetString(JobState.errorMessageId)
+                              : fault != nullptr              ? fault
+                                                              : "";
+  std::string j = "{" + NameMembers("image", image) + ",\"error\":" + JsonString(error) +
+                  ",\"code\":" + std::to_string(code) + ",\"message\":" + JsonString(message) +
+                  ",\"reason\":" + (reason.Set() ? JsonString(reason.text) : "null") + "," +
+                  NameMembers("file", reason.Set() && !reason.file.empty() ? reason.file : image);
+  if (reason.Set() && reason.offset >= 0) j += ",\"offset\":" + std::to_string(reason.offset);
+  return j + "}";
 }

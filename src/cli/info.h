@@ -19,4 +19,8 @@ std::string FactsText(const std::string& image, const ImageFacts& facts);
 // One line: a JSON object with the keys the README documents.
 std::string FactsJson(const std::string& image, const ImageFacts& facts);
 // One line: {"image": ..., "error": ...} for an image that could not be read.
-std::string ErrorJson(const std::string& image, const std::string& error);
+// The object of an image --info could not read: "error" the whole line as
+// printed, "code" the result number, "message" the program's own text of
+// the failure, "reason" what was wrong (null when nothing more is known),
+// "file" the file at fault, "offset" the byte in it when there is one.
+std::string ErrorJson(const std::string& image, int32_t code, const std::string& error);

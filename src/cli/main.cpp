@@ -116,9 +116,8 @@ int Describe(const Settings& s, CliShell& shell) {
     ForgetPassword();
     if (rc != 0) {
       ++failed;
-      const std::string error = shell.ErrorText(rc);
-      std::fprintf(stderr, "vellumix: %s: %s\n", Quoted(image).c_str(), error.c_str());
-      if (s.json) std::printf("%s\n", ErrorJson(image, error).c_str());
+      std::fprintf(stderr, "vellumix: %s\n", shell.FailureLine(rc).c_str());
+      if (s.json) std::printf("%s\n", ErrorJson(image, rc, shell.ErrorText(rc)).c_str());
       continue;
     }
     facts.notes = JobNotes();
@@ -136,6 +135,15 @@ void ArmTestHooks() {
   long long count = 0;
   if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0)
     RaiseAfterRename(signo, count);
+  // VELLUMIX_TEST_RAISE_AT_WRITE="SIGNAL:N": raised as the N-th write
+  // begins, a stop in the middle of a pass.
+  hook = std::getenv("VELLUMIX_TEST_RAISE_AT_WRITE");
+  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0)
+    RaiseAtWrite(signo, count);
+  // VELLUMIX_TEST_RAISE_AT_CLEANUP="SIGNAL": raised as a job that did not
+  // finish cleans up its partial output.
+  hook = std::getenv("VELLUMIX_TEST_RAISE_AT_CLEANUP");
+  if (hook != nullptr && std::sscanf(hook, "%d", &signo) == 1) RaiseAtCleanup(signo);
 }
 
 // The password in the first line of file ("-": standard input), without
@@ -255,10 +263,10 @@ int main(int argc, char** argv) {
   auto* forceOption =
       app.add_flag("-f,--force", s.force,
                    "Replace existing outputs, once the new ones are complete (never a folder, FIFO, device or socket)");
-  auto* yesOption = app.add_flag("--yes", s.yes, "Delete a partial output after a failure without asking");
+  auto* yesOption = app.add_flag("--yes", s.yes, "Delete a partial output after a failure (the default), silently");
   auto* keepOption = app.add_flag("--keep-partial,--no", s.keepPartial,
-                                  "Keep a partial output after a failure or stop (default: ask on a terminal, "
-                                  "else delete)");
+                                  "Keep a partial output after a failure, as NAME.partial (never under its final "
+                                  "name); a stop by Ctrl-C or a signal always deletes it");
   yesOption->excludes(keepOption);
   app.add_flag("-q,--quiet", s.quiet, "No progress bar and no success line");
   auto* testOption =

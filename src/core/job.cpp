@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "core/messages.h"
 #include "platform/dos.h"
@@ -25,7 +26,10 @@ int32_t CheckIsoSize(int64_t bytes) {
 
 namespace {
 
+std::mutex reasonMutex;  // a block decoder on a worker thread may refuse too
+
 void RecordReason(const char* file, int64_t offset, const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(reasonMutex);
   JobReason& reason = JobState.reason;
   if (reason.Set()) return;  // the first, most exact reason stands
   std::vsnprintf(reason.text, sizeof reason.text, format, args);
@@ -52,7 +56,7 @@ int32_t FileFailure(const char* file, const char* format, ...) {
     std::vsnprintf(context, sizeof context, format, args);
     va_end(args);
   }
-  return Refuse(code, file, -1, context[0] != '\0' ? "%s (%s)" : "%s", DosErrorText(code), context);
+  return Refuse(code, file, -1, context[0] != '\0' ? "%s (%s)" : "%s", SystemErrorText(code), context);
 }
 
 void ClearReason() { JobState.reason = JobReason{}; }

@@ -49,7 +49,17 @@ constexpr uint64_t kMaxSectorImageOutput = kMaxIsoOutput;
 // which names the file and may add a context: "No such file or directory
 // (volume 2 of movie.daa)". The first reason recorded in a job wins, so a
 // low-level fault is not painted over by the caller's more general one;
-// ConvertImage and DescribeImage clear it when a job starts.
+// ConvertImage and DescribeImage clear it when a job starts. So a reader
+// that meets a failure it then tolerates (the volume after the last is not
+// there) saves and restores JobState.reason around it, as the DAA reader's
+// ListVolumes does. Refuse may be called from a worker thread.
+//
+// A family keeps its refusals in one list (as the CHD reader's ChdRefusal
+// does) and says each with one Refuse; the older partial reasons still
+// show: reasonMessageId in parentheses after the message, errorChunk as
+// "(chunk N)". The front ends print "FILE: MESSAGE: REASON" (the message
+// only when errorMessageId names one), or the AmigaDOS fault text alone
+// when no reason was recorded; --json gives each part on its own.
 struct JobReason {
   char text[256] = {};  // empty: no reason recorded
   std::string file;
@@ -130,5 +140,6 @@ void ResetSectorLayout();
 // opened: ERROR_OBJECT_IN_USE when that file is one of the job's outputs
 // under its final name (through a link or otherwise), so the job never
 // replaces a file it reads. 0 when the file may be read. Defined by the
-// engine (engine/job.cpp), which names the job's outputs.
-int32_t AdmitInputFile(FileHandle* file);
+// engine (engine/job.cpp), which names the job's outputs. With name given,
+// a refusal also records the reason, naming that file.
+int32_t AdmitInputFile(FileHandle* file, const char* name = nullptr);

@@ -67,6 +67,8 @@ constexpr Builtin kTexts[] = {
     {232, "chunk"},
     {233, "unsupported GBI variant"},
     {234, "next GBI volume not found (neither its .gNN nor its .dNN name)"},
+    {239, "Image: %s"},
+    {240, "The partial output was kept as %s"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

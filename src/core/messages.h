@@ -48,6 +48,8 @@ enum MessageId : int32_t {
   MSG_IN_CHUNK = 232,           // the word before the number of the chunk a failure lies in
   MSG_GBI_VARIANT = 233,        // a GBI image of a kind no real image shows
   MSG_GBI_VOLUME_MISSING = 234,  // a GBI volume under neither of its two names
+  MSG_FAILED_IMAGE = 239,       // the requester's line naming the image a failure is in (%s: its name)
+  MSG_PARTIAL_KEPT_AS = 240,    // where a partial output the user kept went (%s: its name)
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

@@ -34,6 +34,7 @@ int32_t CheckDeclaredIsoSize(const FormatEntry& row, FileHandle* input) {
 
 int32_t DescribeImage(const char* name, ImageFacts& facts) {
   facts = ImageFacts{};
+  ClearReason();
   JobState.errorMessageId = 0;
   ClearReason();
   JobState.reasonMessageId = 0;
@@ -46,7 +47,7 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
 
   InputHandle input;
   input.file = Open(name, MODE_OLDFILE);
-  if (input.file == nullptr) return FileError();
+  if (input.file == nullptr) return FileFailure(name);
   const FormatEntry* row = nullptr;
   if (int32_t rc = ChooseJobFormat(input.file, name, row)) return rc;
   facts.format = row->extension;

@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "engine/facts.h"
@@ -89,9 +92,12 @@ std::string finalIsoName, finalCsoName;
 
 }  // namespace
 
-int32_t AdmitInputFile(FileHandle* file) {
-  for (const std::string* name : {&finalIsoName, &finalCsoName})
-    if (!name->empty() && IsSameFile(file, name->c_str())) return ERROR_OBJECT_IN_USE;
+int32_t AdmitInputFile(FileHandle* file, const char* name) {
+  for (const std::string* output : {&finalIsoName, &finalCsoName})
+    if (!output->empty() && IsSameFile(file, output->c_str())) {
+      if (name == nullptr) return ERROR_OBJECT_IN_USE;
+      return Refuse(ERROR_OBJECT_IN_USE, name, -1, "this file is also the output %s", output->c_str());
+    }
   return RESULT_OK;
 }
 
@@ -145,7 +151,7 @@ int32_t CreateOutput(Job& job, int64_t limit) {
   if (!JobState.options.replaceExisting && NameExists(job.outputName.get())) return ERROR_OBJECT_EXISTS;
   job.output = CreateFileBeside(job.outputName.get(), job.tempName);
   SetWriteLimit(job.output, limit);
-  return job.output != nullptr ? RESULT_OK : FileError();
+  return job.output != nullptr ? RESULT_OK : FileFailure(job.outputName.get());
 }
 
 // Ends a pass that succeeded: pushes its bytes to the disk (so a full disk
@@ -153,21 +159,22 @@ int32_t CreateOutput(Job& job, int64_t limit) {
 // final name, replacing whatever had it.
 int32_t CommitOutput(Job& job) {
   if (JobState.options.checkOnly) return Flush(job.output) ? RESULT_OK : FileError();
-  if (!SyncFile(job.output)) return FileError();
+  if (!SyncFile(job.output)) return FileFailure(job.outputName.get());
   FileHandle* output = job.output;
   job.output = nullptr;
-  if (!Close(output)) return FileError();
-  if (!Rename(job.tempName.c_str(), job.outputName.get(), JobState.options.replaceExisting)) return FileError();
+  if (!Close(output)) return FileFailure(job.outputName.get());
+  if (!Rename(job.tempName.c_str(), job.outputName.get(), JobState.options.replaceExisting))
+    return FileFailure(job.outputName.get());
   job.tempName.clear();
   return RESULT_OK;
 }
 
-// A partial output the user keeps takes the final name when nothing has it;
-// otherwise it goes beside it as NAME.partial (or NAME.partial2, ...), so a
-// file that was there stays as it was. Returns the name it was kept under.
+// A partial output the user keeps never takes the final name, where every
+// later tool would take it for a complete image: it goes beside it as
+// NAME.partial (or NAME.partial2, ... when that is taken), and a file that
+// was there stays as it was. Returns the name it was kept under.
 std::string KeepPartial(const Job& job) {
   const std::string final = job.outputName.get();
-  if (Rename(job.tempName.c_str(), final.c_str(), false)) return final;
   for (int n = 1; n < 100; ++n) {
     std::string name = final + ".partial" + (n > 1 ? std::to_string(n) : "");
     if (Rename(job.tempName.c_str(), name.c_str(), false)) return name;
@@ -183,10 +190,19 @@ const FormatEntry* CompressedRow() {
   return row != nullptr && row->compress != nullptr ? row : FindFormat(JobOptions().compressedFormat.c_str());
 }
 
+// A pass that failed writing its output (the disk full, the file too large
+// for the file system or the process's limit) fails on the output, not on
+// the image: its reason names the output, unless the reader said more.
+int32_t NameFailedOutput(const Job& job, int32_t rc) {
+  if (WriteFailed(job.output) && !job.pastBound && JobState.errorMessageId == 0)
+    return Refuse(rc, job.outputName.get(), -1, "%s", SystemErrorText(rc));
+  return rc;
+}
+
 // The steps of a job up to Finish; returns the error code.
 int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   job.input = Open(name, MODE_OLDFILE);
-  if (job.input == nullptr) return FileError();
+  if (job.input == nullptr) return FileFailure(name);
 
   if (std::strrchr(name, '.') == nullptr && JobState.options.format.empty()) {
     JobState.errorMessageId = MSG_UNSUPPORTED;
@@ -249,7 +265,7 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
       JobState.errorMessageId = MSG_DECODES_TOO_LARGE;
       rc = ERROR_OBJECT_TOO_LARGE;
     }
-    if (rc != RESULT_OK) return rc;
+    if (rc != RESULT_OK) return NameFailedOutput(job, rc);
     JobState.isoSize = GetFileSize(job.output);
     if (int32_t rc = CommitOutput(job)) return rc;
     JobState.isoWritten = !checkOnly;
@@ -272,10 +288,19 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   if (!SetOutputName(job, name, JobState.options.compressedFormat.c_str())) return RESULT_OK;
   if (IsSameFile(job.input, job.outputName.get())) return ERROR_OBJECT_IN_USE;
   if (int32_t rc = CreateOutput(job, INT64_MAX)) return rc;
-  if (int32_t rc = CompressedRow()->compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice))) return rc;
+  if (int32_t rc = CompressedRow()->compress(window, job.input, job.output, ZlibLevelForEntry(levelChoice)))
+    return NameFailedOutput(job, rc);
   if (int32_t rc = CommitOutput(job)) return rc;
   job.success = true;
   return RESULT_OK;
+}
+
+// A file that holds no byte, or that cannot be looked at: nothing to keep.
+bool IsEmptyFile(const char* name) {
+  FileHandle* file = Open(name, MODE_OLDFILE);
+  const int64_t size = file != nullptr ? GetFileSize(file) : 0;
+  Close(file);
+  return size <= 0;
 }
 
 // The failure's message, and the chunk it lies in when the reader named
@@ -290,8 +315,8 @@ std::string FailureText() {
 }  // namespace
 
 bool ConvertImage(ShellWindow* window, const char* name) {
-  JobState.errorMessageId = 0;
   ClearReason();
+  JobState.errorMessageId = 0;
   JobState.reasonMessageId = 0;
   JobState.standInFor.clear();
   JobState.standIn.clear();
@@ -310,19 +335,22 @@ bool ConvertImage(ShellWindow* window, const char* name) {
 
   const int32_t error = RunJob(window, name, job);
 
-  // Finish, on every path.
+  // Finish, on every path. The gauge is cleared first, so a failure never
+  // shows a full one beside its message.
+  if (!job.success) UpdateProgress(window, 0, 100);
   if (!job.success && error != ERROR_BREAK) {
     DisplayBeep(window);
     if (error != 0)
       ShowError(window, error, JobState.errorMessageId != 0 ? FailureText().c_str() : nullptr);
   }
-  if (!job.success) UpdateProgress(window, 0, 100);
   Close(job.output);
   if (!job.tempName.empty()) {
     // A pass refused because an output is one of its inputs, or because
-    // the image decodes past the bound, made nothing worth keeping; any
-    // other failure leaves the choice to the user.
-    if (error == ERROR_OBJECT_IN_USE || job.pastBound || AskYesNo(window, MSG_DELETE_PARTIAL))
+    // the image decodes past the bound, or one that failed before it wrote
+    // a byte (a header, a password, a descriptor), made nothing worth
+    // keeping; any other failure leaves the choice to the user.
+    if (error == ERROR_OBJECT_IN_USE || job.pastBound || IsEmptyFile(job.tempName.c_str()) ||
+        AskYesNo(window, MSG_DELETE_PARTIAL))
       DeleteFile(job.tempName.c_str());
     else
       JobState.partialKeptAs = KeepPartial(job);
@@ -332,6 +360,7 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   finalIsoName.clear();
   finalCsoName.clear();
   SetBusy(window, false);
+  JobState.inputName = nullptr;  // the caller's name is borrowed for the job only
   return job.success;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,10 +31,14 @@ namespace {
 constexpr uint32_t kBufferSize = 256 * 1024;
 
 thread_local int32_t lastError = 0;
+// The errno of the last failure when the system reported it, 0 otherwise:
+// kept so the failure can be said in the system's own words.
+thread_local int lastErrno = 0;
 std::atomic<int32_t> openHandles{0};
 
 int32_t Fail(int32_t code) {
   lastError = code;
+  lastErrno = 0;
   return code;
 }
 
@@ -100,6 +105,9 @@ struct FileHandle {
   // A write the file system refused: the file keeps the size it has, so a
   // partial output never looks longer than what reached it.
   bool writeFailed = false;
+  // A write that failed, refused by the file system or by a fault a test
+  // injected: what WriteFailed tells the engine.
+  bool failedWrite = false;
 
   // SetWriteLimit: no write or size may reach past limit bytes.
   int64_t limit = INT64_MAX;
@@ -181,7 +189,29 @@ int32_t DosErrorFromErrno(int errnum, bool writing) {
   }
 }
 
-static int32_t FromErrno(bool writing) { return Fail(DosErrorFromErrno(errno, writing)); }
+static int32_t FromErrno(bool writing) {
+  const int errnum = errno;
+  Fail(DosErrorFromErrno(errnum, writing));
+  lastErrno = errnum;
+  return lastError;
+}
+
+const char* SystemErrorText(int32_t code) {
+  if (lastErrno != 0 && lastError == code) return std::strerror(lastErrno);
+  // A failure the file layer made up itself (an empty name, an injected
+  // fault) has no errno: the nearest the system would say, else the
+  // AmigaDOS description.
+  static const struct {
+    int32_t code;
+    int errnum;
+  } kNearest[] = {{ERROR_OBJECT_NOT_FOUND, ENOENT}, {ERROR_DISK_FULL, ENOSPC},     {ERROR_WRITE_PROTECTED, EACCES},
+                  {ERROR_READ_PROTECTED, EACCES},   {ERROR_DISK_WRITE_PROTECTED, EROFS}, {ERROR_OBJECT_EXISTS, EEXIST},
+                  {ERROR_OBJECT_TOO_LARGE, EFBIG},  {ERROR_DIR_NOT_FOUND, ENOTDIR}, {ERROR_NO_FREE_STORE, ENOMEM}};
+  for (const auto& n : kNearest)
+    if (n.code == code) return std::strerror(n.errnum);
+  const char* text = DosErrorText(code);
+  return text != nullptr ? text : "unknown error";
+}
 
 static int32_t InjectedError() {
   int32_t code = FaultError();
@@ -370,6 +400,7 @@ static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, i
   const iovec one{const_cast<uint8_t*>(data), length};
   if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, file->writeBack, file->writtenEnd)) {
     file->writeFailed = true;
+    file->failedWrite = true;
     Fail(code);
     return false;
   }
@@ -390,6 +421,7 @@ static bool FlushPieces(FileHandle* file) {
   if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->pieceSkipFrom,
                                  file->writeBack, file->writtenEnd)) {
     file->writeFailed = true;
+    file->failedWrite = true;
     Fail(code);
     return false;
   }
@@ -465,6 +497,7 @@ static bool WaitBackground(FileHandle* file, uint32_t left = 0) {
   writer.changed.wait(lock, [&writer, left] { return writer.handed - writer.written <= left; });
   if (writer.error == 0) return true;
   file->writeFailed = true;
+  file->failedWrite = true;
   Fail(writer.error);
   writer.error = 0;
   return false;
@@ -786,6 +819,7 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
     return -1;
   }
   if (FaultHit(FaultKind::Write)) {
+    file->failedWrite = true;
     InjectedError();
     return -1;
   }
@@ -812,6 +846,7 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
     return -1;
   }
   if (FaultHit(FaultKind::Write)) {
+    file->failedWrite = true;
     InjectedError();
     return -1;
   }
@@ -1132,6 +1167,45 @@ bool SyncFile(FileHandle* file) {
   return true;
 }
 
+namespace {
+
+// The temporary outputs made by CreateFileBeside that have not yet taken a
+// name or gone, so that a signal ending the program can still remove them
+// (RemoveTemporaryFiles). A slot's name is written only while it is marked
+// unused; the handler reads only used slots.
+struct TemporarySlot {
+  volatile sig_atomic_t used = 0;
+  char name[4096] = {};
+};
+TemporarySlot temporaries[4];
+std::mutex temporariesMutex;
+
+void RememberTemporary(const std::string& name) {
+  std::lock_guard<std::mutex> lock(temporariesMutex);
+  for (TemporarySlot& slot : temporaries)
+    if (!slot.used && name.size() < sizeof slot.name) {
+      std::memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.used = 1;
+      return;
+    }
+}
+
+void ForgetTemporary(const char* name) {
+  std::lock_guard<std::mutex> lock(temporariesMutex);
+  for (TemporarySlot& slot : temporaries)
+    if (slot.used && std::strcmp(slot.name, name) == 0) slot.used = 0;
+}
+
+}  // namespace
+
+void RemoveTemporaryFiles() {
+  for (TemporarySlot& slot : temporaries)
+    if (slot.used) {
+      ::unlink(slot.name);
+      slot.used = 0;
+    }
+}
+
 FileHandle* CreateFileBeside(const char* finalName, std::string& tempName) {
   const char* slash = std::strrchr(finalName, '/');
   const std::string folder(finalName, slash != nullptr ? static_cast<size_t>(slash - finalName + 1) : 0);
@@ -1155,6 +1229,7 @@ FileHandle* CreateFileBeside(const char* finalName, std::string& tempName) {
     suffix[6] = '\0';
     tempName = folder + base + suffix;
     FileHandle* file = Open(tempName.c_str(), MODE_EXCLUSIVE);
+    if (file != nullptr) RememberTemporary(tempName);
     if (file != nullptr || IoErr() != ERROR_OBJECT_EXISTS) return file;
   }
   tempName.clear();
@@ -1174,9 +1249,12 @@ bool Rename(const char* from, const char* to, bool replace) {
     return false;
   }
   lastError = 0;
+  ForgetTemporary(from);
   FaultRenamed();
   return true;
 }
+
+bool WriteFailed(const FileHandle* file) { return file != nullptr && file->failedWrite; }
 
 bool NameExists(const char* name) {
   struct stat st{};
@@ -1193,6 +1271,7 @@ bool DeleteFile(const char* name) {
     Fail(errno == EACCES || errno == EPERM ? ERROR_DELETE_PROTECTED : DosErrorFromErrno(errno, true));
     return false;
   }
+  ForgetTemporary(name);
   lastError = 0;
   return true;
 }

@@ -162,6 +162,9 @@ const char* DosErrorText(int32_t code);
 // Formats "header: description" (or just the description with no header)
 // into buffer, truncated and NUL-terminated. Returns the length written.
 int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length);
+// The system's own words for a failure of that code (strerror of the errno
+// behind the last failure, when it had that code), for the user.
+const char* SystemErrorText(int32_t code);
 // Maps a POSIX errno value to the nearest AmigaDOS error number; 0 gives 212.
 int32_t DosErrorFromErrno(int errnum, bool writing = false);
 
@@ -174,6 +177,13 @@ bool SyncFile(FileHandle* file);
 // other file has (".BASE.vellumix-XXXXXX" in finalName's folder), and puts
 // that name in tempName. Null with IoErr set when the folder refuses.
 FileHandle* CreateFileBeside(const char* finalName, std::string& tempName);
+// True once a write through the handle failed (the disk full, the file too
+// large): a failure that is the output's, not the data's.
+bool WriteFailed(const FileHandle* file);
+// Removes every file CreateFileBeside made that has not since been renamed
+// or deleted. Safe in a signal handler: what a second Ctrl-C calls before
+// it ends the program, so no temporary file is left behind.
+void RemoveTemporaryFiles();
 
 // Renames from to to in one step. With replace, a file already named to is
 // replaced (a link there is replaced, not what it points to); without it the

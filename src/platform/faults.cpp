@@ -13,6 +13,8 @@ std::atomic<int64_t> readCount{0};
 std::atomic<int64_t> total{0};
 std::atomic<int> renameSignal{0};
 std::atomic<int64_t> renamesLeft{0};
+std::atomic<int> writeSignal{0};
+std::atomic<int64_t> writesLeft{0};
 }  // namespace
 
 void ArmFaults(const FaultPlan& newPlan) {
@@ -30,6 +32,8 @@ int64_t FaultCount(FaultKind kind) { return counts[static_cast<int>(kind)].load(
 int64_t FaultTotal() { return total.load(); }
 
 bool FaultHit(FaultKind kind) {
+  if (kind == FaultKind::Write && writeSignal.load(std::memory_order_relaxed) != 0 && --writesLeft == 0)
+    ::raise(writeSignal.exchange(0));
   if (!armed.load(std::memory_order_relaxed)) return false;
   if (total++ == plan.killAt) ::kill(::getpid(), SIGKILL);
   int64_t index = counts[static_cast<int>(kind)]++;
@@ -52,4 +56,9 @@ void RaiseAfterRename(int signo, int64_t count) {
 void FaultRenamed() {
   if (renameSignal.load(std::memory_order_relaxed) == 0) return;
   if (--renamesLeft == 0) ::raise(renameSignal.exchange(0));
+}
+
+void RaiseAtWrite(int signo, int64_t count) {
+  writesLeft = count;
+  writeSignal = signo;
 }

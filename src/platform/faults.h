@@ -35,3 +35,7 @@ int32_t FaultError();
 void RaiseAfterRename(int signo, int64_t count);
 // Used by the file layer after each rename that succeeded.
 void FaultRenamed();
+// A stop in the middle of a pass, at a write no timing can pick: signo is
+// raised as the count-th write (counted from 1 since this call) begins. The
+// command line arms it from VELLUMIX_TEST_RAISE_AT_WRITE.
+void RaiseAtWrite(int signo, int64_t count);

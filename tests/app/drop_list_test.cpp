@@ -61,7 +61,8 @@ TEST_F(WindowTest, DroppedFilesAreConvertedInOrderUntilOneFails) {
   gui::DrainEvents(window);
   EXPECT_TRUE(Exists(Path("one.iso")));
   ASSERT_EQ(shownRequesters.size(), 1u) << "the missing second file is reported";
-  EXPECT_EQ(shownRequesters[0].body, "Error: object not found");
+  // The message, the image it concerns, and the reason on a line of its own.
+  EXPECT_EQ(shownRequesters[0].body, "Error: object not found\nImage: " + Path("two.img") + "\nNo such file or directory");
   EXPECT_FALSE(Exists(Path("three.iso"))) << "the files after a failure are not converted";
   EXPECT_EQ(window.busyCount, 0u);
 }
@@ -85,7 +86,7 @@ TEST_F(WindowTest, StartUpNamesGoThroughTheSameConversions) {
   EXPECT_TRUE(Exists(Path("a.iso")));
   EXPECT_FALSE(Exists(Path("c.iso")));
   ASSERT_EQ(shownRequesters.size(), 1u);
-  EXPECT_EQ(shownRequesters[0].body, "Error: unsupported diskimage format");
+  EXPECT_EQ(shownRequesters[0].body, "Error: unsupported diskimage format\nImage: b.txt");
   EXPECT_TRUE(gui::ConvertDroppedNames(window, {"c.img"}));
   EXPECT_TRUE(Exists(Path("c.iso")));
 }

@@ -36,6 +36,8 @@
 #include "app/catalog.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
+#include "core/job.h"
+#include "engine/job.h"
 #include "core/messages.h"
 
 extern char** environ;
@@ -264,12 +266,14 @@ class RequesterWindowTest : public DisplayTest {
   }
 };
 
-TEST_F(RequesterWindowTest, QuestionAnswersYesOnlyForItsFirstButton) {
+// Closed without an answer (Escape), the question whether to delete the
+// partial output answers Yes, so nothing is kept by accident.
+TEST_F(RequesterWindowTest, QuestionAnswersYesForItsFirstButtonAndWhenClosed) {
   struct Case {
     int button;
     bool yes;
   };
-  for (const Case c : {Case{0, true}, Case{1, false}, Case{-1, false}}) {
+  for (const Case c : {Case{0, true}, Case{1, false}, Case{-1, true}}) {
     SCOPED_TRACE(c.button);
     RequesterScript s{c.button, "", "", "", {}};
     int32_t yes = Answer(s, [](gui::MainWindow& w) { return gui::AskYesNo(w, MSG_DELETE_PARTIAL) ? 1 : 0; });
@@ -295,6 +299,24 @@ TEST_F(RequesterWindowTest, ErrorAndAboutShowTheirTexts) {
     return 0;
   });
   EXPECT_EQ(about.body.rfind("Vellumix version 1.11\n\n", 0), 0u) << about.body;
+}
+
+// A conversion that fails on a file the image names: the requester on the
+// screen keeps the message, names the image, and gives the reason with the
+// file at fault on a line of its own.
+TEST_F(RequesterWindowTest, AFailedConversionNamesTheImageAndTheReason) {
+  const std::string sheet = "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+  WriteFile(Path("disc.cue"), Bytes(sheet.begin(), sheet.end()));
+  RequesterScript s{0, BuildDir() + "/vellumix-gui-reason.png", "", "", {}};
+  bool ok = true;
+  Answer(s, [&ok](gui::MainWindow& w) {
+    ok = ConvertImage(&w, "disc.cue");
+    return 0;
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(s.body, "Error: object not found\nImage: disc.cue\ngone.bin: No such file or directory (named by disc.cue)");
+  EXPECT_EQ(s.buttons, std::vector<std::string>{"&Ok"});
+  EXPECT_FALSE(Exists(Path("disc.iso")));
 }
 
 // The file requester's window: what it lists, and picking one file.

@@ -9,6 +9,7 @@
 #include "engine/job.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
+#include "platform/faults.h"
 
 using namespace gui;
 
@@ -167,11 +168,10 @@ TEST_F(WindowTest, CloseDuringAConversionStopsItWithoutQuitting) {
   EXPECT_FALSE(ConvertImage(&window, "disc.img"));
   EXPECT_FALSE(window.done);
   EXPECT_EQ(window.beeps, 0u) << "a stop brings no flash";
-  ASSERT_EQ(shownRequesters.size(), 1u) << "no error requester, only the question";
-  EXPECT_EQ(shownRequesters[0].image, RequesterImage::Question);
-  EXPECT_EQ(shownRequesters[0].body, "Delete partial output file?");
-  EXPECT_EQ(shownRequesters[0].buttons, "_Yes|_No");
-  EXPECT_TRUE(Exists(Path("disc.iso"))) << "answering No keeps the partial output";
+  // Stopped at its first poll, the job wrote nothing: there is nothing to
+  // ask about, and no file is left.
+  EXPECT_TRUE(shownRequesters.empty());
+  EXPECT_FALSE(Exists(Path("disc.iso")));
   EXPECT_EQ(window.controls.gaugeLevel, 0);
 
   CloseRequested(window);
@@ -179,7 +179,7 @@ TEST_F(WindowTest, CloseDuringAConversionStopsItWithoutQuitting) {
   EXPECT_TRUE(window.done) << "a close request after the conversion quits";
 }
 
-TEST_F(WindowTest, StopAnsweredYesDeletesThePartialOutput) {
+TEST_F(WindowTest, StopBeforeAnyOutputLeavesNoFileAndAsksNothing) {
   WriteFile(Path("disc.img"), PlainImage(200));
   nextAnswer = 1;
   PathEdited(window, "disc.img");
@@ -187,9 +187,39 @@ TEST_F(WindowTest, StopAnsweredYesDeletesThePartialOutput) {
   ControlReleased(window, CONTROL_STOP);  // still queued when the job polls first
   DrainEvents(window);
   EXPECT_FALSE(Exists(Path("disc.iso")));
-  ASSERT_EQ(shownRequesters.size(), 1u);
-  EXPECT_EQ(shownRequesters[0].image, RequesterImage::Question);
+  EXPECT_TRUE(shownRequesters.empty());
   EXPECT_EQ(window.beeps, 0u);
+}
+
+// A write that fails once the ISO has bytes (here: its second write, the
+// disk full): the requester keeps its message, names the image and gives
+// the reason with the output's name; the gauge is cleared before it shows.
+// "No" to the question keeps the partial output as NAME.partial, never
+// under the final name, and a requester says where it went; "Yes" deletes.
+TEST_F(WindowTest, FailureNamesTheImageAndTheReasonAndNoKeepsNamePartial) {
+  for (int32_t answer : {0, 1}) {
+    SCOPED_TRACE(answer);
+    shownRequesters.clear();
+    std::filesystem::remove(Path("disc.iso.partial"));
+    WriteFile(Path("disc.img"), PlainImage(300));
+    nextAnswer = answer;
+    PathEdited(window, "disc.img");
+    FaultPlan plan;
+    plan.failAt[static_cast<int>(FaultKind::Write)] = 1;
+    plan.failError = ERROR_DISK_FULL;
+    ArmFaults(plan);
+    ControlReleased(window, CONTROL_GO);
+    DrainEvents(window);
+    DisarmFaults();
+    EXPECT_EQ(window.controls.gaugeLevel, 0);
+    ASSERT_EQ(shownRequesters.size(), answer == 0 ? 3u : 2u);
+    EXPECT_EQ(shownRequesters[0].image, RequesterImage::Error);
+    EXPECT_EQ(shownRequesters[0].body, "Error: disk is full\nImage: disc.img\ndisc.iso: No space left on device");
+    EXPECT_EQ(shownRequesters[1].body, "Delete partial output file?");
+    EXPECT_FALSE(Exists(Path("disc.iso")));
+    EXPECT_EQ(Exists(Path("disc.iso.partial")), answer == 0);
+    if (answer == 0) EXPECT_EQ(shownRequesters[2].body, "The partial output was kept as disc.iso.partial");
+  }
 }
 
 TEST_F(WindowTest, MenuPicksInOnePassShowAboutThenQuit) {
@@ -218,7 +248,7 @@ TEST_F(WindowTest, EngineErrorsReachTheErrorRequester) {
   DrainEvents(window);
   EXPECT_EQ(window.beeps, 1u);
   ASSERT_EQ(shownRequesters.size(), 1u);
-  EXPECT_EQ(shownRequesters[0].body, "Error: unsupported diskimage format");
+  EXPECT_EQ(shownRequesters[0].body, "Error: unsupported diskimage format\nImage: notes.txt");
 }
 
 // ---- Requesters ----

@@ -521,6 +521,7 @@ std::string ChunkKinds(const DaaChunkList& list) {
 int32_t ListVolumes(ImageFacts& facts) {
   if (DaaVolumeSet.style == 0) return RESULT_OK;
   const int32_t message = JobState.errorMessageId;
+  const JobReason reason = JobState.reason;  // the volume after the last is missing: no fault
   for (;;) {
     Close(DaaVolumeSet.current);
     DaaVolumeSet.current = nullptr;
@@ -530,6 +531,7 @@ int32_t ListVolumes(ImageFacts& facts) {
     facts.files.push_back(DaaVolumeSet.nameBuffer.get());
   }
   JobState.errorMessageId = message;
+  JobState.reason = reason;
   return RESULT_OK;
 }
 

@@ -44,8 +44,13 @@ FileHandle* OpenSpelling(const char* format) {
   SNPrintf(set.suffixPosition, kSuffixRoom, format, static_cast<int>(set.nextNumber));
   FileHandle* file = Open(set.nameBuffer.get(), MODE_OLDFILE);
   if (file != nullptr || IoErr() != ERROR_OBJECT_NOT_FOUND) return file;
+  char tried[kSuffixRoom];
+  std::memcpy(tried, set.suffixPosition, kSuffixRoom);
   UpperCase(set.suffixPosition);
-  return Open(set.nameBuffer.get(), MODE_OLDFILE);
+  file = Open(set.nameBuffer.get(), MODE_OLDFILE);
+  // Missing under both: the name the user is told of is the usual one.
+  if (file == nullptr && IoErr() == ERROR_OBJECT_NOT_FOUND) std::memcpy(set.suffixPosition, tried, kSuffixRoom);
+  return file;
 }
 
 // The same for a GBI volume's second name: ".g00" first, then ".d00";
@@ -127,10 +132,12 @@ int32_t OpenNextVolume() {
   if (set.suffixPosition == nullptr) return ERROR_OBJECT_WRONG_TYPE;
 
   set.current = OpenVolumeFile();
-  if (set.current == nullptr) return FileError();
+  if (set.current == nullptr)
+    return FileFailure(set.nameBuffer.get(), "volume %d of %s", static_cast<int>(set.volumesOpened) + 2,
+                       JobState.inputName != nullptr ? JobState.inputName : "the image");
   // A volume that is also the file being written (through a link, say)
   // would be overwritten while it is read.
-  if (int32_t rc = AdmitInputFile(set.current)) return rc;
+  if (int32_t rc = AdmitInputFile(set.current, set.nameBuffer.get())) return rc;
   uint8_t header[kVolumeHeaderSize];
   if (Read(set.current, header, kVolumeHeaderSize) != kVolumeHeaderSize) return FileError();
   // A GBI volume may carry either family's signature.

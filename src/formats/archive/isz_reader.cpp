@@ -269,10 +269,14 @@ int32_t OpenSegment(IszLayout& layout, uint32_t k) {
   const std::string image = JobState.inputName != nullptr ? JobState.inputName : "";
   char extension[8];
   std::snprintf(extension, sizeof extension, ".i%02u", k);
-  if (int32_t rc = ResolveInFolder(FolderOf(image), StemOf(image) + extension, s.name)) return rc;
+  if (int32_t rc = ResolveInFolder(FolderOf(image), StemOf(image) + extension, s.name)) {
+    if (rc != ERROR_OBJECT_NOT_FOUND) return rc;
+    return Refuse(rc, (FolderOf(image) + StemOf(image) + extension).c_str(), -1, "%s (segment %u of %s)",
+                  SystemErrorText(rc), k, image.c_str());
+  }
   s.file = Open(s.name.c_str(), MODE_OLDFILE);
-  if (s.file == nullptr) return FileError();
-  if (int32_t rc = AdmitInputFile(s.file)) return rc;
+  if (s.file == nullptr) return FileFailure(s.name.c_str(), "segment %u of %s", k, image.c_str());
+  if (int32_t rc = AdmitInputFile(s.file, s.name.c_str())) return rc;
   const int64_t size = GetFileSize(s.file);
   if (size < 0) return FileError();
   uint8_t raw[kShortHeader];

@@ -66,8 +66,8 @@ int32_t OpenContinuation(char* partName, char* suffix, long number, const Extens
   for (int i = 0; i < spellings.count; ++i) {
     SNPrintf(suffix, kSuffixRoom, "%ld.%s", number, spellings.text[i]);
     part.file = Open(partName, MODE_OLDFILE);
-    if (part.file != nullptr) return AdmitInputFile(part.file);
-    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return FileError();
+    if (part.file != nullptr) return AdmitInputFile(part.file, partName);
+    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return FileFailure(partName, "part %ld", number);
   }
   return RESULT_OK;
 }

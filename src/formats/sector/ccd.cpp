@@ -302,8 +302,8 @@ int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& 
   if (int32_t rc = DataFileSize(image, size)) return rc;
   list.files.push_back(image);
   FileHandle* data = Open(image.c_str(), MODE_OLDFILE);
-  if (data == nullptr) return FileError();
-  int32_t result = AdmitInputFile(data);
+  if (data == nullptr) return FileFailure(image.c_str(), "the data file of %s", descriptorName.c_str());
+  int32_t result = AdmitInputFile(data, image.c_str());
   if (result == RESULT_OK) result = PlaceTracks(ccd, points, leadOuts, data, size, list);
   Close(data);
   return result;

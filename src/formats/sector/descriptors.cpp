@@ -97,16 +97,18 @@ bool ParseMsf(std::string_view text, uint64_t& frames) {
 
 int32_t DataFileSize(const std::string& name, int64_t& size) {
   FileHandle* file = Open(name.c_str(), MODE_OLDFILE);
-  if (file == nullptr) return FileError();
-  int32_t rc = AdmitInputFile(file);
+  if (file == nullptr) return FileFailure(name.c_str());
+  int32_t rc = AdmitInputFile(file, name.c_str());
   size = GetFileSize(file);
   if (rc == RESULT_OK && size < 0) rc = FileError();
   Close(file);
   return rc;
 }
 
-int32_t ResolveDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
-                        TrackList& list, std::string& resolved) {
+namespace {
+
+int32_t FindDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
+                     TrackList& list, std::string& resolved) {
   const std::string folder = FolderOf(descriptorName);
   const int32_t rc = ResolveInFolder(folder, inside, resolved);
   if (rc != ERROR_OBJECT_NOT_FOUND) return rc;
@@ -132,6 +134,18 @@ int32_t ResolveDataFile(const std::string& descriptorName, std::string_view insi
     list.standIn = resolved;
     return RESULT_OK;
   }
+  return rc;
+}
+
+}  // namespace
+
+int32_t ResolveDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
+                        TrackList& list, std::string& resolved) {
+  const int32_t rc = FindDataFile(descriptorName, inside, usualExtension, list, resolved);
+  // Not there: the file as the descriptor names it, beside the descriptor.
+  if (rc == ERROR_OBJECT_NOT_FOUND)
+    return Refuse(rc, (FolderOf(descriptorName) + std::string(inside)).c_str(), -1, "%s (named by %s)",
+                  SystemErrorText(rc), descriptorName.c_str());
   return rc;
 }
 
@@ -178,8 +192,8 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     std::string name;
     if (ResolveInFolder(folder, stem + "." + companion.extension, name) != RESULT_OK) continue;
     FileHandle* file = Open(name.c_str(), MODE_OLDFILE);
-    if (file == nullptr) return FileError();
-    int32_t rc = AdmitInputFile(file);
+    if (file == nullptr) return FileFailure(name.c_str(), "the descriptor of %s", image.c_str());
+    int32_t rc = AdmitInputFile(file, name.c_str());
     TrackList list;
     if (rc == RESULT_OK) rc = companion.reader(file, name, list);
     Close(file);

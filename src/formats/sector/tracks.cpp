@@ -45,8 +45,9 @@ int32_t OpenTrackFile(FileHandle* input, const std::string& name, FileHandle*& f
     return RESULT_OK;
   }
   owned = Open(name.c_str(), MODE_OLDFILE);
-  if (owned == nullptr) return FileError();
-  if (int32_t rc = AdmitInputFile(owned)) {
+  if (owned == nullptr)
+    return FileFailure(name.c_str(), "a track file of %s", JobState.inputName != nullptr ? JobState.inputName : "the image");
+  if (int32_t rc = AdmitInputFile(owned, name.c_str())) {
     Close(owned);
     owned = nullptr;
     return rc;
