@@ -67,6 +67,7 @@ constexpr Builtin kTexts[] = {
     {232, "chunk"},
     {233, "unsupported GBI variant"},
     {234, "next GBI volume not found (neither its .gNN nor its .dNN name)"},
+    {245, "the data track holds no sectors"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -48,6 +48,7 @@ enum MessageId : int32_t {
   MSG_IN_CHUNK = 232,           // the word before the number of the chunk a failure lies in
   MSG_GBI_VARIANT = 233,        // a GBI image of a kind no real image shows
   MSG_GBI_VOLUME_MISSING = 234,  // a GBI volume under neither of its two names
+  MSG_EMPTY_DATA_TRACK = 245,    // a data track of no sectors: its file ends where it starts
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
