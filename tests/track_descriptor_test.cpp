@@ -412,6 +412,20 @@ const RefusalCase kRefusals[] = {
      212, 0},
     // Text that is no descriptor.
     {"cue_without_tracks", "disc.cue", [](TrackTest& t) { DataCue(t, "FILE \"disc.bin\" BINARY\n"); }, 212, 0},
+    // A data track of no sectors: its file is empty, or it starts where its
+    // file ends. Both once gave an empty ISO and a success.
+    {"cue_empty_data_file", "disc.cue",
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.bin"), Bytes{});
+       WriteFile(t.Path("disc.cue"), Text("FILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"));
+     },
+     212, MSG_EMPTY_DATA_TRACK},
+    {"cue_data_track_at_file_end", "disc.cue",
+     [](TrackTest& t) {
+       AudioCue(t, "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\n"
+                   "INDEX 01 00:00:30\n");
+     },
+     212, MSG_EMPTY_DATA_TRACK},
     {"ccd_without_sections", "disc.ccd",
      [](TrackTest& t) {
        WriteFile(t.Path("disc.img"), Store(kRawMode1, 0, kData));

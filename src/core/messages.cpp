@@ -69,6 +69,7 @@ constexpr Builtin kTexts[] = {
     {234, "next GBI volume not found (neither its .gNN nor its .dNN name)"},
     {239, "Image: %s"},
     {240, "The partial output was kept as %s"},
+    {245, "the data track holds no sectors"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

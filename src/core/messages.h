@@ -50,6 +50,7 @@ enum MessageId : int32_t {
   MSG_GBI_VOLUME_MISSING = 234,  // a GBI volume under neither of its two names
   MSG_FAILED_IMAGE = 239,       // the requester's line naming the image a failure is in (%s: its name)
   MSG_PARTIAL_KEPT_AS = 240,    // where a partial output the user kept went (%s: its name)
+  MSG_EMPTY_DATA_TRACK = 245,    // a data track of no sectors: its file ends where it starts
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

@@ -111,6 +111,13 @@ int32_t ReadVolumeDescriptor(FileHandle* data, const Track& track, uint32_t user
 
 int32_t CheckDataTrack(FileHandle* data, Track& track) {
   if (track.audio) return ERROR_OBJECT_WRONG_TYPE;
+  // A data track the descriptor places at the end of its file (or a file
+  // that lost its bytes) holds nothing: an empty ISO would look like a
+  // success.
+  if (track.count == 0) {
+    JobState.errorMessageId = MSG_EMPTY_DATA_TRACK;
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
   // Sector 16 holds the primary volume descriptor; a track too short to hold
   // it holds no ISO 9660 file system.
   JobState.noIsoFileSystem = true;

@@ -64,7 +64,8 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
 // copied as it is stored. A raw track whose descriptor gives the wrong mode
 // (its volume descriptor lies where the other mode's user data starts) has
 // its userDataOffset set to where the data shows it. The file error when
-// the descriptor's sector cannot be read; 212 for an audio track.
+// the descriptor's sector cannot be read; 212 for an audio track, and
+// with MSG_EMPTY_DATA_TRACK for a track of no sectors.
 int32_t CheckDataTrack(FileHandle* data, Track& track);
 
 // The job's track list, for the handlers of the rows that read tracks. A
