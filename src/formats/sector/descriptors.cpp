@@ -128,6 +128,12 @@ int32_t Refused(const DescriptorPlace& at, DescriptorFault fault, std::string_vi
 
 namespace {
 
+// The system's words for a file's failure.
+const char* SystemText(int32_t code) {
+  const char* text = DosErrorText(code);
+  return text != nullptr ? text : "the file cannot be read";
+}
+
 // "named by disc.cue, line 2", or "the image of disc.ccd".
 std::string NamedBy(const DescriptorPlace& at) {
   if (!at.namesDataFile) return "the image of " + Leaf(at.descriptor);
@@ -233,7 +239,7 @@ int32_t DataFileSize(const DescriptorPlace& at, const std::string& name, int64_t
   if (file == nullptr) return DataFileFailure(at, name);
   int32_t rc = AdmitInputFile(file);
   // The engine says why it refuses a file; this stands when it did not.
-  if (rc != RESULT_OK) rc = Refuse(rc, name.c_str(), -1, "%s (%s)", DosErrorText(rc), NamedBy(at).c_str());
+  if (rc != RESULT_OK) rc = Refuse(rc, name.c_str(), -1, "%s (%s)", SystemText(rc), NamedBy(at).c_str());
   size = GetFileSize(file);
   if (rc == RESULT_OK && size < 0) rc = DataFileFailure(at, name);
   Close(file);
@@ -248,7 +254,7 @@ int32_t Unresolved(const DescriptorPlace& at, std::string_view inside, int32_t r
   const std::string name(inside);
   if (rc != ERROR_OBJECT_NOT_FOUND) return Refused(at, DescriptorFault::NameLeavesFolder, name);
   const std::string path = FolderOf(at.descriptor) + name;
-  return Refuse(rc, path.c_str(), -1, "%s (%s)", DosErrorText(rc), NamedBy(at).c_str());
+  return Refuse(rc, path.c_str(), -1, "%s (%s)", SystemText(rc), NamedBy(at).c_str());
 }
 
 }  // namespace
@@ -329,8 +335,10 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     std::string name;
     if (ResolveInFolder(folder, stem + "." + companion.extension, name) != RESULT_OK) continue;
     FileHandle* file = Open(name.c_str(), MODE_OLDFILE);
-    if (file == nullptr) return FileFailure(name.c_str(), "the descriptor beside %s", Leaf(image).c_str());
+    const std::string beside = "the descriptor beside " + Leaf(image);
+    if (file == nullptr) return FileFailure(name.c_str(), "%s", beside.c_str());
     int32_t rc = AdmitInputFile(file);
+    if (rc != RESULT_OK) rc = Refuse(rc, name.c_str(), -1, "%s (%s)", SystemText(rc), beside.c_str());
     TrackList list;
     if (rc == RESULT_OK) rc = companion.reader(file, name, list);
     Close(file);
@@ -341,7 +349,7 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     if (!namesImage) continue;
     return SetJobTracks(input, std::move(list));
   }
-  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
   return layoutProbe(input);
 }
 
