@@ -100,7 +100,7 @@ enum class DescriptorFault : uint8_t {
   MdsNameNotAscii,
   MdsSessionNumber,
   MdsSectorSize,
-  Count
+  Count  // the number of faults; no fault of its own
 };
 
 // Where a refusal lies in a descriptor: the line of a text one, the record

@@ -62,7 +62,7 @@ struct TocTrack {
 using Fault = DescriptorFault;
 
 // Drops comments and CD-TEXT blocks: the text of the line outside braces.
-// Fault::Count when the line is sound.
+// Fault::Count (no fault) when the line is sound.
 Fault StripLine(const std::string& line, uint32_t& depth, std::string& kept) {
   kept.clear();
   bool quoted = false;
