@@ -69,7 +69,7 @@ TEST_F(ReasonsTest, FailuresNameTheFileAtFault) {
       {"missing DAA volume", WriteDaaWithoutItsSecondVolume, {"disc.daa"},
        "vellumix: disc.d00: No such file or directory (volume 2 of disc.daa)\n", false, ""},
       {"missing cue data file", WriteCueWithoutItsData, {"disc.cue"},
-       "vellumix: gone.bin: No such file or directory (named by disc.cue)\n", true, "gone.bin"},
+       "vellumix: gone.bin: No such file or directory (named by disc.cue, line 1)\n", true, "gone.bin"},
       {"output into a missing folder",
        [] { WriteFile("game.bin", RawImage(4)); },
        {"-o", "nodir/x.iso", "game.bin"}, "vellumix: nodir/x.iso: No such file or directory\n", false, ""},

@@ -314,7 +314,7 @@ TEST_F(RequesterWindowTest, AFailedConversionNamesTheImageAndTheReason) {
     return 0;
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(s.body, "Error: object not found\nImage: disc.cue\ngone.bin: No such file or directory (named by disc.cue)");
+  EXPECT_EQ(s.body, "Error: object not found\nImage: disc.cue\ngone.bin: No such file or directory (named by disc.cue, line 1)");
   EXPECT_EQ(s.buttons, std::vector<std::string>{"&Ok"});
   EXPECT_FALSE(Exists(Path("disc.iso")));
 }

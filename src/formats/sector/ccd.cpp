@@ -7,6 +7,7 @@
 // the stored lengths before it.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "cdrom/sector.h"
 #include "core/job.h"
@@ -28,6 +29,7 @@ struct CcdEntry {
   uint64_t session = 0, point = 0, control = 0;
   int64_t plba = -1;
   bool hasSession = false, hasPoint = false, hasPlba = false;
+  uint32_t line = 0;  // the [Entry n] line, counted from 1
 };
 struct CcdTrackSection {
   uint64_t number = 0;
@@ -75,7 +77,10 @@ struct CcdFile {
   std::vector<CcdTrackSection> trackSections;
   bool sawCloneCd = false, sawDisc = false;  // both sections are in every CloneCD file
   int64_t scrambled = 0;                     // [Disc] DataTracksScrambled
+  uint32_t scrambledLine = 0;               // the line that says so
 };
+
+using Fault = DescriptorFault;
 
 enum class CcdSection { Other, Disc, Entry, Track };
 
@@ -84,8 +89,8 @@ bool IsKey(const std::string& key, const char* name) { return Stricmp(key.c_str(
 // A "[name]" line: the section the keys after it belong to. An [Entry n]
 // or [TRACK n] section starts a record; the number of an [Entry] says
 // nothing (its Point does), a [TRACK]'s is the track's and is given once.
-int32_t OpenSection(const std::string& line, CcdFile& ccd, CcdSection& section) {
-  if (line.back() != ']') return Refused();
+int32_t OpenSection(const DescriptorPlace& at, const std::string& line, CcdFile& ccd, CcdSection& section) {
+  if (line.back() != ']') return Refused(at, Fault::CcdSectionName);
   const std::string name = Trim(line.substr(1, line.size() - 2));
   section = CcdSection::Other;
   if (Stricmp(name.c_str(), "CloneCD") == 0) ccd.sawCloneCd = true;
@@ -93,14 +98,16 @@ int32_t OpenSection(const std::string& line, CcdFile& ccd, CcdSection& section) 
     section = CcdSection::Disc;
     ccd.sawDisc = true;
   } else if (Strnicmp(name.c_str(), "Entry ", 6) == 0) {
-    if (ccd.entries.size() >= kMaxCcdEntries) return Refused();
+    if (ccd.entries.size() >= kMaxCcdEntries) return Refused(at, Fault::CcdTooManyEntries);
     section = CcdSection::Entry;
     ccd.entries.emplace_back();
+    ccd.entries.back().line = at.line;
   } else if (Strnicmp(name.c_str(), "TRACK ", 6) == 0) {
     uint64_t number = 0;
-    if (!ParseDecimal(Trim(name.substr(6)), 99, number) || number == 0) return Refused();
+    const std::string given = Trim(name.substr(6));
+    if (!ParseDecimal(given, 99, number) || number == 0) return Refused(at, Fault::TrackNumber, given);
     for (const CcdTrackSection& t : ccd.trackSections)
-      if (t.number == number) return Refused();
+      if (t.number == number) return Refused(at, Fault::CcdTrackSectionTwice, given);
     section = CcdSection::Track;
     ccd.trackSections.push_back({number, -1, -1, -1});
   }
@@ -113,22 +120,24 @@ int32_t OpenSection(const std::string& line, CcdFile& ccd, CcdSection& section) 
 // address (-150 is the first track's pregap). The other keys (ADR, the
 // addresses as minutes, seconds and frames) are not needed to place a
 // track.
-int32_t ReadEntryKey(const std::string& key, bool numeric, int64_t value, CcdEntry& entry) {
+// The key=value text is the word of each refusal.
+int32_t ReadEntryKey(const DescriptorPlace& at, const std::string& key, const std::string& keyValue, bool numeric,
+                     int64_t value, CcdEntry& entry) {
   const bool known = IsKey(key, "Session") || IsKey(key, "Point") || IsKey(key, "Control") || IsKey(key, "PLBA");
-  if (known && !numeric) return Refused();
+  if (known && !numeric) return Refused(at, Fault::NotANumber, keyValue);
   if (IsKey(key, "Session")) {
-    if (value < 1 || value > kMaxCcdSessions) return Refused();
+    if (value < 1 || value > kMaxCcdSessions) return Refused(at, Fault::CcdOutOfRange, keyValue);
     entry.session = static_cast<uint64_t>(value);
     entry.hasSession = true;
   } else if (IsKey(key, "Point")) {
-    if (value < 0 || value > 0xFF) return Refused();  // a byte on the disc
+    if (value < 0 || value > 0xFF) return Refused(at, Fault::CcdOutOfRange, keyValue);  // a byte on the disc
     entry.point = static_cast<uint64_t>(value);
     entry.hasPoint = true;
   } else if (IsKey(key, "Control")) {
-    if (value < 0 || value > 0xFF) return Refused();
+    if (value < 0 || value > 0xFF) return Refused(at, Fault::CcdOutOfRange, keyValue);
     entry.control = static_cast<uint64_t>(value);
   } else if (IsKey(key, "PLBA")) {
-    if (value < -150 || value > static_cast<int64_t>(kMaxCcdLba)) return Refused();
+    if (value < -150 || value > static_cast<int64_t>(kMaxCcdLba)) return Refused(at, Fault::CcdOutOfRange, keyValue);
     entry.plba = value;
     entry.hasPlba = true;
   }
@@ -138,9 +147,12 @@ int32_t ReadEntryKey(const std::string& key, bool numeric, int64_t value, CcdEnt
 // A key of a [TRACK]: MODE (0 audio, 1 or 2 data), INDEX 0 (the stored
 // pregap's disc address) and INDEX 1 (the track's); all disc addresses or
 // small numbers, bounded as PLBA is.
-int32_t ReadTrackKey(const std::string& key, bool numeric, int64_t value, CcdTrackSection& track) {
+int32_t ReadTrackKey(const DescriptorPlace& at, const std::string& key, const std::string& keyValue, bool numeric,
+                     int64_t value, CcdTrackSection& track) {
   const bool known = IsKey(key, "MODE") || IsKey(key, "INDEX 0") || IsKey(key, "INDEX 1");
-  if (known && (!numeric || value < -150 || value > static_cast<int64_t>(kMaxCcdLba))) return Refused();
+  if (known && !numeric) return Refused(at, Fault::NotANumber, keyValue);
+  if (known && (value < -150 || value > static_cast<int64_t>(kMaxCcdLba)))
+    return Refused(at, Fault::CcdOutOfRange, keyValue);
   if (IsKey(key, "MODE")) track.mode = value;
   if (IsKey(key, "INDEX 0")) track.index0 = value;
   if (IsKey(key, "INDEX 1")) track.index1 = value;
@@ -149,38 +161,43 @@ int32_t ReadTrackKey(const std::string& key, bool numeric, int64_t value, CcdTra
 
 // A "key=value" line of the current section; keys of other sections
 // ([CloneCD], [CDText], [Session n]) and unknown keys are passed over.
-int32_t ReadKey(const std::string& line, CcdSection section, CcdFile& ccd) {
+int32_t ReadKey(const DescriptorPlace& at, const std::string& line, CcdSection section, CcdFile& ccd) {
   const size_t equals = line.find('=');
   if (equals == std::string::npos) return RESULT_OK;
   const std::string key = Trim(line.substr(0, equals));
   const std::string text = Trim(line.substr(equals + 1));
   int64_t value = 0;
   const bool numeric = ParseCcdNumber(text, value);
+  const std::string keyValue = key + "=" + text;
   if (section == CcdSection::Disc) {
     if (IsKey(key, "DataTracksScrambled")) {
-      if (!numeric) return Refused();
+      if (!numeric) return Refused(at, Fault::NotANumber, keyValue);
       ccd.scrambled = value;
+      ccd.scrambledLine = at.line;
     }
     return RESULT_OK;
   }
-  if (section == CcdSection::Entry) return ReadEntryKey(key, numeric, value, ccd.entries.back());
-  if (section == CcdSection::Track) return ReadTrackKey(key, numeric, value, ccd.trackSections.back());
+  if (section == CcdSection::Entry) return ReadEntryKey(at, key, keyValue, numeric, value, ccd.entries.back());
+  if (section == CcdSection::Track) return ReadTrackKey(at, key, keyValue, numeric, value, ccd.trackSections.back());
   return RESULT_OK;
 }
 
 // The lines as records: blank lines and ";" comments skipped.
-int32_t ParseCcd(const std::vector<std::string>& lines, CcdFile& ccd) {
+int32_t ParseCcd(const std::string& descriptorName, const std::vector<std::string>& lines, CcdFile& ccd) {
   CcdSection section = CcdSection::Other;
-  for (const std::string& raw : lines) {
-    const std::string line = Trim(raw);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const DescriptorPlace at{descriptorName, static_cast<uint32_t>(i + 1)};
+    const std::string line = Trim(lines[i]);
     if (line.empty() || line[0] == ';') continue;
-    const int32_t rc = line.front() == '[' ? OpenSection(line, ccd, section) : ReadKey(line, section, ccd);
+    const int32_t rc = line.front() == '[' ? OpenSection(at, line, ccd, section) : ReadKey(at, line, section, ccd);
     if (rc != RESULT_OK) return rc;
   }
-  if (!ccd.sawCloneCd || !ccd.sawDisc) return Refused();
+  if (!ccd.sawCloneCd || !ccd.sawDisc) return Refused(DescriptorPlace(descriptorName), Fault::CcdNoSections);
   // Scrambled data sectors are stored as the disc's surface holds them; their
   // user data is not where a sector's layout puts it.
-  if (ccd.scrambled != 0) return Refused();
+  if (ccd.scrambled != 0)
+    return Refused(DescriptorPlace(descriptorName, ccd.scrambledLine), Fault::CcdScrambled,
+                   std::to_string(ccd.scrambled));
   return RESULT_OK;
 }
 
@@ -188,6 +205,7 @@ int32_t ParseCcd(const std::vector<std::string>& lines, CcdFile& ccd) {
 struct Point {
   uint64_t session, number, control;
   int64_t plba;
+  uint32_t line;  // its [Entry n] line
 };
 // Each session's lead-out: {session, PLBA}.
 using LeadOuts = std::vector<std::pair<uint64_t, int64_t>>;
@@ -195,23 +213,27 @@ using LeadOuts = std::vector<std::pair<uint64_t, int64_t>>;
 // The tracks by the table of contents, in disc order, with each session's
 // lead-out. Every entry is whole; a track or a session's lead-out is given
 // once; track numbers rise with sessions and disc addresses.
-int32_t CheckEntries(const std::vector<CcdEntry>& entries, std::vector<Point>& points, LeadOuts& leadOuts) {
+int32_t CheckEntries(const std::string& descriptorName, const std::vector<CcdEntry>& entries,
+                     std::vector<Point>& points, LeadOuts& leadOuts) {
   for (const CcdEntry& entry : entries) {
-    if (!entry.hasSession || !entry.hasPoint || !entry.hasPlba) return Refused();
+    const DescriptorPlace at{descriptorName, entry.line};
+    if (!entry.hasSession || !entry.hasPoint || !entry.hasPlba) return Refused(at, Fault::CcdEntryIncomplete);
     if (entry.point >= 1 && entry.point <= 99) {
       for (const Point& p : points)
-        if (p.number == entry.point) return Refused();
-      points.push_back({entry.session, entry.point, entry.control, entry.plba});
+        if (p.number == entry.point) return Refused(at, Fault::CcdPointTwice, std::to_string(entry.point));
+      points.push_back({entry.session, entry.point, entry.control, entry.plba, entry.line});
     } else if (entry.point == 0xA2) {
       for (const auto& l : leadOuts)
-        if (l.first == entry.session) return Refused();
+        if (l.first == entry.session) return Refused(at, Fault::CcdLeadOutTwice, std::to_string(entry.session));
       leadOuts.emplace_back(entry.session, entry.plba);
     }
   }
-  if (points.empty()) return Refused();
+  if (points.empty()) return Refused(DescriptorPlace(descriptorName), Fault::NoTrack);
   std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.number < b.number; });
   for (size_t i = 1; i < points.size(); ++i)
-    if (points[i].session < points[i - 1].session || points[i].plba <= points[i - 1].plba) return Refused();
+    if (points[i].session < points[i - 1].session || points[i].plba <= points[i - 1].plba)
+      return Refused(DescriptorPlace(descriptorName, points[i].line), Fault::TrackOrder,
+                     std::to_string(points[i].number));
   return RESULT_OK;
 }
 
@@ -233,8 +255,7 @@ int64_t FirstStored(const CcdFile& ccd, const Point& p) {
 // Where the stored sectors of points[i] end: the next track's first stored
 // sector in the same session, else the session's lead-out (false without
 // one).
-bool TrackEnd(const CcdFile& ccd, const std::vector<Point>& points, const LeadOuts& leadOuts, size_t i,
-              int64_t& end) {
+bool TrackEnd(const CcdFile& ccd, const std::vector<Point>& points, const LeadOuts& leadOuts, size_t i, int64_t& end) {
   const Point& p = points[i];
   if (i + 1 < points.size() && points[i + 1].session == p.session) {
     end = FirstStored(ccd, points[i + 1]);
@@ -249,16 +270,17 @@ bool TrackEnd(const CcdFile& ccd, const std::vector<Point>& points, const LeadOu
 // The track list over the open image. filePosition counts the bytes stored
 // before the current track's first stored sector: the sessions' gaps are
 // not stored, so a track's place is the sum of the lengths before it.
-int32_t PlaceTracks(const CcdFile& ccd, const std::vector<Point>& points, const LeadOuts& leadOuts,
-                    FileHandle* data, int64_t size, TrackList& list) {
+int32_t PlaceTracks(const std::string& descriptorName, const CcdFile& ccd, const std::vector<Point>& points,
+                    const LeadOuts& leadOuts, FileHandle* data, int64_t size, TrackList& list) {
   uint64_t filePosition = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];
+    const DescriptorPlace at{descriptorName, p.line};
     const int64_t first = FirstStored(ccd, p);
     int64_t end = 0;
-    if (!TrackEnd(ccd, points, leadOuts, i, end)) return Refused();
+    if (!TrackEnd(ccd, points, leadOuts, i, end)) return Refused(at, Fault::CcdNoLeadOut, std::to_string(p.session));
     const int64_t index1 = std::max<int64_t>(p.plba, 0);
-    if (end < index1 || first > index1) return Refused();
+    if (end < index1 || first > index1) return Refused(at, Fault::CcdTrackEndsEarly, std::to_string(p.number));
     Track out;
     out.session = static_cast<uint16_t>(p.session);
     out.number = static_cast<uint8_t>(p.number);
@@ -289,22 +311,25 @@ int32_t PlaceTracks(const CcdFile& ccd, const std::vector<Point>& points, const 
 
 int32_t ReadCcd(FileHandle* file, const std::string& descriptorName, TrackList& list) {
   std::vector<std::string> lines;
-  if (int32_t rc = ReadDescriptorLines(file, lines)) return rc;
+  if (int32_t rc = ReadDescriptorLines(file, descriptorName, lines)) return rc;
   CcdFile ccd;
-  if (int32_t rc = ParseCcd(lines, ccd)) return rc;
+  if (int32_t rc = ParseCcd(descriptorName, lines, ccd)) return rc;
   std::vector<Point> points;
   LeadOuts leadOuts;
-  if (int32_t rc = CheckEntries(ccd.entries, points, leadOuts)) return rc;
+  if (int32_t rc = CheckEntries(descriptorName, ccd.entries, points, leadOuts)) return rc;
 
+  // The image is the descriptor's stem with .img: no line names it.
+  DescriptorPlace beside{descriptorName};
+  beside.namesDataFile = false;
   std::string image;
-  if (int32_t rc = ResolveDataFile(descriptorName, StemOf(descriptorName) + ".img", "img", list, image)) return rc;
+  if (int32_t rc = ResolveDataFile(beside, StemOf(descriptorName) + ".img", "img", list, image)) return rc;
   int64_t size = 0;
-  if (int32_t rc = DataFileSize(image, size)) return rc;
+  if (int32_t rc = DataFileSize(beside, image, size)) return rc;
   list.files.push_back(image);
   FileHandle* data = Open(image.c_str(), MODE_OLDFILE);
-  if (data == nullptr) return FileFailure(image.c_str(), "the data file of %s", descriptorName.c_str());
+  if (data == nullptr) return DataFileFailure(beside, image);
   int32_t result = AdmitInputFile(data, image.c_str());
-  if (result == RESULT_OK) result = PlaceTracks(ccd, points, leadOuts, data, size, list);
+  if (result == RESULT_OK) result = PlaceTracks(descriptorName, ccd, points, leadOuts, data, size, list);
   Close(data);
   return result;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "core/format_table.h"
 #include "core/job.h"
@@ -12,22 +14,156 @@
 #include "platform/dos.h"
 #include "platform/utility.h"
 
-int32_t ReadDescriptorBytes(FileHandle* file, std::vector<uint8_t>& bytes) {
+namespace {
+
+// The reasons' texts, each beside its fault.
+struct FaultText {
+  DescriptorFault fault;
+  const char* text;
+};
+constexpr FaultText kFaultTexts[] = {
+    {DescriptorFault::TooLarge, "the descriptor is larger than {} bytes"},
+    {DescriptorFault::EndsEarly, "the descriptor ends before its size"},
+    {DescriptorFault::LineTooLong, "the line is longer than {} bytes"},
+    {DescriptorFault::TooManyLines, "more than {} lines"},
+    {DescriptorFault::NulByte, "a NUL byte, which no text descriptor has"},
+    {DescriptorFault::QuoteOpen, "a quote left open"},
+    {DescriptorFault::NameLeavesFolder, "the data file's name {} leaves the descriptor's folder"},
+    {DescriptorFault::CueFileWords, "FILE needs a name and a type"},
+    {DescriptorFault::CueTooManyFiles, "more than 99 FILE lines"},
+    {DescriptorFault::CueFileType, "FILE of type {}, not BINARY, MOTOROLA, WAVE, AIFF or MP3"},
+    {DescriptorFault::CueTrackBeforeFile, "TRACK before FILE"},
+    {DescriptorFault::CueTrackWords, "TRACK needs a number and a mode"},
+    {DescriptorFault::TooManyTracks, "more than 99 tracks"},
+    {DescriptorFault::TrackNumber, "track number {} is not 1..99"},
+    {DescriptorFault::TrackOrder, "track {} is numbered no higher than the track before it"},
+    {DescriptorFault::TrackMode, "unknown track mode {}"},
+    {DescriptorFault::CueDataInAudioFile, "data track of mode {} in a file of audio"},
+    {DescriptorFault::BeforeTrack, "{} before TRACK"},
+    {DescriptorFault::CueIndexWords, "INDEX needs a number and a time"},
+    {DescriptorFault::CueIndexInLaterFile, "INDEX {} belongs to a TRACK of an earlier FILE"},
+    {DescriptorFault::CueIndexNumber, "index number {} is not 0..99"},
+    {DescriptorFault::BadTime, "time {} is not m:s:f"},
+    {DescriptorFault::CueIndex0Order, "INDEX 00 twice, or after INDEX 01"},
+    {DescriptorFault::CueIndex1Order, "INDEX 01 twice, or before INDEX 00"},
+    {DescriptorFault::CueIndexMarkOrder, "INDEX {} before INDEX 01"},
+    {DescriptorFault::CueGapWords, "{} needs one time"},
+    {DescriptorFault::CueSession, "REM SESSION {} is not 1..99, or lower than the session before it"},
+    {DescriptorFault::NoTrack, "no track"},
+    {DescriptorFault::CueNoIndex1, "TRACK {} has no INDEX 01"},
+    {DescriptorFault::TrackBeforePrevious, "track {} starts before the track before it"},
+    {DescriptorFault::PastFileEnd, "track {} starts past the end of its data file"},
+    {DescriptorFault::NotWholeSectors, "track {} does not end on a whole sector of its data file"},
+    {DescriptorFault::TocBracesTooDeep, "CD-TEXT braces nested deeper than 8"},
+    {DescriptorFault::TocBraceStray, "'}' without '{'"},
+    {DescriptorFault::TocBraceOpen, "a CD-TEXT block left open"},
+    {DescriptorFault::TocTrackWords, "TRACK needs a mode, and at most a subchannel"},
+    {DescriptorFault::TocSubchannel, "unknown subchannel {}"},
+    {DescriptorFault::TocSilenceWords, "{} needs a time (m:s:f, or samples making whole frames)"},
+    {DescriptorFault::TocPregapOrder, "PREGAP after the track's data or silence"},
+    {DescriptorFault::TocSilenceTooLong, "silence longer than 9999 minutes"},
+    {DescriptorFault::TocStartWords, "START takes at most one time"},
+    {DescriptorFault::TocSecondPiece, "a second data piece in one track"},
+    {DescriptorFault::TocPieceWords, "{} needs a file name and a start time"},
+    {DescriptorFault::TocOffset, "offset {} is not a number of bytes"},
+    {DescriptorFault::TocStartPastTrack, "START lies past the end of track {}"},
+    {DescriptorFault::TocNoPiece, "data track {} has no data file"},
+    {DescriptorFault::CcdSectionName, "a section name without ']'"},
+    {DescriptorFault::CcdTooManyEntries, "more than 300 [Entry] sections"},
+    {DescriptorFault::CcdTrackSectionTwice, "[TRACK {}] twice"},
+    {DescriptorFault::NotANumber, "{} is not a number"},
+    {DescriptorFault::CcdOutOfRange, "{} is out of range"},
+    {DescriptorFault::CcdNoSections, "no [CloneCD] and [Disc] sections"},
+    {DescriptorFault::CcdScrambled, "scrambled data tracks (DataTracksScrambled={})"},
+    {DescriptorFault::CcdEntryIncomplete, "an [Entry] without Session, Point and PLBA"},
+    {DescriptorFault::CcdPointTwice, "track {} twice in the table of contents"},
+    {DescriptorFault::CcdLeadOutTwice, "the lead-out of session {} twice"},
+    {DescriptorFault::CcdNoLeadOut, "session {} has no lead-out (Point=0xa2)"},
+    {DescriptorFault::CcdTrackEndsEarly, "track {} ends before it starts"},
+    {DescriptorFault::MdsSignature, "no MEDIA DESCRIPTOR signature"},
+    {DescriptorFault::MdsVersion, "version {}, not 1"},
+    {DescriptorFault::MdsSessionCount, "{} sessions, not 1..99"},
+    {DescriptorFault::MdsPastEnd, "{} past the end of the descriptor"},
+    {DescriptorFault::MdsNameUnended, "no NUL ends it before the end of the descriptor"},
+    {DescriptorFault::MdsNameTooLong, "longer than {} bytes"},
+    {DescriptorFault::MdsNameNotAscii, "not ASCII"},
+    {DescriptorFault::MdsSessionNumber, "session number {} is not 1..99"},
+    {DescriptorFault::MdsSectorSize, "sector size {}"},
+};
+
+// The table is in the order of the faults, so a fault is its own index.
+constexpr bool InFaultOrder() {
+  for (size_t i = 0; i < std::size(kFaultTexts); ++i)
+    if (static_cast<size_t>(kFaultTexts[i].fault) != i) return false;
+  return std::size(kFaultTexts) == static_cast<size_t>(DescriptorFault::Count);
+}
+static_assert(InFaultOrder(), "a text for each fault, in the order of the faults");
+
+// The descriptor's name without its folder, as the user sees it in a list.
+std::string Leaf(const std::string& name) { return name.substr(FolderOf(name).size()); }
+
+// "line 7" or "track block 2 of session 1 at byte 112"; empty for the
+// descriptor as a whole.
+std::string PlaceText(const DescriptorPlace& at) {
+  if (at.line != 0) return "line " + std::to_string(at.line);
+  std::string text = at.record;
+  if (at.offset >= 0) text += (text.empty() ? "at byte " : " at byte ") + std::to_string(at.offset);
+  return text;
+}
+
+}  // namespace
+
+const char* DescriptorFaultText(DescriptorFault fault) {
+  const size_t i = static_cast<size_t>(fault);
+  return i < std::size(kFaultTexts) ? kFaultTexts[i].text : "";
+}
+
+int32_t Refused(const DescriptorPlace& at, DescriptorFault fault, std::string_view word) {
+  std::string rule = DescriptorFaultText(fault);
+  if (const size_t hole = rule.find("{}"); hole != std::string::npos) rule.replace(hole, 2, word);
+  const std::string place = PlaceText(at);
+  return Refuse(ERROR_OBJECT_WRONG_TYPE, at.descriptor.c_str(), at.offset, "%s%s%s", place.c_str(),
+                place.empty() ? "" : ": ", rule.c_str());
+}
+
+namespace {
+
+// The system's words for a file's failure.
+const char* SystemText(int32_t code) {
+  const char* text = SystemErrorText(code);
+  return text != nullptr ? text : "the file cannot be read";
+}
+
+// "named by disc.cue, line 2", or "the image of disc.ccd".
+std::string NamedBy(const DescriptorPlace& at) {
+  if (!at.namesDataFile) return "the image of " + Leaf(at.descriptor);
+  const std::string place = PlaceText(at);
+  return "named by " + Leaf(at.descriptor) + (place.empty() ? "" : ", " + place);
+}
+
+}  // namespace
+
+int32_t DataFileFailure(const DescriptorPlace& at, const std::string& name) {
+  return FileFailure(name.c_str(), "%s", NamedBy(at).c_str());
+}
+
+int32_t ReadDescriptorBytes(FileHandle* file, const std::string& descriptorName, std::vector<uint8_t>& bytes) {
+  const DescriptorPlace whole{descriptorName};
   const int64_t size = GetFileSize(file);
-  if (size < 0) return FileError();
-  if (size > kMaxDescriptorBytes) return Refused();
+  if (size < 0) return FileFailure(descriptorName.c_str());
+  if (size > kMaxDescriptorBytes) return Refused(whole, DescriptorFault::TooLarge, std::to_string(kMaxDescriptorBytes));
   bytes.assign(static_cast<size_t>(size), 0);
-  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileFailure(descriptorName.c_str());
   if (size == 0) return RESULT_OK;
   const int32_t got = Read(file, bytes.data(), static_cast<int32_t>(size));
-  if (got < 0) return FileError();
-  if (got != size) return Refused();
+  if (got < 0) return FileFailure(descriptorName.c_str());
+  if (got != size) return Refused(whole, DescriptorFault::EndsEarly);
   return RESULT_OK;
 }
 
-int32_t ReadDescriptorLines(FileHandle* file, std::vector<std::string>& lines) {
+int32_t ReadDescriptorLines(FileHandle* file, const std::string& descriptorName, std::vector<std::string>& lines) {
   std::vector<uint8_t> bytes;
-  if (int32_t rc = ReadDescriptorBytes(file, bytes)) return rc;
+  if (int32_t rc = ReadDescriptorBytes(file, descriptorName, bytes)) return rc;
   size_t at = 0;
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) at = 3;
   lines.clear();
@@ -37,9 +173,13 @@ int32_t ReadDescriptorLines(FileHandle* file, std::vector<std::string>& lines) {
     size_t length = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - begin) : bytes.size() - at;
     at += length + 1;
     if (length > 0 && begin[length - 1] == '\r') --length;
-    if (length > kMaxDescriptorLine || lines.size() >= kMaxDescriptorLines) return Refused();
+    const DescriptorPlace line{descriptorName, static_cast<uint32_t>(lines.size() + 1)};
+    if (lines.size() >= kMaxDescriptorLines)
+      return Refused(line, DescriptorFault::TooManyLines, std::to_string(kMaxDescriptorLines));
+    if (length > kMaxDescriptorLine)
+      return Refused(line, DescriptorFault::LineTooLong, std::to_string(kMaxDescriptorLine));
     // A NUL has no place in a text descriptor: a binary file named like one.
-    if (std::memchr(begin, 0, length) != nullptr) return Refused();
+    if (std::memchr(begin, 0, length) != nullptr) return Refused(line, DescriptorFault::NulByte);
     lines.emplace_back(reinterpret_cast<const char*>(begin), length);
   }
   return RESULT_OK;
@@ -88,32 +228,46 @@ bool ParseMsf(std::string_view text, uint64_t& frames) {
   if (second == std::string_view::npos) return false;
   uint64_t m = 0, s = 0, f = 0;
   if (!ParseDecimal(text.substr(0, first), kMaxMsfMinutes, m) ||
-      !ParseDecimal(text.substr(first + 1, second - first - 1), 59, s) ||
-      !ParseDecimal(text.substr(second + 1), 74, f))
+      !ParseDecimal(text.substr(first + 1, second - first - 1), 59, s) || !ParseDecimal(text.substr(second + 1), 74, f))
     return false;
   frames = (m * 60 + s) * 75 + f;
   return true;
 }
 
-int32_t DataFileSize(const std::string& name, int64_t& size) {
+int32_t DataFileSize(const DescriptorPlace& at, const std::string& name, int64_t& size) {
   FileHandle* file = Open(name.c_str(), MODE_OLDFILE);
-  if (file == nullptr) return FileFailure(name.c_str());
+  if (file == nullptr) return DataFileFailure(at, name);
   int32_t rc = AdmitInputFile(file, name.c_str());
+  // The engine says why it refuses a file; this stands when it did not.
+  if (rc != RESULT_OK) rc = Refuse(rc, name.c_str(), -1, "%s (%s)", SystemText(rc), NamedBy(at).c_str());
   size = GetFileSize(file);
-  if (rc == RESULT_OK && size < 0) rc = FileError();
+  if (rc == RESULT_OK && size < 0) rc = DataFileFailure(at, name);
   Close(file);
   return rc;
 }
 
 namespace {
 
-int32_t FindDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
-                     TrackList& list, std::string& resolved) {
+// A data file the descriptor names that is not there, or whose name leaves
+// the descriptor's folder.
+int32_t Unresolved(const DescriptorPlace& at, std::string_view inside, int32_t rc) {
+  const std::string name(inside);
+  if (rc != ERROR_OBJECT_NOT_FOUND) return Refused(at, DescriptorFault::NameLeavesFolder, name);
+  const std::string path = FolderOf(at.descriptor) + name;
+  return Refuse(rc, path.c_str(), -1, "%s (%s)", SystemText(rc), NamedBy(at).c_str());
+}
+
+}  // namespace
+
+int32_t ResolveDataFile(const DescriptorPlace& at, std::string_view inside, const char* usualExtension, TrackList& list,
+                        std::string& resolved) {
+  const std::string& descriptorName = at.descriptor;
   const std::string folder = FolderOf(descriptorName);
   const int32_t rc = ResolveInFolder(folder, inside, resolved);
-  if (rc != ERROR_OBJECT_NOT_FOUND) return rc;
+  if (rc == RESULT_OK) return RESULT_OK;
+  if (rc != ERROR_OBJECT_NOT_FOUND) return Unresolved(at, inside, rc);
   if (!list.standIn.empty()) {
-    if (inside != list.standInFor) return rc;
+    if (inside != list.standInFor) return Unresolved(at, inside, rc);
     resolved = list.standIn;
     return RESULT_OK;
   }
@@ -123,7 +277,8 @@ int32_t FindDataFile(const std::string& descriptorName, std::string_view inside,
   const size_t dot = leaf.rfind('.');
   const std::string stem = StemOf(descriptorName);
   std::vector<std::string> candidates;
-  if (dot != std::string_view::npos && dot + 1 < leaf.size()) candidates.push_back(stem + std::string(leaf.substr(dot)));
+  if (dot != std::string_view::npos && dot + 1 < leaf.size())
+    candidates.push_back(stem + std::string(leaf.substr(dot)));
   candidates.push_back(stem + "." + usualExtension);
   const std::string descriptorLeaf = descriptorName.substr(FolderOf(descriptorName).size());
   for (const std::string& candidate : candidates) {
@@ -134,29 +289,17 @@ int32_t FindDataFile(const std::string& descriptorName, std::string_view inside,
     list.standIn = resolved;
     return RESULT_OK;
   }
-  return rc;
+  return Unresolved(at, inside, rc);
 }
 
-}  // namespace
-
-int32_t ResolveDataFile(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
-                        TrackList& list, std::string& resolved) {
-  const int32_t rc = FindDataFile(descriptorName, inside, usualExtension, list, resolved);
-  // Not there: the file as the descriptor names it, beside the descriptor.
-  if (rc == ERROR_OBJECT_NOT_FOUND)
-    return Refuse(rc, (FolderOf(descriptorName) + std::string(inside)).c_str(), -1, "%s (named by %s)",
-                  SystemErrorText(rc), descriptorName.c_str());
-  return rc;
-}
-
-int32_t DataFileIndex(const std::string& descriptorName, std::string_view inside, const char* usualExtension,
-                      TrackList& list, std::vector<int64_t>& sizes, uint32_t& index) {
+int32_t DataFileIndex(const DescriptorPlace& at, std::string_view inside, const char* usualExtension, TrackList& list,
+                      std::vector<int64_t>& sizes, uint32_t& index) {
   std::string name;
-  if (int32_t rc = ResolveDataFile(descriptorName, inside, usualExtension, list, name)) return rc;
+  if (int32_t rc = ResolveDataFile(at, inside, usualExtension, list, name)) return rc;
   auto found = std::find(list.files.begin(), list.files.end(), name);
   if (found == list.files.end()) {
     int64_t size = 0;
-    if (int32_t rc = DataFileSize(name, size)) return rc;
+    if (int32_t rc = DataFileSize(at, name, size)) return rc;
     list.files.push_back(name);
     sizes.push_back(size);
     found = list.files.end() - 1;
@@ -192,8 +335,10 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     std::string name;
     if (ResolveInFolder(folder, stem + "." + companion.extension, name) != RESULT_OK) continue;
     FileHandle* file = Open(name.c_str(), MODE_OLDFILE);
-    if (file == nullptr) return FileFailure(name.c_str(), "the descriptor of %s", image.c_str());
+    const std::string beside = "the descriptor beside " + Leaf(image);
+    if (file == nullptr) return FileFailure(name.c_str(), "%s", beside.c_str());
     int32_t rc = AdmitInputFile(file, name.c_str());
+    if (rc != RESULT_OK) rc = Refuse(rc, name.c_str(), -1, "%s (%s)", SystemText(rc), beside.c_str());
     TrackList list;
     if (rc == RESULT_OK) rc = companion.reader(file, name, list);
     Close(file);
@@ -204,7 +349,7 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     if (!namesImage) continue;
     return SetJobTracks(input, std::move(list));
   }
-  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
   return layoutProbe(input);
 }
 

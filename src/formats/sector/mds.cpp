@@ -5,6 +5,7 @@
 // ("*.mdf" stands for the descriptor's stem with .mdf).
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "cdrom/sector.h"
 #include "core/results.h"
@@ -28,6 +29,14 @@ constexpr size_t kMaxMdsTracks = 99;
 constexpr size_t kMaxMdsName = 1024;
 const char kSignature[16] = {'M', 'E', 'D', 'I', 'A', ' ', 'D', 'E', 'S', 'C', 'R', 'I', 'P', 'T', 'O', 'R'};
 
+using Fault = DescriptorFault;
+
+// A record of the descriptor and the byte it starts at: the place of a
+// refusal.
+DescriptorPlace Record(const std::string& descriptorName, std::string record, uint64_t offset) {
+  return DescriptorPlace(descriptorName, std::move(record), offset);
+}
+
 // bytes[at, at + length) lies inside the descriptor.
 bool Inside(const std::vector<uint8_t>& bytes, uint64_t at, uint64_t length) {
   return at <= bytes.size() && length <= bytes.size() - at;
@@ -35,17 +44,21 @@ bool Inside(const std::vector<uint8_t>& bytes, uint64_t at, uint64_t length) {
 
 // The data file named by a footer: a NUL-ended name, in single bytes or in
 // UTF-16 (its characters outside ASCII are refused).
-int32_t FooterName(const std::vector<uint8_t>& bytes, uint64_t footer, const std::string& descriptorName,
+// track: the track block whose footer it is.
+int32_t FooterName(const std::vector<uint8_t>& bytes, uint64_t footer, const DescriptorPlace& track,
                    std::string& name) {
-  if (!Inside(bytes, footer, kFooterSize)) return Refused();
+  const std::string& descriptorName = track.descriptor;
+  if (!Inside(bytes, footer, kFooterSize)) return Refused(track, Fault::MdsPastEnd, "footer");
   const uint64_t at = Le32(bytes.data() + footer);
   const bool wide = Le32(bytes.data() + footer + 4) != 0;
+  const DescriptorPlace place = Record(descriptorName, "the data file's name", at);
   name.clear();
   for (uint64_t i = at;; i += wide ? 2 : 1) {
-    if (!Inside(bytes, i, wide ? 2 : 1) || name.size() > kMaxMdsName) return Refused();
+    if (!Inside(bytes, i, wide ? 2 : 1)) return Refused(place, Fault::MdsNameUnended);
+    if (name.size() > kMaxMdsName) return Refused(place, Fault::MdsNameTooLong, std::to_string(kMaxMdsName));
     const uint32_t c = wide ? Le16(bytes.data() + i) : bytes[i];
     if (c == 0) break;
-    if (c >= 0x80 && wide) return Refused();
+    if (c >= 0x80 && wide) return Refused(place, Fault::MdsNameNotAscii);
     name += static_cast<char>(c);
   }
   if (name == "*.mdf" || name == "*.MDF") name = StemOf(descriptorName) + ".mdf";
@@ -61,16 +74,20 @@ struct MdsHeader {
   uint64_t sessionsAt = 0;
 };
 
-int32_t ReadHeader(const std::vector<uint8_t>& bytes, MdsHeader& header) {
-  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0) return Refused();
-  if (bytes[16] != 1) return Refused();  // version 1 alone
+int32_t ReadHeader(const std::vector<uint8_t>& bytes, const std::string& descriptorName, MdsHeader& header) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0)
+    return Refused(Record(descriptorName, "header", 0), Fault::MdsSignature);
+  // version 1 alone
+  if (bytes[16] != 1)
+    return Refused(Record(descriptorName, "header", 16), Fault::MdsVersion, std::to_string(bytes[16]));
   const uint16_t medium = Le16(bytes.data() + 18);
   header.dvd = medium == 0x10 || medium == 0x12;
   header.sessions = Le16(bytes.data() + 20);
   header.sessionsAt = Le32(bytes.data() + 80);
-  if (header.sessions == 0 || header.sessions > kMaxMdsSessions ||
-      !Inside(bytes, header.sessionsAt, uint64_t{header.sessions} * kSessionSize))
-    return Refused();
+  if (header.sessions == 0 || header.sessions > kMaxMdsSessions)
+    return Refused(Record(descriptorName, "header", 20), Fault::MdsSessionCount, std::to_string(header.sessions));
+  if (!Inside(bytes, header.sessionsAt, uint64_t{header.sessions} * kSessionSize))
+    return Refused(Record(descriptorName, "header", 80), Fault::MdsPastEnd, "session blocks");
   return RESULT_OK;
 }
 
@@ -87,16 +104,19 @@ struct MdsFile {
 // The stored sectors of a track: the length its extra block gives (the
 // pregap before it is not stored), or, on a DVD, whose one track has no
 // extra block, the sectors from its offset to the end of its file.
-int32_t StoredSectors(const MdsFile& mds, uint64_t extraAt, int64_t fileSize, Track& out) {
+int32_t StoredSectors(const MdsFile& mds, const DescriptorPlace& at, uint64_t extraAt, int64_t fileSize, Track& out) {
   const uint64_t offset = out.offset;
   const uint32_t stride = out.stride;
+  const std::string number = std::to_string(out.number);
   if (extraAt != 0 && !mds.dvd) {
-    if (!Inside(mds.bytes, extraAt, kExtraSize)) return Refused();
+    if (!Inside(mds.bytes, extraAt, kExtraSize)) return Refused(at, Fault::MdsPastEnd, "extra block");
     out.count = Le32(mds.bytes.data() + extraAt + 4);  // the pregap before it is not stored
   } else {
     // A DVD's one track runs to the end of its file.
     const uint64_t size = static_cast<uint64_t>(fileSize);
-    if (stride == 0 || offset > size || (size - offset) % stride != 0) return Refused();
+    if (stride == 0) return Refused(at, Fault::MdsSectorSize, "0");
+    if (offset > size) return Refused(at, Fault::PastFileEnd, number);
+    if ((size - offset) % stride != 0) return Refused(at, Fault::NotWholeSectors, number);
     out.count = (size - offset) / stride;
   }
   return RESULT_OK;
@@ -106,7 +126,7 @@ int32_t StoredSectors(const MdsFile& mds, uint64_t extraAt, int64_t fileSize, Tr
 // point (the track number), sector size, byte offset in the data file,
 // disc address, the extra block (pregap and length) and the footer naming
 // the data file. Tracks come in disc order.
-int32_t ReadTrackBlock(MdsFile& mds, uint16_t number, const uint8_t* block) {
+int32_t ReadTrackBlock(MdsFile& mds, const DescriptorPlace& at, uint16_t number, const uint8_t* block) {
   const std::vector<uint8_t>& bytes = mds.bytes;
   const std::string& descriptorName = mds.descriptorName;
   TrackList& list = mds.list;
@@ -121,10 +141,10 @@ int32_t ReadTrackBlock(MdsFile& mds, uint16_t number, const uint8_t* block) {
 
   std::string inside = StemOf(descriptorName) + ".mdf";
   if (files != 0 && footerAt != 0) {
-    if (int32_t rc = FooterName(bytes, footerAt, descriptorName, inside)) return rc;
+    if (int32_t rc = FooterName(bytes, footerAt, at, inside)) return rc;
   }
   uint32_t index = 0;
-  if (int32_t rc = DataFileIndex(descriptorName, inside, "mdf", list, mds.sizes, index)) return rc;
+  if (int32_t rc = DataFileIndex(at, inside, "mdf", list, mds.sizes, index)) return rc;
 
   Track out;
   out.session = number;
@@ -138,29 +158,37 @@ int32_t ReadTrackBlock(MdsFile& mds, uint16_t number, const uint8_t* block) {
   // subheader; raw sectors (with or without subchannel after them) have
   // their user data after the header, and after the subheader in Mode 2.
   out.userDataOffset = CdUserDataOffset(mode == 0x0A ? CdMode::Mode1 : CdMode::Mode2, stride);
-  if (int32_t rc = StoredSectors(mds, extraAt, mds.sizes[index], out)) return rc;
+  if (int32_t rc = StoredSectors(mds, at, extraAt, mds.sizes[index], out)) return rc;
   // In disc order: by session, then by number.
   if (!list.tracks.empty() && (out.session < list.tracks.back().session ||
                                (out.session == list.tracks.back().session && point <= list.tracks.back().number)))
-    return Refused();
+    return Refused(at, Fault::TrackOrder, std::to_string(point));
   list.tracks.push_back(out);
   return RESULT_OK;
 }
 
 // A session block: its number (1..99), its count of track blocks (the
 // lead-in pointers among them) and where they lie, inside the descriptor.
-int32_t ReadSessionBlock(MdsFile& mds, const uint8_t* session) {
+// s counts the session blocks from 0.
+int32_t ReadSessionBlock(MdsFile& mds, uint16_t s, uint64_t sessionAt) {
+  const uint8_t* session = mds.bytes.data() + sessionAt;
   const uint16_t number = Le16(session + 8);
   const uint8_t blocks = session[10];  // track blocks of the session, pointers included
   const uint64_t tracksAt = Le32(session + 20);
-  if (number == 0 || number > kMaxMdsSessions || !Inside(mds.bytes, tracksAt, uint64_t{blocks} * kTrackSize))
-    return Refused();
+  const DescriptorPlace at = Record(mds.descriptorName, "session block " + std::to_string(s + 1), sessionAt);
+  if (number == 0 || number > kMaxMdsSessions) return Refused(at, Fault::MdsSessionNumber, std::to_string(number));
+  if (!Inside(mds.bytes, tracksAt, uint64_t{blocks} * kTrackSize))
+    return Refused(at, Fault::MdsPastEnd, "track blocks");
   for (uint8_t b = 0; b < blocks; ++b) {
-    const uint8_t* block = mds.bytes.data() + tracksAt + b * kTrackSize;
+    const uint64_t blockAt = tracksAt + b * kTrackSize;
+    const uint8_t* block = mds.bytes.data() + blockAt;
     const uint8_t point = block[4];
     if (point < 1 || point > 99) continue;  // the lead-in pointers A0, A1, A2, B0, C0
-    if (mds.list.tracks.size() >= kMaxMdsTracks) return Refused();
-    if (int32_t rc = ReadTrackBlock(mds, number, block)) return rc;
+    const DescriptorPlace track =
+        Record(mds.descriptorName, "track block " + std::to_string(b + 1) + " of session " + std::to_string(number),
+               blockAt);
+    if (mds.list.tracks.size() >= kMaxMdsTracks) return Refused(track, Fault::TooManyTracks);
+    if (int32_t rc = ReadTrackBlock(mds, track, number, block)) return rc;
   }
   return RESULT_OK;
 }
@@ -169,13 +197,13 @@ int32_t ReadSessionBlock(MdsFile& mds, const uint8_t* session) {
 
 int32_t ReadMds(FileHandle* file, const std::string& descriptorName, TrackList& list) {
   std::vector<uint8_t> bytes;
-  if (int32_t rc = ReadDescriptorBytes(file, bytes)) return rc;
+  if (int32_t rc = ReadDescriptorBytes(file, descriptorName, bytes)) return rc;
   MdsHeader header;
-  if (int32_t rc = ReadHeader(bytes, header)) return rc;
+  if (int32_t rc = ReadHeader(bytes, descriptorName, header)) return rc;
   MdsFile mds{bytes, descriptorName, header.dvd, {}, list};
   for (uint16_t s = 0; s < header.sessions; ++s) {
-    if (int32_t rc = ReadSessionBlock(mds, bytes.data() + header.sessionsAt + s * kSessionSize)) return rc;
+    if (int32_t rc = ReadSessionBlock(mds, s, header.sessionsAt + uint64_t{s} * kSessionSize)) return rc;
   }
-  if (list.tracks.empty()) return Refused();
+  if (list.tracks.empty()) return Refused(DescriptorPlace(descriptorName), Fault::NoTrack);
   return RESULT_OK;
 }
