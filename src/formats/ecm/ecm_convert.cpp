@@ -148,8 +148,13 @@ int32_t WithDecodedStream(FileHandle* input, uint64_t size, const DecodedFileOps
   if (int32_t rc = DecodedOpen(decoded, {&source, ProduceEcm, size})) return rc;
   FileHandle* stream = ops.open(&decoded);
   if (stream == nullptr) return FileError();
+  const bool hadReason = JobState.reason.Set();
   const int32_t rc = work(stream, decoded);
   ops.close(stream);
+  // A reason the image inside gave (the decoder itself did not fail) places
+  // its fault in the decoded stream, whose offsets are none of the ECM
+  // file's: its sentence says the sector, and no byte is claimed.
+  if (rc != RESULT_OK && decoded.error == 0 && !hadReason && JobState.reason.Set()) JobState.reason.offset = -1;
   return rc;
 }
 
