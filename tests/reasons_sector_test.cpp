@@ -5,6 +5,7 @@
 // code and message stay what they were.
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,7 +203,7 @@ const Row kRows[] = {
     {"ecm record past the end", File("disc.bin.ecm", Ecm({[](Bytes& f) {
        ecmfix::AppendTag(f, 1, 999);  // 1000 Mode 1 units
        f.insert(f.end(), 3000, 0);
-     }})), "disc.bin.ecm", ERROR_OBJECT_WRONG_TYPE, 0, {"record at byte 4", "1000 units of 2051 bytes"},
+     }})), "disc.bin.ecm", ERROR_OBJECT_WRONG_TYPE, 0, {"record at byte 4", "needs 2051000 bytes for its 1000 units"},
      "disc.bin.ecm", 4},
     {"ecm without checksum", File("disc.bin.ecm", Ecm({[](Bytes& f) { ecmfix::AppendTag(f, 0, 0xFFFFFFFF); }})),
      "disc.bin.ecm", ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 9", "without the checksum"}, "disc.bin.ecm", 9},
@@ -217,7 +218,7 @@ const Row kRows[] = {
        Bytes f = ecmfix::Encode(RawVolume());
        f.back() ^= 0x5A;
        return f;
-     }()), "disc.bin.ecm", ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"checksum 0x", "after the records"},
+     }()), "disc.bin.ecm", ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"checksum is 0x", "decoded bytes give 0x"},
      "disc.bin.ecm", kAnyOffset, false},
 };
 
@@ -283,6 +284,48 @@ TEST_F(SectorCopyReasonTest, ACopyThatRunsOutNamesTheDataFileAndTheSector) {
     const std::string sector = stride == 2352 ? "inside sector 20 of 40" : "of 40";
     EXPECT_NE(std::strstr(JobState.reason.text, sector.c_str()), nullptr) << JobState.reason.text;
     EXPECT_NE(std::strstr(JobState.reason.text, "the file ends at byte"), nullptr) << JobState.reason.text;
+  }
+}
+
+// Damaged copies of the real images of the family, when the samples folder
+// is beside the source tree: each fails with a reason that names the place.
+TEST_F(SectorCopyReasonTest, DamagedSamplesNameThePlace) {
+  const std::filesystem::path samples = std::filesystem::path(__FILE__).parent_path() / "../../shared/samples";
+  const std::filesystem::path nrg = samples / "libcdio_videocd.nrg", ecm = samples / "01_ecm.iso.ecm",
+                              bin = samples / "libcdio_isofs-m1.bin";
+  if (!std::filesystem::exists(nrg) || !std::filesystem::exists(ecm) || !std::filesystem::exists(bin))
+    GTEST_SKIP() << "no samples at " << samples;
+  struct Case {
+    const char* label;
+    const char* name;
+    Bytes file;
+    std::vector<const char*> phrases;
+  };
+  Bytes chunkTooLong = ReadFile(nrg.string());  // the old footer: "NERO", then the chain's offset
+  const uint32_t chain = Be32(chunkTooLong.data() + chunkTooLong.size() - 4);
+  PutBe32(chunkTooLong.data() + chain + 4, 0x7FFFFFF0);
+  Bytes ecmCut = ReadFile(ecm.string());
+  ecmCut.resize(ecmCut.size() / 2);
+  Bytes ecmSum = ReadFile(ecm.string());
+  ecmSum.back() ^= 0x01;
+  Bytes binCut = ReadFile(bin.string());
+  binCut.resize(10);
+  const Case cases[] = {
+      {"nrg first chunk longer than the file", "video.nrg", chunkTooLong, {"chunk 0 (", "reach past the footer"}},
+      {"ecm cut in half", "sample.iso.ecm", ecmCut, {"byte"}},
+      {"ecm of a wrong checksum", "sample.iso.ecm", ecmSum, {"checksum is 0x", "decoded bytes give 0x"}},
+      {"bin of ten bytes", "short.bin", binCut, {"ends at byte 10", "sector 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(Path(c.name), c.file);
+    RecordingShell shell;
+    EXPECT_FALSE(ConvertImage(&shell, c.name));
+    ASSERT_TRUE(JobState.reason.Set());
+    EXPECT_EQ(JobState.reason.file, c.name);
+    for (const char* phrase : c.phrases)
+      EXPECT_NE(std::strstr(JobState.reason.text, phrase), nullptr) << JobState.reason.text;
+    std::filesystem::remove(Path(c.name));
   }
 }
 

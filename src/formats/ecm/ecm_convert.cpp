@@ -121,8 +121,8 @@ int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
     // and the trailer all fit in the file.
     if (left < kEcmEndBytes || count > (left - kEcmEndBytes) / EcmStoredSize(tag.type)) {
       const uint64_t tagAt = at - static_cast<uint64_t>(used);
-      return RefuseEcm(EcmRefusal::RecordPastEnd, static_cast<int64_t>(tagAt), N{tagAt}, N{count},
-                       N{EcmStoredSize(tag.type)}, N{left});
+      return RefuseEcm(EcmRefusal::RecordPastEnd, static_cast<int64_t>(tagAt), N{tagAt},
+                       N{count * EcmStoredSize(tag.type)}, N{count}, N{left});
     }
     at += count * EcmStoredSize(tag.type);
     decodedSize += count * EcmUnitSize(tag.type);
