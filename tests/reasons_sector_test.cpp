@@ -189,7 +189,13 @@ const Row kRows[] = {
     {"cdi bytes between tracks and descriptor", Cdi(CdExtra([](CdiImage& i) { i.slack = Bytes(2336, 0); })), "disc.cdi",
      ERROR_OBJECT_WRONG_TYPE, 0, {"the tracks end at byte", "descriptor starts"}, "disc.cdi", kAnyOffset},
     {"cdi descriptor past the end", Cdi(CdExtra([](CdiImage& i) { i.trailerValue = 0x7FFFFFF0; })), "disc.cdi",
-     ERROR_OBJECT_WRONG_TYPE, 0, {"byte 2147483632", "outside the file"}, "disc.cdi", kAnyOffset},
+     ERROR_OBJECT_WRONG_TYPE, 0, {"byte 2147483632", "not before the trailer"}, "disc.cdi", kAnyOffset},
+    {"cdi descriptor farther from the end than the file is long",
+     Cdi(CdExtra([](CdiImage& i) {
+       i.version = 0x80000006;
+       i.trailerValue = 0xFFFFFFF0;
+     })),
+     "disc.cdi", ERROR_OBJECT_WRONG_TYPE, 0, {"4294967280 bytes before the file's end"}, "disc.cdi", kAnyOffset},
     {"cdi no session", Cdi(CdExtra([](CdiImage& i) { i.sessionCount = 0; })), "disc.cdi", ERROR_OBJECT_WRONG_TYPE, 0,
      {"lists 0 sessions"}, "disc.cdi", kAnyOffset},
     {"cdi of audio alone", Cdi(CdExtra([](CdiImage& i) { i.sessions.pop_back(); })), "disc.cdi",

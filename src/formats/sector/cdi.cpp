@@ -206,8 +206,7 @@ int32_t ProbeCdiTracks(FileHandle* input) {
   // Version 3.5 counts from the end of the file, the others from its start.
   const auto trailerAt = static_cast<int64_t>(end);
   if (version == kVersion35 && (value < 8 || value > static_cast<uint64_t>(size)))
-    return RefuseSector(SectorRefusal::CdiDescriptorAt, nullptr, trailerAt,
-                        value > static_cast<uint64_t>(size) ? N{0} : N{static_cast<uint64_t>(size) - value});
+    return RefuseSector(SectorRefusal::CdiDistance, nullptr, trailerAt, N{value}, N{static_cast<uint64_t>(size)});
   const uint64_t at = version == kVersion35 ? static_cast<uint64_t>(size) - value : value;
   if (at > end) return RefuseSector(SectorRefusal::CdiDescriptorAt, nullptr, trailerAt, N{at});
   if (end - at < 2 || end - at > kMaxDescriptor)

@@ -54,7 +54,8 @@
   X(NrgTooManySessions, ERROR_OBJECT_WRONG_TYPE, "chunk %llu: more sessions than can be counted")                     \
   X(NrgNoTracks, ERROR_OBJECT_WRONG_TYPE, "the chunk chain lists no track")                                           \
   /* DiscJuggler images: the descriptor before the trailer. */                                                        \
-  X(CdiDescriptorAt, ERROR_OBJECT_WRONG_TYPE, "the trailer puts the descriptor at byte %llu, outside the file")       \
+  X(CdiDescriptorAt, ERROR_OBJECT_WRONG_TYPE, "the trailer puts the descriptor at byte %llu, not before the trailer")\
+  X(CdiDistance, ERROR_OBJECT_WRONG_TYPE, "the trailer puts the descriptor %llu bytes before the file's end of %llu bytes") \
   X(CdiDescriptorSize, ERROR_OBJECT_WRONG_TYPE, "the descriptor at byte %llu takes %llu bytes, no real one's size")   \
   X(CdiSessions, ERROR_OBJECT_WRONG_TYPE, "the descriptor lists %llu sessions")                                       \
   X(CdiTracks, ERROR_OBJECT_WRONG_TYPE, "session %llu lists %llu tracks, more than the %llu left of a disc's 99")     \
