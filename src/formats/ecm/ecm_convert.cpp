@@ -80,7 +80,7 @@ int32_t CopyStream(ShellWindow* window, FileHandle* stream, FileHandle* output, 
     if (CheckStop(window)) return ERROR_BREAK;
     UpdateProgress(window, static_cast<int32_t>(done / kPiece), pieces);
     const int32_t got = Read(stream, buffer.get(), static_cast<int32_t>(kPiece));
-    if (got < 0) return FileError();
+    if (got < 0) return FileFailure(nullptr);  // the decoder said why, or the file could not be read
     if (got == 0) break;
     if (Write(output, buffer.get(), got) != got) return FileError();
     done += static_cast<uint64_t>(got);

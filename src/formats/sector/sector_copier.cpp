@@ -58,7 +58,7 @@ int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer, co
                         static_cast<unsigned long long>(index), static_cast<unsigned long long>(layout.count));
   }
   if (Write(output, buffer, size) != size) return FileError();
-  if (!ChangeFilePosition(input, layout.after, OFFSET_CURRENT)) return FileError();
+  if (!ChangeFilePosition(input, layout.after, OFFSET_CURRENT)) return FileFailure(file);
   return RESULT_OK;
 }
 
