@@ -115,6 +115,8 @@ Bytes Ecm(std::initializer_list<std::function<void(Bytes&)>> steps) {
   return file;
 }
 
+// One row a line or a few, so the table reads as one.
+// clang-format off
 const Row kRows[] = {
     // The probes and the count, in the image itself.
     {"bin shorter than a sector header", File("disc.bin", Bytes(10, 0xFF)), "disc.bin", ERROR_OBJECT_WRONG_TYPE, 0,
@@ -227,6 +229,7 @@ const Row kRows[] = {
      }()), "disc.bin.ecm", ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"checksum is 0x", "decoded bytes give 0x"},
      "disc.bin.ecm", kAnyOffset, false},
 };
+// clang-format on
 
 TEST_P(SectorReasonsTest, NamesTheFileThePlaceAndTheRule) {
   const Row& row = GetParam();

@@ -33,8 +33,7 @@ int32_t RefuseDecoded(const EcmDecoder& d) {
   const auto at = static_cast<int64_t>(d.consumed);
   switch (d.failure) {
     case EcmStatus::kBadMagic: return RefuseEcm(EcmRefusal::BadMagic, 0);
-    case EcmStatus::kBadRecord:
-      return RefuseEcm(EcmRefusal::BadTag, at - d.smallLength, N{d.consumed - d.smallLength});
+    case EcmStatus::kBadRecord: return RefuseEcm(EcmRefusal::BadTag, at - d.smallLength, N{d.consumed - d.smallLength});
     case EcmStatus::kBadChecksum: return RefuseEcm(EcmRefusal::Checksum, at - 4, N{Le32(d.small)}, N{d.edc});
     default: return RefuseEcm(EcmRefusal::EndsInRecord, at, N{d.consumed});
   }
@@ -128,7 +127,8 @@ int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
     decodedSize += count * EcmUnitSize(tag.type);
     if (!ChangeFilePosition(file, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileFailure(nullptr);
   }
-  if (static_cast<uint64_t>(fileSize) - at < 4) return RefuseEcm(EcmRefusal::NoTrailer, fileSize, N{static_cast<uint64_t>(fileSize)});
+  if (static_cast<uint64_t>(fileSize) - at < 4)
+    return RefuseEcm(EcmRefusal::NoTrailer, fileSize, N{static_cast<uint64_t>(fileSize)});
   if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
   return RESULT_OK;
 }

@@ -7,16 +7,16 @@
 #include <cstdint>
 
 // X(name, code, sentence)
-#define VELLUMIX_ECM_REFUSALS(X)                                                                                      \
-  X(BadMagic, ERROR_OBJECT_WRONG_TYPE, "the file does not start with ECM and a zero byte")                           \
-  X(BadTag, ERROR_OBJECT_WRONG_TYPE, "the record tag at byte %llu is malformed")                                     \
-  X(EndsInTag, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, inside a record tag")                           \
-  X(RecordPastEnd, ERROR_OBJECT_WRONG_TYPE,                                                                          \
-    "the record at byte %llu needs %llu bytes for its %llu units, more than the %llu the file has left")              \
-  X(NoTrailer, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, without the checksum after the end tag")        \
-  X(EndsInRecord, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, inside a record")                            \
-  X(Checksum, ERROR_OBJECT_WRONG_TYPE, "the records' checksum is 0x%08llx, but the decoded bytes give 0x%08llx")    \
-  X(StreamShort, ERROR_OBJECT_WRONG_TYPE, "the records decode to %llu bytes, short of the %llu they count")          \
+#define VELLUMIX_ECM_REFUSALS(X)                                                                                 \
+  X(BadMagic, ERROR_OBJECT_WRONG_TYPE, "the file does not start with ECM and a zero byte")                       \
+  X(BadTag, ERROR_OBJECT_WRONG_TYPE, "the record tag at byte %llu is malformed")                                 \
+  X(EndsInTag, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, inside a record tag")                       \
+  X(RecordPastEnd, ERROR_OBJECT_WRONG_TYPE,                                                                      \
+    "the record at byte %llu needs %llu bytes for its %llu units, more than the %llu the file has left")         \
+  X(NoTrailer, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, without the checksum after the end tag")    \
+  X(EndsInRecord, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, inside a record")                        \
+  X(Checksum, ERROR_OBJECT_WRONG_TYPE, "the records' checksum is 0x%08llx, but the decoded bytes give 0x%08llx") \
+  X(StreamShort, ERROR_OBJECT_WRONG_TYPE, "the records decode to %llu bytes, short of the %llu they count")      \
   X(StreamLong, ERROR_OBJECT_WRONG_TYPE, "the records decode past the %llu bytes they count")
 
 enum class EcmRefusal : uint8_t {

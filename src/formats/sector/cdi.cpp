@@ -126,7 +126,8 @@ int32_t ReadTrack(Cursor& c, bool version3, uint64_t descriptorAt, uint64_t& run
   if (!c.ok) return RefuseSector(SectorRefusal::CdiRecordEnd, nullptr, at, number, N{recordAt});
 
   uint32_t stride = 0, userData = 0;
-  if (!StrideForCode(sizeCode, stride)) return RefuseSector(SectorRefusal::CdiSizeCode, nullptr, at, number, N{sizeCode});
+  if (!StrideForCode(sizeCode, stride))
+    return RefuseSector(SectorRefusal::CdiSizeCode, nullptr, at, number, N{sizeCode});
   if (!UserDataOffset(mode, stride, userData))
     return RefuseSector(SectorRefusal::CdiMode, nullptr, at, number, N{mode}, N{stride});
   if (uint64_t{pregap} + length > total)

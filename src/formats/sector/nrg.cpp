@@ -172,7 +172,8 @@ int32_t ReadDaoChunk(Walk& walk, const uint8_t* body, uint32_t length, bool wide
     const uint64_t end = wide ? Be64(e + 34) : Be32(e + 26);
     const N number = walk.list.tracks.size() + 1;
     SectorForm form;
-    if (!FormForMode(mode, form)) return RefuseSector(SectorRefusal::NrgMode, nullptr, at, N{walk.chunk}, number, N{mode});
+    if (!FormForMode(mode, form))
+      return RefuseSector(SectorRefusal::NrgMode, nullptr, at, N{walk.chunk}, number, N{mode});
     if (sectorSize != form.stride)
       return RefuseSector(SectorRefusal::NrgSectorSize, nullptr, at, N{walk.chunk}, number, N{sectorSize}, N{mode});
     if (index0 > index1 || index1 > end)
@@ -274,7 +275,8 @@ int32_t ProbeNrgTracks(FileHandle* input) {
   walk.chain = footer.chain;
   if (int32_t rc = WalkChain(input, footer, walk)) return rc;
   // A chain that lists no track describes no disc.
-  if (walk.list.tracks.empty()) return RefuseSector(SectorRefusal::NrgNoTracks, nullptr, static_cast<int64_t>(footer.chain));
+  if (walk.list.tracks.empty())
+    return RefuseSector(SectorRefusal::NrgNoTracks, nullptr, static_cast<int64_t>(footer.chain));
   walk.list.files.push_back(std::string());  // the tracks lie in the image itself
   return SetJobTracks(input, std::move(walk.list));
 }

@@ -114,8 +114,8 @@ namespace {
 
 // Whether the user data at userDataOffset of the track's sector 16 starts
 // with an ISO 9660 primary volume descriptor; pvd gets its 2048 bytes.
-int32_t ReadVolumeDescriptor(FileHandle* data, const Track& track, uint32_t userDataOffset, uint8_t* pvd,
-                             bool& found, const char* file) {
+int32_t ReadVolumeDescriptor(FileHandle* data, const Track& track, uint32_t userDataOffset, uint8_t* pvd, bool& found,
+                             const char* file) {
   found = false;
   const uint64_t at = track.offset + kVolumeDescriptorSector * uint64_t{track.stride} + userDataOffset;
   if (at > static_cast<uint64_t>(INT64_MAX) || !ChangeFilePosition(data, static_cast<int64_t>(at), OFFSET_BEGINNING))
@@ -133,7 +133,8 @@ int32_t ReadVolumeDescriptor(FileHandle* data, const Track& track, uint32_t user
 }  // namespace
 
 int32_t CheckDataTrack(FileHandle* data, Track& track, const char* file) {
-  if (track.audio) return RefuseSector(SectorRefusal::AudioTrack, file, -1, static_cast<unsigned long long>(track.number));
+  if (track.audio)
+    return RefuseSector(SectorRefusal::AudioTrack, file, -1, static_cast<unsigned long long>(track.number));
   // Sector 16 holds the primary volume descriptor; a track too short to hold
   // it holds no ISO 9660 file system.
   JobState.noIsoFileSystem = true;
@@ -223,7 +224,8 @@ int32_t CountJobTrack(FileHandle* input) {
   if (!jobTracks.have) return CountSectors(input);
   JobState.sectorCount = jobTracks.data.count;
   if (JobState.sectorCount > kMaxSectorImageOutput / kUserDataSize)
-    return RefuseSector(SectorRefusal::TrackTooLarge, nullptr, -1, static_cast<unsigned long long>(jobTracks.data.number),
+    return RefuseSector(SectorRefusal::TrackTooLarge, nullptr, -1,
+                        static_cast<unsigned long long>(jobTracks.data.number),
                         static_cast<unsigned long long>(JobState.sectorCount));
   return RESULT_OK;
 }
@@ -242,7 +244,8 @@ int32_t CopyJobTrack(ShellWindow* window, FileHandle* input, FileHandle* output)
 int32_t CopyTrack(ShellWindow* window, FileHandle* data, const Track& track, FileHandle* output, const char* file) {
   using N = unsigned long long;
   if (track.audio) return RefuseSector(SectorRefusal::AudioTrack, file, -1, N{track.number});
-  if (!KnownStride(track.stride)) return RefuseSector(SectorRefusal::TrackStride, file, -1, N{track.number}, N{track.stride});
+  if (!KnownStride(track.stride))
+    return RefuseSector(SectorRefusal::TrackStride, file, -1, N{track.number}, N{track.stride});
   if (track.userDataOffset > track.stride - kUserDataSize)
     return RefuseSector(SectorRefusal::TrackUserData, file, -1, N{track.number}, N{track.userDataOffset},
                         N{track.stride});
