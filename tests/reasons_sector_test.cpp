@@ -34,13 +34,13 @@ using PathOf = std::function<std::string(const std::string&)>;
 struct Row {
   const char* label;
   std::function<void(const PathOf&)> make;  // writes the image (and its data files)
-  const char* image;                       // the name converted
+  const char* image;                        // the name converted
   int32_t code;
-  int32_t messageId;                       // 0: none
-  std::vector<const char*> phrases;        // each in the reason
-  const char* file;                        // the file the reason names
-  int64_t offset;                          // kAnyOffset: not checked
-  bool describeToo = true;                 // the fault shows before the copy
+  int32_t messageId;                 // 0: none
+  std::vector<const char*> phrases;  // each in the reason
+  const char* file;                  // the file the reason names
+  int64_t offset;                    // kAnyOffset: not checked
+  bool describeToo = true;           // the fault shows before the copy
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
