@@ -150,7 +150,8 @@ TEST_F(BoundsAndHolesTest, ImagesDeclaringMoreThanTheBoundAreRefusedBeforeAnyOut
       continue;
     }
     const std::vector<std::string> inputs = Names();
-    const std::string line = "vellumix: " + c.name + ": Error: " + declares + "\n";
+    // The message, then the reader's reason where it gave one.
+    const std::string line = "vellumix: " + c.name + ": ";
     for (const std::vector<std::string>& flags :
          {std::vector<std::string>{}, {"--test"}, {"--cso", "-f"}, {"--info"}, {"--info", "--json"}}) {
       std::vector<std::string> args = flags;
@@ -160,7 +161,8 @@ TEST_F(BoundsAndHolesTest, ImagesDeclaringMoreThanTheBoundAreRefusedBeforeAnyOut
       EXPECT_EQ(r.status, 1) << what << ": " << r.out;
       EXPECT_NE(r.err.find(declares), std::string::npos) << what << ": " << r.err;
       if (flags.empty()) {
-        EXPECT_EQ(r.err, line) << what;
+        EXPECT_EQ(r.err.rfind(line, 0), 0u) << what << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
       }
       EXPECT_EQ(r.out.find("OK"), std::string::npos) << what << ": " << r.out;
       EXPECT_EQ(Names(), inputs) << what;

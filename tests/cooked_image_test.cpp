@@ -203,8 +203,8 @@ TEST_F(NoSyncBinTest, WithoutVolumeDescriptorIsNoDataTrack) {
   WriteFile(Path("track.bin"), RandomBytes(30 * 2352, 9));
   const CliRun run = Finish(Start({"track.bin"}, Path("out"), Path("err")), Path("out"), Path("err"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, std::string("vellumix: track.bin: Error: ") + GetString(MSG_NO_DATA_TRACK) + " (" +
-                         GetString(MSG_LOOKS_LIKE_CD_AUDIO) + ")\n");
+  EXPECT_EQ(run.err, std::string("vellumix: track.bin: ") + GetString(MSG_NO_DATA_TRACK) + ": " +
+                         GetString(MSG_LOOKS_LIKE_CD_AUDIO) + "\n");
   EXPECT_FALSE(Exists(Path("track.iso")));
 }
 

@@ -164,7 +164,8 @@ std::string CliShell::ErrorText(int32_t code, const char* message) const {
   else
     Fault(code, header, text, sizeof text);
   std::string line = text;
-  if (JobState.reasonMessageId != 0) {
+  // The older reason of a message id alone, where no sentence says more.
+  if (JobState.reasonMessageId != 0 && !reason.Set()) {
     line += line.empty() ? "(" : " (";
     line += GetString(JobState.reasonMessageId);
     line += ")";

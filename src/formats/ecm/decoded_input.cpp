@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/results.h"
+#include "formats/ecm/ecm_refusals.h"
 #include "platform/dos.h"
 
 namespace {
@@ -23,14 +24,15 @@ int32_t Produce(DecodedInput& in, uint8_t* buffer, uint32_t length) {
     // A stream that ends short of (or, below, runs past) the length it
     // declared is broken, however it checked out.
     if (in.produced != in.source.size) {
-      in.error = ERROR_OBJECT_WRONG_TYPE;
+      in.error = RefuseEcm(EcmRefusal::StreamShort, -1, static_cast<unsigned long long>(in.produced),
+                           static_cast<unsigned long long>(in.source.size));
       return -1;
     }
     in.ended = true;
     return 0;
   }
   if (static_cast<uint64_t>(got) > in.source.size - in.produced) {
-    in.error = ERROR_OBJECT_WRONG_TYPE;
+    in.error = RefuseEcm(EcmRefusal::StreamLong, -1, static_cast<unsigned long long>(in.source.size));
     return -1;
   }
   if (in.produced < kDecodedHeadWindow) {

@@ -7,11 +7,15 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "formats/ecm/ecm_decoder.h"
+#include "formats/ecm/ecm_refusals.h"
 #include "platform/dos.h"
+#include "platform/endian.h"
 #include "platform/exec.h"
 #include "platform/utility.h"
 
 namespace {
+
+using N = unsigned long long;
 
 constexpr uint32_t kInputChunk = 1 << 20;
 
@@ -24,6 +28,17 @@ struct EcmSource {
   uint32_t at = 0, length = 0;  // unread bytes of chunk
 };
 
+// The reason of a decoder that failed, at the byte of the file it reached.
+int32_t RefuseDecoded(const EcmDecoder& d) {
+  const auto at = static_cast<int64_t>(d.consumed);
+  switch (d.failure) {
+    case EcmStatus::kBadMagic: return RefuseEcm(EcmRefusal::BadMagic, 0);
+    case EcmStatus::kBadRecord: return RefuseEcm(EcmRefusal::BadTag, at - d.smallLength, N{d.consumed - d.smallLength});
+    case EcmStatus::kBadChecksum: return RefuseEcm(EcmRefusal::Checksum, at - 4, N{Le32(d.small)}, N{d.edc});
+    default: return RefuseEcm(EcmRefusal::EndsInRecord, at, N{d.consumed});
+  }
+}
+
 int32_t ProduceEcm(void* context, uint8_t* buffer, uint32_t length, int32_t* error) {
   EcmSource& s = *static_cast<EcmSource*>(context);
   while (true) {
@@ -35,13 +50,16 @@ int32_t ProduceEcm(void* context, uint8_t* buffer, uint32_t length, int32_t* err
       // A stream that decoded whole but does not match its trailer is a
       // damaged file, and says so.
       if (r.status == EcmStatus::kBadChecksum) JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
-      *error = ERROR_OBJECT_WRONG_TYPE;
+      *error = RefuseDecoded(s.decoder);
       return -1;
     }
     if (s.at < s.length) continue;  // the decoder moved on without output yet
     const int32_t got = Read(s.file, s.chunk.get(), static_cast<int32_t>(kInputChunk));
     if (got <= 0) {
-      *error = got < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;  // the file got shorter
+      // The file got shorter.
+      *error = got < 0 ? FileFailure(nullptr)
+                       : RefuseEcm(EcmRefusal::EndsInRecord, static_cast<int64_t>(s.decoder.consumed),
+                                   N{s.decoder.consumed});
       return -1;
     }
     s.at = 0;
@@ -61,13 +79,13 @@ int32_t CopyStream(ShellWindow* window, FileHandle* stream, FileHandle* output, 
     if (CheckStop(window)) return ERROR_BREAK;
     UpdateProgress(window, static_cast<int32_t>(done / kPiece), pieces);
     const int32_t got = Read(stream, buffer.get(), static_cast<int32_t>(kPiece));
-    if (got < 0) return FileError();
+    if (got < 0) return FileFailure(nullptr);  // the decoder said why, or the file could not be read
     if (got == 0) break;
     if (Write(output, buffer.get(), got) != got) return FileError();
     done += static_cast<uint64_t>(got);
   }
   UpdateProgress(window, pieces, pieces);
-  return done == size ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+  return done == size ? RESULT_OK : RefuseEcm(EcmRefusal::StreamShort, -1, N{done}, N{size});
 }
 
 bool HasExtension(const std::string& name) {
@@ -81,31 +99,37 @@ bool HasExtension(const std::string& name) {
 int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
   decodedSize = 0;
   const int64_t fileSize = GetFileSize(file);
-  if (fileSize < 0) return FileError();
-  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
+  if (fileSize < 0) return FileFailure(nullptr);
+  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
   uint8_t head[5];
-  if (Read(file, head, 4) != 4 || std::memcmp(head, kEcmMagic, 4) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (Read(file, head, 4) != 4 || std::memcmp(head, kEcmMagic, 4) != 0) return RefuseEcm(EcmRefusal::BadMagic, 0);
   uint64_t at = 4;
   while (true) {
     // A tag is at most five bytes; fewer may be left before the trailer.
     const int32_t got = Read(file, head, static_cast<int32_t>(std::min<uint64_t>(5, static_cast<uint64_t>(fileSize) - at)));
-    if (got < 0) return FileError();
+    if (got < 0) return FileFailure(nullptr);
     EcmTag tag;
     const int32_t used = EcmParseTag(head, static_cast<size_t>(got), tag);
-    if (used <= 0) return ERROR_OBJECT_WRONG_TYPE;
+    if (used < 0) return RefuseEcm(EcmRefusal::BadTag, static_cast<int64_t>(at), N{at});
+    if (used == 0) return RefuseEcm(EcmRefusal::EndsInTag, fileSize, N{static_cast<uint64_t>(fileSize)});
     at += static_cast<uint64_t>(used);
     if (tag.value == kEcmEndValue) break;
     const uint64_t count = uint64_t{tag.value} + 1;
     const uint64_t left = static_cast<uint64_t>(fileSize) - at;
     // The same bound the decoder applies: the stored bytes, the end tag
     // and the trailer all fit in the file.
-    if (left < kEcmEndBytes || count > (left - kEcmEndBytes) / EcmStoredSize(tag.type)) return ERROR_OBJECT_WRONG_TYPE;
+    if (left < kEcmEndBytes || count > (left - kEcmEndBytes) / EcmStoredSize(tag.type)) {
+      const uint64_t tagAt = at - static_cast<uint64_t>(used);
+      return RefuseEcm(EcmRefusal::RecordPastEnd, static_cast<int64_t>(tagAt), N{tagAt},
+                       N{count * EcmStoredSize(tag.type)}, N{count}, N{left});
+    }
     at += count * EcmStoredSize(tag.type);
     decodedSize += count * EcmUnitSize(tag.type);
-    if (!ChangeFilePosition(file, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileError();
+    if (!ChangeFilePosition(file, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileFailure(nullptr);
   }
-  if (static_cast<uint64_t>(fileSize) - at < 4) return ERROR_OBJECT_WRONG_TYPE;  // no trailer
-  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileError();
+  if (static_cast<uint64_t>(fileSize) - at < 4)
+    return RefuseEcm(EcmRefusal::NoTrailer, fileSize, N{static_cast<uint64_t>(fileSize)});
+  if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
   return RESULT_OK;
 }
 
@@ -124,8 +148,13 @@ int32_t WithDecodedStream(FileHandle* input, uint64_t size, const DecodedFileOps
   if (int32_t rc = DecodedOpen(decoded, {&source, ProduceEcm, size})) return rc;
   FileHandle* stream = ops.open(&decoded);
   if (stream == nullptr) return FileError();
+  const bool hadReason = JobState.reason.Set();
   const int32_t rc = work(stream, decoded);
   ops.close(stream);
+  // A reason the image inside gave (the decoder itself did not fail) places
+  // its fault in the decoded stream, whose offsets are none of the ECM
+  // file's: its sentence says the sector, and no byte is claimed.
+  if (rc != RESULT_OK && decoded.error == 0 && !hadReason && JobState.reason.Set()) JobState.reason.offset = -1;
   return rc;
 }
 

@@ -13,6 +13,7 @@
 #include "cdrom/sector.h"
 #include "core/job.h"
 #include "core/results.h"
+#include "formats/sector/refusals.h"
 #include "formats/sector/sector.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
@@ -20,6 +21,8 @@
 #include "platform/exec.h"
 
 namespace {
+
+using N = unsigned long long;
 
 constexpr uint32_t kVersion2 = 0x80000004;
 constexpr uint32_t kVersion3 = 0x80000005;
@@ -91,9 +94,16 @@ bool UserDataOffset(uint32_t mode, uint32_t stride, uint32_t& offset) {
 
 // One track record, in the order the fields are stored. running is the
 // byte where the track's sectors start, and moves past them.
+// The reasons give the track's number and the byte of its record in the file.
 int32_t ReadTrack(Cursor& c, bool version3, uint64_t descriptorAt, uint64_t& running, Track& track) {
+  const N number = track.number;
+  const uint64_t recordAt = descriptorAt + c.at;
+  const auto at = static_cast<int64_t>(recordAt);
   if (c.U32() != 0) c.Skip(8);  // the block later writers put first
-  if (!c.Marker() || !c.Marker()) return ERROR_OBJECT_WRONG_TYPE;
+  if (!c.Marker() || !c.Marker()) {
+    if (!c.ok) return RefuseSector(SectorRefusal::CdiRecordEnd, nullptr, at, number, N{recordAt});
+    return RefuseSector(SectorRefusal::CdiMarker, nullptr, at, number, N{recordAt});
+  }
   c.Skip(4);
   c.Skip(c.U8());  // the track's name
   c.Skip(19);
@@ -113,15 +123,20 @@ int32_t ReadTrack(Cursor& c, bool version3, uint64_t descriptorAt, uint64_t& run
     c.Skip(5);
     if (c.U32() == 0xFFFFFFFF) c.Skip(78);
   }
-  if (!c.ok) return ERROR_OBJECT_WRONG_TYPE;
+  if (!c.ok) return RefuseSector(SectorRefusal::CdiRecordEnd, nullptr, at, number, N{recordAt});
 
   uint32_t stride = 0, userData = 0;
-  if (!StrideForCode(sizeCode, stride) || !UserDataOffset(mode, stride, userData)) return ERROR_OBJECT_WRONG_TYPE;
-  if (uint64_t{pregap} + length > total) return ERROR_OBJECT_WRONG_TYPE;
+  if (!StrideForCode(sizeCode, stride))
+    return RefuseSector(SectorRefusal::CdiSizeCode, nullptr, at, number, N{sizeCode});
+  if (!UserDataOffset(mode, stride, userData))
+    return RefuseSector(SectorRefusal::CdiMode, nullptr, at, number, N{mode}, N{stride});
+  if (uint64_t{pregap} + length > total)
+    return RefuseSector(SectorRefusal::CdiLength, nullptr, at, number, N{pregap}, N{length}, N{total});
   // 32-bit counts times a stride below 2^12 fit easily in 64 bits; the track
   // must lie before the descriptor.
   const uint64_t bytes = uint64_t{total} * stride;
-  if (running > descriptorAt || bytes > descriptorAt - running) return ERROR_OBJECT_WRONG_TYPE;
+  if (running > descriptorAt || bytes > descriptorAt - running)
+    return RefuseSector(SectorRefusal::CdiPastDescriptor, nullptr, at, number, N{total}, N{running}, N{descriptorAt});
   track.audio = mode == 0;
   track.file = 0;
   track.offset = running + uint64_t{pregap} * stride;
@@ -137,11 +152,17 @@ int32_t ReadCdiDescriptor(const uint8_t* data, uint32_t size, uint32_t version, 
   const bool version3 = version != kVersion2;
   Cursor c{data, size};
   const uint32_t sessions = c.U16();
-  if (!c.ok || sessions == 0 || sessions > kMaxTracks) return ERROR_OBJECT_WRONG_TYPE;
+  const auto at = static_cast<int64_t>(descriptorAt);
+  if (!c.ok || sessions == 0 || sessions > kMaxTracks)
+    return RefuseSector(SectorRefusal::CdiSessions, nullptr, at, N{sessions});
   uint64_t running = 0;
   for (uint32_t s = 0; s < sessions; ++s) {
+    const uint64_t sessionAt = descriptorAt + c.at;
     const uint32_t tracks = c.U16();
-    if (!c.ok || tracks > kMaxTracks - list.tracks.size()) return ERROR_OBJECT_WRONG_TYPE;
+    if (!c.ok) return RefuseSector(SectorRefusal::CdiSessionEnd, nullptr, static_cast<int64_t>(sessionAt), N{s} + 1);
+    if (tracks > kMaxTracks - list.tracks.size())
+      return RefuseSector(SectorRefusal::CdiTracks, nullptr, static_cast<int64_t>(sessionAt), N{s} + 1, N{tracks},
+                          N{kMaxTracks - list.tracks.size()});
     for (uint32_t t = 0; t < tracks; ++t) {
       Track track;
       track.session = static_cast<uint16_t>(s + 1);
@@ -149,12 +170,14 @@ int32_t ReadCdiDescriptor(const uint8_t* data, uint32_t size, uint32_t version, 
       if (int32_t rc = ReadTrack(c, version3, descriptorAt, running, track)) return rc;
       list.tracks.push_back(track);
     }
+    const uint64_t closingAt = descriptorAt + c.at;
     c.Skip(version3 ? 13 : 12);  // the session's closing record
-    if (!c.ok) return ERROR_OBJECT_WRONG_TYPE;
+    if (!c.ok) return RefuseSector(SectorRefusal::CdiSessionEnd, nullptr, static_cast<int64_t>(closingAt), N{s} + 1);
   }
   // The tracks fill the file up to the descriptor: anything else means the
   // records were not read as they were written.
-  if (running != descriptorAt) return ERROR_OBJECT_WRONG_TYPE;
+  if (running != descriptorAt)
+    return RefuseSector(SectorRefusal::CdiGap, nullptr, static_cast<int64_t>(running), N{running}, N{descriptorAt});
   return RESULT_OK;
 }
 
@@ -163,18 +186,18 @@ int32_t ReadCdiDescriptor(const uint8_t* data, uint32_t size, uint32_t version, 
 int32_t ProbeCdiTracks(FileHandle* input) {
   ClearJobTracks();
   const int64_t size = GetFileSize(input);
-  if (size < 0) return FileError();
+  if (size < 0) return FileFailure(nullptr);
   uint8_t trailer[8];
   bool found = false;
   if (size >= 8) {
-    if (!ChangeFilePosition(input, size - 8, OFFSET_BEGINNING)) return FileError();
+    if (!ChangeFilePosition(input, size - 8, OFFSET_BEGINNING)) return FileFailure(nullptr);
     const int32_t got = Read(input, trailer, 8);
-    if (got < 0) return FileError();
+    if (got < 0) return FileFailure(nullptr);
     const uint32_t version = Le32(trailer);
     found = got == 8 && (version == kVersion2 || version == kVersion3 || version == kVersion35);
   }
   if (!found) {
-    if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+    if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
     return ProbeCdi(input);
   }
 
@@ -182,22 +205,29 @@ int32_t ProbeCdiTracks(FileHandle* input) {
   const uint64_t value = Le32(trailer + 4);
   const uint64_t end = static_cast<uint64_t>(size) - 8;  // the descriptor ends at the trailer
   // Version 3.5 counts from the end of the file, the others from its start.
-  if (version == kVersion35 && (value < 8 || value > static_cast<uint64_t>(size))) return ERROR_OBJECT_WRONG_TYPE;
+  const auto trailerAt = static_cast<int64_t>(end);
+  if (version == kVersion35 && (value < 8 || value > static_cast<uint64_t>(size)))
+    return RefuseSector(SectorRefusal::CdiDistance, nullptr, trailerAt, N{value}, N{static_cast<uint64_t>(size)});
   const uint64_t at = version == kVersion35 ? static_cast<uint64_t>(size) - value : value;
-  if (at > end || end - at < 2 || end - at > kMaxDescriptor) return ERROR_OBJECT_WRONG_TYPE;
+  if (at > end) return RefuseSector(SectorRefusal::CdiDescriptorAt, nullptr, trailerAt, N{at});
+  if (end - at < 2 || end - at > kMaxDescriptor)
+    return RefuseSector(SectorRefusal::CdiDescriptorSize, nullptr, static_cast<int64_t>(at), N{at}, N{end - at});
   const uint32_t length = static_cast<uint32_t>(end - at);
 
   VecPtr<uint8_t> descriptor = AllocArray<uint8_t>(length);
   if (!descriptor) return ERROR_NO_FREE_STORE;
-  if (!ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileFailure(nullptr);
   const int32_t got = Read(input, descriptor.get(), static_cast<int32_t>(length));
-  if (got < 0) return FileError();
-  if (got != static_cast<int32_t>(length)) return ERROR_OBJECT_WRONG_TYPE;
+  if (got < 0) return FileFailure(nullptr);
+  if (got != static_cast<int32_t>(length)) {
+    const uint64_t ends = at + static_cast<uint32_t>(got);
+    return RefuseSector(SectorRefusal::ShortHeader, nullptr, static_cast<int64_t>(ends), N{ends}, "the descriptor");
+  }
 
   TrackList list;
   if (int32_t rc = ReadCdiDescriptor(descriptor.get(), length, version, at, list)) return rc;
   descriptor.reset();
-  if (list.tracks.empty()) return ERROR_OBJECT_WRONG_TYPE;
+  if (list.tracks.empty()) return RefuseSector(SectorRefusal::CdiNoTracks, nullptr, static_cast<int64_t>(at));
   list.files.push_back(std::string());  // the tracks lie in the image itself
   return SetJobTracks(input, std::move(list));
 }

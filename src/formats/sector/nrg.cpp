@@ -12,6 +12,7 @@
 #include "cdrom/sector.h"
 #include "core/job.h"
 #include "core/results.h"
+#include "formats/sector/refusals.h"
 #include "formats/sector/sector.h"
 #include "formats/sector/tracks.h"
 #include "platform/dos.h"
@@ -19,6 +20,8 @@
 #include "platform/exec.h"
 
 namespace {
+
+using N = unsigned long long;
 
 // A disc has at most 99 tracks.
 constexpr size_t kMaxTracks = 99;
@@ -63,11 +66,14 @@ bool FormForMode(uint32_t mode, SectorForm& form) {
   }
 }
 
-int32_t ReadAt(FileHandle* input, uint64_t at, uint8_t* buffer, uint32_t length) {
-  if (!ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileError();
+// what names the bytes read, for the refusal of a file that ends inside them.
+int32_t ReadAt(FileHandle* input, uint64_t at, uint8_t* buffer, uint32_t length, const char* what) {
+  if (!ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING)) return FileFailure(nullptr);
   const int32_t got = Read(input, buffer, static_cast<int32_t>(length));
-  if (got < 0) return FileError();
-  return got == static_cast<int32_t>(length) ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+  if (got < 0) return FileFailure(nullptr);
+  if (got == static_cast<int32_t>(length)) return RESULT_OK;
+  const uint64_t end = at + static_cast<uint32_t>(got);
+  return RefuseSector(SectorRefusal::ShortHeader, nullptr, static_cast<int64_t>(end), N{end}, what);
 }
 
 // found is false when the file ends in no footer. A footer whose chain
@@ -77,7 +83,7 @@ int32_t ReadFooter(FileHandle* input, int64_t size, Footer& footer, bool& found)
   if (size < 8) return RESULT_OK;
   uint8_t tail[12];
   const uint32_t length = size >= 12 ? 12 : 8;
-  if (int32_t rc = ReadAt(input, static_cast<uint64_t>(size) - length, tail, length)) return rc;
+  if (int32_t rc = ReadAt(input, static_cast<uint64_t>(size) - length, tail, length, "the footer")) return rc;
   if (length == 12 && std::memcmp(tail, "NER5", 4) == 0) {
     footer = {Be64(tail + 4), static_cast<uint64_t>(size) - 12};
   } else if (std::memcmp(tail + length - 8, "NERO", 4) == 0) {
@@ -87,7 +93,8 @@ int32_t ReadFooter(FileHandle* input, int64_t size, Footer& footer, bool& found)
   }
   found = true;
   // At least one chunk header between the chain's start and the footer.
-  if (footer.chain > footer.footerAt || footer.footerAt - footer.chain < 8) return ERROR_OBJECT_WRONG_TYPE;
+  if (footer.chain > footer.footerAt || footer.footerAt - footer.chain < 8)
+    return RefuseSector(SectorRefusal::NrgChainStart, nullptr, static_cast<int64_t>(footer.footerAt), N{footer.chain});
   return RESULT_OK;
 }
 
@@ -100,6 +107,8 @@ struct Walk {
   // sheet, in cue order; the tables of that session take them in turn.
   std::vector<int64_t> cueStarts;
   size_t sessionFirst = 0;  // the index in list.tracks where the session began
+  uint32_t chunk = 0;       // the chunk being read, counted from 0, for the reasons
+  uint64_t chunkAt = 0;     // where its header starts
 };
 
 uint32_t Bcd(uint8_t v) { return (v >> 4) * 10u + (v & 0x0F); }
@@ -119,11 +128,18 @@ void ReadCueChunk(Walk& walk, const uint8_t* body, uint32_t length, bool wide) {
 }
 
 int32_t AddTrack(Walk& walk, uint32_t mode, uint64_t offset, uint64_t bytes, int64_t startLba) {
+  const N chunk = walk.chunk, number = walk.list.tracks.size() + 1;
+  const auto at = static_cast<int64_t>(walk.chunkAt);
   SectorForm form;
-  if (!FormForMode(mode, form)) return ERROR_OBJECT_WRONG_TYPE;
+  if (!FormForMode(mode, form)) return RefuseSector(SectorRefusal::NrgMode, nullptr, at, chunk, number, N{mode});
   // The track lies before the chain, and is whole sectors long.
-  if (offset > walk.chain || bytes > walk.chain - offset || bytes % form.stride != 0) return ERROR_OBJECT_WRONG_TYPE;
-  if (walk.list.tracks.size() >= kMaxTracks) return ERROR_OBJECT_WRONG_TYPE;
+  if (offset > walk.chain || bytes > walk.chain - offset)
+    return RefuseSector(SectorRefusal::NrgTrackPastChain, nullptr, at, chunk, number, N{bytes}, N{offset},
+                        N{walk.chain});
+  if (bytes % form.stride != 0)
+    return RefuseSector(SectorRefusal::NrgPartSector, nullptr, at, chunk, number, N{bytes}, N{form.stride});
+  if (walk.list.tracks.size() >= kMaxTracks)
+    return RefuseSector(SectorRefusal::NrgTooManyTracks, nullptr, at, chunk, N{kMaxTracks});
   Track track;
   track.session = walk.session;
   track.number = static_cast<uint8_t>(walk.list.tracks.size() + 1);
@@ -143,7 +159,9 @@ int32_t AddTrack(Walk& walk, uint32_t mode, uint64_t offset, uint64_t bytes, int
 // stored pregap before INDEX 01 is not copied.
 int32_t ReadDaoChunk(Walk& walk, const uint8_t* body, uint32_t length, bool wide) {
   const uint32_t entry = wide ? kDaoEntryV2 : kDaoEntryV1;
-  if (length < kDaoHeader + entry) return ERROR_OBJECT_WRONG_TYPE;
+  const auto at = static_cast<int64_t>(walk.chunkAt);
+  if (length < kDaoHeader + entry)
+    return RefuseSector(SectorRefusal::NrgShortTable, nullptr, at, N{walk.chunk}, wide ? "DAOX" : "DAOI", N{length});
   const uint32_t tracks = (length - kDaoHeader) / entry;
   for (uint32_t i = 0; i < tracks; ++i) {
     const uint8_t* e = body + kDaoHeader + i * entry;
@@ -152,9 +170,15 @@ int32_t ReadDaoChunk(Walk& walk, const uint8_t* body, uint32_t length, bool wide
     const uint64_t index0 = wide ? Be64(e + 18) : Be32(e + 18);
     const uint64_t index1 = wide ? Be64(e + 26) : Be32(e + 22);
     const uint64_t end = wide ? Be64(e + 34) : Be32(e + 26);
+    const N number = walk.list.tracks.size() + 1;
     SectorForm form;
-    if (!FormForMode(mode, form) || sectorSize != form.stride) return ERROR_OBJECT_WRONG_TYPE;
-    if (index0 > index1 || index1 > end) return ERROR_OBJECT_WRONG_TYPE;
+    if (!FormForMode(mode, form))
+      return RefuseSector(SectorRefusal::NrgMode, nullptr, at, N{walk.chunk}, number, N{mode});
+    if (sectorSize != form.stride)
+      return RefuseSector(SectorRefusal::NrgSectorSize, nullptr, at, N{walk.chunk}, number, N{sectorSize}, N{mode});
+    if (index0 > index1 || index1 > end)
+      return RefuseSector(SectorRefusal::NrgIndexOrder, nullptr, at, N{walk.chunk}, number, N{index0}, N{index1},
+                          N{end});
     const size_t inSession = walk.list.tracks.size() - walk.sessionFirst;
     const int64_t start = inSession < walk.cueStarts.size() ? walk.cueStarts[inSession] : 0;
     if (int32_t rc = AddTrack(walk, mode, index1, end - index1, start)) return rc;
@@ -166,7 +190,9 @@ int32_t ReadDaoChunk(Walk& walk, const uint8_t* body, uint32_t length, bool wide
 // address. The pregaps between tracks are not stored.
 int32_t ReadEtnChunk(Walk& walk, const uint8_t* body, uint32_t length, bool wide) {
   const uint32_t entry = wide ? kEtnEntryV2 : kEtnEntryV1;
-  if (length == 0 || length % entry != 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (length == 0 || length % entry != 0)
+    return RefuseSector(SectorRefusal::NrgShortTable, nullptr, static_cast<int64_t>(walk.chunkAt), N{walk.chunk},
+                        wide ? "ETN2" : "ETNF", N{length});
   for (uint32_t at = 0; at < length; at += entry) {
     const uint8_t* e = body + at;
     const uint64_t offset = wide ? Be64(e) : Be32(e);
@@ -187,21 +213,30 @@ int32_t WalkChain(FileHandle* input, const Footer& footer, Walk& walk) {
   uint64_t at = footer.chain;
   for (uint32_t n = 0; n < kMaxChunks; ++n) {
     uint8_t head[8];
-    if (at > footer.footerAt || footer.footerAt - at < 8) return ERROR_OBJECT_WRONG_TYPE;  // no END!
-    if (int32_t rc = ReadAt(input, at, head, 8)) return rc;
+    const auto here = static_cast<int64_t>(at);
+    if (at > footer.footerAt || footer.footerAt - at < 8)
+      return RefuseSector(SectorRefusal::NrgNoEnd, nullptr, here, N{n}, N{at});
+    if (int32_t rc = ReadAt(input, at, head, 8, "a chunk header")) return rc;
+    walk.chunk = n;
+    walk.chunkAt = at;
+    // The id for the reasons, printable whatever its bytes.
+    char id[5] = {};
+    for (int i = 0; i < 4; ++i) id[i] = head[i] >= 0x20 && head[i] < 0x7F ? static_cast<char>(head[i]) : '?';
     const uint64_t body = at + 8;
     const uint32_t length = Be32(head + 4);
-    if (length > footer.footerAt - body) return ERROR_OBJECT_WRONG_TYPE;
+    if (length > footer.footerAt - body)
+      return RefuseSector(SectorRefusal::NrgChunkPastEnd, nullptr, here, N{n}, id, N{at}, N{length});
     if (Is(head, "END!")) return RESULT_OK;
 
     const bool cue = Is(head, "CUEX") || Is(head, "CUES");
     const bool dao = Is(head, "DAOX") || Is(head, "DAOI");
     const bool etn = Is(head, "ETN2") || Is(head, "ETNF");
     if (cue || dao || etn) {
-      if (length > kMaxTableBody) return ERROR_OBJECT_WRONG_TYPE;
+      if (length > kMaxTableBody)
+        return RefuseSector(SectorRefusal::NrgTableTooLarge, nullptr, here, N{n}, id, N{length}, N{kMaxTableBody});
       VecPtr<uint8_t> bytes = AllocArray<uint8_t>(length > 0 ? length : 1);
       if (!bytes) return ERROR_NO_FREE_STORE;
-      if (int32_t rc = ReadAt(input, body, bytes.get(), length)) return rc;
+      if (int32_t rc = ReadAt(input, body, bytes.get(), length, "a track table")) return rc;
       const bool wide = head[3] == 'X' || head[3] == '2';
       int32_t rc = RESULT_OK;
       if (cue) ReadCueChunk(walk, bytes.get(), length, wide);
@@ -211,7 +246,7 @@ int32_t WalkChain(FileHandle* input, const Footer& footer, Walk& walk) {
     } else if (Is(head, "SINF")) {
       // The end of a session: its tracks are counted here, and the next
       // tables belong to the next session.
-      if (walk.session == UINT16_MAX) return ERROR_OBJECT_WRONG_TYPE;
+      if (walk.session == UINT16_MAX) return RefuseSector(SectorRefusal::NrgTooManySessions, nullptr, here, N{n});
       ++walk.session;
       walk.sessionFirst = walk.list.tracks.size();
       walk.cueStarts.clear();
@@ -220,7 +255,7 @@ int32_t WalkChain(FileHandle* input, const Footer& footer, Walk& walk) {
     // nothing about where the tracks lie.
     at = body + length;
   }
-  return ERROR_OBJECT_WRONG_TYPE;
+  return RefuseSector(SectorRefusal::NrgTooManyChunks, nullptr, static_cast<int64_t>(at), N{kMaxChunks});
 }
 
 }  // namespace
@@ -228,19 +263,20 @@ int32_t WalkChain(FileHandle* input, const Footer& footer, Walk& walk) {
 int32_t ProbeNrgTracks(FileHandle* input) {
   ClearJobTracks();
   const int64_t size = GetFileSize(input);
-  if (size < 0) return FileError();
+  if (size < 0) return FileFailure(nullptr);
   Footer footer{};
   bool found = false;
   if (int32_t rc = ReadFooter(input, size, footer, found)) return rc;
   if (!found) {
-    if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
+    if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
     return ProbeNrg(input);
   }
   Walk walk;
   walk.chain = footer.chain;
   if (int32_t rc = WalkChain(input, footer, walk)) return rc;
   // A chain that lists no track describes no disc.
-  if (walk.list.tracks.empty()) return ERROR_OBJECT_WRONG_TYPE;
+  if (walk.list.tracks.empty())
+    return RefuseSector(SectorRefusal::NrgNoTracks, nullptr, static_cast<int64_t>(footer.chain));
   walk.list.files.push_back(std::string());  // the tracks lie in the image itself
   return SetJobTracks(input, std::move(walk.list));
 }

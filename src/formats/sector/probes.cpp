@@ -7,6 +7,7 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "formats/sector/refusals.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 
@@ -45,13 +46,18 @@ constexpr uint32_t kC2dHeader = 131072;       // the header before a C2D image's
 constexpr uint32_t kC2dTail = 654;            // the rest of a 2726-byte C2D sector after its user data
 constexpr uint32_t kPdiHeader = 304;          // the header before a PDI image's sectors
 
-// A read that must deliver every byte asked for: 0 or the file error.
-int32_t ReadAll(FileHandle* input, uint8_t* buffer, int32_t length) {
-  return ReadExactly(input, buffer, static_cast<uint64_t>(length)) ? RESULT_OK : FileError();
+// A read that must deliver every byte asked for: 0, the file error, or for
+// a file that ends first a refusal that says where and inside what.
+int32_t ReadAll(FileHandle* input, uint8_t* buffer, int32_t length, const char* what) {
+  if (ReadExactly(input, buffer, static_cast<uint64_t>(length))) return RESULT_OK;
+  if (IoErr() != 0) return FileFailure(nullptr);
+  const int64_t size = GetFileSize(input);
+  return RefuseSector(SectorRefusal::ShortHeader, nullptr, size, static_cast<unsigned long long>(size < 0 ? 0 : size),
+                      what);
 }
 
 int32_t Skip(FileHandle* input, int64_t distance) {
-  return ChangeFilePosition(input, distance, OFFSET_CURRENT) ? RESULT_OK : FileError();
+  return ChangeFilePosition(input, distance, OFFSET_CURRENT) ? RESULT_OK : FileFailure(nullptr);
 }
 
 bool Equals(const uint8_t* bytes, const uint8_t* pattern, size_t length) {
@@ -104,20 +110,24 @@ int32_t RefuseWithoutVolume(FileHandle* input) {
     volume = VolumeDescriptorKind(bytes);
   if (volume != CdVolume::None) {
     JobState.noIsoFileSystem = volume == CdVolume::CdI;
-    return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileError();
+    return ChangeFilePosition(input, 0, OFFSET_BEGINNING) ? RESULT_OK : FileFailure(nullptr);
   }
   const int64_t size = GetFileSize(input);
-  if (size < 0) return FileError();
+  if (size < 0) return FileFailure(nullptr);
   JobState.errorMessageId = MSG_NO_DATA_TRACK;
   JobState.reasonMessageId = size > 0 && size % kRawSector == 0 ? MSG_LOOKS_LIKE_CD_AUDIO : MSG_NO_VOLUME_DESCRIPTOR;
-  return ERROR_OBJECT_WRONG_TYPE;
+  // The same words as the reason message, untranslated, where the volume
+  // descriptor was looked for.
+  return RefuseSector(SectorRefusal::NoVolume, nullptr,
+                      JobState.startOffset + kVolumeDescriptorSector * stride + JobState.headerSkip,
+                      GetBuiltinString(JobState.reasonMessageId));
 }
 
 }  // namespace
 
 int32_t ProbeB5i(FileHandle* input) {
   uint8_t head[kSync];
-  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSync, "the sync of sector 0")) return rc;
   JobState.headerSkip = kSyncAndHeader;
   JobState.trailerSkip = Equals(head, AllOnesPattern, kSync) ? kMode1Tail + kSubchannel : kMode1Tail;
   MendCookedImage(input);
@@ -126,7 +136,7 @@ int32_t ProbeB5i(FileHandle* input) {
 
 int32_t ProbeBin(FileHandle* input) {
   uint8_t head[kSyncAndHeader];
-  if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSyncAndHeader, "the header of sector 0")) return rc;
   if (!HasCdSync(head)) {
     // Mode 2 sectors without sync and header.
     JobState.headerSkip = kSubheader;
@@ -143,7 +153,8 @@ int32_t ProbeBin(FileHandle* input) {
       JobState.trailerSkip = kForm1Tail;
       return RESULT_OK;
     default:
-      return ERROR_OBJECT_WRONG_TYPE;
+      return RefuseSector(SectorRefusal::UnknownMode, nullptr, kModeByte,
+                          static_cast<unsigned long long>(head[kModeByte]));
   }
 }
 
@@ -163,7 +174,7 @@ int32_t ProbeC2d(FileHandle* input) {
   JobState.startOffset = kC2dHeader;
   if (int32_t rc = Skip(input, kC2dHeader)) return rc;
   uint8_t head[kSync];
-  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSync, "the sync of sector 0")) return rc;
   if (HasCdSync(head)) {
     JobState.headerSkip = kMode2Header;
     JobState.trailerSkip = kC2dTail;
@@ -173,17 +184,17 @@ int32_t ProbeC2d(FileHandle* input) {
 
 int32_t ProbeCdi(FileHandle* input) {
   uint8_t head[kSyncAndHeader];
-  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSync, "the sync of sector 0")) return rc;
   if (HasCdSync(head)) {
     // The second sector's sync follows right after a 2352-byte sector, 16
     // bytes later after one with Q subchannel, 96 later after one with all.
     if (int32_t rc = Skip(input, kRawSector - kSync)) return rc;
-    if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+    if (int32_t rc = ReadAll(input, head, kSyncAndHeader, "the sync of sector 1")) return rc;
     JobState.headerSkip = kSyncAndHeader;
     if (HasCdSync(head)) {
       JobState.trailerSkip = kMode1Tail;
     } else {
-      if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
+      if (int32_t rc = ReadAll(input, head, kSyncAndHeader, "the sync of sector 1")) return rc;
       JobState.trailerSkip = HasCdSync(head) ? kMode1Tail + kQSubchannel : kMode1Tail + kSubchannel;
     }
   }
@@ -194,10 +205,10 @@ int32_t ProbeCdi(FileHandle* input) {
 
 int32_t ProbeMdf(FileHandle* input) {
   uint8_t head[kSync];
-  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSync, "the sync of sector 0")) return rc;
   bool sync = HasCdSync(head);
   if (int32_t rc = Skip(input, kRawSector - kSync)) return rc;
-  if (int32_t rc = ReadAll(input, head, kSync)) return rc;
+  if (int32_t rc = ReadAll(input, head, kSync, "the start of sector 1")) return rc;
   if (sync) {
     if (HasCdSync(head)) {
       SetRawMode1();
@@ -208,7 +219,7 @@ int32_t ProbeMdf(FileHandle* input) {
       JobState.trailerSkip = kMode1Tail + kSubchannel;
       return RESULT_OK;
     }
-    return ERROR_OBJECT_WRONG_TYPE;
+    return RefuseSector(SectorRefusal::NoSecondSector, nullptr, kRawSector);
   }
   if (Equals(head, AudioSubchannelPattern, kSync)) {
     // Audio: every output sector is the whole raw sector.
@@ -217,7 +228,7 @@ int32_t ProbeMdf(FileHandle* input) {
     JobState.trailerSkip = kSubchannel;
     return RESULT_OK;
   }
-  return ERROR_OBJECT_WRONG_TYPE;
+  return RefuseSector(SectorRefusal::NoAudioPattern, nullptr, kRawSector);
 }
 
 int32_t ProbeNrg(FileHandle*) {
@@ -235,16 +246,17 @@ int32_t ProbePdi(FileHandle* input) {
   uint8_t head[16];
   // Sector 16 of a plain image holds the ISO 9660 volume descriptor.
   if (int32_t rc = Skip(input, kDescriptorAt)) return rc;
-  if (int32_t rc = ReadAll(input, head, 8)) return rc;
+  if (int32_t rc = ReadAll(input, head, 8, "the volume descriptor at sector 16")) return rc;
   if (Equals(head, kIsoPrimaryDescriptorId, 8)) return RESULT_OK;
 
-  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
-  if (int32_t rc = ReadAll(input, head, 16)) return rc;
-  if (!Equals(head, PdiSignature, 16)) return ERROR_OBJECT_WRONG_TYPE;
+  if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
+  if (int32_t rc = ReadAll(input, head, 16, "the PDI signature")) return rc;
+  if (!Equals(head, PdiSignature, 16)) return RefuseSector(SectorRefusal::NoPdiSignature, nullptr, 0);
   // The first sector follows the header: the signature read, then the rest.
   if (int32_t rc = Skip(input, kPdiHeader - 16)) return rc;
-  if (int32_t rc = ReadAll(input, head, kSyncAndHeader)) return rc;
-  if (Equals(head, ScrambledHeaderPattern, kSyncAndHeader)) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = ReadAll(input, head, kSyncAndHeader, "the header of sector 0")) return rc;
+  if (Equals(head, ScrambledHeaderPattern, kSyncAndHeader))
+    return RefuseSector(SectorRefusal::ScrambledPdi, nullptr, kPdiHeader);
   if (Equals(head, Mode1HeaderPattern, kSyncAndHeader)) SetRawMode1();
   JobState.startOffset = kPdiHeader;
   return RESULT_OK;

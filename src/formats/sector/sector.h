@@ -47,5 +47,7 @@ struct RecordLayout {
 };
 // The one copy loop: count records from input's position on, their taken
 // bytes written to output in order, with the gauge and stop checks of a
-// job. CopySectors is this loop over the JobState layout.
-int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout);
+// job. CopySectors is this loop over the JobState layout. file names input
+// in the reason of a failed read (null: the job's input).
+int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout,
+                    const char* file = nullptr);

@@ -3,14 +3,15 @@
 
 #include "core/job.h"
 #include "core/results.h"
+#include "formats/sector/refusals.h"
 #include "formats/sector/sector.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
 int32_t CountSectors(FileHandle* input) {
-  if (!ChangeFilePosition(input, JobState.startOffset, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(input, JobState.startOffset, OFFSET_BEGINNING)) return FileFailure(nullptr);
   int64_t size = GetFileSize(input);
-  if (size == -1) return FileError();
+  if (size == -1) return FileFailure(nullptr);
 
   int64_t available = size - static_cast<int64_t>(JobState.startOffset);
   // The sum of three 32-bit fields, in 64 bits so it cannot wrap.
@@ -18,11 +19,15 @@ int32_t CountSectors(FileHandle* input) {
   // A file shorter than startOffset holds no sector; the division must never
   // see a negative count.
   JobState.sectorCount = available > 0 && stride > 0 ? static_cast<uint64_t>(available) / stride : 0;
-  if (JobState.sectorCount == 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (JobState.sectorCount == 0)
+    return RefuseSector(SectorRefusal::NoWholeSector, nullptr, size, static_cast<unsigned long long>(stride),
+                        static_cast<unsigned long long>(JobState.startOffset));
   // The count stays exact; an image too large to be a disc is refused before
   // anything is written.
   if (JobState.sectorCount > kMaxSectorImageOutput / std::max<uint32_t>(JobState.sectorSize, 1))
-    return ERROR_OBJECT_TOO_LARGE;
+    return RefuseSector(SectorRefusal::TooManySectors, nullptr, -1,
+                        static_cast<unsigned long long>(JobState.sectorCount),
+                        static_cast<unsigned long long>(JobState.sectorSize));
   return RESULT_OK;
 }
 
@@ -38,12 +43,22 @@ constexpr uint32_t kBatchBuffers = kBackgroundRuns + 1;
 // One sector the plain way: move past the header, read the payload, write
 // it, move past the trailer. Reports the exact file error of the step that
 // failed.
-int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer, const RecordLayout& layout) {
+// A file that ends before the last record (it got shorter since it was
+// counted) is refused with the record it ends in; file names it (null: the
+// job's input).
+int32_t CopyOneSector(FileHandle* input, FileHandle* output, uint8_t* buffer, const RecordLayout& layout,
+                      uint64_t index, const char* file) {
   const int32_t size = static_cast<int32_t>(layout.size);
-  if (!ChangeFilePosition(input, layout.before, OFFSET_CURRENT)) return FileError();
-  if (Read(input, buffer, size) != size) return FileError();
+  if (!ChangeFilePosition(input, layout.before, OFFSET_CURRENT)) return FileFailure(file);
+  const int32_t got = Read(input, buffer, size);
+  if (got < 0) return FileFailure(file);
+  if (got != size) {
+    const int64_t end = GetFilePosition(input);
+    return RefuseSector(SectorRefusal::EndsInSector, file, end, static_cast<unsigned long long>(end < 0 ? 0 : end),
+                        static_cast<unsigned long long>(index), static_cast<unsigned long long>(layout.count));
+  }
   if (Write(output, buffer, size) != size) return FileError();
-  if (!ChangeFilePosition(input, layout.after, OFFSET_CURRENT)) return FileError();
+  if (!ChangeFilePosition(input, layout.after, OFFSET_CURRENT)) return FileFailure(file);
   return RESULT_OK;
 }
 
@@ -71,7 +86,8 @@ int32_t CopySectors(ShellWindow* window, FileHandle* input, FileHandle* output) 
                      {JobState.headerSkip, JobState.sectorSize, JobState.trailerSkip, JobState.sectorCount});
 }
 
-int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout) {
+int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, const RecordLayout& layout,
+                    const char* file) {
   const uint32_t size = layout.size;
   const uint64_t count = layout.count;
   // A payload is read and written in one call, which takes a signed 32-bit
@@ -103,7 +119,7 @@ int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, 
       // A read error ends the copy at sector i; the end of the data, or a
       // layout that cannot be batched, goes the plain way, which reports
       // exactly what went wrong.
-      const int32_t readError = got < 0 ? FileError() : RESULT_OK;
+      const int32_t readError = got < 0 ? FileFailure(file) : RESULT_OK;
       if (CheckStop(window)) {
         result = ERROR_BREAK;
         break;
@@ -113,7 +129,7 @@ int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, 
         result = readError;
         break;
       }
-      if ((result = CopyOneSector(input, output, buffer, layout)) != RESULT_OK) break;
+      if ((result = CopyOneSector(input, output, buffer, layout, i, file)) != RESULT_OK) break;
       ++i;
       continue;
     }

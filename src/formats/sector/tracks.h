@@ -65,8 +65,9 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
 // (its volume descriptor lies where the other mode's user data starts) has
 // its userDataOffset set to where the data shows it. The file error when
 // the descriptor's sector cannot be read; 212 for an audio track, and
-// with MSG_EMPTY_DATA_TRACK for a track of no sectors.
-int32_t CheckDataTrack(FileHandle* data, Track& track);
+// with MSG_EMPTY_DATA_TRACK for a track of no sectors. file names data in
+// the reason of a refusal (null: the job's input).
+int32_t CheckDataTrack(FileHandle* data, Track& track, const char* file = nullptr);
 
 // The job's track list, for the handlers of the rows that read tracks. A
 // probe that finds a descriptor hands its list over with SetJobTracks; one
@@ -95,5 +96,7 @@ int32_t CopyJobTrack(ShellWindow* window, FileHandle* input, FileHandle* output)
 int32_t DescribeSectorImage(FileHandle* input, struct ImageFacts& facts);
 
 // Copies the 2048 bytes of user data of each of track.count sectors from
-// data, starting at track.offset, to output.
-int32_t CopyTrack(ShellWindow* window, FileHandle* data, const Track& track, FileHandle* output);
+// data, starting at track.offset, to output. file names data in the reason
+// of a refusal (null: the job's input).
+int32_t CopyTrack(ShellWindow* window, FileHandle* data, const Track& track, FileHandle* output,
+                  const char* file = nullptr);

@@ -1,0 +1,35 @@
+#include "formats/ecm/ecm_refusals.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/job.h"
+#include "core/results.h"
+
+namespace {
+
+struct EcmReason {
+  int32_t code;
+  const char* text;
+};
+
+constexpr EcmReason kReasons[] = {
+#define VELLUMIX_ECM_ENTRY(name, code, text) {code, text},
+    VELLUMIX_ECM_REFUSALS(VELLUMIX_ECM_ENTRY)
+#undef VELLUMIX_ECM_ENTRY
+};
+
+}  // namespace
+
+int32_t RefuseEcm(EcmRefusal why, int64_t offset, ...) {
+  const EcmReason& reason = kReasons[static_cast<size_t>(why)];
+  char text[sizeof JobReason::text];
+  va_list args;
+  va_start(args, offset);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(text, sizeof text, reason.text, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  return Refuse(reason.code, nullptr, offset, "%s", text);
+}
