@@ -5,6 +5,7 @@
 #include "core/facts.h"
 #include "core/job.h"
 #include "core/results.h"
+#include "formats/compressed/refusals.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/utility.h"
@@ -65,16 +66,14 @@ int32_t OpenContinuation(char* partName, char* suffix, long number, const Extens
                          PartHandle& part) {
   Close(part.file);  // at most one part is open at a time
   part.file = nullptr;
-  const char* set = JobState.inputName;
   for (int i = 0; i < spellings.count; ++i) {
     SNPrintf(suffix, kSuffixRoom, "%ld.%s", number, spellings.text[i]);
     part.file = Open(partName, MODE_OLDFILE);
     if (part.file != nullptr) {
       const int32_t rc = AdmitInputFile(part.file);
-      if (rc == RESULT_OK) return RESULT_OK;
-      return Refuse(rc, partName, -1, "part %ld of %s is an output of this conversion", number + 1, set);
+      return rc == RESULT_OK ? RESULT_OK : RefuseGiPart(rc, partName, number + 1);
     }
-    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return FileFailure(partName, "part %ld of %s", number + 1, set);
+    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return RefuseGiPart(FileError(), partName, number + 1);
   }
   return RESULT_OK;
 }
@@ -97,12 +96,12 @@ struct ChunkRing {
 int32_t CopyPart(ShellWindow* window, FileHandle* part, const char* file, long number, FileHandle* output,
                  ChunkRing& ring, bool& stopped) {
   const int64_t size = GetFileSize(part);
-  if (size < 0) return FileFailure(file, "part %ld of %s", number, JobState.inputName);
+  if (size < 0) return RefuseGiPart(FileError(), file, number);
   const uint8_t shift = ProgressShift(size);
   const int32_t max = static_cast<int32_t>(static_cast<uint32_t>(size >> shift));
   int64_t done = 0;
   for (int32_t n = Read(part, ring.Next(), kChunkSize); n != 0; n = Read(part, ring.Next(), kChunkSize)) {
-    if (n < 0) return FileFailure(file, "part %ld of %s", number, JobState.inputName);
+    if (n < 0) return RefuseGiPart(FileError(), file, number);
     if (WriteByReference(output, ring.Next(), n) != n) return FileError();
     if (ring.next % kChunksPerRun == kChunksPerRun - 1 && !FlushInBackground(output)) return FileError();
     ring.next = (ring.next + 1) % kChunkBuffers;
@@ -153,7 +152,7 @@ int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
       if (int32_t rc = OpenContinuation(partName.get(), suffix, number, spellings, part)) return rc;
       if (part.file == nullptr) break;
       const int64_t size = GetFileSize(part.file);
-      if (size < 0) return FileFailure(partName.get(), "part %ld of %s", number + 1, name);
+      if (size < 0) return RefuseGiPart(FileError(), partName.get(), number + 1);
       total += size;
       facts.files.push_back(partName.get());
     }

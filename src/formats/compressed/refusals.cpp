@@ -40,7 +40,17 @@ int32_t RefuseCompressed(CompressedRefusal r, int64_t at, uint64_t first, uint64
     case CompressedRefusal::EndsInTables:
       return Refuse(kWrong, nullptr, at, "the file ends at byte %llu, inside the frame tables", a);
     case CompressedRefusal::FrameTooLong:
-      return Refuse(kWrong, nullptr, at, "frame %llu of %llu takes %llu bytes, more than a frame's 9216", a, b, c);
+      return Refuse(kWrong, nullptr, at, "frame %llu of %llu takes %llu bytes, more than the 9216 a frame may take", a, b,
+                    c);
   }
   return kWrong;
+}
+
+int32_t RefuseGiPart(int32_t code, const char* file, long number) {
+  const char* set = JobState.inputName;
+  if (code == ERROR_OBJECT_IN_USE) return Refuse(code, file, -1, "part %ld of %s is an output of this conversion", number, set);
+  if (code == ERROR_OBJECT_WRONG_TYPE)
+    return Refuse(code, file, -1, "part %ld of %s is not a file that can be read", number, set);
+  FileFailure(file, "part %ld of %s", number, set);
+  return code;
 }

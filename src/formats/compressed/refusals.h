@@ -1,9 +1,9 @@
-// Why the compressed family's readers (CSO, ZSO, DAX) refuse a file: one
-// list of the rules a file can break, each said by RefuseCompressed as the
-// result the readers have always given and a reason naming the place. A
-// block that does not decode is said by the block-reader loop
-// (BlockFailed), and a file the system fails to read or open by
-// FileFailure, so neither is in the list.
+// Why the compressed family's readers refuse a file: for CSO, ZSO and DAX
+// one list of the rules a file can break, each said by RefuseCompressed as
+// the result the readers have always given and a reason naming the place;
+// for GI the parts that fail (RefuseGiPart). A block that does not decode
+// is said by the block-reader loop (BlockFailed), and a file the system
+// fails to read by FileFailure, so neither is in the list.
 #pragma once
 
 #include <cstdint>
@@ -34,3 +34,11 @@ enum class CompressedRefusal : uint8_t {
 // its numbers a, b and c as the list says, and returns the result: 0 for
 // None, ERROR_OBJECT_WRONG_TYPE otherwise.
 int32_t RefuseCompressed(CompressedRefusal r, int64_t offset, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
+
+// A GI part that failed with code (a file error, or ERROR_OBJECT_IN_USE from
+// AdmitInputFile), named by file (null: the picked file) and its number in
+// the set, the picked file being part 1: "part 3 of disc.gi". A part that
+// is one of the job's outputs, and one that is no file to read (a folder,
+// which the system reports as ERROR_OBJECT_WRONG_TYPE), say so; any other
+// failure is said in the system's words. Returns code.
+int32_t RefuseGiPart(int32_t code, const char* file, long number);
