@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "core/job.h"
@@ -54,24 +55,31 @@ struct ReadAhead {
 
 namespace read_ahead {
 
+// "block 812 of 4096 at byte 70000": unit, the block's number, and its
+// total and storedAt where it has them.
+inline void PlaceOf(const char* unit, const BlockRecord& block, char (&place)[128]) {
+  char of[32] = "";
+  char at[40] = "";
+  if (block.total > 0) std::snprintf(of, sizeof of, " of %llu", static_cast<unsigned long long>(block.total));
+  if (block.storedAt >= 0) std::snprintf(at, sizeof at, " at byte %lld", static_cast<long long>(block.storedAt));
+  std::snprintf(place, sizeof place, "%s %llu%s%s", unit, static_cast<unsigned long long>(block.number), of, at);
+}
+
 // Moves the reason Plan or Load recorded for the block they failed into
 // ahead (the job's reason is left as it was before), or, when they recorded
-// none, keeps the loop's own. hadReason: the job had a reason before they ran,
-// which then stands in any case.
+// none, keeps the loop's own. hadReason: the job had a reason before they
+// ran, which then stands in any case.
 inline void KeepReason(ReadAhead& ahead, bool hadReason, const BlockRecord& block, bool located) {
   if (hadReason) return;
   if (!JobState.reason.Set()) {
-    const auto i = static_cast<unsigned long long>(block.number);
-    const auto n = static_cast<unsigned long long>(ahead.count);
-    const auto at = static_cast<long long>(block.storedAt);
+    char place[128];
+    PlaceOf("block", block, place);
     if (!located)
-      Refuse(0, block.file, -1, "block %llu of %llu cannot be located", i, n);
+      Refuse(0, block.file, -1, "%s cannot be located", place);
     else if (ahead.error == ERROR_OBJECT_WRONG_TYPE)  // a short read: FileError() with no system error
-      Refuse(0, block.file, block.storedAt, "block %llu of %llu at byte %lld reaches past the end of the file", i, n,
-             at);
+      Refuse(0, block.file, block.storedAt, "%s reaches past the end of the file", place);
     else
-      Refuse(0, block.file, block.storedAt, "block %llu of %llu at byte %lld cannot be read (%s)", i, n, at,
-             DosErrorText(ahead.error));
+      Refuse(0, block.file, block.storedAt, "%s cannot be read (%s)", place, DosErrorText(ahead.error));
   }
   ahead.reason = std::move(JobState.reason);
   ClearReason();

@@ -60,12 +60,8 @@ struct BlockFaults {
 // Recorded only when the job has no reason yet: a reader that can say more
 // (a chunk of a table, a part of a set) records its own first.
 inline void RecordBlockFault(const BlockFaults& faults, const BlockRecord& block) {
-  char of[32] = "";
-  char at[40] = "";
-  if (block.total > 0) std::snprintf(of, sizeof of, " of %llu", static_cast<unsigned long long>(block.total));
-  if (block.storedAt >= 0) std::snprintf(at, sizeof at, " at byte %lld", static_cast<long long>(block.storedAt));
   char place[128];
-  std::snprintf(place, sizeof place, "%s %llu%s%s", faults.unit, static_cast<unsigned long long>(block.number), of, at);
+  read_ahead::PlaceOf(faults.unit, block, place);
   const DecodeResult& r = block.result;
   switch (r.status) {
     case DecodeStatus::CheckFailed:
