@@ -155,6 +155,19 @@ const std::vector<Row>& Rows() {
          return WriteDax(dax, static_cast<int64_t>(dax.frameOffsets[1]));
        },
        RESULT_LIBRARY, MSG_ZLIB_ERROR, {"frame 1 of 2", "does not inflate"}},
+      {"dax file cut inside a frame",
+       [] {
+         DaxFile dax = BuildDax(DaxFrames());
+         dax.bytes.resize(dax.frameOffsets[1] + 3);
+         return WriteDax(dax, static_cast<int64_t>(dax.frameOffsets[1]));
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0, {"frame 1 of 2", "reaches past the end of the file"}},
+      {"cso file shorter than its header",
+       [] {
+         WriteFile("disc.cso", {'C', 'I', 'S', 'O', 24, 0, 0, 0, 0, 0});
+         return Fault{"disc.cso", "disc.cso", 10};
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0, {"file ends at byte 10", "inside the header"}, true},
       {"dax frame whose check value does not match",
        [] {
          Bytes stream = ZlibCompress(TextBytes(8192, 2));

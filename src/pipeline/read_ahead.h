@@ -23,8 +23,10 @@
 // a block before it that fails to decode is the one named. When they say
 // none, the loop says one of its own: "block N of M cannot be located" for
 // Plan; for Load "block N of M at byte X reaches past the end of the file"
-// (a short read) or the system's words, naming want.file and
-// want.storedAt, which Plan should therefore set.
+// (a short read: ERROR_OBJECT_WRONG_TYPE, so a Load that refuses its data
+// for another reason says its own) or the system's words, naming want.file
+// and want.storedAt, which Plan should therefore set. "block" is
+// ReadAhead::unit, as BlockFaults::unit is for a block that fails to decode.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,7 @@ struct ReadAhead {
   int32_t error = RESULT_OK;      // and why
   bool done = false;              // no block from next on is added
   JobReason reason;               // why the reading ended, said when the writing reaches failsAt
+  const char* unit = "block";     // what the format calls its blocks in the loop's own reasons
 };
 
 namespace read_ahead {
@@ -73,7 +76,7 @@ inline void KeepReason(ReadAhead& ahead, bool hadReason, const BlockRecord& bloc
   if (hadReason) return;
   if (!JobState.reason.Set()) {
     char place[128];
-    PlaceOf("block", block, place);
+    PlaceOf(ahead.unit, block, place);
     if (!located)
       Refuse(0, block.file, -1, "%s cannot be located", place);
     else if (ahead.error == ERROR_OBJECT_WRONG_TYPE)  // a short read: FileError() with no system error

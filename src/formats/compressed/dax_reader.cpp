@@ -207,7 +207,7 @@ int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, {.count = frames}};
+  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, {.count = frames, .unit = "frame"}};
   // A last frame padded to a whole frame (some writers do) is cut at the
   // image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, frames, header.imageSize);
