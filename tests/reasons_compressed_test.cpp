@@ -83,7 +83,9 @@ const std::vector<Row>& Rows() {
          }));
          return WriteCso(cso, static_cast<int64_t>(cso.blockOffsets[3]));
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {"block 3 of 8", "does not inflate", "invalid block type"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR,
+       {"block 3 of 8", "does not inflate", "invalid block type"}},
       {"cso block one byte short",
        [] {
          const CsoFile cso = BuildCso(TextBlocks([](uint32_t k, CsoFixtureBlock& b) {
@@ -91,7 +93,9 @@ const std::vector<Row>& Rows() {
          }));
          return WriteCso(cso, static_cast<int64_t>(cso.blockOffsets[5]));
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, {"block 5 of 8", "decodes to 2047 bytes, not 2048"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_DAMAGED_BLOCK,
+       {"block 5 of 8", "decodes to 2047 bytes, not 2048"}},
       {"cso block longer than a block",
        [] {
          const CsoFile cso = BuildCso(TextBlocks([](uint32_t k, CsoFixtureBlock& b) {
@@ -99,21 +103,27 @@ const std::vector<Row>& Rows() {
          }));
          return WriteCso(cso, static_cast<int64_t>(cso.blockOffsets[2]));
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, {"block 2 of 8", "more than its 2048 bytes"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_DAMAGED_BLOCK,
+       {"block 2 of 8", "more than its 2048 bytes"}},
       {"cso index entry before the one it follows",
        [] {
          CsoFile cso = BuildCso(TextBlocks());
          PatchLe32(cso.bytes, 24 + 4 * 5, Le32At(cso.bytes, 24 + 4 * 4) - 1);
          return WriteCso(cso, 24 + 4 * 4);
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"block 4 of 8", "next index entry lies before its start"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"block 4 of 8", "next index entry lies before its start"}},
       {"cso file cut inside a block",
        [] {
          CsoFile cso = BuildCso(TextBlocks());
          cso.bytes.resize(cso.blockOffsets[7] + 5);
          return WriteCso(cso, static_cast<int64_t>(cso.blockOffsets[7]));
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"block 7 of 8", "reaches past the end of the file"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"block 7 of 8", "reaches past the end of the file"}},
       // The reading runs ahead to block 6, which cannot be located, before
       // block 2 is decoded: the job fails at block 2, and so must its reason.
       {"cso damaged block before one that cannot be located",
@@ -124,50 +134,69 @@ const std::vector<Row>& Rows() {
          PatchLe32(cso.bytes, 24 + 4 * 7, Le32At(cso.bytes, 24 + 4 * 6) - 1);
          return WriteCso(cso, static_cast<int64_t>(cso.blockOffsets[2]));
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {"block 2 of 8", "does not inflate"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR,
+       {"block 2 of 8", "does not inflate"}},
       {"cso index past the end of the file",
        [] {
          CsoFile cso = BuildCso(TextBlocks());
          cso.bytes.resize(40);
          return WriteCso(cso, 40);
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"file ends at byte 40", "inside the index"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"file ends at byte 40", "inside the index"},
+       true},
       {"cso block size 0",
        [] {
          CsoFile cso = BuildCso(TextBlocks());
          PatchLe32(cso.bytes, 16, 0);
          return WriteCso(cso, 16);
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"block size 0 is not between 1 and"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"block size 0 is not between 1 and"},
+       true},
       {"zso block that does not decode",
        [] {
          const CsoFile cso = BuildCso(TextBlocks([](uint32_t k, CsoFixtureBlock& b) {
-           if (k == 1) b = {Bytes(64, 0xF0), CsoFixtureBlock::RawLz4};
-           else b.kind = CsoFixtureBlock::Lz4;
-         }),
+                                        if (k == 1)
+                                          b = {Bytes(64, 0xF0), CsoFixtureBlock::RawLz4};
+                                        else
+                                          b.kind = CsoFixtureBlock::Lz4;
+                                      }),
                                       {.flavor = CsoFlavor::Zso, .headerSize = 24});
          return WriteCso(cso, static_cast<int64_t>(cso.blockOffsets[1]), "disc.zso");
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {"block 1 of 8", "does not decode"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR,
+       {"block 1 of 8", "does not decode"}},
       {"dax frame that does not inflate",
        [] {
          const DaxFile dax = BuildDax(DaxFrames(), {.replace = {{1, {0x78, 0x9C, 0x07, 0}}}});
          return WriteDax(dax, static_cast<int64_t>(dax.frameOffsets[1]));
        },
-       RESULT_LIBRARY, MSG_ZLIB_ERROR, {"frame 1 of 2", "does not inflate"}},
+       RESULT_LIBRARY,
+       MSG_ZLIB_ERROR,
+       {"frame 1 of 2", "does not inflate"}},
       {"dax file cut inside a frame",
        [] {
          DaxFile dax = BuildDax(DaxFrames());
          dax.bytes.resize(dax.frameOffsets[1] + 3);
          return WriteDax(dax, static_cast<int64_t>(dax.frameOffsets[1]));
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"frame 1 of 2", "reaches past the end of the file"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"frame 1 of 2", "reaches past the end of the file"}},
       {"cso file shorter than its header",
        [] {
          WriteFile("disc.cso", {'C', 'I', 'S', 'O', 24, 0, 0, 0, 0, 0});
          return Fault{"disc.cso", "disc.cso", 10};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"file ends at byte 10", "inside the header"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"file ends at byte 10", "inside the header"},
+       true},
       {"dax frame whose check value does not match",
        [] {
          Bytes stream = ZlibCompress(TextBytes(8192, 2));
@@ -175,27 +204,37 @@ const std::vector<Row>& Rows() {
          const DaxFile dax = BuildDax(DaxFrames(), {.replace = {{1, stream}}});
          return WriteDax(dax, static_cast<int64_t>(dax.frameOffsets[1]));
        },
-       RESULT_LIBRARY, MSG_ZLIB_ERROR, {"frame 1 of 2", "incorrect data check"}},
+       RESULT_LIBRARY,
+       MSG_ZLIB_ERROR,
+       {"frame 1 of 2", "incorrect data check"}},
       {"dax frame longer than its buffer",
        [] {
          const DaxFile dax = BuildDax(DaxFrames(), {.replace = {{1, RandomBytes(10000, 3)}}});
          return WriteDax(dax, 32 + 4 * 2 + 2);
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"frame 1 of 2", "10000 bytes"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"frame 1 of 2", "10000 bytes"}},
       {"dax version 2",
        [] {
          DaxFile dax = BuildDax(DaxFrames());
          dax.bytes[8] = 2;
          return WriteDax(dax, 8);
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"version 2"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"version 2"},
+       true},
       {"dax file cut inside its tables",
        [] {
          DaxFile dax = BuildDax({TextBytes(8192, 1), TextBytes(8192, 2), TextBytes(8192, 3)});
          dax.bytes.resize(40);
          return WriteDax(dax, 40);
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"file ends at byte 40", "inside the frame tables"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"file ends at byte 40", "inside the frame tables"},
+       true},
       // A folder where the second part should be: it is there, but is no
       // file to read.
       {"gi part that cannot be read",
@@ -204,7 +243,9 @@ const std::vector<Row>& Rows() {
          std::filesystem::create_directory("disc1.gi");
          return Fault{"disc.gi", "disc1.gi"};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"part 2 of disc.gi", "not a file that can be read"}},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"part 2 of disc.gi", "not a file that can be read"}},
       // The third part is the ISO the job is about to replace.
       {"gi part that is the output",
        [] {
@@ -214,7 +255,9 @@ const std::vector<Row>& Rows() {
          std::filesystem::create_symlink("disc.iso", "disc2.gi");
          return Fault{"disc.gi", "disc2.gi"};
        },
-       ERROR_OBJECT_IN_USE, 0, {"part 3 of disc.gi", "output"}},
+       ERROR_OBJECT_IN_USE,
+       0,
+       {"part 3 of disc.gi", "output"}},
   };
   return rows;
 }
@@ -239,8 +282,9 @@ TEST_P(CompressedReasons, NameTheFileThePlaceAndTheRule) {
     if (fault.offset != kAnyOffset) {
       EXPECT_EQ(reason.offset, fault.offset);
     }
-    for (const std::string& phrase : row.phrases) EXPECT_NE(std::string(reason.text).find(phrase), std::string::npos)
-        << "\"" << phrase << "\" not in \"" << reason.text << "\"";
+    for (const std::string& phrase : row.phrases)
+      EXPECT_NE(std::string(reason.text).find(phrase), std::string::npos)
+          << "\"" << phrase << "\" not in \"" << reason.text << "\"";
     if (row.describeToo) {
       ImageFacts facts;
       EXPECT_EQ(DescribeImage(fault.input.c_str(), facts), row.code);

@@ -60,7 +60,7 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
 
 const char* DecodeStatusWords(DecodeStatus status) {
   switch (status) {
-    case DecodeStatus::Ok: return "it decodes";
+    case DecodeStatus::Ok: return "no fault";
     case DecodeStatus::Corrupt: return "not a valid stream";
     case DecodeStatus::TooLong: return "the stream is longer than its block";
     case DecodeStatus::TooShort: return "the stream is cut short";

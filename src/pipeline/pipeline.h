@@ -216,8 +216,8 @@ PipelineStart StartPipeline(BlockPipeline& pipeline, const PipelineConfig& confi
 uint32_t PipelineWorkers(const BlockPipeline& pipeline);
 
 // Adds a block after those added before: copies number, outputOffset, kind,
-// inputLength, outputSize, file, storedAt and total from block, and gives the record its input and
-// output room. The caller reads its stored bytes into the record's input
+// inputLength, outputSize, file, storedAt and total from block, and gives
+// the record its input and output room. The caller reads its stored bytes into the record's input
 // before it adds the next block or takes one. Null when every batch is in
 // flight (take blocks back first), or when the block is larger than a whole
 // batch. Blocks added to one batch lie end to end in its input.

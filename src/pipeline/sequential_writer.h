@@ -4,6 +4,15 @@
 // status to the job's result and message. (DMG's walk writes its chunks
 // itself: a chunk that failed whole is decoded again by the streaming
 // decoder, whose bytes and words it reports.)
+//
+// The reason of a failed block (JobState.reason) comes from here too, for
+// every format, from what the reader gives: in Plan, want.storedAt (the
+// byte its stored bytes start at) and want.file (the volume or part they
+// are in, when not the job's input); BlockFaults::unit and ReadAhead::unit
+// when its blocks are not called blocks; and, for a reader with a walk of
+// its own, ReadingFailed(ahead) where it meets ahead.failsAt, so the reason
+// Plan or Load gave is said then. A reader that can say more than the
+// block (a chunk of a table) records its own reason before BlockFailed.
 #pragma once
 
 #include <algorithm>

@@ -10,24 +10,24 @@
 
 enum class CompressedRefusal : uint8_t {
   None,
-  EndsInHeader,      // a: the file's size
-  NotCso,            // the magic is not "CISO"
-  NotZso,            // the magic is not "ZISO"
-  NotDax,            // the magic is not "DAX\0"
-  BlockSize,         // a: the header's block size, b: the largest allowed
-  EmptyImage,        // the header declares an image of 0 bytes
-  AlignTooLarge,     // a: the header's alignment shift, b: the largest allowed
-  BeyondRatio,       // a: the image size declared, b: the file's size
-  NoRoomForIndex,    // a: where block 0 starts, b: the blocks the header's size makes
-  IndexTooLarge,     // a: the index's entries
-  EndsInIndex,       // a: the file's size
-  StoredOverlap,     // a: the block, b: the blocks; the next block starts inside its stored bytes
-  EntriesReversed,   // a: the block, b: the blocks; the next entry lies before its start
-  BlockTooLong,      // a: the block, b: the blocks, c: its length
-  DaxVersion,        // a: the header's version
-  DaxRanges,         // a: the header's stored-range count
-  EndsInTables,      // a: the file's size
-  FrameTooLong,      // a: the frame, b: the frames, c: its length
+  EndsInHeader,     // a: the file's size
+  NotCso,           // the magic is not "CISO"
+  NotZso,           // the magic is not "ZISO"
+  NotDax,           // the magic is not "DAX\0"
+  BlockSize,        // a: the header's block size, b: the largest allowed
+  EmptyImage,       // the header declares an image of 0 bytes
+  AlignTooLarge,    // a: the header's alignment shift, b: the largest allowed
+  BeyondRatio,      // a: the image size declared, b: the file's size
+  NoRoomForIndex,   // a: where block 0 starts, b: the blocks the header's size makes
+  IndexTooLarge,    // a: the index's entries
+  EndsInIndex,      // a: the file's size
+  StoredOverlap,    // a: the block, b: the blocks; the next block starts inside its stored bytes
+  EntriesReversed,  // a: the block, b: the blocks; the next entry lies before its start
+  BlockTooLong,     // a: the block, b: the blocks, c: its length
+  DaxVersion,       // a: the header's version
+  DaxRanges,        // a: the header's stored-range count
+  EndsInTables,     // a: the file's size
+  FrameTooLong,     // a: the frame, b: the frames, c: its length
 };
 
 // Records the reason of r in the job's input at offset (-1: none) with
