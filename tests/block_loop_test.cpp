@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,20 +115,29 @@ TEST_F(BlockLoopThreadTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
     uint32_t planFailsAt, loadFailsAt, workFailsAt;
     int32_t result, messageId;
     uint32_t written;  // blocks in the output
+    const char* reason;  // the start of the job's reason ("": none)
   } cases[] = {
-      {"every block sound", UINT32_MAX, UINT32_MAX, UINT32_MAX, RESULT_OK, 0, kBlocks},
-      {"a block that cannot be located", 137, UINT32_MAX, UINT32_MAX, ERROR_OBJECT_WRONG_TYPE, 0, 137},
-      {"a block whose read fails", UINT32_MAX, 137, UINT32_MAX, ERROR_SEEK_ERROR, 0, 137},
-      {"a block whose work fails", UINT32_MAX, UINT32_MAX, 137, RESULT_LIBRARY, MSG_LZMA_ERROR, 137},
-      {"the first block fails to read", UINT32_MAX, 0, UINT32_MAX, ERROR_SEEK_ERROR, 0, 0},
+      {"every block sound", UINT32_MAX, UINT32_MAX, UINT32_MAX, RESULT_OK, 0, kBlocks, ""},
+      {"a block that cannot be located", 137, UINT32_MAX, UINT32_MAX, ERROR_OBJECT_WRONG_TYPE, 0, 137,
+       "block 137 of 300 cannot be located"},
+      {"a block whose read fails", UINT32_MAX, 137, UINT32_MAX, ERROR_SEEK_ERROR, 0, 137,
+       "block 137 of 300 cannot be read ("},
+      {"a block whose work fails", UINT32_MAX, UINT32_MAX, 137, RESULT_LIBRARY, MSG_LZMA_ERROR, 137,
+       "block 137 of 300 does not inflate (not a valid stream)"},
+      // The reading may reach block 140 before block 137 is decoded; the
+      // job fails at 137, and its reason says so.
+      {"a block whose work fails before one that cannot be located", 140, UINT32_MAX, 137, RESULT_LIBRARY,
+       MSG_LZMA_ERROR, 137, "block 137 of 300 does not inflate"},
+      {"the first block fails to read", UINT32_MAX, 0, UINT32_MAX, ERROR_SEEK_ERROR, 0, 0, "block 0 of 300 cannot be read"},
       {"the last block fails in its work", UINT32_MAX, UINT32_MAX, kBlocks - 1, RESULT_LIBRARY, MSG_LZMA_ERROR,
-       kBlocks - 1},
+       kBlocks - 1, "block 299 of 300 does not inflate"},
   };
   const Bytes all = Blocks(kBlocks);
   for (const auto& c : cases) {
     for (uint32_t threads : {1u, 2u, 8u}) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
       JobState.errorMessageId = 0;
+      ClearReason();
       RecordingShell shell;
       ScriptedReader reader;
       reader.ahead.count = kBlocks;
@@ -145,13 +155,16 @@ TEST_F(BlockLoopThreadTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
       ASSERT_TRUE(Close(output));
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(JobState.errorMessageId, c.messageId);
+      EXPECT_EQ(std::string(JobState.reason.text).substr(0, std::strlen(c.reason)), c.reason)
+          << JobState.reason.text;
+      EXPECT_EQ(JobState.reason.Set(), c.reason[0] != '\0');
       Bytes expected(all.begin(), all.begin() + static_cast<ptrdiff_t>(Blocks(c.written).size()));
       EXPECT_EQ(ReadFile(Path("out.bin")), expected);
       // Read once each, in order, up to the block that failed to read (and
       // no further when it could not be located or read).
       ASSERT_GE(reader.loaded.size(), std::min(c.written + 1, kBlocks) - (c.planFailsAt != UINT32_MAX ? 1 : 0));
       EXPECT_EQ(reader.loaded, FirstNumbers(reader.loaded.size()));
-      if (c.planFailsAt != UINT32_MAX || c.loadFailsAt != UINT32_MAX) {
+      if ((c.planFailsAt != UINT32_MAX || c.loadFailsAt != UINT32_MAX) && c.workFailsAt == UINT32_MAX) {
         EXPECT_EQ(reader.loaded.size(), c.written + (c.loadFailsAt != UINT32_MAX ? 1 : 0));
       }
       if (c.result == RESULT_OK) {
@@ -240,6 +253,61 @@ TEST(BlockFailedTest, EachStatusGivesTheFormatsResultAndMessage) {
     EXPECT_EQ(JobState.errorMessageId, c.messageId);
     EXPECT_EQ(JobState.errorChunk, c.chunk);
   }
+  JobState.errorChunk = -1;
+}
+
+// The reason every block format gets from the one verdict: the block of how
+// many, the file and byte of its stored bytes, and the rule, in the
+// format's word for its blocks; a reason the reader recorded first stands.
+TEST(BlockFailedTest, TheReasonSaysWhichBlockWhereAndWhy) {
+  const BlockFaults cso{MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, true};
+  const BlockFaults hunks{MSG_DAMAGED_BLOCK, ERROR_OBJECT_WRONG_TYPE, false, false, false, "hunk"};
+  const struct {
+    const BlockFaults& faults;
+    CodecKind kind;
+    DecodeResult result;
+    const char* text;
+  } cases[] = {
+      {cso, CodecKind::RawDeflate, {0, DecodeStatus::Corrupt, 0, "invalid distance too far back"},
+       "block 812 of 4096 at byte 70000 does not inflate (invalid distance too far back)"},
+      {cso, CodecKind::Lz4, {0, DecodeStatus::TooShort}, "block 812 of 4096 at byte 70000 does not decode (the stream is cut short)"},
+      {cso, CodecKind::Zlib, {100, DecodeStatus::WrongSize}, "block 812 of 4096 at byte 70000 decodes to 100 bytes, not 2048"},
+      {cso, CodecKind::RawDeflate, {2048, DecodeStatus::TooLong},
+       "block 812 of 4096 at byte 70000 decodes to more than its 2048 bytes"},
+      {hunks, CodecKind::Zero, {2048, DecodeStatus::CheckFailed}, "hunk 812 of 4096 at byte 70000 fails its check value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ClearReason();
+    BlockRecord block;
+    block.number = 812;
+    block.total = 4096;
+    block.file = "disc.d01";
+    block.storedAt = 70000;
+    block.kind = c.kind;
+    block.outputSize = 2048;
+    block.result = c.result;
+    BlockFailed(c.faults, block);
+    EXPECT_STREQ(JobState.reason.text, c.text);
+    EXPECT_EQ(JobState.reason.file, "disc.d01");
+    EXPECT_EQ(JobState.reason.offset, 70000);
+  }
+  // Without a count or a place, the sentence leaves them out.
+  ClearReason();
+  BlockRecord bare;
+  bare.number = 3;
+  bare.kind = CodecKind::Zlib;
+  bare.result.status = DecodeStatus::Corrupt;
+  BlockFailed(cso, bare);
+  EXPECT_STREQ(JobState.reason.text, "block 3 does not inflate (not a valid stream)");
+  EXPECT_EQ(JobState.reason.offset, -1);
+  // The reader's own reason, recorded first, is the one kept.
+  ClearReason();
+  Refuse(ERROR_OBJECT_WRONG_TYPE, "disc.dmg", 512, "chunk 14 of table 2 does not inflate");
+  BlockFailed(cso, bare);
+  EXPECT_STREQ(JobState.reason.text, "chunk 14 of table 2 does not inflate");
+  ClearReason();
+  JobState.errorMessageId = 0;
   JobState.errorChunk = -1;
 }
 

@@ -727,7 +727,8 @@ TEST_F(CsoReader, CommandLineNamesTheRefusal) {
   EXPECT_NE(status, 0);
   // --no keeps the partial output, and says where.
   EXPECT_EQ(text,
-            "vellumix: bad.cso: Error: z.library error\nvellumix: bad.cso: partial output kept as bad.iso.partial\n");
+            "vellumix: bad.cso: z.library error: block 1 of 2 at byte 417 does not inflate (invalid block type)\n"
+            "vellumix: bad.cso: partial output kept as bad.iso.partial\n");
   EXPECT_TRUE(Exists("bad.iso.partial"));
   EXPECT_FALSE(Exists("bad.iso"));
 }

@@ -57,3 +57,16 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
   }
   return {0, DecodeStatus::Corrupt};
 }
+
+const char* DecodeStatusWords(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::Ok: return "no fault";
+    case DecodeStatus::Corrupt: return "not a valid stream";
+    case DecodeStatus::TooLong: return "the stream is longer than its block";
+    case DecodeStatus::TooShort: return "the stream is cut short";
+    case DecodeStatus::NoMemory: return "no memory for the decoder";
+    case DecodeStatus::CheckFailed: return "its check value does not match";
+    case DecodeStatus::WrongSize: return "it decodes to another size than its block";
+  }
+  return "not a valid stream";
+}

@@ -48,7 +48,16 @@ struct DecodeResult {
   // for the others. A container whose blocks end in a check value of their
   // own holds the stream's end against it.
   size_t consumed = 0;
+  // With Corrupt, the decoder's own short words for what is wrong, when it
+  // has them ("invalid code lengths set": zlib's, for the deflate kinds): a
+  // text the library keeps for the life of the program, never freed. Null
+  // otherwise; a reader then says the status in words (DecodeStatusWords).
+  const char* why = nullptr;
 };
+
+// The status in a few words, for a refusal's reason ("the stream is cut
+// short"); static text.
+const char* DecodeStatusWords(DecodeStatus status);
 
 // What one thread needs to decode: the long-lived state of each kind's
 // decoder (a zlib stream, a libdeflate decompressor), made on first use and

@@ -84,7 +84,7 @@ DecodeResult InflateWhole(CodecContext& context, int windowBits, std::span<const
     case Z_BUF_ERROR:
       break;
     default:  // Z_DATA_ERROR, Z_NEED_DICT (no dictionary is ever given)
-      return {produced, DecodeStatus::Corrupt};
+      return {produced, DecodeStatus::Corrupt, 0, z.msg};
   }
   if (z.avail_in != 0) return {produced, DecodeStatus::TooLong};
   if (z.avail_out != 0) return {produced, DecodeStatus::TooShort};
@@ -96,7 +96,7 @@ DecodeResult InflateWhole(CodecContext& context, int windowBits, std::span<const
   rc = inflate(&z, Z_FINISH);
   if (rc == Z_STREAM_END || z.avail_out == 0) return {produced, DecodeStatus::TooLong};
   if (rc == Z_MEM_ERROR) return {produced, DecodeStatus::NoMemory};
-  if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return {produced, DecodeStatus::Corrupt};
+  if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return {produced, DecodeStatus::Corrupt, 0, z.msg};
   return {produced, DecodeStatus::TooShort};
 }
 

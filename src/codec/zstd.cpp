@@ -11,7 +11,8 @@
 DecodeResult DecodeZstd(CodecContext& codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
   const size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame)) {
-    return {0, ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong ? DecodeStatus::TooShort : DecodeStatus::Corrupt};
+    if (ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong) return {0, DecodeStatus::TooShort};
+    return {0, DecodeStatus::Corrupt, 0, ZSTD_getErrorName(frame)};
   }
   if (codec.zstd == nullptr) codec.zstd = ZSTD_createDCtx();
   if (codec.zstd == nullptr) return {0, DecodeStatus::NoMemory};
@@ -22,7 +23,7 @@ DecodeResult DecodeZstd(CodecContext& codec, std::span<const uint8_t> in, std::s
       return {0, DecodeStatus::TooLong};
     case ZSTD_error_memory_allocation:
       return {0, DecodeStatus::NoMemory};
-    default:
-      return {0, DecodeStatus::Corrupt};
+    default:  // libzstd's words for it are a static text
+      return {0, DecodeStatus::Corrupt, 0, ZSTD_getErrorName(produced)};
   }
 }

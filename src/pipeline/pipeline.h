@@ -37,6 +37,14 @@ struct BlockRecord {
   CodecKind kind = CodecKind::Stored;
   uint32_t inputLength = 0;   // stored bytes the caller reads into input
   uint32_t outputSize = 0;    // the most the block may produce: the room its work fills
+  // Where the block's stored bytes are, for the reason of a block that
+  // fails (BlockFailed): the file (the volume or part they start in; null
+  // for the job's input), which must outlive the block, and the byte they
+  // start at there (-1: none, as for a zero block). total is the number of
+  // blocks of the table (FillPipeline sets it from ReadAhead::count).
+  const char* file = nullptr;
+  int64_t storedAt = -1;
+  uint64_t total = 0;
   // Set by the pipeline. A Stored block gets no work and no output room:
   // its bytes are its input, min(inputLength, outputSize) of them. A block
   // the caller converts itself (a zero run it leaves as a gap, a chunk too
@@ -208,8 +216,8 @@ PipelineStart StartPipeline(BlockPipeline& pipeline, const PipelineConfig& confi
 uint32_t PipelineWorkers(const BlockPipeline& pipeline);
 
 // Adds a block after those added before: copies number, outputOffset, kind,
-// inputLength and outputSize from block, and gives the record its input and
-// output room. The caller reads its stored bytes into the record's input
+// inputLength, outputSize, file, storedAt and total from block, and gives
+// the record its input and output room. The caller reads its stored bytes into the record's input
 // before it adds the next block or takes one. Null when every batch is in
 // flight (take blocks back first), or when the block is larger than a whole
 // batch. Blocks added to one batch lie end to end in its input.

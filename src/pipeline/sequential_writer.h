@@ -4,10 +4,20 @@
 // status to the job's result and message. (DMG's walk writes its chunks
 // itself: a chunk that failed whole is decoded again by the streaming
 // decoder, whose bytes and words it reports.)
+//
+// The reason of a failed block (JobState.reason) comes from here too, for
+// every format, from what the reader gives: in Plan, want.storedAt (the
+// byte its stored bytes start at) and want.file (the volume or part they
+// are in, when not the job's input); BlockFaults::unit and ReadAhead::unit
+// when its blocks are not called blocks; and, for a reader with a walk of
+// its own, ReadingFailed(ahead) where it meets ahead.failsAt, so the reason
+// Plan or Load gave is said then. A reader that can say more than the
+// block (a chunk of a table) records its own reason before BlockFailed.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/job.h"
 #include "core/messages.h"
@@ -41,13 +51,53 @@ struct BlockFaults {
   // The block's number goes to JobState.errorChunk, which the message
   // names (DAA, GBI).
   bool namesBlock = false;
+  // What the format calls its blocks in the reason: "block", "frame" (DAX),
+  // "chunk", "hunk".
+  const char* unit = "block";
 };
 
-// Sets the job's message for a block whose work failed (or, with the status
-// WrongSize, that decoded to another size than its place) and returns the
-// result.
+// The reason of a block whose work failed, in the words of its status,
+// naming block.file and block.storedAt (see BlockRecord), and the block by
+// its number counted from 0, as the image's table counts it, and
+// block.total:
+//   "block 812 of 4096 at byte 1234567 does not inflate (invalid code lengths set)"
+//   "block 3 of 8 at byte 9000 decodes to 100 bytes, not 2048"
+//   "block 3 of 8 at byte 9000 decodes to more than its 2048 bytes"
+//   "block 3 of 8 at byte 9000 fails its check value"
+// "inflate" for the deflate kinds, "decode" for the others; the words in
+// parentheses are the decoder's own (DecodeResult::why) or the status's.
+// Recorded only when the job has no reason yet: a reader that can say more
+// (a chunk of a table, a part of a set) records its own first.
+inline void RecordBlockFault(const BlockFaults& faults, const BlockRecord& block) {
+  char place[128];
+  read_ahead::PlaceOf(faults.unit, block, place);
+  const DecodeResult& r = block.result;
+  switch (r.status) {
+    case DecodeStatus::CheckFailed:
+      Refuse(0, block.file, block.storedAt, "%s fails its check value", place);
+      return;
+    case DecodeStatus::WrongSize:
+      Refuse(0, block.file, block.storedAt, "%s decodes to %zu bytes, not %u", place, r.produced, block.outputSize);
+      return;
+    case DecodeStatus::TooLong:
+      Refuse(0, block.file, block.storedAt, "%s decodes to more than its %u bytes", place, block.outputSize);
+      return;
+    default: {
+      const bool deflate = block.kind == CodecKind::RawDeflate || block.kind == CodecKind::Zlib;
+      const char* why = r.why != nullptr ? r.why : DecodeStatusWords(r.status);
+      Refuse(0, block.file, block.storedAt, "%s does not %s (%s)", place, deflate ? "inflate" : "decode", why);
+      return;
+    }
+  }
+}
+
+// Sets the job's message and reason (RecordBlockFault) for a block whose
+// work failed (or, with the status WrongSize, that decoded to another size
+// than its place) and returns the result. The one verdict on a failed
+// block for every block format, whatever the thread count.
 inline int32_t BlockFailed(const BlockFaults& faults, const BlockRecord& block) {
   const DecodeStatus status = block.result.status;
+  RecordBlockFault(faults, block);
   if (status == DecodeStatus::NoMemory && !faults.noMemoryIsStream) return ERROR_NO_FREE_STORE;
   if (faults.namesBlock) JobState.errorChunk = static_cast<int64_t>(block.number);
   if (status == DecodeStatus::CheckFailed) {
@@ -92,8 +142,9 @@ inline bool FillsItsPlace(const BlockRecord& block, bool last, uint64_t imageByt
 // output), in order. Before each block it polls CheckStop and moves the
 // gauge, then lets the reader add what fits (FillPipeline); a block the
 // reader could not read (reader.ahead.failsAt) ends the run with
-// reader.ahead.error, and one whose work failed with FailBlock, which maps
-// the status to the format's result and message. A format that declares
+// reader.ahead.error and the reason kept for it (ReadingFailed), and one
+// whose work failed with FailBlock, which maps the status to the format's
+// result, message and reason (BlockFailed). A format that declares
 // its image's size (imageBytes) has every block held to its place in it,
 // and a block that decoded to another size (FillsItsPlace) is failed too,
 // with the status WrongSize. No more than imageBytes bytes go out in all: a
@@ -117,7 +168,7 @@ int32_t WriteBlocksInOrder(ShellWindow* window, FileHandle* output, BlockPipelin
     }
     UpdateProgress(window, static_cast<int32_t>(j), static_cast<int32_t>(n));
     FillPipeline(pipeline, reader);
-    if (j >= reader.ahead.failsAt) return reader.ahead.error;
+    if (j >= reader.ahead.failsAt) return ReadingFailed(reader.ahead);
     const BlockRecord* block = TakeBlock(pipeline);
     if (block == nullptr) return ERROR_OBJECT_WRONG_TYPE;  // every block before failsAt was added
     if (block->result.status != DecodeStatus::Ok) return FailBlock(reader, *block);

@@ -10,6 +10,7 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "formats/compressed/cso_format.h"
+#include "formats/compressed/refusals.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -49,9 +50,9 @@ struct CsoHeader {
 // disagree about them, and the index sits at 24 regardless. Only the two
 // together, version 2 with a header of 24 bytes, mark a CSO that may hold
 // LZ4 blocks.
-bool ParseHeader(const uint8_t* raw, const uint8_t* magic, CsoHeader& header) {
+CompressedRefusal ParseHeader(const uint8_t* raw, const uint8_t* magic, CsoHeader& header) {
   for (int i = 0; i < 4; ++i)
-    if (raw[i] != magic[i]) return false;
+    if (raw[i] != magic[i]) return magic == kZsoMagic ? CompressedRefusal::NotZso : CompressedRefusal::NotCso;
   header.totalBytes = Le64(raw + cso::kTotalBytesField);
   header.blockSize = Le32(raw + cso::kBlockSizeField);
   header.align = raw[cso::kAlignField];
@@ -61,8 +62,10 @@ bool ParseHeader(const uint8_t* raw, const uint8_t* magic, CsoHeader& header) {
     header.rules = CsoBlockRules::Mixed;
   else
     header.rules = CsoBlockRules::Deflate;
-  return header.blockSize != 0 && header.blockSize <= kMaxBlockSize && header.totalBytes != 0 &&
-         header.align <= kMaxAlign;
+  if (header.blockSize == 0 || header.blockSize > kMaxBlockSize) return CompressedRefusal::BlockSize;
+  if (header.totalBytes == 0) return CompressedRefusal::EmptyImage;
+  if (header.align > kMaxAlign) return CompressedRefusal::AlignTooLarge;
+  return CompressedRefusal::None;
 }
 
 uint64_t RoundUp(uint64_t value, uint8_t align) {
@@ -116,8 +119,10 @@ struct BlockReader {
   CsoBlockSpan span{};  // where the block planned last lies
 
   BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t& error) {
-    if (!LocateCsoBlock(index, i, geometry, &span)) {
-      error = ERROR_OBJECT_WRONG_TYPE;
+    CompressedRefusal why = CompressedRefusal::None;
+    if (!LocateCsoBlock(index, i, geometry, &span, &why)) {
+      // The place is the block's index entry.
+      error = RefuseCompressed(why, kHeaderSize + 4 * int64_t{i}, i, geometry.blocks, span.length);
       return BlockPlan::Fail;
     }
     // A stored block writes what was read; a compressed one what it
@@ -126,6 +131,7 @@ struct BlockReader {
     want.kind = span.kind;
     want.inputLength = span.length;
     want.outputSize = geometry.blockSize;
+    want.storedAt = static_cast<int64_t>(span.position);
     return BlockPlan::Add;
   }
 
@@ -161,8 +167,10 @@ CodecKind BlockKind(const uint32_t* index, uint32_t i, const CsoGeometry& geomet
 
 }  // namespace
 
-bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span) {
-  if (geometry.align > kMaxAlign) return false;
+namespace {
+
+CompressedRefusal Locate(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span) {
+  if (geometry.align > kMaxAlign) return CompressedRefusal::AlignTooLarge;
   const uint32_t entry = index[i];
   const uint64_t start = uint64_t{entry & kPositionMask} << geometry.align;
   const uint64_t next = uint64_t{index[i + 1] & kPositionMask} << geometry.align;
@@ -178,15 +186,25 @@ bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geomet
     // One read carries the block, and the next block starts past it: two
     // entries naming the same bytes would let a small file write an image
     // many times its size.
-    if (length > INT32_MAX || next < start + length) return false;
+    if (length > INT32_MAX || next < start + length) return CompressedRefusal::StoredOverlap;
     span->length = static_cast<uint32_t>(length);
-    return true;
+    return CompressedRefusal::None;
   }
-  if (next < start) return false;
+  span->length = 0;
+  if (next < start) return CompressedRefusal::EntriesReversed;
   const uint64_t length = next - start;
-  if (length > 2 * uint64_t{geometry.blockSize} || length > INT32_MAX) return false;
-  span->length = static_cast<uint32_t>(length);
-  return true;
+  span->length = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+  if (length > 2 * uint64_t{geometry.blockSize} || length > INT32_MAX) return CompressedRefusal::BlockTooLong;
+  return CompressedRefusal::None;
+}
+
+}  // namespace
+
+bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span,
+                    CompressedRefusal* why) {
+  const CompressedRefusal r = Locate(index, i, geometry, span);
+  if (why != nullptr) *why = r;
+  return r == CompressedRefusal::None;
 }
 
 namespace {
@@ -203,23 +221,38 @@ struct CsoIndex {
 int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   // The header and the first index entry, which says how long the index is.
   uint8_t raw[kHeaderSize + 4];
-  if (Read(input, raw, sizeof raw) != static_cast<int32_t>(sizeof raw)) return FileError();
+  const int32_t got = Read(input, raw, sizeof raw);
+  if (got < 0) return FileFailure(nullptr);
+  if (got != static_cast<int32_t>(sizeof raw)) return RefuseCompressed(CompressedRefusal::EndsInHeader, got, got);
   CsoHeader& header = cso.header;
-  if (!ParseHeader(raw, magic, header)) return ERROR_OBJECT_WRONG_TYPE;
+  switch (const CompressedRefusal r = ParseHeader(raw, magic, header)) {
+    case CompressedRefusal::None: break;
+    case CompressedRefusal::BlockSize: return RefuseCompressed(r, cso::kBlockSizeField, header.blockSize, kMaxBlockSize);
+    case CompressedRefusal::EmptyImage: return RefuseCompressed(r, cso::kTotalBytesField);
+    case CompressedRefusal::AlignTooLarge: return RefuseCompressed(r, cso::kAlignField, header.align, kMaxAlign);
+    default: return RefuseCompressed(r, 0);
+  }
   cso.version = raw[cso::kVersionField];
 
   // Nothing is allocated for what the file cannot hold: an image beyond
   // deflate's ratio over the whole file, or an index that does not end
   // before block 0 and inside the file.
   const int64_t fileSize = GetFileSize(input);
-  if (fileSize < 0) return FileError();
-  if (header.totalBytes / kMaxInflateRatio > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (fileSize < 0) return FileFailure(nullptr);
+  const auto size = static_cast<uint64_t>(fileSize);
+  if (header.totalBytes / kMaxInflateRatio > size)
+    return RefuseCompressed(CompressedRefusal::BeyondRatio, cso::kTotalBytesField, header.totalBytes, size);
   const uint32_t firstEntry = Le32(raw + kHeaderSize);
   const uint64_t entries = EntriesBeforeFirstBlock(header, firstEntry);
-  if (entries == 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (entries == 0) {
+    const uint64_t whole = header.totalBytes / header.blockSize;
+    return RefuseCompressed(CompressedRefusal::NoRoomForIndex, kHeaderSize,
+                            uint64_t{firstEntry & kPositionMask} << header.align,
+                            whole + (header.totalBytes % header.blockSize != 0 ? 1 : 0));
+  }
   // The index is read with one read, which carries at most INT32_MAX bytes.
-  if (4 * entries > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
-  if (kHeaderSize + 4 * entries > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (4 * entries > INT32_MAX) return RefuseCompressed(CompressedRefusal::IndexTooLarge, kHeaderSize, entries);
+  if (kHeaderSize + 4 * entries > size) return RefuseCompressed(CompressedRefusal::EndsInIndex, fileSize, size);
 
   cso.entries = AllocArray<uint32_t>(entries);
   if (!cso.entries) return ERROR_NO_FREE_STORE;
@@ -227,7 +260,9 @@ int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   index[0] = firstEntry;
   const int32_t restBytes = static_cast<int32_t>(4 * (entries - 1));
   if (restBytes > 0) {
-    if (Read(input, index + 1, restBytes) != restBytes) return FileError();
+    const int32_t rest = Read(input, index + 1, restBytes);
+    if (rest < 0) return FileFailure(nullptr);
+    if (rest != restBytes) return RefuseCompressed(CompressedRefusal::EndsInIndex, kHeaderSize + 4 + rest, kHeaderSize + 4 + rest);
     const auto* bytes = reinterpret_cast<const uint8_t*>(index + 1);
     for (uint64_t i = 1; i < entries; ++i) index[i] = Le32(bytes + 4 * (i - 1));
   }

@@ -37,6 +37,7 @@
 
 #include "codec/codec.h"
 #include "core/shell.h"
+#include "formats/compressed/refusals.h"
 
 struct FileHandle;
 
@@ -81,5 +82,7 @@ struct CsoBlockSpan {
 // bytes, or would make it share bytes with the next: a next entry below the
 // end of a stored block or below the start of a compressed one, a
 // compressed block longer than that buffer, or a position beyond a 64-bit
-// file. The same bounds hold for deflate and LZ4 blocks.
-bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span);
+// file. The same bounds hold for deflate and LZ4 blocks. why, when given,
+// is set to the rule the entries break.
+bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span,
+                    CompressedRefusal* why = nullptr);

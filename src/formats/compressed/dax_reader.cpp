@@ -6,6 +6,7 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "formats/compressed/refusals.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -34,13 +35,16 @@ struct DaxHeader {
 
 // A stored-range count beyond the table's slots would consult entries that
 // are not in the file.
-bool ParseHeader(const uint8_t* raw, DaxHeader& header) {
+int32_t ParseHeader(const uint8_t* raw, DaxHeader& header) {
   for (int i = 0; i < 4; ++i)
-    if (raw[i] != kMagic[i]) return false;
+    if (raw[i] != kMagic[i]) return RefuseCompressed(CompressedRefusal::NotDax, 0);
   header.imageSize = Le32(raw + 4);
   header.version = Le32(raw + 8);
   header.storedRangeCount = Le32(raw + 12);
-  return header.version <= 1 && header.storedRangeCount <= kStoredRangeSlots;
+  if (header.version > 1) return RefuseCompressed(CompressedRefusal::DaxVersion, 8, header.version);
+  if (header.storedRangeCount > kStoredRangeSlots)
+    return RefuseCompressed(CompressedRefusal::DaxRanges, 12, header.storedRangeCount);
+  return RESULT_OK;
 }
 
 uint32_t FrameCount(uint32_t imageSize) {
@@ -92,12 +96,14 @@ struct FrameReader {
   // another size than its place in the image, is damaged; any other frame
   // that does not decode is a failed zlib stream, a library error, also
   // when its decoder had no memory.
-  static constexpr BlockFaults faults{MSG_ZLIB_ERROR, RESULT_LIBRARY, true};
+  static constexpr BlockFaults faults{MSG_ZLIB_ERROR, RESULT_LIBRARY, true, false, false, "frame"};
 
   BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t& error) const {
     const uint16_t length = lengths[i];
     if (length > kInputBufferSize) {
-      error = ERROR_OBJECT_WRONG_TYPE;
+      // The place is the frame's entry in the length table.
+      error = RefuseCompressed(CompressedRefusal::FrameTooLong, kHeaderSize + 4 * int64_t{ahead.count} + 2 * int64_t{i},
+                               i, ahead.count, length);
       return BlockPlan::Fail;
     }
     // A stored frame holds its bytes as they are: 8192 of them, or fewer
@@ -107,6 +113,7 @@ struct FrameReader {
     want.kind = IsStoredFrame(ranges, i, rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
     want.inputLength = length;
     want.outputSize = kFrameSize;
+    want.storedAt = positions[i];
     return BlockPlan::Add;
   }
 
@@ -136,15 +143,19 @@ namespace {
 // frames not at all).
 int32_t ReadHeader(FileHandle* input, DaxHeader& header, uint32_t& frames) {
   uint8_t raw[kHeaderSize];
-  if (Read(input, raw, kHeaderSize) != kHeaderSize) return FileError();
-  if (!ParseHeader(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+  const int32_t got = Read(input, raw, kHeaderSize);
+  if (got < 0) return FileFailure(nullptr);
+  if (got != kHeaderSize) return RefuseCompressed(CompressedRefusal::EndsInHeader, got, got);
+  if (int32_t rc = ParseHeader(raw, header)) return rc;
   frames = FrameCount(header.imageSize);
   const int64_t fileSize = GetFileSize(input);
-  if (fileSize < 0) return FileError();
+  if (fileSize < 0) return FileFailure(nullptr);
+  const auto size = static_cast<uint64_t>(fileSize);
   const uint64_t tablesEnd =
       kHeaderSize + 6 * uint64_t{frames} + (header.storedRangeCount != 0 ? kStoredRangeBytes : 0);
-  if (tablesEnd > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
-  if (header.imageSize / kMaxInflateRatio > static_cast<uint64_t>(fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (tablesEnd > size) return RefuseCompressed(CompressedRefusal::EndsInTables, fileSize, size);
+  if (header.imageSize / kMaxInflateRatio > size)
+    return RefuseCompressed(CompressedRefusal::BeyondRatio, 4, header.imageSize, size);
   return RESULT_OK;
 }
 
@@ -174,14 +185,14 @@ int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   VecPtr<uint32_t> positions = AllocArray<uint32_t>(frames);
   VecPtr<uint16_t> lengths = AllocArray<uint16_t>(frames);
   if (!positions || !lengths) return ERROR_NO_FREE_STORE;
-  if (!ReadTable32(input, positions.get(), frames)) return FileError();
-  if (!ReadTable16(input, lengths.get(), frames)) return FileError();
+  if (!ReadTable32(input, positions.get(), frames) || !ReadTable16(input, lengths.get(), frames))
+    return FileFailure(nullptr);  // the tables lie inside the file: the system failed to read them
 
   VecPtr<StoredRange> ranges;
   if (header.storedRangeCount != 0) {
     ranges = AllocArray<StoredRange>(kStoredRangeSlots);
     if (!ranges) return ERROR_NO_FREE_STORE;
-    if (!ReadStoredRanges(input, ranges.get())) return FileError();
+    if (!ReadStoredRanges(input, ranges.get())) return FileFailure(nullptr);
   }
 
   // Frames are decompressed by the pipeline's workers, each on its own, and
@@ -196,7 +207,7 @@ int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, {.count = frames}};
+  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, {.count = frames, .unit = "frame"}};
   // A last frame padded to a whole frame (some writers do) is cut at the
   // image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, frames, header.imageSize);

@@ -5,6 +5,7 @@
 #include "core/facts.h"
 #include "core/job.h"
 #include "core/results.h"
+#include "formats/compressed/refusals.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/utility.h"
@@ -58,7 +59,9 @@ ExtensionSpellings SpellingsOf(const char* extension) {
 // name that is under none of them ends the set (0 with part left null); a
 // part that is there but does not open (a folder, a FIFO, no permission, a
 // failing disk) fails with its error, so a set is never cut short without
-// a word. An opened part must also be one the job may read.
+// a word. An opened part must also be one the job may read. A failure
+// names the part's file and its place in the set: continuation number is
+// part number + 1, the picked file part 1.
 int32_t OpenContinuation(char* partName, char* suffix, long number, const ExtensionSpellings& spellings,
                          PartHandle& part) {
   Close(part.file);  // at most one part is open at a time
@@ -66,8 +69,11 @@ int32_t OpenContinuation(char* partName, char* suffix, long number, const Extens
   for (int i = 0; i < spellings.count; ++i) {
     SNPrintf(suffix, kSuffixRoom, "%ld.%s", number, spellings.text[i]);
     part.file = Open(partName, MODE_OLDFILE);
-    if (part.file != nullptr) return AdmitInputFile(part.file, partName);
-    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return FileFailure(partName, "part %ld", number);
+    if (part.file != nullptr) {
+      const int32_t rc = AdmitInputFile(part.file);
+      return rc == RESULT_OK ? RESULT_OK : RefuseGiPart(rc, partName, number + 1);
+    }
+    if (IoErr() != ERROR_OBJECT_NOT_FOUND) return RefuseGiPart(FileError(), partName, number + 1);
   }
   return RESULT_OK;
 }
@@ -81,18 +87,21 @@ struct ChunkRing {
 };
 
 // Copies one part to its end in chunks. Sets stopped when the user stopped.
+// A part that fails to be read is named by file (null: the picked file)
+// and its number in the set.
 // Each chunk is written by reference; every kChunksPerRun chunks (counted
 // over all parts) go out as one run on the helper thread, and by the time
 // that hand-over returns, the run that used the next buffers is out, so the
 // next reads may fill them.
-int32_t CopyPart(ShellWindow* window, FileHandle* part, FileHandle* output, ChunkRing& ring, bool& stopped) {
+int32_t CopyPart(ShellWindow* window, FileHandle* part, const char* file, long number, FileHandle* output,
+                 ChunkRing& ring, bool& stopped) {
   const int64_t size = GetFileSize(part);
-  if (size < 0) return FileError();
+  if (size < 0) return RefuseGiPart(FileError(), file, number);
   const uint8_t shift = ProgressShift(size);
   const int32_t max = static_cast<int32_t>(static_cast<uint32_t>(size >> shift));
   int64_t done = 0;
   for (int32_t n = Read(part, ring.Next(), kChunkSize); n != 0; n = Read(part, ring.Next(), kChunkSize)) {
-    if (n < 0) return FileError();
+    if (n < 0) return RefuseGiPart(FileError(), file, number);
     if (WriteByReference(output, ring.Next(), n) != n) return FileError();
     if (ring.next % kChunksPerRun == kChunksPerRun - 1 && !FlushInBackground(output)) return FileError();
     ring.next = (ring.next + 1) % kChunkBuffers;
@@ -131,7 +140,7 @@ int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
   const char* name = JobState.inputName;
   const size_t length = name != nullptr ? std::strlen(name) : 0;
   int64_t total = GetFileSize(input);
-  if (total < 0) return FileError();
+  if (total < 0) return FileFailure(nullptr);
   if (NamedAsGi(name, length)) {
     VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
     if (!partName) return ERROR_NO_FREE_STORE;
@@ -143,7 +152,7 @@ int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
       if (int32_t rc = OpenContinuation(partName.get(), suffix, number, spellings, part)) return rc;
       if (part.file == nullptr) break;
       const int64_t size = GetFileSize(part.file);
-      if (size < 0) return FileError();
+      if (size < 0) return RefuseGiPart(FileError(), partName.get(), number + 1);
       total += size;
       facts.files.push_back(partName.get());
     }
@@ -169,12 +178,12 @@ int32_t ConvertGi(ShellWindow* window, FileHandle* input, FileHandle* output) {
 
   PartHandle part;
   part.file = DupFileHandle(input);
-  if (part.file == nullptr) return FileError();
+  if (part.file == nullptr) return FileFailure(nullptr);
 
   int32_t result = RESULT_OK;
   bool stopped = false;
   for (long partNumber = 1; part.file != nullptr; ++partNumber) {
-    result = CopyPart(window, part.file, output, ring, stopped);
+    result = CopyPart(window, part.file, partNumber == 1 ? nullptr : partName.get(), partNumber, output, ring, stopped);
     if (result != RESULT_OK) break;
     if (!named) break;
     result = OpenContinuation(partName.get(), suffix, partNumber, spellings, part);
