@@ -56,8 +56,7 @@ int32_t Open(FileHandle* input, ChdImage& image) {
   const int64_t size = GetFileSize(input);
   if (size < 0) return FileError();
   image.fileSize = static_cast<uint64_t>(size);
-  if (ChdRefusal r = ReadChdHeader(input, image.fileSize, image.header); r != ChdRefusal::None)
-    return RefusalResult(r);
+  if (ChdRefusal r = ReadChdHeader(input, image.fileSize, image.header); r != ChdRefusal::None) return RefusalResult(r);
   if (ChdRefusal r = ReadChdMetadata(input, image.fileSize, image.header, image.disc); r != ChdRefusal::None)
     return RefusalResult(r);
   if (ChdRefusal r = ReadChdMap(input, image.fileSize, image.header, image.hunks); r != ChdRefusal::None)
@@ -102,7 +101,9 @@ int32_t HunkFailed(const ChdImage& image, const BlockFaults& faults, const Block
   const ChdHunk& hunk = image.hunks[block.number];
   const char* rule = "does not decode";
   switch (block.result.status) {
-    case DecodeStatus::CheckFailed: rule = hunk.crc32 ? "does not match its CRC-32" : "does not match its CRC-16"; break;
+    case DecodeStatus::CheckFailed:
+      rule = hunk.crc32 ? "does not match its CRC-32" : "does not match its CRC-16";
+      break;
     case DecodeStatus::TooLong: rule = "decodes to more than the hunk's bytes"; break;
     case DecodeStatus::TooShort: rule = "ends inside its stream"; break;
     case DecodeStatus::WrongSize: rule = "decodes to another size than the hunk's"; break;
@@ -241,8 +242,9 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
   const uint64_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
   const uint64_t number = frame / framesPerHunk;
   if (number >= header.hunkCount)
-    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the data track's sector 16 lies in hunk %llu, past the %llu hunks",
-                  ull{number}, ull{header.hunkCount});
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1,
+                  "the data track's sector 16 lies in hunk %llu, past the %llu hunks", ull{number},
+                  ull{header.hunkCount});
   const ChdHunk& hunk = image.hunks[number];
   const uint32_t stored = HunkReader::StoredBytes(hunk);
   VecPtr<uint8_t> in = AllocArray<uint8_t>(kChdHunkTagBytes + stored);
@@ -313,7 +315,10 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
     Sha1Final(check.sha, digest);
     if (check.failed || std::memcmp(digest, header.rawSha1, kSha1Size) != 0) {
       JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
-      return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, header.version == 5 ? 64 : header.version == 4 ? 88 : 80,
+      return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr,
+                    header.version == 5   ? 64
+                    : header.version == 4 ? 88
+                                          : 80,
                     "header field data SHA-1: the %llu hunks decode to other data", ull{header.hunkCount});
     }
   }

@@ -92,13 +92,16 @@ ChdRefusal CheckSizes(const ChdHeader& h, uint64_t fileSize) {
     return ChdRefuse(ChdRefusal::Invalid, HunkBytesField(h.version),
                      "header field hunk bytes: %u is not between 1 and %u", h.hunkBytes, kChdMaxHunkBytes);
   if (h.logicalBytes == 0)
-    return ChdRefuse(ChdRefusal::Invalid, LogicalBytesField(h.version), "header field logical bytes: the image holds 0 bytes");
+    return ChdRefuse(ChdRefusal::Invalid, LogicalBytesField(h.version),
+                     "header field logical bytes: the image holds 0 bytes");
   const int64_t countAt = h.version == 5 ? LogicalBytesField(h.version) : kHunkCountField;
   if (h.hunkCount == 0 || h.hunkCount > fileSize * 8 || h.hunkCount > UINT32_MAX)
-    return ChdRefuse(ChdRefusal::Invalid, countAt, "header field hunk count: %llu hunks cannot fit a file of %llu bytes",
-                     ull{h.hunkCount}, ull{fileSize});
+    return ChdRefuse(ChdRefusal::Invalid, countAt,
+                     "header field hunk count: %llu hunks cannot fit a file of %llu bytes", ull{h.hunkCount},
+                     ull{fileSize});
   if (h.hunkCount * h.hunkBytes < h.logicalBytes)
-    return ChdRefuse(ChdRefusal::Invalid, countAt, "header field hunk count: %llu hunks of %u bytes hold less than the %llu logical bytes",
+    return ChdRefuse(ChdRefusal::Invalid, countAt,
+                     "header field hunk count: %llu hunks of %u bytes hold less than the %llu logical bytes",
                      ull{h.hunkCount}, h.hunkBytes, ull{h.logicalBytes});
   return ChdRefusal::None;
 }
@@ -126,17 +129,20 @@ ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
   if (h.version < 3 || h.version > 5)
     return ChdRefuse(ChdRefusal::Unsupported, 12, "header field version: %u is not 3, 4 or 5", h.version);
   if (length != want)
-    return ChdRefuse(ChdRefusal::Invalid, 8, "header field length: %u bytes where version %u has %u", length, h.version, want);
+    return ChdRefuse(ChdRefusal::Invalid, 8, "header field length: %u bytes where version %u has %u", length, h.version,
+                     want);
   if (fileSize < want || !ReadAtOffset(input, 16, raw + 16, want - 16))
-    return ChdRefuse(ChdRefusal::Invalid, 16, "the file ends at byte %llu, inside the header of %u bytes", ull{fileSize}, want);
+    return ChdRefuse(ChdRefusal::Invalid, 16, "the file ends at byte %llu, inside the header of %u bytes",
+                     ull{fileSize}, want);
 
   if (h.version == 5) {
     for (uint32_t slot = 0; slot < 4; ++slot) {
       h.fourccs[slot] = Be32(raw + 16 + 4 * slot);
       if (h.fourccs[slot] == 0) continue;
       if (!CodecOf(h.fourccs[slot], h.codecs[slot]))
-        return ChdRefuse(ChdRefusal::Unsupported, 16 + 4 * slot, "header field codec %u: \"%s\" is not a codec this reader knows",
-                         slot, TextOf(h.fourccs[slot]).text);
+        return ChdRefuse(ChdRefusal::Unsupported, 16 + 4 * slot,
+                         "header field codec %u: \"%s\" is not a codec this reader knows", slot,
+                         TextOf(h.fourccs[slot]).text);
       h.codecCount = slot + 1;
     }
     h.compressedMap = h.fourccs[0] != 0;
@@ -151,17 +157,19 @@ ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
     if (!AllZero(raw + 104, 20))
       return ChdRefuse(ChdRefusal::NeedsParent, 104, "header field parent SHA-1: the hunks need a parent file");
     if (h.unitBytes == 0 || h.hunkBytes == 0 || h.hunkBytes % h.unitBytes != 0)
-      return ChdRefuse(ChdRefusal::Invalid, 60, "header field unit bytes: %u units do not fill hunks of %u bytes", h.unitBytes,
-                       h.hunkBytes);
+      return ChdRefuse(ChdRefusal::Invalid, 60, "header field unit bytes: %u units do not fill hunks of %u bytes",
+                       h.unitBytes, h.hunkBytes);
     h.hunkCount = (h.logicalBytes + h.hunkBytes - 1) / h.hunkBytes;
   } else {
     const uint32_t flags = Be32(raw + 16);
-    if ((flags & 1) != 0) return ChdRefuse(ChdRefusal::NeedsParent, 16, "header field flags: the hunks need a parent file");
+    if ((flags & 1) != 0)
+      return ChdRefuse(ChdRefusal::NeedsParent, 16, "header field flags: the hunks need a parent file");
     if ((flags & ~3u) != 0)
       return ChdRefuse(ChdRefusal::Invalid, 16, "header field flags: 0x%x holds bits no version defines", flags);
     const uint32_t compression = Be32(raw + 20);
     if (compression > 2)  // 3 is the A/V codec
-      return ChdRefuse(ChdRefusal::Unsupported, 20, "header field compression: type %u is not one this reader knows", compression);
+      return ChdRefuse(ChdRefusal::Unsupported, 20, "header field compression: type %u is not one this reader knows",
+                       compression);
     h.codecCount = compression != 0 ? 1 : 0;
     h.codecs[0] = ChdCodec::Zlib;
     h.fourccs[0] = compression != 0 ? FourCC("zlib") : 0;
@@ -180,8 +188,9 @@ ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
     // must fit in the file before memory is taken for them.
     const uint64_t need = h.logicalBytes / h.hunkBytes + (h.logicalBytes % h.hunkBytes != 0 ? 1 : 0);
     if (h.hunkCount != need)
-      return ChdRefuse(ChdRefusal::Invalid, kHunkCountField, "header field hunk count: %llu where %llu logical bytes need %llu",
-                       ull{h.hunkCount}, ull{h.logicalBytes}, ull{need});
+      return ChdRefuse(ChdRefusal::Invalid, kHunkCountField,
+                       "header field hunk count: %llu where %llu logical bytes need %llu", ull{h.hunkCount},
+                       ull{h.logicalBytes}, ull{need});
     if (kV34EntryBytes * h.hunkCount + sizeof kCookie > fileSize - h.mapOffset)
       return ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.mapOffset),
                        "the file ends at byte %llu, inside the map of %llu hunks at byte %llu", ull{fileSize},
@@ -190,8 +199,8 @@ ChdRefusal ReadChdHeader(FileHandle* input, uint64_t fileSize, ChdHeader& h) {
   for (uint32_t slot = 0; slot < h.codecCount; ++slot)
     if (IsCdCodec(h.codecs[slot]) && h.hunkBytes % kChdCdFrameBytes != 0)
       return ChdRefuse(ChdRefusal::Invalid, HunkBytesField(h.version),
-                       "header field hunk bytes: %u is not a whole number of %u-byte frames, as codec \"%s\" needs", h.hunkBytes,
-                       kChdCdFrameBytes, TextOf(h.fourccs[slot]).text);
+                       "header field hunk bytes: %u is not a whole number of %u-byte frames, as codec \"%s\" needs",
+                       h.hunkBytes, kChdCdFrameBytes, TextOf(h.fourccs[slot]).text);
   return ChdRefusal::None;
 }
 
@@ -200,7 +209,8 @@ ChdRefusal SetChdUnit(ChdHeader& h, bool cd) {
   h.unitBytes = cd ? kChdCdFrameBytes : h.hunkBytes;
   if (h.hunkBytes % h.unitBytes == 0) return ChdRefusal::None;
   return ChdRefuse(ChdRefusal::Invalid, HunkBytesField(h.version),
-                   "header field hunk bytes: %u is not a whole number of the CD's %u-byte frames", h.hunkBytes, h.unitBytes);
+                   "header field hunk bytes: %u is not a whole number of the CD's %u-byte frames", h.hunkBytes,
+                   h.unitBytes);
 }
 
 namespace {
@@ -208,8 +218,8 @@ namespace {
 // The map, or its header, runs past the end of the file (or cannot be read there).
 ChdRefusal MapCutShort(const ChdHeader& h, uint64_t fileSize) {
   return ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.mapOffset),
-                   "the file ends at byte %llu, inside the map of %llu hunks at byte %llu", ull{fileSize}, ull{h.hunkCount},
-                   ull{h.mapOffset});
+                   "the file ends at byte %llu, inside the map of %llu hunks at byte %llu", ull{fileSize},
+                   ull{h.hunkCount}, ull{h.mapOffset});
 }
 
 ChdRefusal NoMemoryForMap(const ChdHeader& h) {
@@ -236,8 +246,8 @@ ChdRefusal ReadPlainMap(FileHandle* input, uint64_t fileSize, const ChdHeader& h
     e.length = h.hunkBytes;
     if (e.offset > fileSize || h.hunkBytes > fileSize - e.offset)
       return ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.mapOffset + 4 * i),
-                       "hunk %llu of %llu: the map entry at byte %llu places it at byte %llu, past the end of the file", ull{i},
-                       ull{h.hunkCount}, ull{h.mapOffset + 4 * i}, ull{e.offset});
+                       "hunk %llu of %llu: the map entry at byte %llu places it at byte %llu, past the end of the file",
+                       ull{i}, ull{h.hunkCount}, ull{h.mapOffset + 4 * i}, ull{e.offset});
   }
   return ChdRefusal::None;
 }
@@ -245,7 +255,8 @@ ChdRefusal ReadPlainMap(FileHandle* input, uint64_t fileSize, const ChdHeader& h
 // A hunk whose stored bytes the map places past the end of the file; at:
 // the map entry (v3/v4) or the map (v5).
 ChdRefusal HunkPastEnd(const ChdHeader& h, uint64_t i, const ChdHunk& e, int64_t at, uint64_t fileSize) {
-  return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map places its %u bytes at byte %llu, past the end of the file at %llu",
+  return ChdRefuse(ChdRefusal::Invalid, at,
+                   "hunk %llu of %llu: the map places its %u bytes at byte %llu, past the end of the file at %llu",
                    ull{i}, ull{h.hunkCount}, e.length, ull{e.offset}, ull{fileSize});
 }
 
@@ -253,11 +264,13 @@ ChdRefusal HunkPastEnd(const ChdHeader& h, uint64_t i, const ChdHunk& e, int64_t
 // the fields of hunk i.
 ChdRefusal BadTypeStream(const ChdHeader& h, uint64_t i) {
   return ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.mapOffset),
-                   "hunk %llu of %llu: the map at byte %llu does not decode its type", ull{i}, ull{h.hunkCount}, ull{h.mapOffset});
+                   "hunk %llu of %llu: the map at byte %llu does not decode its type", ull{i}, ull{h.hunkCount},
+                   ull{h.mapOffset});
 }
 ChdRefusal MapEndsEarly(const ChdHeader& h, uint64_t i) {
   return ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.mapOffset),
-                   "hunk %llu of %llu: the map at byte %llu ends before its entry", ull{i}, ull{h.hunkCount}, ull{h.mapOffset});
+                   "hunk %llu of %llu: the map at byte %llu ends before its entry", ull{i}, ull{h.hunkCount},
+                   ull{h.mapOffset});
 }
 
 // The codes of the v5 map's type stream.
@@ -286,7 +299,8 @@ ChdRefusal ReadCompressedMap(FileHandle* input, uint64_t fileSize, const ChdHead
   const uint16_t mapCrc = Be16(head + 10);
   const uint32_t lengthBits = head[12], selfBits = head[13];
   if (lengthBits > 24 || selfBits > 32)
-    return ChdRefuse(ChdRefusal::Invalid, at + 12, "the map at byte %llu: fields of %u length bits and %u reference bits, more than 24 and 32",
+    return ChdRefuse(ChdRefusal::Invalid, at + 12,
+                     "the map at byte %llu: fields of %u length bits and %u reference bits, more than 24 and 32",
                      ull{h.mapOffset}, lengthBits, selfBits);
   if (length > fileSize - h.mapOffset - kMapHeaderBytes) return MapCutShort(h, fileSize);
   VecPtr<uint8_t> stream = AllocArray<uint8_t>(length + 1);
@@ -298,8 +312,8 @@ ChdRefusal ReadCompressedMap(FileHandle* input, uint64_t fileSize, const ChdHead
   tree.symbols = 16;
   tree.maxBits = 8;
   if (!ReadChdHuffmanRle(tree, bits))
-    return ChdRefuse(ChdRefusal::Invalid, at + kMapHeaderBytes, "the map at byte %llu: its Huffman tree of hunk types does not decode",
-                     ull{h.mapOffset});
+    return ChdRefuse(ChdRefusal::Invalid, at + kMapHeaderBytes,
+                     "the map at byte %llu: its Huffman tree of hunk types does not decode", ull{h.mapOffset});
 
   // First the type of every hunk. A run repeats the last code that was not
   // a run itself (the reference codes among them, so a stretch of hunks
@@ -346,8 +360,9 @@ ChdRefusal ReadCompressedMap(FileHandle* input, uint64_t fileSize, const ChdHead
     uint64_t rawOffset = 0;
     if (code <= 3) {
       if (code >= h.codecCount)
-        return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map names codec slot %u, which the header leaves empty",
-                         ull{i}, ull{n}, code);
+        return ChdRefuse(ChdRefusal::Invalid, at,
+                         "hunk %llu of %llu: the map names codec slot %u, which the header leaves empty", ull{i},
+                         ull{n}, code);
       e.type = ChdHunkType::Codec;
       e.codec = h.codecs[code];
       e.length = bits.Read(lengthBits);
@@ -368,13 +383,15 @@ ChdRefusal ReadCompressedMap(FileHandle* input, uint64_t fileSize, const ChdHead
       // Writers only point back, so a reference forward or to itself is
       // damage, and resolving in order needs no recursion.
       if (lastSelf >= i)
-        return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map points it at hunk %llu, not an earlier one", ull{i},
-                         ull{n}, ull{lastSelf});
+        return ChdRefuse(ChdRefusal::Invalid, at,
+                         "hunk %llu of %llu: the map points it at hunk %llu, not an earlier one", ull{i}, ull{n},
+                         ull{lastSelf});
       baseType = kSelf;
       rawOffset = lastSelf;
       e = hunks[lastSelf];
     } else {
-      return ChdRefuse(ChdRefusal::NeedsParent, at, "hunk %llu of %llu: the map points it at the parent file", ull{i}, ull{n});
+      return ChdRefuse(ChdRefusal::NeedsParent, at, "hunk %llu of %llu: the map points it at the parent file", ull{i},
+                       ull{n});
     }
     if (baseType != kSelf) {
       if (e.offset > fileSize || e.length > fileSize - e.offset) return HunkPastEnd(h, i, e, at, fileSize);
@@ -405,7 +422,8 @@ ChdRefusal ReadV34Map(FileHandle* input, uint64_t fileSize, const ChdHeader& h, 
   if (!ReadAtOffset(input, h.mapOffset, raw.get(), bytes + sizeof kCookie)) return MapCutShort(h, fileSize);
   if (std::memcmp(raw.get() + bytes, kCookie, sizeof kCookie) != 0)
     return ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.mapOffset + bytes),
-                     "the map of %llu hunks has no end cookie at byte %llu", ull{h.hunkCount}, ull{h.mapOffset + bytes});
+                     "the map of %llu hunks has no end cookie at byte %llu", ull{h.hunkCount},
+                     ull{h.mapOffset + bytes});
   const uint64_t n = h.hunkCount;
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* r = raw.get() + kV34EntryBytes * i;
@@ -421,7 +439,8 @@ ChdRefusal ReadV34Map(FileHandle* input, uint64_t fileSize, const ChdHeader& h, 
     switch (flags & 0x0F) {
       case 1:
         if (h.codecCount == 0)
-          return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map entry at byte %llu is compressed in a file without compression",
+          return ChdRefuse(ChdRefusal::Invalid, at,
+                           "hunk %llu of %llu: the map entry at byte %llu is compressed in a file without compression",
                            ull{i}, ull{n}, ull{place});
         e.type = ChdHunkType::Codec;
         e.codec = ChdCodec::Zlib;
@@ -429,8 +448,9 @@ ChdRefusal ReadV34Map(FileHandle* input, uint64_t fileSize, const ChdHeader& h, 
       case 2:
         e.type = ChdHunkType::Stored;
         if (e.length != h.hunkBytes)
-          return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map entry at byte %llu stores %u bytes, not the hunk's %u",
-                           ull{i}, ull{n}, ull{place}, e.length, h.hunkBytes);
+          return ChdRefuse(ChdRefusal::Invalid, at,
+                           "hunk %llu of %llu: the map entry at byte %llu stores %u bytes, not the hunk's %u", ull{i},
+                           ull{n}, ull{place}, e.length, h.hunkBytes);
         break;
       case 3:
         e.type = ChdHunkType::Mini;
@@ -438,20 +458,24 @@ ChdRefusal ReadV34Map(FileHandle* input, uint64_t fileSize, const ChdHeader& h, 
         continue;
       case 4: {
         if (e.offset >= i)
-          return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map entry at byte %llu points at hunk %llu, not an earlier one",
+          return ChdRefuse(ChdRefusal::Invalid, at,
+                           "hunk %llu of %llu: the map entry at byte %llu points at hunk %llu, not an earlier one",
                            ull{i}, ull{n}, ull{place}, ull{e.offset});
         e = hunks[e.offset];
         continue;
       }
       case 5:
-        return ChdRefuse(ChdRefusal::NeedsParent, at, "hunk %llu of %llu: the map entry at byte %llu points at the parent file", ull{i},
-                         ull{n}, ull{place});
+        return ChdRefuse(ChdRefusal::NeedsParent, at,
+                         "hunk %llu of %llu: the map entry at byte %llu points at the parent file", ull{i}, ull{n},
+                         ull{place});
       case 6:  // a second codec, which no compression type read here has
-        return ChdRefuse(ChdRefusal::Unsupported, at, "hunk %llu of %llu: the map entry at byte %llu names a second codec", ull{i},
-                         ull{n}, ull{place});
+        return ChdRefuse(ChdRefusal::Unsupported, at,
+                         "hunk %llu of %llu: the map entry at byte %llu names a second codec", ull{i}, ull{n},
+                         ull{place});
       default:  // 0 marks an entry never filled in; 7 and up are no type
-        return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: the map entry at byte %llu has type %u, which is none", ull{i},
-                         ull{n}, ull{place}, flags & 0x0Fu);
+        return ChdRefuse(ChdRefusal::Invalid, at,
+                         "hunk %llu of %llu: the map entry at byte %llu has type %u, which is none", ull{i}, ull{n},
+                         ull{place}, flags & 0x0Fu);
     }
     if (e.offset > fileSize || e.length > fileSize - e.offset) return HunkPastEnd(h, i, e, at, fileSize);
   }

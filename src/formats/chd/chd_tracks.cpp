@@ -164,33 +164,38 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     uint8_t head[kEntryHeaderBytes];
     const auto place = static_cast<int64_t>(at);  // of entry n, counted from 0
     if (n == kMaxEntries)
-      return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: the chain has more entries than any disc", n, ull{at});
+      return ChdRefuse(ChdRefusal::Invalid, place,
+                       "metadata entry %u at byte %llu: the chain has more entries than any disc", n, ull{at});
     if (at > fileSize || kEntryHeaderBytes > fileSize - at ||
         !ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING) ||
         Read(input, head, kEntryHeaderBytes) != static_cast<int32_t>(kEntryHeaderBytes))
-      return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu lies past the end of the file at %llu", n, ull{at},
+      return ChdRefuse(ChdRefusal::Invalid, place,
+                       "metadata entry %u at byte %llu lies past the end of the file at %llu", n, ull{at},
                        ull{fileSize});
     const uint32_t tag = Be32(head);
     const uint32_t length = Be32(head + 4) & 0xFFFFFF;
     if (length > fileSize - at - kEntryHeaderBytes)
-      return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: its %u bytes run past the end of the file", n,
-                       ull{at}, length);
+      return ChdRefuse(ChdRefusal::Invalid, place,
+                       "metadata entry %u at byte %llu: its %u bytes run past the end of the file", n, ull{at}, length);
     const uint64_t next = Be64(head + 8);
     const bool trackEntry = tag == Tag("CHT2") || tag == Tag("CHTR") || tag == Tag("CHCD");
     uint8_t* part = nullptr;
     if (header.hasSha1 && (head[4] & 1) != 0) {
       if (hashed == kMaxHashedEntries)
-        return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: more than %u entries are hashed", n, ull{at},
-                         kMaxHashedEntries);
+        return ChdRefuse(ChdRefusal::Invalid, place,
+                         "metadata entry %u at byte %llu: the chain gives more than %u entries to the overall SHA-1", n,
+                         ull{at}, kMaxHashedEntries);
       part = parts[hashed++].data();
       std::memcpy(part, head, 4);
     }
     if (trackEntry) {
       if (length > kMaxTrackEntryBytes)
-        return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: a track entry of %u bytes, more than %u", n,
-                         ull{at}, length, kMaxTrackEntryBytes);
+        return ChdRefuse(ChdRefusal::Invalid, place,
+                         "metadata entry %u at byte %llu: a track entry of %u bytes, more than %u", n, ull{at}, length,
+                         kMaxTrackEntryBytes);
       if (disc.tracks.size() >= kMaxTracks)
-        return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: a track after %u tracks", n, ull{at}, kMaxTracks);
+        return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: a track after %u tracks", n,
+                         ull{at}, kMaxTracks);
       uint8_t data[kMaxTrackEntryBytes + 1] = {};
       if (Read(input, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length))
         return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu cannot be read", n, ull{at});
@@ -202,13 +207,14 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
       disc.cd = true;
       if (tag == Tag("CHCD")) {
         if (!ParseBinaryTracks(data, length, disc.tracks))
-          return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: its \"CHCD\" track table does not read", n,
-                           ull{at});
+          return ChdRefuse(ChdRefusal::Invalid, place,
+                           "metadata entry %u at byte %llu: its \"CHCD\" track table does not read", n, ull{at});
       } else {
         const std::string_view text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), length));
         ChdTrack t;
         if (!ParseTextTrack(text, tag == Tag("CHT2"), t))
-          return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: the track \"%.*s\" does not read", n, ull{at},
+          return ChdRefuse(ChdRefusal::Invalid, place,
+                           "metadata entry %u at byte %llu: the track \"%.*s\" does not read", n, ull{at},
                            static_cast<int>(std::min<size_t>(text.size(), 80)), text.data());
         disc.tracks.push_back(t);
       }
@@ -234,9 +240,11 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     uint8_t d[kSha1Size];
     Sha1Final(sha, d);
     if (std::memcmp(d, header.sha1, kSha1Size) != 0)
-      return ChdRefuse(ChdRefusal::ChecksumMismatch, 84, "header field overall SHA-1: the metadata and the data do not match it");
+      return ChdRefuse(ChdRefusal::ChecksumMismatch, 84,
+                       "header field overall SHA-1: the metadata and the data do not match it");
   }
-  if (gdRom) return ChdRefuse(ChdRefusal::GdRom, static_cast<int64_t>(header.metaOffset), "the metadata describes a GD-ROM");
+  if (gdRom)
+    return ChdRefuse(ChdRefusal::GdRom, static_cast<int64_t>(header.metaOffset), "the metadata describes a GD-ROM");
   // Versions 3 and 4 came before the DVD entry: with no CD tracks and no
   // hard disk geometry their hunks are the data itself, as a DVD's are.
   if (header.version < 5 && !disc.cd && !hardDisk) disc.dvd = true;
@@ -250,7 +258,8 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
   // field and take the hunk as the unit, so any hunk size is one.
   if (disc.dvd) {
     if (header.version < 5 || header.unitBytes == 2048) return ChdRefusal::None;
-    return ChdRefuse(ChdRefusal::Invalid, 60, "header field unit bytes: %u, not a DVD's 2048-byte sector", header.unitBytes);
+    return ChdRefuse(ChdRefusal::Invalid, 60, "header field unit bytes: %u, not a DVD's 2048-byte sector",
+                     header.unitBytes);
   }
 
   // Tracks by number, 1 up without gaps, each at the padded end of those
@@ -264,15 +273,16 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
   for (size_t i = 0; i < disc.tracks.size(); ++i) {
     ChdTrack& t = disc.tracks[i];
     if (t.number != i + 1)
-      return ChdRefuse(ChdRefusal::Invalid, metaAt, "track %u: the metadata numbers its tracks with a gap or twice", t.number);
+      return ChdRefuse(ChdRefusal::Invalid, metaAt, "track %u: the metadata numbers its tracks with a gap or twice",
+                       t.number);
     if (t.frames == 0 || t.storedPregap >= t.frames)
-      return ChdRefuse(ChdRefusal::Invalid, metaAt, "track %u: %u frames, of which %u pregap, hold no data", t.number, t.frames,
-                       t.storedPregap);
+      return ChdRefuse(ChdRefusal::Invalid, metaAt, "track %u: %u frames, of which %u pregap, hold no data", t.number,
+                       t.frames, t.storedPregap);
     t.firstFrame = frame;
     frame += (uint64_t{t.frames} + 3) / 4 * 4;
   }
   if (frame * kChdCdFrameBytes > header.hunkCount * header.hunkBytes)
-    return ChdRefuse(ChdRefusal::Invalid, metaAt, "the tracks take %llu frames, more than the %llu hunks hold", ull{frame},
-                     ull{header.hunkCount * header.hunkBytes / kChdCdFrameBytes});
+    return ChdRefuse(ChdRefusal::Invalid, metaAt, "the tracks take %llu frames, more than the %llu hunks hold",
+                     ull{frame}, ull{header.hunkCount * header.hunkBytes / kChdCdFrameBytes});
   return ChdRefusal::None;
 }

@@ -64,7 +64,8 @@ bool TableFault(const uint8_t* table, uint32_t length, uint64_t fileSize, char (
     return true;
   }
   if (const uint64_t offset = Be64(table + kTableDataOffset); offset > fileSize) {
-    std::snprintf(why, sizeof why, "its data offset %llu lies past the end of the file at %llu", ull{offset}, ull{fileSize});
+    std::snprintf(why, sizeof why, "its data offset %llu lies past the end of the file at %llu", ull{offset},
+                  ull{fileSize});
     return true;
   }
   const uint64_t sectors = Be64(table + kTableSectors);
@@ -177,11 +178,12 @@ void TakeBlockTable(DmgContext* c, uint32_t length) {
   // nextSector never passes imageSectors.
   if (sectors > c->imageSectors - first) {
     if (c->declared) {
-      RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it reaches past the %llu sectors the trailer declares", ull{c->imageSectors});
+      RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it reaches past the %llu sectors the trailer declares",
+                       ull{c->imageSectors});
     } else {
       FailDmg(c, ERROR_OBJECT_TOO_LARGE, MSG_DECLARES_TOO_LARGE, -1,
-              "block table %u: its %llu sectors from sector %llu make the image larger than %llu sectors", c->tables + 1,
-              ull{sectors}, ull{first}, ull{c->imageSectors});
+              "block table %u: its %llu sectors from sector %llu make the image larger than %llu sectors",
+              c->tables + 1, ull{sectors}, ull{first}, ull{c->imageSectors});
     }
     return;
   }

@@ -190,11 +190,13 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
       // reader met it ahead of the chunks before it).
       const auto at = static_cast<int64_t>(chunk.offset);
       if (reader.ahead.error == ERROR_OBJECT_WRONG_TYPE)
-        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "is cut short where the file ends, inside its %llu bytes at byte %llu",
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at,
+                  "is cut short where the file ends, inside its %llu bytes at byte %llu",
                   static_cast<unsigned long long>(chunk.length), static_cast<unsigned long long>(chunk.offset));
       else
-        c->error = Refuse(reader.ahead.error, nullptr, at, "%s (chunk %u of table %u at byte %llu)",
-                          DosErrorText(reader.ahead.error), e, c->tables, static_cast<unsigned long long>(chunk.offset));
+        c->error =
+            Refuse(reader.ahead.error, nullptr, at, "%s (chunk %u of table %u at byte %llu)",
+                   DosErrorText(reader.ahead.error), e, c->tables, static_cast<unsigned long long>(chunk.offset));
       break;
     }
     if (e < reader.ahead.next) {

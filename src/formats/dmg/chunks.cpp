@@ -140,7 +140,8 @@ int32_t RefillChunk(DmgContext* c, uint64_t& remaining) {
   }
   if (n == 0) {
     const int64_t at = SourcePosition(c);
-    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "is cut short at byte %lld, where the file ends", static_cast<long long>(at));
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "is cut short at byte %lld, where the file ends",
+              static_cast<long long>(at));
     return 0;
   }
   remaining -= static_cast<uint64_t>(n);
@@ -175,7 +176,8 @@ void CopyStored(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
 // the run's size and, where the file system allows, takes no room.
 void WriteZeros(DmgContext* c, const Chunk& chunk) {
   if (chunk.bytes > c->chunkEnd - c->written) {
-    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "reaches past the end of the image at sector %llu", ull{c->imageSectors});
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "reaches past the end of the image at sector %llu",
+              ull{c->imageSectors});
     return;
   }
   c->written += chunk.bytes;
@@ -336,7 +338,8 @@ void StreamClaimedChunk(DmgContext* c, const Chunk& chunk) {
 void FailWholeChunk(DmgContext* c, const Chunk& chunk, DecodeStatus status) {
   const char* kind = KindName(chunk.type);
   if (status == DecodeStatus::TooShort) {
-    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, static_cast<int64_t>(chunk.offset), "ends before its %s stream does", kind);
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, static_cast<int64_t>(chunk.offset), "ends before its %s stream does",
+              kind);
     return;
   }
   if (status == DecodeStatus::TooLong)
@@ -419,7 +422,8 @@ void ReportFault(DmgContext* c, ChunkFault fault, const Chunk& chunk) {
   const uint64_t size = static_cast<uint64_t>(c->sourceSize);
   switch (fault) {
     case ChunkFault::Sectors:
-      FailChunk(c, ERROR_BAD_NUMBER, 0, -1, "covers %llu sectors, more than a file position can count", ull{chunk.sectors});
+      FailChunk(c, ERROR_BAD_NUMBER, 0, -1, "covers %llu sectors, more than a file position can count",
+                ull{chunk.sectors});
       break;
     case ChunkFault::Length:
       FailChunk(c, ERROR_BAD_NUMBER, 0, at, "stores %llu bytes for its %llu sectors of %llu bytes", ull{chunk.length},
@@ -427,31 +431,34 @@ void ReportFault(DmgContext* c, ChunkFault fault, const Chunk& chunk) {
       break;
     case ChunkFault::Unsupported:
       if (chunk.type == kChunkLzfse || chunk.type == kChunkXz)
-        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_UNSUPPORTED, at, "is an %s chunk of %llu bytes, too large to decode whole",
-                  KindName(chunk.type), ull{chunk.bytes});
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_UNSUPPORTED, at,
+                  "is an %s chunk of %llu bytes, too large to decode whole", KindName(chunk.type), ull{chunk.bytes});
       else
-        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_UNSUPPORTED, at, "is of type 0x%08x, which this reader does not decode",
-                  chunk.type);
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_UNSUPPORTED, at,
+                  "is of type 0x%08x, which this reader does not decode", chunk.type);
       break;
     case ChunkFault::Library:
-      FailChunk(c, RESULT_LIBRARY, MSG_ZLIB_REQUIRED, at, "is an %s chunk, and %s is not installed", KindName(chunk.type),
-                chunk.type == kChunkXz ? "liblzma" : "libbz2");
+      FailChunk(c, RESULT_LIBRARY, MSG_ZLIB_REQUIRED, at, "is an %s chunk, and %s is not installed",
+                KindName(chunk.type), chunk.type == kChunkXz ? "liblzma" : "libbz2");
       break;
     case ChunkFault::Outside:
-      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, c->declared ? "reaches past the %llu sectors the trailer declares"
-                                                               : "reaches past the largest image, of %llu sectors",
+      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1,
+                c->declared ? "reaches past the %llu sectors the trailer declares"
+                            : "reaches past the largest image, of %llu sectors",
                 ull{c->imageSectors});
       break;
     case ChunkFault::Overfills:
-      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "covers %llu sectors, more than its %llu bytes of %s data can decode to",
-                ull{chunk.sectors}, ull{chunk.length}, KindName(chunk.type));
+      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at,
+                "covers %llu sectors, more than its %llu bytes of %s data can decode to", ull{chunk.sectors},
+                ull{chunk.length}, KindName(chunk.type));
       break;
     case ChunkFault::Claim:
       if (chunk.offset > size || chunk.length > size - chunk.offset)
         FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "stores %llu bytes at byte %llu, past the end of the file at %llu",
                   ull{chunk.length}, ull{chunk.offset}, ull{size});
       else
-        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "stores %llu bytes at byte %llu, which with the chunks before it is more than the file's %llu",
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at,
+                  "stores %llu bytes at byte %llu, which with the chunks before it is more than the file's %llu",
                   ull{chunk.length}, ull{chunk.offset}, ull{size});
       break;
     default: FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "cannot be read"); break;

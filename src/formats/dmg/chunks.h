@@ -39,7 +39,7 @@ enum class ChunkFault : uint8_t {
   Sectors,      // more sectors than a file position can count (ERROR_BAD_NUMBER)
   Outside,      // outside the declared image (212)
   Overfills,    // more sectors than its stored bytes can fill (212)
-  Unsupported,  // a kind this reader cannot decode, or an LZFSE or xz chunk too large to decode whole (212, MSG_UNSUPPORTED)
+  Unsupported,  // a kind not decoded here, or LZFSE or xz too large to decode whole (212, MSG_UNSUPPORTED)
   Library,      // bzip2 or liblzma is not there (1, MSG_ZLIB_REQUIRED)
   Seek,         // stored data at an offset no seek reaches (the seek's error)
   Length,       // stored data whose length is not its sectors' (ERROR_BAD_NUMBER)

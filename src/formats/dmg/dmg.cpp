@@ -55,7 +55,8 @@ using ull = unsigned long long;
 int32_t TrailerTooLarge(int64_t size, uint64_t sectors) {
   const int32_t rc = CheckIsoSize(INT64_MAX);
   return Refuse(rc, nullptr, size - kTrailerSize + kTrailerSectors,
-                "the trailer declares %llu sectors, more than the largest image of %llu", ull{sectors}, ull{kMostImageSectors});
+                "the trailer declares %llu sectors, more than the largest image of %llu", ull{sectors},
+                ull{kMostImageSectors});
 }
 
 // A read of the trailer that failed, in the system's words.
@@ -155,7 +156,8 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
     n = Read(input, piece, kSearchPiece);
     if (n < 0) return FileFailure(nullptr, "the property list's search at byte %lld", static_cast<long long>(done));
     if (n == 0)
-      return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "no property list (\"<?xml \") from byte %lld to the end of the file",
+      return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1,
+                    "no property list (\"<?xml \") from byte %lld to the end of the file",
                     static_cast<long long>(start));
     done += n;
     p = MatchMarker(xml, piece, n);
@@ -198,7 +200,8 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
       if (c.rootEnded == 0) {
         const int32_t rc = FileError();
         if (length < 0) return FileFailure(nullptr, "the property list at byte %lld", static_cast<long long>(done));
-        return Refuse(rc, nullptr, done, "the file ends at byte %lld, inside the property list", static_cast<long long>(done));
+        return Refuse(rc, nullptr, done, "the file ends at byte %lld, inside the property list",
+                      static_cast<long long>(done));
       }
       break;
     }
@@ -215,10 +218,13 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
 int32_t CheckCover(const DmgContext& c) {
   if (c.tables > 0 && (c.declared ? c.nextSector == c.imageSectors : c.nextSector > 0)) return 0;
   JobState.errorMessageId = MSG_TABLES_UNCOVERED;
-  if (c.tables == 0) return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the property list holds no \"blkx\" block table");
-  if (!c.declared) return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the %u block tables cover no sectors", c.tables);
-  return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the %u block tables cover %llu of the %llu sectors the trailer declares",
-                c.tables, ull{c.nextSector}, ull{c.imageSectors});
+  if (c.tables == 0)
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the property list holds no \"blkx\" block table");
+  if (!c.declared)
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the %u block tables cover no sectors", c.tables);
+  return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1,
+                "the %u block tables cover %llu of the %llu sectors the trailer declares", c.tables, ull{c.nextSector},
+                ull{c.imageSectors});
 }
 
 // Reads the property list without writing anything: every table is checked
