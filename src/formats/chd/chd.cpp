@@ -161,10 +161,12 @@ struct HunkReader {
     if (hunk.type == ChdHunkType::Mini) {
       for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
     } else if (stored > 0) {
+      // Hunks are read ahead of those being written: a reason recorded here
+      // would stand before that of an earlier hunk that fails to decode, so
+      // the read's failure goes back as its error alone (ahead.error).
       if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
           Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))
-        return FileFailure(nullptr, "hunk %llu of %llu at byte %llu", ull{block.number}, ull{image->header.hunkCount},
-                           ull{hunk.offset});
+        return FileError();
     }
     return RESULT_OK;
   }
