@@ -124,6 +124,7 @@ class DmgTest : public ScratchTest {
 
   DmgRun ConvertFile(const std::string& name) {
     JobState.errorMessageId = 0;
+    ClearReason();
     FileHandle* input = Open(name.c_str(), MODE_OLDFILE);
     FileHandle* output = Open("out.iso", MODE_NEWFILE);
     EXPECT_NE(input, nullptr);
@@ -725,34 +726,22 @@ TEST_F(DmgTest, KeepsWhatCompleteTablesWroteBeforeAFailure) {
   EXPECT_TRUE(run.output == w.expected);
 }
 
-TEST_F(DmgTest, TheInflateDiagnosticNeedsTheDebugSetting) {
+// What zlib said of a chunk that does not inflate is no longer a line for
+// developers on stderr: it is the job's reason, with the chunk's place.
+TEST_F(DmgTest, TheInflateFailureIsTheReasonNotADiagnostic) {
   Bytes data = ZlibCompress(MixedBytes(4096, 2));
   for (size_t i = 10; i < 40; ++i) data[i] ^= 0x5A;
   UdifWriter w;
   w.AddRaw(kUdifZlib, 8, data);
   w.EndTable();
-  Bytes image = w.Image();
-  const char* saved = std::getenv("VELLUMIX_DEBUG");
-  std::string previous = saved != nullptr ? saved : "";
-
-  unsetenv("VELLUMIX_DEBUG");
   testing::internal::CaptureStderr();
-  DmgRun quiet = Convert(image);
+  DmgRun run = Convert(w.Image());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-  setenv("VELLUMIX_DEBUG", "1", 1);
-  testing::internal::CaptureStderr();
-  DmgRun loud = Convert(image);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "inflate error: -3\n");
-
-  if (saved != nullptr)
-    setenv("VELLUMIX_DEBUG", previous.c_str(), 1);
-  else
-    unsetenv("VELLUMIX_DEBUG");
-  for (const DmgRun& run : {quiet, loud}) {
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
-  }
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.messageId, MSG_ZLIB_ERROR);
+  const std::string reason = JobState.reason.text;
+  EXPECT_NE(reason.find("chunk 0 of table 1"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("does not inflate (invalid data)"), std::string::npos) << reason;
 }
 
 // ADC codes with what they stand for, kept side by side.

@@ -35,7 +35,10 @@ struct ChdImage {
   uint64_t fileSize = 0;
 };
 
-int32_t Refuse(ChdRefusal r) {
+using ull = unsigned long long;
+
+// The result and message of a refusal, whose reason ChdRefuse recorded.
+int32_t RefusalResult(ChdRefusal r) {
   switch (r) {
     case ChdRefusal::None: return RESULT_OK;
     case ChdRefusal::NoMemory: return ERROR_NO_FREE_STORE;
@@ -53,15 +56,18 @@ int32_t Open(FileHandle* input, ChdImage& image) {
   const int64_t size = GetFileSize(input);
   if (size < 0) return FileError();
   image.fileSize = static_cast<uint64_t>(size);
-  if (ChdRefusal r = ReadChdHeader(input, image.fileSize, image.header); r != ChdRefusal::None) return Refuse(r);
+  if (ChdRefusal r = ReadChdHeader(input, image.fileSize, image.header); r != ChdRefusal::None) return RefusalResult(r);
   if (ChdRefusal r = ReadChdMetadata(input, image.fileSize, image.header, image.disc); r != ChdRefusal::None)
-    return Refuse(r);
+    return RefusalResult(r);
   if (ChdRefusal r = ReadChdMap(input, image.fileSize, image.header, image.hunks); r != ChdRefusal::None)
-    return Refuse(r);
-  for (uint64_t i = 0; i < image.header.hunkCount; ++i) {
+    return RefusalResult(r);
+  const ChdHeader& header = image.header;
+  for (uint64_t i = 0; i < header.hunkCount; ++i) {
     const ChdHunk& h = image.hunks[i];
-    if (h.type == ChdHunkType::Codec && h.length > kMaxStoredRatio * image.header.hunkBytes)
-      return ERROR_OBJECT_WRONG_TYPE;
+    if (h.type == ChdHunkType::Codec && h.length > kMaxStoredRatio * header.hunkBytes)
+      return RefusalResult(ChdRefuse(ChdRefusal::Invalid, static_cast<int64_t>(h.offset),
+                                     "hunk %llu of %llu at byte %llu: %u stored bytes, more than twice its %u", ull{i},
+                                     ull{header.hunkCount}, ull{h.offset}, h.length, header.hunkBytes));
   }
   return RESULT_OK;
 }
@@ -77,12 +83,36 @@ int32_t ChooseData(const ChdImage& image, Selection& s) {
   const ChdTrack* track = ChdDataTrack(image.disc);
   if (track == nullptr) {
     JobState.errorMessageId = MSG_NO_DATA_TRACK;
-    return ERROR_OBJECT_WRONG_TYPE;
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, static_cast<int64_t>(image.header.metaOffset),
+                  "the metadata's %zu tracks are all audio", image.disc.tracks.size());
   }
-  if (!ChdUserDataOffset(track->type, s.userDataOffset)) return ERROR_OBJECT_WRONG_TYPE;
+  if (!ChdUserDataOffset(track->type, s.userDataOffset))
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, static_cast<int64_t>(image.header.metaOffset),
+                  "track %u: %s sectors hold no 2048 bytes of user data", track->number, ChdTrackTypeName(track->type));
   s.first = track->firstFrame + track->storedPregap;
   s.count = track->frames - track->storedPregap;
   return RESULT_OK;
+}
+
+// Records where a hunk that did not decode lies, and the rule it broke,
+// then maps its status to the result and message as every block reader
+// does (BlockFailed).
+int32_t HunkFailed(const ChdImage& image, const BlockFaults& faults, const BlockRecord& block) {
+  const ChdHunk& hunk = image.hunks[block.number];
+  const char* rule = "does not decode";
+  switch (block.result.status) {
+    case DecodeStatus::CheckFailed:
+      rule = hunk.crc32 ? "does not match its CRC-32" : "does not match its CRC-16";
+      break;
+    case DecodeStatus::TooLong: rule = "decodes to more than the hunk's bytes"; break;
+    case DecodeStatus::TooShort: rule = "ends inside its stream"; break;
+    case DecodeStatus::WrongSize: rule = "decodes to another size than the hunk's"; break;
+    case DecodeStatus::NoMemory: rule = "finds no memory to decode"; break;
+    default: break;
+  }
+  Refuse(0, nullptr, static_cast<int64_t>(hunk.offset), "hunk %llu of %llu at byte %llu %s", ull{block.number},
+         ull{image.header.hunkCount}, ull{hunk.offset}, rule);
+  return BlockFailed(faults, block);
 }
 
 PipelineStart StartHunkWork(WorkerState& state, int32_t) {
@@ -121,6 +151,8 @@ struct HunkReader {
     return BlockPlan::Add;
   }
 
+  int32_t Failed(const BlockRecord& block) const { return HunkFailed(*image, faults, block); }
+
   int32_t Load(BlockRecord& block) const {
     const ChdHunk& hunk = image->hunks[block.number];
     const uint32_t stored = StoredBytes(hunk);
@@ -129,6 +161,9 @@ struct HunkReader {
     if (hunk.type == ChdHunkType::Mini) {
       for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
     } else if (stored > 0) {
+      // Hunks are read ahead of those being written: a reason recorded here
+      // would stand before that of an earlier hunk that fails to decode, so
+      // the read's failure goes back as its error alone (ahead.error).
       if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
           Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))
         return FileError();
@@ -208,7 +243,10 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
   const uint64_t frame = s.first + kVolumeDescriptorSector;
   const uint64_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
   const uint64_t number = frame / framesPerHunk;
-  if (number >= header.hunkCount) return ERROR_OBJECT_WRONG_TYPE;
+  if (number >= header.hunkCount)
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1,
+                  "the data track's sector 16 lies in hunk %llu, past the %llu hunks", ull{number},
+                  ull{header.hunkCount});
   const ChdHunk& hunk = image.hunks[number];
   const uint32_t stored = HunkReader::StoredBytes(hunk);
   VecPtr<uint8_t> in = AllocArray<uint8_t>(kChdHunkTagBytes + stored);
@@ -221,7 +259,7 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
     for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
   } else if (stored > 0 && (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
                             Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))) {
-    return FileError();
+    return FileFailure(nullptr, "hunk %llu of %llu at byte %llu", ull{number}, ull{header.hunkCount}, ull{hunk.offset});
   }
   const DecodeResult r = DecodeChdHunk(*codec, std::span<const uint8_t>(in.get(), kChdHunkTagBytes + stored),
                                        std::span<uint8_t>(out.get(), header.hunkBytes));
@@ -229,7 +267,7 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
     BlockRecord failed;
     failed.number = number;
     failed.result = r;
-    return BlockFailed(HunkReader::faults, failed);
+    return HunkFailed(image, HunkReader::faults, failed);
   }
   const uint8_t* user = out.get() + (frame % framesPerHunk) * kChdCdFrameBytes + s.userDataOffset;
   volume = IsIsoPrimaryDescriptor(user);
@@ -279,7 +317,11 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
     Sha1Final(check.sha, digest);
     if (check.failed || std::memcmp(digest, header.rawSha1, kSha1Size) != 0) {
       JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
-      return ERROR_OBJECT_WRONG_TYPE;
+      return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr,
+                    header.version == 5   ? 64
+                    : header.version == 4 ? 88
+                                          : 80,
+                    "header field data SHA-1: the %llu hunks decode to other data", ull{header.hunkCount});
     }
   }
   JobState.noIsoFileSystem = image.disc.cd && !reader.volume;

@@ -28,7 +28,9 @@ struct FileHandle;
 // The codecs a hunk can be stored with.
 enum class ChdCodec : uint8_t { Zlib, Lzma, Huff, Flac, Zstd, CdZlib, CdLzma, CdFlac, CdZstd };
 
-// What the reader refuses, each with its own message.
+// What the reader refuses, each with its own message. Every refusal also
+// records what was wrong and where (ChdRefuse), so the kind says the
+// message and the reason says the rule and the place.
 enum class ChdRefusal : uint8_t {
   None,
   Invalid,     // not a CHD, or a header, map or metadata that does not add up
@@ -39,6 +41,13 @@ enum class ChdRefusal : uint8_t {
   ChecksumMismatch,  // the header's check value does not match what it covers
   NoMemory,
 };
+
+// Records the reason of a refusal of kind (the rule broken, with the place:
+// hunk number, metadata entry, map offset or header field; see JobReason)
+// at byte offset of the file (-1: none), and returns kind, so that a
+// refusal stays one line:
+//   return ChdRefuse(ChdRefusal::Invalid, at, "hunk %llu of %llu: ...", ...);
+ChdRefusal ChdRefuse(ChdRefusal kind, int64_t offset, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 struct ChdHeader {
   uint32_t version = 0;

@@ -45,6 +45,8 @@ bool HashData(FileHandle* input, uint32_t length, uint8_t* digest) {
   return true;
 }
 
+using ull = unsigned long long;
+
 constexpr uint32_t Tag(const char (&s)[5]) {
   return uint32_t{uint8_t(s[0])} << 24 | uint32_t{uint8_t(s[1])} << 16 | uint32_t{uint8_t(s[2])} << 8 | uint8_t(s[3]);
 }
@@ -160,25 +162,43 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
   uint32_t hashed = 0;
   for (uint32_t n = 0; at != 0; ++n) {
     uint8_t head[kEntryHeaderBytes];
-    if (n == kMaxEntries || at > fileSize || kEntryHeaderBytes > fileSize - at) return ChdRefusal::Invalid;
-    if (!ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING) ||
+    const auto place = static_cast<int64_t>(at);  // of entry n, counted from 0
+    if (n == kMaxEntries)
+      return ChdRefuse(ChdRefusal::Invalid, place,
+                       "metadata entry %u at byte %llu: the chain has more entries than any disc", n, ull{at});
+    if (at > fileSize || kEntryHeaderBytes > fileSize - at ||
+        !ChangeFilePosition(input, static_cast<int64_t>(at), OFFSET_BEGINNING) ||
         Read(input, head, kEntryHeaderBytes) != static_cast<int32_t>(kEntryHeaderBytes))
-      return ChdRefusal::Invalid;
+      return ChdRefuse(ChdRefusal::Invalid, place,
+                       "metadata entry %u at byte %llu lies past the end of the file at %llu", n, ull{at},
+                       ull{fileSize});
     const uint32_t tag = Be32(head);
     const uint32_t length = Be32(head + 4) & 0xFFFFFF;
-    if (length > fileSize - at - kEntryHeaderBytes) return ChdRefusal::Invalid;
+    if (length > fileSize - at - kEntryHeaderBytes)
+      return ChdRefuse(ChdRefusal::Invalid, place,
+                       "metadata entry %u at byte %llu: its %u bytes run past the end of the file", n, ull{at}, length);
     const uint64_t next = Be64(head + 8);
     const bool trackEntry = tag == Tag("CHT2") || tag == Tag("CHTR") || tag == Tag("CHCD");
     uint8_t* part = nullptr;
     if (header.hasSha1 && (head[4] & 1) != 0) {
-      if (hashed == kMaxHashedEntries) return ChdRefusal::Invalid;
+      if (hashed == kMaxHashedEntries)
+        return ChdRefuse(ChdRefusal::Invalid, place,
+                         "metadata entry %u at byte %llu: the chain gives more than %u entries to the overall SHA-1", n,
+                         ull{at}, kMaxHashedEntries);
       part = parts[hashed++].data();
       std::memcpy(part, head, 4);
     }
     if (trackEntry) {
-      if (length > kMaxTrackEntryBytes || disc.tracks.size() >= kMaxTracks) return ChdRefusal::Invalid;
+      if (length > kMaxTrackEntryBytes)
+        return ChdRefuse(ChdRefusal::Invalid, place,
+                         "metadata entry %u at byte %llu: a track entry of %u bytes, more than %u", n, ull{at}, length,
+                         kMaxTrackEntryBytes);
+      if (disc.tracks.size() >= kMaxTracks)
+        return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu: a track after %u tracks", n,
+                         ull{at}, kMaxTracks);
       uint8_t data[kMaxTrackEntryBytes + 1] = {};
-      if (Read(input, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return ChdRefusal::Invalid;
+      if (Read(input, data, static_cast<int32_t>(length)) != static_cast<int32_t>(length))
+        return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu cannot be read", n, ull{at});
       if (part != nullptr) {
         Sha1 sha;
         Sha1Update(sha, std::span<const uint8_t>(data, length));
@@ -186,11 +206,16 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
       }
       disc.cd = true;
       if (tag == Tag("CHCD")) {
-        if (!ParseBinaryTracks(data, length, disc.tracks)) return ChdRefusal::Invalid;
+        if (!ParseBinaryTracks(data, length, disc.tracks))
+          return ChdRefuse(ChdRefusal::Invalid, place,
+                           "metadata entry %u at byte %llu: its \"CHCD\" track table does not read", n, ull{at});
       } else {
         const std::string_view text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), length));
         ChdTrack t;
-        if (!ParseTextTrack(text, tag == Tag("CHT2"), t)) return ChdRefusal::Invalid;
+        if (!ParseTextTrack(text, tag == Tag("CHT2"), t))
+          return ChdRefuse(ChdRefusal::Invalid, place,
+                           "metadata entry %u at byte %llu: the track \"%.*s\" does not read", n, ull{at},
+                           static_cast<int>(std::min<size_t>(text.size(), 80)), text.data());
         disc.tracks.push_back(t);
       }
     } else if (tag == Tag("DVD ")) {
@@ -201,7 +226,8 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
       gdRom = true;
     }
     // Other entries are read only for the overall SHA-1.
-    if (part != nullptr && !trackEntry && !HashData(input, length, part + 4)) return ChdRefusal::Invalid;
+    if (part != nullptr && !trackEntry && !HashData(input, length, part + 4))
+      return ChdRefuse(ChdRefusal::Invalid, place, "metadata entry %u at byte %llu cannot be read", n, ull{at});
     at = next;
   }
   if (header.hasSha1) {
@@ -213,30 +239,50 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
     for (uint32_t i = 0; i < hashed; ++i) Sha1Update(sha, parts[i]);
     uint8_t d[kSha1Size];
     Sha1Final(sha, d);
-    if (std::memcmp(d, header.sha1, kSha1Size) != 0) return ChdRefusal::ChecksumMismatch;
+    if (std::memcmp(d, header.sha1, kSha1Size) != 0)
+      return ChdRefuse(ChdRefusal::ChecksumMismatch, 84,
+                       "header field overall SHA-1: the metadata and the data do not match it");
   }
-  if (gdRom) return ChdRefusal::GdRom;
+  if (gdRom)
+    return ChdRefuse(ChdRefusal::GdRom, static_cast<int64_t>(header.metaOffset), "the metadata describes a GD-ROM");
   // Versions 3 and 4 came before the DVD entry: with no CD tracks and no
   // hard disk geometry their hunks are the data itself, as a DVD's are.
   if (header.version < 5 && !disc.cd && !hardDisk) disc.dvd = true;
-  if (disc.cd == disc.dvd) return hardDisk || !disc.cd ? ChdRefusal::HardDisk : ChdRefusal::Invalid;
+  const auto metaAt = static_cast<int64_t>(header.metaOffset);
+  if (disc.cd == disc.dvd) {
+    if (hardDisk || !disc.cd) return ChdRefuse(ChdRefusal::HardDisk, metaAt, "the metadata describes no CD or DVD");
+    return ChdRefuse(ChdRefusal::Invalid, metaAt, "the metadata describes both a CD and a DVD");
+  }
   if (ChdRefusal r = SetChdUnit(header, disc.cd); r != ChdRefusal::None) return r;
   // A v5 DVD's unit is its 2048-byte sector. Versions 3 and 4 have no unit
   // field and take the hunk as the unit, so any hunk size is one.
-  if (disc.dvd) return header.version < 5 || header.unitBytes == 2048 ? ChdRefusal::None : ChdRefusal::Invalid;
+  if (disc.dvd) {
+    if (header.version < 5 || header.unitBytes == 2048) return ChdRefusal::None;
+    return ChdRefuse(ChdRefusal::Invalid, 60, "header field unit bytes: %u, not a DVD's 2048-byte sector",
+                     header.unitBytes);
+  }
 
   // Tracks by number, 1 up without gaps, each at the padded end of those
   // before it, all inside the hunks.
-  if (header.unitBytes != kChdCdFrameBytes) return ChdRefusal::Invalid;
+  if (header.unitBytes != kChdCdFrameBytes)
+    return ChdRefuse(ChdRefusal::Invalid, 60, "header field unit bytes: %u, not a CD's %u-byte frame", header.unitBytes,
+                     kChdCdFrameBytes);
   std::sort(disc.tracks.begin(), disc.tracks.end(),
             [](const ChdTrack& a, const ChdTrack& b) { return a.number < b.number; });
   uint64_t frame = 0;
   for (size_t i = 0; i < disc.tracks.size(); ++i) {
     ChdTrack& t = disc.tracks[i];
-    if (t.number != i + 1 || t.frames == 0 || t.storedPregap >= t.frames) return ChdRefusal::Invalid;
+    if (t.number != i + 1)
+      return ChdRefuse(ChdRefusal::Invalid, metaAt, "track %u: the metadata numbers its tracks with a gap or twice",
+                       t.number);
+    if (t.frames == 0 || t.storedPregap >= t.frames)
+      return ChdRefuse(ChdRefusal::Invalid, metaAt, "track %u: %u frames, of which %u pregap, hold no data", t.number,
+                       t.frames, t.storedPregap);
     t.firstFrame = frame;
     frame += (uint64_t{t.frames} + 3) / 4 * 4;
   }
-  if (frame * kChdCdFrameBytes > header.hunkCount * header.hunkBytes) return ChdRefusal::Invalid;
+  if (frame * kChdCdFrameBytes > header.hunkCount * header.hunkBytes)
+    return ChdRefuse(ChdRefusal::Invalid, metaAt, "the tracks take %llu frames, more than the %llu hunks hold",
+                     ull{frame}, ull{header.hunkCount * header.hunkBytes / kChdCdFrameBytes});
   return ChdRefusal::None;
 }

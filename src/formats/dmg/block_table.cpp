@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/job.h"
@@ -42,30 +44,52 @@ inline uint32_t Sextet(uint8_t c) {
 // indented lines.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// What is wrong with a table on its own, or null: it is a "mish" header
+using ull = unsigned long long;
+
+// What is wrong with a table on its own, said in why; false when nothing
+// is: it is a "mish" header
 // with its entries inside its data, its data offset inside the file, and
 // its entries, in order, cover its sectors one after another from the
 // table's first, with no gap or overlap. A chunk placed elsewhere than
 // right after the one before it would be written in the wrong place, as
 // the output is written front to back.
-const char* TableFault(const uint8_t* table, uint32_t length, uint64_t fileSize) {
-  if (length < kTableHeaderSize || std::memcmp(table, kTableSignature, sizeof kTableSignature) != 0)
-    return "no \"mish\" header";
+bool TableFault(const uint8_t* table, uint32_t length, uint64_t fileSize, char (&why)[160]) {
+  if (length < kTableHeaderSize || std::memcmp(table, kTableSignature, sizeof kTableSignature) != 0) {
+    std::snprintf(why, sizeof why, "no \"mish\" header in its %u bytes", length);
+    return true;
+  }
   const uint32_t count = Be32(table + kTableEntryCount);
-  if (count == 0 || count > (length - kTableHeaderSize) / kEntrySize) return "its entry count does not fit its data";
-  if (Be64(table + kTableDataOffset) > fileSize) return "its data offset lies past the end of the file";
+  if (count == 0 || count > (length - kTableHeaderSize) / kEntrySize) {
+    std::snprintf(why, sizeof why, "its entry count %u does not fit its %u bytes", count, length);
+    return true;
+  }
+  if (const uint64_t offset = Be64(table + kTableDataOffset); offset > fileSize) {
+    std::snprintf(why, sizeof why, "its data offset %llu lies past the end of the file at %llu", ull{offset},
+                  ull{fileSize});
+    return true;
+  }
   const uint64_t sectors = Be64(table + kTableSectors);
   uint64_t covered = 0;
   const uint32_t entries = TableEntries(table, length);
   for (uint32_t e = 0; e < entries; ++e) {
     const Chunk chunk = ReadEntry(TableEntry(table, e));
     if (chunk.type == kChunkComment || chunk.sectors == 0) continue;
-    if (chunk.first != covered) return "its entries leave a gap or overlap";
-    if (chunk.sectors > sectors - covered) return "its entries cover more than its sector count";
+    if (chunk.first != covered) {
+      std::snprintf(why, sizeof why, "chunk %u starts at sector %llu, not at %llu where the chunks before it end", e,
+                    ull{chunk.first}, ull{covered});
+      return true;
+    }
+    if (chunk.sectors > sectors - covered) {
+      std::snprintf(why, sizeof why, "chunk %u reaches past the table's %llu sectors", e, ull{sectors});
+      return true;
+    }
     covered += chunk.sectors;
   }
-  if (covered != sectors) return "its entries cover less than its sector count";
-  return nullptr;
+  if (covered != sectors) {
+    std::snprintf(why, sizeof why, "its chunks cover %llu of its %llu sectors", ull{covered}, ull{sectors});
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,32 +154,36 @@ bool TableCrc32(const uint8_t* table, uint32_t& crc) {
   return true;
 }
 
-void RefuseBlockTable(DmgContext* c, int32_t messageId, const char* why) {
-  DebugLine("block table %u: %s\n", c->tables + 1, why);
-  c->error = ERROR_OBJECT_WRONG_TYPE;
-  JobState.errorMessageId = messageId;
+void RefuseBlockTable(DmgContext* c, int32_t messageId, const char* format, ...) {
+  char why[200];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(why, sizeof why, format, args);
+  va_end(args);
+  FailDmg(c, ERROR_OBJECT_WRONG_TYPE, messageId, -1, "block table %u: %s", c->tables + 1, why);
 }
 
 void TakeBlockTable(DmgContext* c, uint32_t length) {
   const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
-  if (const char* why = TableFault(table, length, static_cast<uint64_t>(c->sourceSize))) {
-    RefuseBlockTable(c, MSG_BAD_BLOCK_TABLE, why);
+  if (char why[160]; TableFault(table, length, static_cast<uint64_t>(c->sourceSize), why)) {
+    RefuseBlockTable(c, MSG_BAD_BLOCK_TABLE, "%s", why);
     return;
   }
   const uint64_t first = Be64(table + kTableFirstSector), sectors = Be64(table + kTableSectors);
   if (first != c->nextSector) {
-    RefuseBlockTable(c, MSG_TABLES_UNCOVERED,
-                     first < c->nextSector ? "it overlaps the tables before it" : "it leaves a gap after the tables before it");
+    RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it %s the tables before it (it starts at sector %llu, they end at %llu)",
+                     first < c->nextSector ? "overlaps" : "leaves a gap after", ull{first}, ull{c->nextSector});
     return;
   }
   // nextSector never passes imageSectors.
   if (sectors > c->imageSectors - first) {
     if (c->declared) {
-      RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it reaches past the image the trailer declares");
+      RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it reaches past the %llu sectors the trailer declares",
+                       ull{c->imageSectors});
     } else {
-      DebugLine("block table %u: the image would be larger than the bound\n", c->tables + 1);
-      c->error = ERROR_OBJECT_TOO_LARGE;
-      JobState.errorMessageId = MSG_DECLARES_TOO_LARGE;
+      FailDmg(c, ERROR_OBJECT_TOO_LARGE, MSG_DECLARES_TOO_LARGE, -1,
+              "block table %u: its %llu sectors from sector %llu make the image larger than %llu sectors",
+              c->tables + 1, ull{sectors}, ull{first}, ull{c->imageSectors});
     }
     return;
   }

@@ -132,7 +132,7 @@ struct ChunkReader {
 bool WriteRecord(DmgContext* c, BlockPipeline& pipeline, uint32_t e, const Chunk& chunk, ChunkFault fault) {
   const BlockRecord* block = TakeBlock(pipeline);
   if (block == nullptr || block->number != e) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;  // the records follow the entries
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "has no record in the pipeline");  // the records follow the entries
     return false;
   }
   if (block->kind == CodecKind::Stored)
@@ -175,6 +175,7 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
   for (uint32_t e = 0; e < entries; ++e) {
     if (StopRequested(c)) break;
     FillPipeline(pipeline, reader);
+    c->entry = e;
     Chunk chunk = ReadTableEntry(table, e);
     const ChunkFault fault = CheckChunk(c, chunk, tableFirst, c->dataClaimed);
     if (fault == ChunkFault::NoData) continue;
@@ -184,7 +185,18 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
     const uint64_t chunkStart = c->written;
     c->chunkEnd = chunkStart + std::min(chunk.bytes, ImageBytes(c) - chunkStart);
     if (e == reader.ahead.failsAt) {
-      c->error = reader.ahead.error;
+      // Its stored data could not be read ahead: the end of the file, or
+      // the system's error (said here, in table order, and not when the
+      // reader met it ahead of the chunks before it).
+      const auto at = static_cast<int64_t>(chunk.offset);
+      if (reader.ahead.error == ERROR_OBJECT_WRONG_TYPE)
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at,
+                  "is cut short where the file ends, inside its %llu bytes at byte %llu",
+                  static_cast<unsigned long long>(chunk.length), static_cast<unsigned long long>(chunk.offset));
+      else
+        c->error =
+            Refuse(reader.ahead.error, nullptr, at, "%s (chunk %u of table %u at byte %llu)",
+                   DosErrorText(reader.ahead.error), e, c->tables, static_cast<unsigned long long>(chunk.offset));
       break;
     }
     if (e < reader.ahead.next) {
@@ -192,17 +204,16 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
       if (!WriteRecord(c, pipeline, e, chunk, fault)) break;
     } else if (!reader.ahead.done) {
       // Every record before e was released, so the reader had room for e.
-      c->error = ERROR_OBJECT_WRONG_TYPE;
+      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "was not read ahead");
       break;
     } else {
       DecodeCheckedChunk(c, chunk, fault);  // the first entry that fails
       if (c->error != 0) break;
     }
     if (c->written != chunkStart + chunk.bytes) {
-      DebugLine("chunk %u: %llu bytes of its %llu\n", e, static_cast<unsigned long long>(c->written - chunkStart),
+      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, static_cast<int64_t>(chunk.offset),
+                "decodes to %llu bytes of its %llu", static_cast<unsigned long long>(c->written - chunkStart),
                 static_cast<unsigned long long>(chunk.bytes));
-      c->error = ERROR_OBJECT_WRONG_TYPE;
-      JobState.errorMessageId = MSG_DAMAGED_BLOCK;
       break;
     }
   }
@@ -213,8 +224,7 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
   // writes them, in table order on this thread, so the result does not
   // depend on the thread count.
   uint32_t crc = 0;
-  if (c->error == 0 && TableCrc32(table, crc) && crc != c->tableCrc) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;
-    JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
-  }
+  if (c->error == 0 && TableCrc32(table, crc) && crc != c->tableCrc)
+    FailDmg(c, ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, -1,
+            "block table %u: its data has the CRC-32 %08x, not the %08x the table gives", c->tables, c->tableCrc, crc);
 }

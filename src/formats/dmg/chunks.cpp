@@ -61,13 +61,15 @@ uint64_t MostOutput(uint64_t length, uint64_t perByte) {
   return length > UINT64_MAX / perByte ? UINT64_MAX : length * perByte;
 }
 
+using ull = unsigned long long;
+
 // Checks on a chunk of a kind this reader decodes that need no reading: it
 // lies inside the image the trailer declares, and a compressed chunk's
 // stored bytes can decode to the sectors it covers.
-bool Refused(const DmgContext* c, const Chunk& chunk, uint64_t tableFirst) {
+ChunkFault Placed(const DmgContext* c, const Chunk& chunk, uint64_t tableFirst) {
   const uint64_t image = c->imageSectors;
   if (tableFirst > image || chunk.first > image - tableFirst || chunk.sectors > image - tableFirst - chunk.first)
-    return true;
+    return ChunkFault::Outside;
   uint64_t most = UINT64_MAX;
   switch (chunk.type) {
     case kChunkZlib: most = MostOutput(chunk.length, kZlibMostPerByte); break;
@@ -75,7 +77,41 @@ bool Refused(const DmgContext* c, const Chunk& chunk, uint64_t tableFirst) {
     case kChunkAdc: most = MostOutput(chunk.length, kAdcMostOut) / kAdcLeastIn; break;
     default: break;
   }
-  return chunk.bytes > most;
+  return chunk.bytes > most ? ChunkFault::Overfills : ChunkFault::None;
+}
+
+const char* KindName(uint32_t type) {
+  switch (type) {
+    case kChunkZlib: return "zlib";
+    case kChunkBzip2: return "bzip2";
+    case kChunkAdc: return "ADC";
+    case kChunkLzfse: return "LZFSE";
+    case kChunkXz: return "xz";
+    default: return "stored";
+  }
+}
+
+// The words of zlib's status codes, as a reason gives them.
+const char* ZlibWords(long code) {
+  switch (code) {
+    case Z_DATA_ERROR: return "invalid data";
+    case Z_MEM_ERROR: return "out of memory";
+    case Z_BUF_ERROR: return "no progress";
+    case Z_STREAM_ERROR: return "bad state";
+    case Z_NEED_DICT: return "needs a dictionary";
+    default: return "error";
+  }
+}
+
+// The byte of the image file the chunk's source position is at: where a
+// read of its stored data stopped.
+int64_t SourcePosition(const DmgContext* c) { return GetFilePosition(c->source); }
+
+// A read of the chunk's stored data from the image that failed: the
+// system's words, with the chunk's place.
+void ChunkReadFailed(DmgContext* c) {
+  const int64_t at = SourcePosition(c);
+  c->error = FileFailure(nullptr, "chunk %u of table %u at byte %lld", c->entry, c->tables, static_cast<long long>(at));
 }
 
 // Every chunk that reads data owns [offset, offset + length) of the image.
@@ -98,8 +134,14 @@ bool ClaimFits(const DmgContext* c, const Chunk& chunk, uint64_t claimed) {
 int32_t RefillChunk(DmgContext* c, uint64_t& remaining) {
   const int32_t want = static_cast<int32_t>(std::min<uint64_t>(remaining, kHalf));
   const int32_t n = Read(c->source, c->readBuffer, want);
-  if (n <= 0) {
-    c->error = n < 0 ? FileError() : ERROR_OBJECT_WRONG_TYPE;
+  if (n < 0) {
+    ChunkReadFailed(c);
+    return 0;
+  }
+  if (n == 0) {
+    const int64_t at = SourcePosition(c);
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "is cut short at byte %lld, where the file ends",
+              static_cast<long long>(at));
     return 0;
   }
   remaining -= static_cast<uint64_t>(n);
@@ -112,14 +154,14 @@ void Claim(DmgContext* c, const Chunk& chunk) { c->dataClaimed += chunk.length; 
 void CopyStored(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
   if (!SeekSource(c, chunk.offset)) return;
   if (fault != ChunkFault::None) {
-    ReportFault(c, fault);
+    ReportFault(c, fault, chunk);
     return;
   }
   Claim(c, chunk);
   for (uint64_t remaining = chunk.bytes; remaining > 0;) {
     int32_t k = static_cast<int32_t>(std::min<uint64_t>(remaining, kDecoderBufferSize));
     if (Read(c->source, c->readBuffer, k) != k) {
-      c->error = FileError();
+      ChunkReadFailed(c);
       return;
     }
     if (!WriteOut(c, c->readBuffer, static_cast<uint32_t>(k))) return;
@@ -134,7 +176,8 @@ void CopyStored(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
 // the run's size and, where the file system allows, takes no room.
 void WriteZeros(DmgContext* c, const Chunk& chunk) {
   if (chunk.bytes > c->chunkEnd - c->written) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "reaches past the end of the image at sector %llu",
+              ull{c->imageSectors});
     return;
   }
   c->written += chunk.bytes;
@@ -186,18 +229,17 @@ bool ClaimAndSeek(DmgContext* c, const Chunk& chunk) {
 void InflateClaimedChunk(DmgContext* c, const Chunk& chunk) {
   ZlibStream stream;
   if (StartZlibStream(stream) != Z_OK) {
-    FailDecoding(c);
+    FailDecoding(c, chunk, "cannot start zlib");
     return;
   }
   FileIo io{c, chunk.length};
   const StreamEnd end = InflateStreamed(stream, io);
-  if (end.stopped || end.status == DecodeStatus::Ok) return;
+  if (end.stopped || end.status == DecodeStatus::Ok || c->error != 0) return;
   if (end.status == DecodeStatus::TooShort) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, static_cast<int64_t>(chunk.offset), "ends before its zlib stream does");
     return;
   }
-  DebugLine("inflate error: %ld\n", static_cast<long>(stream.lastCode));
-  FailDecoding(c);
+  FailDecoding(c, chunk, "does not inflate (%s)", ZlibWords(static_cast<long>(stream.lastCode)));
 }
 
 // One bzip2 stream, read and written like a zlib chunk; a stream that
@@ -205,21 +247,20 @@ void InflateClaimedChunk(DmgContext* c, const Chunk& chunk) {
 void Bunzip2ClaimedChunk(DmgContext* c, const Chunk& chunk) {
   Bzip2Stream stream;
   if (!StartBzip2Stream(stream)) {
-    FailDecoding(c);
+    FailDecoding(c, chunk, "cannot start bzip2");
     return;
   }
   FileIo io{c, chunk.length};
   const StreamEnd end = Bunzip2Streamed(stream, chunk.bytes, io);
-  if (end.stopped || end.status == DecodeStatus::Ok) return;
+  if (end.stopped || end.status == DecodeStatus::Ok || c->error != 0) return;
   if (end.status == DecodeStatus::TooShort) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;  // the chunk ended before its stream
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, static_cast<int64_t>(chunk.offset), "ends before its bzip2 stream does");
     return;
   }
   if (end.status == DecodeStatus::TooLong)
-    DebugLine("bzip2 error: more than %llu bytes\n", static_cast<unsigned long long>(chunk.bytes));
+    FailDecoding(c, chunk, "decodes as bzip2 to more than its %llu bytes", ull{chunk.bytes});
   else
-    DebugLine("bzip2 error: %ld\n", static_cast<long>(stream.lastCode));
-  FailDecoding(c);
+    FailDecoding(c, chunk, "does not decode as bzip2 (status %ld)", static_cast<long>(stream.lastCode));
 }
 
 // An ADC chunk has no end code: it ends with its stored length. Its codes
@@ -245,7 +286,7 @@ void AdcClaimedChunk(DmgContext* c, const Chunk& chunk) {
   for (uint64_t remaining = chunk.length; remaining > 0;) {
     int32_t want = static_cast<int32_t>(std::min<uint64_t>(remaining, kHalf - carry));
     if (Read(c->source, c->readBuffer + carry, want) != want) {
-      c->error = FileError();
+      ChunkReadFailed(c);
       return;
     }
     remaining -= static_cast<uint64_t>(want);
@@ -254,25 +295,25 @@ void AdcClaimedChunk(DmgContext* c, const Chunk& chunk) {
     const StreamEnd end = FeedAdc(stream, std::span<const uint8_t>(c->readBuffer, available), used, sink);
     if (end.stopped) return;
     if (end.status != DecodeStatus::Ok) {
-      DebugLine("ADC error: copy from before the start at %ld\n", static_cast<long>(stream.produced));
-      FailDecoding(c);
+      if (c->error == 0)
+        FailDecoding(c, chunk, "does not decode as ADC (a copy from before its start at byte %lld of its output)",
+                     static_cast<long long>(stream.produced));
       return;
     }
     carry = available - used;
     std::memmove(c->readBuffer, c->readBuffer + used, carry);
   }
   const StreamEnd end = FinishAdc(stream, carry, sink);
-  if (!end.stopped && end.status != DecodeStatus::Ok) {
-    DebugLine("ADC error: chunk ends inside a code at %ld\n", static_cast<long>(stream.produced));
-    FailDecoding(c);
-  }
+  if (!end.stopped && end.status != DecodeStatus::Ok && c->error == 0)
+    FailDecoding(c, chunk, "does not decode as ADC (its data ends inside a code, at byte %lld of its output)",
+                 static_cast<long long>(stream.produced));
 }
 
 // ADC's history is made before a fault of its chunk is reported.
 void AdcChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
   if (!MakeAdcHistory(c)) return;
   if (fault != ChunkFault::None) {
-    ReportFault(c, fault);
+    ReportFault(c, fault, chunk);
     return;
   }
   if (!ClaimAndSeek(c, chunk)) return;
@@ -287,7 +328,7 @@ void StreamClaimedChunk(DmgContext* c, const Chunk& chunk) {
     case kChunkBzip2: Bunzip2ClaimedChunk(c, chunk); break;
     case kChunkAdc: AdcClaimedChunk(c, chunk); break;
     // Decoded whole only; CheckChunk refuses those too large for it.
-    default: c->error = ERROR_OBJECT_WRONG_TYPE; break;
+    default: FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "is of a kind with no streamed decoder"); break;
   }
 }
 
@@ -295,27 +336,48 @@ void StreamClaimedChunk(DmgContext* c, const Chunk& chunk) {
 // a chunk that ends before its stream is cut short (212), and any other
 // failure is the library's (1 with the zlib message).
 void FailWholeChunk(DmgContext* c, const Chunk& chunk, DecodeStatus status) {
+  const char* kind = KindName(chunk.type);
   if (status == DecodeStatus::TooShort) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, static_cast<int64_t>(chunk.offset), "ends before its %s stream does",
+              kind);
     return;
   }
-  DebugLine("%s error: %s\n", chunk.type == kChunkXz ? "xz" : "LZFSE",
-            status == DecodeStatus::TooLong ? "more than its sectors" : "corrupt stream");
-  FailDecoding(c);
+  if (status == DecodeStatus::TooLong)
+    FailDecoding(c, chunk, "decodes as %s to more than its %llu bytes", kind, ull{chunk.bytes});
+  else
+    FailDecoding(c, chunk, "does not decode as %s (corrupt stream)", kind);
 }
 
 }  // namespace
 
-// Diagnostics about chunks that fail to decode are for developers: they go
-// to stderr only when the environment variable VELLUMIX_DEBUG is set to a
-// non-empty value.
-__attribute__((format(printf, 1, 2))) void DebugLine(const char* format, ...) {
-  const char* setting = std::getenv("VELLUMIX_DEBUG");
-  if (setting == nullptr || *setting == '\0') return;
-  va_list arguments;
-  va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
-  va_end(arguments);
+namespace {
+
+void RecordReason(int64_t offset, const char* place, const char* format, va_list args) {
+  char rule[sizeof JobReason::text];
+  std::vsnprintf(rule, sizeof rule, format, args);
+  Refuse(0, nullptr, offset, "%s%s", place, rule);
+}
+
+}  // namespace
+
+void FailDmg(DmgContext* c, int32_t code, int32_t messageId, int64_t offset, const char* format, ...) {
+  c->error = code;
+  if (messageId != 0) JobState.errorMessageId = messageId;
+  va_list args;
+  va_start(args, format);
+  RecordReason(offset, "", format, args);
+  va_end(args);
+}
+
+void FailChunk(DmgContext* c, int32_t code, int32_t messageId, int64_t offset, const char* format, ...) {
+  c->error = code;
+  if (messageId != 0) JobState.errorMessageId = messageId;
+  char place[48];
+  std::snprintf(place, sizeof place, "chunk %u of table %u ", c->entry, c->tables);
+  va_list args;
+  va_start(args, format);
+  RecordReason(offset, place, format, args);
+  va_end(args);
 }
 
 ChunkFault CheckChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, uint64_t claimed) {
@@ -324,24 +386,24 @@ ChunkFault CheckChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, ui
   chunk.bytes = chunk.sectors * kSectorSize;
   switch (chunk.type) {
     case kChunkZeroFill:
-    case kChunkZero: return Refused(c, chunk, tableFirst) ? ChunkFault::Refused : ChunkFault::None;
+    case kChunkZero: return Placed(c, chunk, tableFirst);
     case kChunkStored:
-      if (Refused(c, chunk, tableFirst)) return ChunkFault::Refused;
+      if (const ChunkFault f = Placed(c, chunk, tableFirst); f != ChunkFault::None) return f;
       // An offset beyond 2^63 turns negative, which the seek refuses.
       if (chunk.offset > static_cast<uint64_t>(INT64_MAX)) return ChunkFault::Seek;
       if (chunk.length != chunk.bytes) return ChunkFault::Length;
       break;
     case kChunkBzip2:
-      if (Refused(c, chunk, tableFirst)) return ChunkFault::Refused;
+      if (const ChunkFault f = Placed(c, chunk, tableFirst); f != ChunkFault::None) return f;
       if (!Bzip2Available) return ChunkFault::Library;
       break;
     case kChunkZlib:
     case kChunkAdc:
-      if (Refused(c, chunk, tableFirst)) return ChunkFault::Refused;
+      if (const ChunkFault f = Placed(c, chunk, tableFirst); f != ChunkFault::None) return f;
       break;
     case kChunkLzfse:
     case kChunkXz:
-      if (Refused(c, chunk, tableFirst)) return ChunkFault::Refused;
+      if (const ChunkFault f = Placed(c, chunk, tableFirst); f != ChunkFault::None) return f;
       if (chunk.type == kChunkXz && !LzmaAvailable) return ChunkFault::Library;
       // These are decoded whole only, and have no streamed decoder for a
       // chunk larger than that.
@@ -355,31 +417,69 @@ ChunkFault CheckChunk(const DmgContext* c, Chunk& chunk, uint64_t tableFirst, ui
   return ClaimFits(c, chunk, claimed) ? ChunkFault::None : ChunkFault::Claim;
 }
 
-void ReportFault(DmgContext* c, ChunkFault fault) {
+void ReportFault(DmgContext* c, ChunkFault fault, const Chunk& chunk) {
+  const auto at = chunk.offset > static_cast<uint64_t>(INT64_MAX) ? int64_t{-1} : static_cast<int64_t>(chunk.offset);
+  const uint64_t size = static_cast<uint64_t>(c->sourceSize);
   switch (fault) {
     case ChunkFault::Sectors:
-    case ChunkFault::Length: c->error = ERROR_BAD_NUMBER; break;
+      FailChunk(c, ERROR_BAD_NUMBER, 0, -1, "covers %llu sectors, more than a file position can count",
+                ull{chunk.sectors});
+      break;
+    case ChunkFault::Length:
+      FailChunk(c, ERROR_BAD_NUMBER, 0, at, "stores %llu bytes for its %llu sectors of %llu bytes", ull{chunk.length},
+                ull{chunk.sectors}, ull{chunk.bytes});
+      break;
     case ChunkFault::Unsupported:
-      c->error = ERROR_OBJECT_WRONG_TYPE;
-      JobState.errorMessageId = MSG_UNSUPPORTED;
+      if (chunk.type == kChunkLzfse || chunk.type == kChunkXz)
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_UNSUPPORTED, at,
+                  "is an %s chunk of %llu bytes, too large to decode whole", KindName(chunk.type), ull{chunk.bytes});
+      else
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_UNSUPPORTED, at,
+                  "is of type 0x%08x, which this reader does not decode", chunk.type);
       break;
     case ChunkFault::Library:
-      c->error = RESULT_LIBRARY;
-      JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+      FailChunk(c, RESULT_LIBRARY, MSG_ZLIB_REQUIRED, at, "is an %s chunk, and %s is not installed",
+                KindName(chunk.type), chunk.type == kChunkXz ? "liblzma" : "libbz2");
       break;
-    default: c->error = ERROR_OBJECT_WRONG_TYPE; break;
+    case ChunkFault::Outside:
+      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, -1,
+                c->declared ? "reaches past the %llu sectors the trailer declares"
+                            : "reaches past the largest image, of %llu sectors",
+                ull{c->imageSectors});
+      break;
+    case ChunkFault::Overfills:
+      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at,
+                "covers %llu sectors, more than its %llu bytes of %s data can decode to", ull{chunk.sectors},
+                ull{chunk.length}, KindName(chunk.type));
+      break;
+    case ChunkFault::Claim:
+      if (chunk.offset > size || chunk.length > size - chunk.offset)
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "stores %llu bytes at byte %llu, past the end of the file at %llu",
+                  ull{chunk.length}, ull{chunk.offset}, ull{size});
+      else
+        FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at,
+                  "stores %llu bytes at byte %llu, which with the chunks before it is more than the file's %llu",
+                  ull{chunk.length}, ull{chunk.offset}, ull{size});
+      break;
+    default: FailChunk(c, ERROR_OBJECT_WRONG_TYPE, 0, at, "cannot be read"); break;
   }
 }
 
-void FailDecoding(DmgContext* c) {
+void FailDecoding(DmgContext* c, const Chunk& chunk, const char* format, ...) {
   c->error = RESULT_LIBRARY;
   JobState.errorMessageId = MSG_ZLIB_ERROR;
+  char place[80];
+  std::snprintf(place, sizeof place, "chunk %u of table %u at byte %llu ", c->entry, c->tables, ull{chunk.offset});
+  va_list args;
+  va_start(args, format);
+  RecordReason(static_cast<int64_t>(chunk.offset), place, format, args);
+  va_end(args);
 }
 
 bool SeekSource(DmgContext* c, uint64_t offset) {
   // An offset beyond 2^63 turns negative, which the seek refuses.
   if (ChangeFilePosition(c->source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return true;
-  c->error = FileError();
+  c->error = FileFailure(nullptr, "chunk %u of table %u at byte %llu", c->entry, c->tables, ull{offset});
   return false;
 }
 
@@ -392,8 +492,7 @@ bool StopRequested(DmgContext* c) {
 
 bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference) {
   if (length > c->chunkEnd - c->written) {
-    c->error = ERROR_OBJECT_WRONG_TYPE;  // a chunk that decodes to more than its sectors
-    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+    FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, -1, "decodes to more than its sectors");
     return false;
   }
   const auto n = static_cast<int32_t>(length);
@@ -451,9 +550,9 @@ void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
       break;
     case ChunkFault::Claim:
       if (chunk.type == kChunkStored || chunk.type == kChunkAdc) break;
-      ReportFault(c, fault);
+      ReportFault(c, fault, chunk);
       return;
-    default: ReportFault(c, fault); return;
+    default: ReportFault(c, fault, chunk); return;
   }
   switch (chunk.type) {
     case kChunkZeroFill:

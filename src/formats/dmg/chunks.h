@@ -30,11 +30,6 @@ constexpr uint64_t kZlibMostPerByte = 1032;
 constexpr uint64_t kWholeChunkBytes = 4u << 20;
 constexpr uint64_t kWholeChunkSlack = 4096;
 
-// Diagnostics about chunks that fail to decode are for developers: they go
-// to stderr only when the environment variable VELLUMIX_DEBUG is set to a
-// non-empty value.
-__attribute__((format(printf, 1, 2))) void DebugLine(const char* format, ...);
-
 // What is wrong with a chunk before any of its data is read, in the order
 // decoding meets it: None for a chunk that can be decoded, NoData for one
 // that covers nothing (a comment, or no sectors).
@@ -42,8 +37,9 @@ enum class ChunkFault : uint8_t {
   None,
   NoData,
   Sectors,      // more sectors than a file position can count (ERROR_BAD_NUMBER)
-  Refused,      // outside the declared image, or more than its stored bytes can fill (212)
-  Unsupported,  // a kind this reader cannot decode, or an LZFSE or xz chunk too large to decode whole (212, MSG_UNSUPPORTED)
+  Outside,      // outside the declared image (212)
+  Overfills,    // more sectors than its stored bytes can fill (212)
+  Unsupported,  // a kind not decoded here, or LZFSE or xz too large to decode whole (212, MSG_UNSUPPORTED)
   Library,      // bzip2 or liblzma is not there (1, MSG_ZLIB_REQUIRED)
   Seek,         // stored data at an offset no seek reaches (the seek's error)
   Length,       // stored data whose length is not its sectors' (ERROR_BAD_NUMBER)
@@ -61,11 +57,14 @@ inline bool ReadsData(const Chunk& chunk) { return chunk.type != kChunkZeroFill 
 // the pipeline, or Stored for one the caller converts itself.
 CodecKind WholeChunkKind(const Chunk& chunk);
 
-// Sets the result and message of a fault other than None, NoData and Seek.
-void ReportFault(DmgContext* c, ChunkFault fault);
-// The result of a chunk that does not decode: 1 with the zlib error message.
-void FailDecoding(DmgContext* c);
-// Seeks the image to offset; false with the error set.
+// Sets the result, message and reason of a fault of chunk other than None,
+// NoData and Seek.
+void ReportFault(DmgContext* c, ChunkFault fault, const Chunk& chunk);
+// The result of a chunk that does not decode: 1 with the zlib error
+// message, and the reason "chunk N of table T at byte X " and the rule.
+void FailDecoding(DmgContext* c, const Chunk& chunk, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Seeks the image to offset (the data of the chunk being written); false
+// with the error set.
 bool SeekSource(DmgContext* c, uint64_t offset);
 // Polls Stop; true, with the error set, when the user asked to stop.
 bool StopRequested(DmgContext* c);

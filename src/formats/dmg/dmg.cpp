@@ -48,6 +48,22 @@ constexpr uint32_t kTrailerSectors = 492;
 // tables, which may not pass the program's bound on an ISO either.
 constexpr uint64_t kMostImageSectors = kMaxSectorImageOutput / kSectorSize;
 
+using ull = unsigned long long;
+
+// The trailer declares an image larger than the bound: 115 with its
+// message, and the reason.
+int32_t TrailerTooLarge(int64_t size, uint64_t sectors) {
+  const int32_t rc = CheckIsoSize(INT64_MAX);
+  return Refuse(rc, nullptr, size - kTrailerSize + kTrailerSectors,
+                "the trailer declares %llu sectors, more than the largest image of %llu", ull{sectors},
+                ull{kMostImageSectors});
+}
+
+// A read of the trailer that failed, in the system's words.
+int32_t TrailerUnread(int64_t size) {
+  return FileFailure(nullptr, "the trailer at byte %lld", static_cast<long long>(size - kTrailerSize));
+}
+
 // Where the property list starts (0 when the trailer does not say so: the
 // search starts at the front) and the image's size.
 struct TrailerFacts {
@@ -66,21 +82,21 @@ struct TrailerFacts {
 int32_t ReadTrailer(FileHandle* source, int64_t size, uint8_t* buffer, TrailerFacts& facts) {
   facts = TrailerFacts{0, kMostImageSectors, false};
   if (size < kTrailerSize) return 0;
-  if (!ChangeFilePosition(source, size - kTrailerSize, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(source, size - kTrailerSize, OFFSET_BEGINNING)) return TrailerUnread(size);
   int32_t n = Read(source, buffer, kTrailerSize);
-  if (n < 0) return FileError();
+  if (n < 0) return TrailerUnread(size);
   if (n != kTrailerSize || Be32(buffer) != kTrailerSignature) return 0;
   const uint64_t sectors = Be64(buffer + kTrailerSectors);
-  if (sectors > kMostImageSectors) return CheckIsoSize(INT64_MAX);
+  if (sectors > kMostImageSectors) return TrailerTooLarge(size, sectors);
   if (sectors > 0) facts = TrailerFacts{0, sectors, true};
   uint64_t offset = Be64(buffer + kTrailerXmlOffset);
   uint64_t length = Be64(buffer + kTrailerXmlLength);
   if (offset == 0 || length < static_cast<uint64_t>(kXmlMarkerLength) ||
       offset > static_cast<uint64_t>(size - kTrailerSize - kXmlMarkerLength))
     return 0;
-  if (!ChangeFilePosition(source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return FileError();
-  n = Read(source, buffer, kXmlMarkerLength);
-  if (n < 0) return FileError();
+  if (!ChangeFilePosition(source, static_cast<int64_t>(offset), OFFSET_BEGINNING) ||
+      (n = Read(source, buffer, kXmlMarkerLength)) < 0)
+    return FileFailure(nullptr, "the property list the trailer places at byte %llu", ull{offset});
   if (n == kXmlMarkerLength && std::memcmp(buffer, kXmlMarker, kXmlMarkerLength) == 0)
     facts.listStart = static_cast<int64_t>(offset);
   return 0;
@@ -126,7 +142,8 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
     UpdateProgress(window, static_cast<int32_t>(done >> shift), max);
     return false;
   };
-  if (!ChangeFilePosition(input, start, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(input, start, OFFSET_BEGINNING))
+    return FileFailure(nullptr, "the property list's search from byte %lld", static_cast<long long>(start));
   int64_t done = start;  // the gauge shows how far into the file the reading is
 
   // Search for "<?xml ". The five bytes read last stay directly in front of
@@ -137,7 +154,11 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
   int32_t n = 0, p = -1;
   for (;;) {
     n = Read(input, piece, kSearchPiece);
-    if (n <= 0) return ERROR_OBJECT_WRONG_TYPE;
+    if (n < 0) return FileFailure(nullptr, "the property list's search at byte %lld", static_cast<long long>(done));
+    if (n == 0)
+      return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1,
+                    "no property list (\"<?xml \") from byte %lld to the end of the file",
+                    static_cast<long long>(start));
     done += n;
     p = MatchMarker(xml, piece, n);
     if (p >= 0) break;
@@ -154,6 +175,7 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
   MarkerMatcher end{kPlistEndMarker, kPlistEndMarkerLength, 0};
   const uint8_t* text = piece + p - (kXmlMarkerLength - 1);
   int32_t length = n - p + (kXmlMarkerLength - 1);
+  const int64_t listAt = done - n + p - (kXmlMarkerLength - 1);  // the file's byte of the list's first
   for (;;) {
     int32_t j = MatchMarker(end, text, length);
     const bool final = j >= 0;
@@ -163,7 +185,10 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
       if (c.error == ERROR_BREAK) return ERROR_BREAK;
       if (XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY) return ERROR_NO_FREE_STORE;
       JobState.errorMessageId = MSG_EXPAT_ERROR;
-      return RESULT_LIBRARY;
+      const int64_t at = listAt + XML_GetCurrentByteIndex(parser);
+      return Refuse(RESULT_LIBRARY, nullptr, at, "the property list does not parse: line %lu, byte %lld: %s",
+                    static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), static_cast<long long>(at),
+                    XML_ErrorString(XML_GetErrorCode(parser)));
     }
     if (c.error != 0) return c.error;
     if (final) break;
@@ -172,7 +197,12 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
     if (length <= 0) {
       // The list was cut short, so some of its tables never reached the
       // output; only a root element seen to its end makes a whole list.
-      if (c.rootEnded == 0) return FileError();
+      if (c.rootEnded == 0) {
+        const int32_t rc = FileError();
+        if (length < 0) return FileFailure(nullptr, "the property list at byte %lld", static_cast<long long>(done));
+        return Refuse(rc, nullptr, done, "the file ends at byte %lld, inside the property list",
+                      static_cast<long long>(done));
+      }
       break;
     }
     done += length;
@@ -187,10 +217,14 @@ int32_t ParseList(DmgContext& c, XML_Parser parser, FileHandle* input, int64_t s
 // which must hold something.
 int32_t CheckCover(const DmgContext& c) {
   if (c.tables > 0 && (c.declared ? c.nextSector == c.imageSectors : c.nextSector > 0)) return 0;
-  DebugLine("block tables: %u tables cover %llu of %llu sectors\n", c.tables,
-            static_cast<unsigned long long>(c.nextSector), static_cast<unsigned long long>(c.imageSectors));
   JobState.errorMessageId = MSG_TABLES_UNCOVERED;
-  return ERROR_OBJECT_WRONG_TYPE;
+  if (c.tables == 0)
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the property list holds no \"blkx\" block table");
+  if (!c.declared)
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the %u block tables cover no sectors", c.tables);
+  return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1,
+                "the %u block tables cover %llu of the %llu sectors the trailer declares", c.tables, ull{c.nextSector},
+                ull{c.imageSectors});
 }
 
 // Reads the property list without writing anything: every table is checked
@@ -227,15 +261,18 @@ int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
   const int64_t size = GetFileSize(input);
   if (size < 0) return FileError();
   uint8_t trailer[kTrailerSize];
-  if (size < kTrailerSize) return ERROR_OBJECT_WRONG_TYPE;
-  if (!ChangeFilePosition(input, size - kTrailerSize, OFFSET_BEGINNING)) return FileError();
-  if (Read(input, trailer, kTrailerSize) != kTrailerSize) return FileError();
+  if (size < kTrailerSize)
+    return Refuse(ERROR_OBJECT_WRONG_TYPE, nullptr, -1, "the file of %lld bytes is shorter than a trailer of %lld",
+                  static_cast<long long>(size), static_cast<long long>(kTrailerSize));
+  if (!ChangeFilePosition(input, size - kTrailerSize, OFFSET_BEGINNING) ||
+      Read(input, trailer, kTrailerSize) != kTrailerSize)
+    return TrailerUnread(size);
   if (Be32(trailer) == kTrailerSignature) facts.version = std::to_string(Be32(trailer + 4));
   if (!ExpatAvailable) {
     // Only the trailer can be read: its size, if it declares one.
     const uint64_t sectors = Be64(trailer + kTrailerSectors);
     if (Be32(trailer) != kTrailerSignature || sectors == 0) return RESULT_OK;
-    if (sectors > kMostImageSectors) return CheckIsoSize(INT64_MAX);
+    if (sectors > kMostImageSectors) return TrailerTooLarge(size, sectors);
     facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
     return RESULT_OK;
   }

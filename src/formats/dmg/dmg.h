@@ -61,7 +61,20 @@ struct DmgContext {
   bool declared;          // the trailer declares the image's size (imageSectors); otherwise
                           // the image is the extent of its tables, at most the size bound
   bool survey;            // tables are checked and measured, their chunks not written
+  uint32_t entry;         // the entry of the table being written (table number `tables`), counted from 0
 };
+
+// The reader's refusals, each one line. FailDmg sets the result (context->
+// error), the message when messageId is not 0, and the reason: the rule
+// broken and where (see JobReason), offset the byte of the image file or
+// -1. Tables are counted from 1 and their chunks (entries) from 0, as the
+// reasons say them.
+void FailDmg(DmgContext* context, int32_t code, int32_t messageId, int64_t offset, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// The same for the chunk being written, whose place comes first: "chunk 14
+// of table 2 reaches past the 2048 sectors the trailer declares".
+void FailChunk(DmgContext* context, int32_t code, int32_t messageId, int64_t offset, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // The "convert" handler of the "dmg" row: 0, 1 (with errorMessageId 203 to
 // 206), 103, 115, 212 (with MSG_CHECKSUM_MISMATCH when a table's data does
@@ -98,6 +111,7 @@ int64_t DecodeBase64(const char* encoded, uint8_t* destination);
 // context only surveys) writes its chunks. Failures land in context->error
 // (and errorMessageId).
 void TakeBlockTable(DmgContext* context, uint32_t length);
-// Fails the job for a damaged table, with messageId; why goes to the
-// developers' diagnostics.
-void RefuseBlockTable(DmgContext* context, int32_t messageId, const char* why);
+// Fails the job for a damaged table (the one after the tables taken), with
+// messageId and the reason "block table 2: " followed by the rule.
+void RefuseBlockTable(DmgContext* context, int32_t messageId, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

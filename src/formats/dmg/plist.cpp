@@ -53,7 +53,8 @@ DmgContext* ContextOf(void* context) { return static_cast<DmgContext*>(context);
 void AppendText(DmgContext* c, const char* characters, int32_t length) {
   if (length > c->textCapacity - c->textLength) {
     if (static_cast<uint64_t>(c->textLength) + static_cast<uint64_t>(length) > c->textLimit) {
-      c->error = ERROR_OBJECT_WRONG_TYPE;
+      FailDmg(c, ERROR_OBJECT_WRONG_TYPE, 0, -1,
+              "block table %u: its \"data\" element holds more characters than the file", c->tables + 1);
       return;
     }
     if (length > INT32_MAX - 1 - c->textLength) {
@@ -146,7 +147,8 @@ void PlistStartElement(void* context, const XML_Char* name, const XML_Char** att
     if (Stricmp(name, "plist") == 0 && std::strcmp(FindAttribute("version", attributes, ""), "1.0") == 0)
       c->depth = 1;
     else
-      c->error = ERROR_OBJECT_WRONG_TYPE;
+      FailDmg(c, ERROR_OBJECT_WRONG_TYPE, 0, -1, "the property list's root is \"%.40s\", not \"plist\" of version 1.0",
+              name);
     return;
   }
   ++c->depth;
