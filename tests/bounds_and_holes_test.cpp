@@ -197,7 +197,7 @@ TEST_F(BoundsAndHolesTest, AnImageDecodingPastTheBoundStopsThere) {
        {std::vector<std::string>{"u.dmg"}, {"--test", "u.dmg"}, {"--no", "u.dmg"}}) {
     const CliRun r = Vellumix(args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_NE(r.err.find("vellumix: u.dmg: Error: image too large"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("vellumix: u.dmg: image too large"), std::string::npos) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out.find("OK"), std::string::npos) << args[0] << ": " << r.out;
     EXPECT_EQ(Names(), std::vector<std::string>{"u.dmg"}) << args[0];  // even --no keeps nothing
   }
