@@ -224,6 +224,34 @@ TEST_F(NrgTest, WithoutFooterTheFixedLayoutApplies) {
   EXPECT_EQ(JobState.startOffset, 307200u);
 }
 
+// A chain whose footer is damaged or cut off, or has bytes after it, is no
+// footerless image: read as one, its chunks and tracks would become the
+// ISO. Each is refused, naming where the chain's END! lies.
+TEST_F(NrgTest, AChainWithoutItsFooterIsRefused) {
+  for (uint32_t version : {1u, 2u}) {
+    const Bytes good = EncodeNrg(Image(version, {{true, {Data(0x05, 40, 150)}}})).file;
+    const size_t footer = version == 2 ? 12 : 8;
+    const size_t end = good.size() - footer - 8;  // the END! chunk before the footer
+    ASSERT_EQ(std::memcmp(good.data() + end, "END!", 4), 0);
+    Bytes appended = good;
+    appended.push_back(0);
+    Bytes flipped = good;
+    flipped[good.size() - footer] ^= 0x20;  // "NER5" or "NERO" no longer
+    Bytes cut(good.begin(), good.end() - static_cast<ptrdiff_t>(footer));
+    const std::pair<const char*, const Bytes*> cases[] = {
+        {"a byte after the footer", &appended}, {"the footer's id damaged", &flipped}, {"the footer cut off", &cut}};
+    for (const auto& [what, damaged] : cases) {
+      SCOPED_TRACE("version " + std::to_string(version) + ": " + what);
+      EXPECT_FALSE(Convert(*damaged));
+      EXPECT_EQ(shell_.errors.size(), 1u);
+      EXPECT_NE(std::string(JobState.reason.text).find("no footer follows it"), std::string::npos)
+          << JobState.reason.text;
+      EXPECT_EQ(JobState.reason.offset, static_cast<int64_t>(end));
+      EXPECT_FALSE(std::filesystem::exists(Path("disc.iso")));
+    }
+  }
+}
+
 // The Video CD sample written by other software: a footer of the old kind,
 // an ETNF table of five 2336-byte Mode 2 tracks. The ISO is the first
 // track's user data, 676 sectors with the volume descriptor at sector 16.

@@ -5,6 +5,7 @@
 // come with the newer footer and have 64-bit file offsets.
 #include "formats/sector/nrg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -258,6 +259,30 @@ int32_t WalkChain(FileHandle* input, const Footer& footer, Walk& walk) {
   return RefuseSector(SectorRefusal::NrgTooManyChunks, nullptr, static_cast<int64_t>(at), N{kMaxChunks});
 }
 
+// A footerless image is read from the lead-in on, without a test; but a
+// file whose last bytes hold the END! chunk of a chain (its id and a size
+// of 0) had a footer after it, now damaged or cut off, and reading it as
+// footerless would turn the chain and its tracks into an ISO of garbage.
+// Looks through the file's last kChainTail bytes for it: 0 and at = -1
+// when there is none.
+constexpr uint32_t kChainTail = 64 * 1024;
+
+int32_t FindChainEnd(FileHandle* input, int64_t size, int64_t& at) {
+  at = -1;
+  const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(size, kChainTail));
+  if (length < 8) return RESULT_OK;
+  std::vector<uint8_t> tail(length);
+  const uint64_t from = static_cast<uint64_t>(size) - length;
+  if (int32_t rc = ReadAt(input, from, tail.data(), length, "the file's end")) return rc;
+  static constexpr uint8_t kEnd[8] = {'E', 'N', 'D', '!', 0, 0, 0, 0};
+  for (uint32_t i = length - 8 + 1; i-- > 0;)
+    if (std::memcmp(tail.data() + i, kEnd, sizeof kEnd) == 0) {
+      at = static_cast<int64_t>(from + i);
+      return RESULT_OK;
+    }
+  return RESULT_OK;
+}
+
 }  // namespace
 
 int32_t ProbeNrgTracks(FileHandle* input) {
@@ -268,6 +293,10 @@ int32_t ProbeNrgTracks(FileHandle* input) {
   bool found = false;
   if (int32_t rc = ReadFooter(input, size, footer, found)) return rc;
   if (!found) {
+    int64_t chainEnd = -1;
+    if (int32_t rc = FindChainEnd(input, size, chainEnd)) return rc;
+    if (chainEnd >= 0)
+      return RefuseSector(SectorRefusal::NrgFooterLost, nullptr, chainEnd, static_cast<unsigned long long>(chainEnd));
     if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
     return ProbeNrg(input);
   }

@@ -56,6 +56,8 @@
   X(NrgTooManyTracks, ERROR_OBJECT_WRONG_TYPE, "chunk %llu: more than the %llu tracks a disc holds")                   \
   X(NrgTooManySessions, ERROR_OBJECT_WRONG_TYPE, "chunk %llu: more sessions than can be counted")                      \
   X(NrgNoTracks, ERROR_OBJECT_WRONG_TYPE, "the chunk chain lists no track")                                            \
+  X(NrgFooterLost, ERROR_OBJECT_WRONG_TYPE,                                                                            \
+    "a chunk chain ends at byte %llu, but no footer follows it at the file's end: the file is damaged")                \
   /* DiscJuggler images: the descriptor before the trailer. */                                                         \
   X(CdiDescriptorAt, ERROR_OBJECT_WRONG_TYPE, "the trailer puts the descriptor at byte %llu, not before the trailer")  \
   X(CdiDistance, ERROR_OBJECT_WRONG_TYPE,                                                                              \
