@@ -82,8 +82,10 @@ constexpr const char* kTexts[] = {
     "chunk %u of %u at byte %llu of %s %s",
     // IszCrc: what (text), stored, computed (unsigned)
     "the CRC-32 of %s does not match: %08X in the header, %08X computed",
+    // IszEncrypted: method (unsigned)
+    "the chunks are encrypted (method %u at byte 16)",
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(ArchiveFault::IszCrc) + 1,
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(ArchiveFault::IszEncrypted) + 1,
               "one text for every ArchiveFault");
 
 }  // namespace

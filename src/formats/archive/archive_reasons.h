@@ -49,6 +49,7 @@ enum class ArchiveFault : uint8_t {
   IszOverlap,        // tables and chunk data sharing bytes
   IszChunk,          // "chunk %u of %u at byte %llu of %s %s"
   IszCrc,            // "the CRC-32 of ... does not match"
+  IszEncrypted,      // chunks encrypted with a method no one has published
 };
 
 // Records the reason fault gives, its text filled in from the arguments
