@@ -40,10 +40,11 @@ constexpr const char* kTexts[] = {
     "chunk %u of %u in the table %s",
     // DaaVolumeHeader: volume (int), image (text)
     "volume %d of %s does not start with \"DAA VOL\"",
-    // DaaChunk: chunk, count (unsigned), byte (unsigned long long), file, what (text)
-    "chunk %u of %u at byte %llu of %s %s",
-    // DaaChunkCrc: chunk (unsigned), stored, computed (unsigned), byte (unsigned long long), file (text)
-    "chunk %u: CRC-32 %08X of its trailer does not match %08X, its bytes' (at byte %llu of %s)",
+    // DaaChunk: chunk, count (unsigned), byte (unsigned long long), what (text); the
+    // reason's file is the volume the chunk starts in
+    "chunk %u of %u at byte %llu %s",
+    // DaaChunkCrc: chunk, computed, stored (unsigned), byte (unsigned long long)
+    "chunk %u: CRC-32 %08X of its bytes does not match %08X in its trailer (the chunk starts at byte %llu)",
     // GbiVariant: what (text)
     "%s, which no GBI image this program knows has",
     // GbiHeaderCrc: stored, computed (unsigned)
@@ -78,8 +79,9 @@ constexpr const char* kTexts[] = {
     "the chunks of segment %u of %s reach past its end",
     // IszOverlap: none
     "the tables and the chunk data share bytes",
-    // IszChunk: chunk, count (unsigned), byte (unsigned long long), file, what (text)
-    "chunk %u of %u at byte %llu of %s %s",
+    // IszChunk: chunk, count (unsigned), byte (unsigned long long), what (text); the
+    // reason's file is the segment the chunk starts in
+    "chunk %u of %u at byte %llu %s",
     // IszCrc: what (text), stored, computed (unsigned)
     "the CRC-32 of %s does not match: %08X in the header, %08X computed",
     // IszEncrypted: method (unsigned)

@@ -26,7 +26,7 @@ enum class ArchiveFault : uint8_t {
   DaaTable,          // a 0x110 table that does not give the chunks
   DaaChunkEntry,     // "chunk %u of %u: ..." a table entry that does not fit
   DaaVolumeHeader,   // a following volume that does not start with "DAA VOL"
-  DaaChunk,          // "chunk %u of %u at byte %llu of %s %s"
+  DaaChunk,          // "chunk %u of %u at byte %llu does not inflate (...)"
   DaaChunkCrc,       // "chunk %u: CRC-32 ... does not match"
   GbiVariant,        // a GBI variant no real image shows
   GbiHeaderCrc,      // a GBI header whose CRC-32 is not its bytes'
@@ -47,7 +47,7 @@ enum class ArchiveFault : uint8_t {
   IszSegmentHeader,  // a segment file without the set's header
   IszStoredRange,    // chunks reaching past their segment file
   IszOverlap,        // tables and chunk data sharing bytes
-  IszChunk,          // "chunk %u of %u at byte %llu of %s %s"
+  IszChunk,          // "chunk %u of %u at byte %llu does not inflate (...)"
   IszCrc,            // "the CRC-32 of ... does not match"
   IszEncrypted,      // chunks encrypted with a method no one has published
 };

@@ -325,18 +325,22 @@ DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> 
   return DaaStatus::Ok;
 }
 
-DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors) {
+DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors, DaaDescriptorFault* fault) {
   descriptors = DaaDescriptors{};
+  DaaDescriptorFault unused;
+  DaaDescriptorFault& at = fault != nullptr ? *fault : unused;
   size_t p = 0;
   while (area.size() - p >= kDescriptorHead) {
     const uint32_t type = Le32(area.data() + p);
     const uint32_t length = Le32(area.data() + p + 4);
+    at = {p, length, 0};
     if (length < kDescriptorHead) return DaaStatus::Corrupt;
     // The last descriptor's body may be cut by the table's start.
     const size_t bodySize = std::min<size_t>(length - kDescriptorHead, area.size() - p - kDescriptorHead);
     const std::span<const uint8_t> body = area.subspan(p + kDescriptorHead, bodySize);
     if (type == kDescriptorVolume || type == kDescriptorSplit) descriptors.split = true;
     if (type == kDescriptorEncryption) {
+      at.body = body.size();
       if (body.size() < kEncryptionFields) return DaaStatus::Corrupt;
       descriptors.encrypted = true;
       descriptors.method = Le32(body.data());

@@ -106,6 +106,18 @@ int32_t MarkSplit() {
   return SetUpVolumeNames(JobState.inputName);
 }
 
+// A descriptor shorter than its head, or a protection descriptor too short
+// for its fields, at byte at of the first file: said the same way whether
+// the chain was walked through the volume set or read as one area.
+int32_t RefuseDescriptor(uint64_t at, uint32_t length, uint64_t body) {
+  constexpr int32_t kWrong = ERROR_OBJECT_WRONG_TYPE;
+  if (length < kDescriptorFields)
+    return RefuseArchive(kWrong, ArchiveFault::DaaDescriptor, nullptr, static_cast<int64_t>(at),
+                         static_cast<unsigned long long>(at), length);
+  return RefuseArchive(kWrong, ArchiveFault::DaaProtection, nullptr, static_cast<int64_t>(at),
+                       static_cast<unsigned long long>(at), static_cast<unsigned long long>(body));
+}
+
 // Walks the descriptor chain from 76 up to the chunk table, and leaves the
 // volume set at the table. The chain may be cut by a volume end like any
 // other data, so it is read and skipped through the set; names are therefore
@@ -126,9 +138,7 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
         if (int32_t rc = MarkSplit()) return rc;
       }
       // A length below the two fields would move backwards or wrap.
-      if (length < kDescriptorFields)
-        return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptor, nullptr, static_cast<int64_t>(p),
-                             static_cast<unsigned long long>(p), length);
+      if (length < kDescriptorFields) return RefuseDescriptor(p, length, 0);
       // The table starts at its offset whatever the last descriptor claims,
       // so a body reaching past it is skipped only up to there.
       const uint64_t bodyStart = p + kDescriptorFields;
@@ -137,9 +147,7 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
       // A protection descriptor: method, check value and key.
       if (type == kDescriptorEncrypted) {
         uint8_t fields[kProtectionFields];
-        if (skipped < sizeof fields)
-          return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaProtection, nullptr, static_cast<int64_t>(p),
-                               static_cast<unsigned long long>(p), static_cast<unsigned long long>(skipped));
+        if (skipped < sizeof fields) return RefuseDescriptor(p, length, skipped);
         if (int32_t rc = ReadSpan(fields)) return DataEnds(rc, "the descriptors");
         found.encrypted = true;
         found.method = Le32(fields);
@@ -318,6 +326,13 @@ constexpr DaaWhere kInDescriptors{"the descriptors", kDescriptorStart};
 
 int32_t StatusError(DaaStatus status, const DaaWhere& where) {
   return StatusReason(StatusMessage(status), status, where);
+}
+
+// The result of a walk of the descriptor area: a damaged descriptor named
+// by its byte, as the walk through the volume set names it.
+int32_t DescriptorError(DaaStatus status, const DaaDescriptorFault& fault) {
+  if (status != DaaStatus::Corrupt) return StatusError(status, kInDescriptors);
+  return RefuseDescriptor(kDescriptorStart + uint64_t{fault.at}, fault.length, fault.body);
 }
 
 
@@ -517,10 +532,9 @@ struct ChunkReader {
       const uint32_t stored = Le32(block.input.data() + payload);
       const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
       if (stored != computed)
-        return RefuseArchive(code, ArchiveFault::DaaChunkCrc, place.file, at, number, stored, computed, byte,
-                             place.file);
+        return RefuseArchive(code, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
     }
-    return RefuseArchive(code, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte, place.file,
+    return RefuseArchive(code, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte,
                          ChunkFault(block, lzma));
   }
 
@@ -592,7 +606,8 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
                          static_cast<int64_t>(kDescriptorStart + areaLength),
                          static_cast<unsigned long long>(kDescriptorStart + areaLength));
-  if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors), kInDescriptors))
+  DaaDescriptorFault fault;
+  if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors, &fault), fault))
     return rc;
   if (int32_t rc = StatusError(GbiProtection(header, image.descriptors), kInDescriptors)) return rc;
   if (image.descriptors.split || firstSize != header.totalSize) {
@@ -693,9 +708,10 @@ int32_t ProbeDaa(FileHandle* input) {
   if (int32_t rc = ReadDescriptorArea(input, tableOffset, static_cast<uint64_t>(size), area, length, whole)) return rc;
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   DaaDescriptors descriptors;
-  const DaaStatus status = ReadDaaDescriptors({area.get(), length}, descriptors);
+  DaaDescriptorFault fault;
+  const DaaStatus status = ReadDaaDescriptors({area.get(), length}, descriptors, &fault);
   if (status == DaaStatus::UnsupportedEncryption) return StatusError(status, kInDescriptors);
-  if (status != DaaStatus::Ok) return version == kDaaVersion110 ? StatusError(status, kInDescriptors) : RESULT_OK;
+  if (status != DaaStatus::Ok) return version == kDaaVersion110 ? DescriptorError(status, fault) : RESULT_OK;
   if (int32_t rc = StatusError(GbiProtection(header, descriptors), kInDescriptors)) return rc;
   return descriptors.encrypted ? CheckPassword(descriptors) : RESULT_OK;
 }
@@ -741,7 +757,8 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
                                       area, length, whole))
     return rc;
   DaaDescriptors descriptors;
-  if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), length}, descriptors), kInDescriptors)) return rc;
+  DaaDescriptorFault fault;
+  if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), length}, descriptors, &fault), fault)) return rc;
   if (descriptors.split || static_cast<uint64_t>(size) != header.fileSize) {
     if (int32_t rc = MarkSplit()) return rc;
   }

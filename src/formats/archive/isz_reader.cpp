@@ -445,7 +445,7 @@ struct ChunkReader {
                                                      : "does not inflate (the zlib stream is damaged)";
     }
     return RefuseArchive(code, ArchiveFault::IszChunk, segment->name.c_str(), static_cast<int64_t>(byte), i,
-                         layout->chunks, static_cast<unsigned long long>(byte), segment->name.c_str(), what);
+                         layout->chunks, static_cast<unsigned long long>(byte), what);
   }
 
   BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
