@@ -189,6 +189,15 @@ std::vector<Row> Daa110Rows() {
          return Fixture{"disc.daa", names[v], static_cast<int64_t>(byte), static_cast<int64_t>(w.chunkCount - 1)};
        },
        ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"CRC-32", "does not match"}, false},
+      {"a 0x110 table entry that does not fit its chunk",
+       [] {
+         Daa110Options o;
+         o.codings = {C::Deflate};
+         o.valueOverrides = {{3, 32763}};  // a stored chunk's length, one trailer short
+         WriteFile("disc.daa", WriteDaa110(MixedIso(90, 11), o).files[0]);
+         return Fixture{"disc.daa", "", -2};
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0, {"chunk 3 of 6 in the table", "stored chunk"}, true},
       {"a GBI set without its second volume",
        [] {
          Daa110Options o;

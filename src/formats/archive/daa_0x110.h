@@ -105,6 +105,12 @@ struct DaaChunk {
 struct DaaChunkList {
   VecPtr<DaaChunk> chunks;
   uint32_t count = 0;
+  // A plan refused at a table entry: the chunk, the chunks the ISO size
+  // asks for, and the rule its entry breaks (null for a refusal of the
+  // table as a whole).
+  uint32_t faultChunk = 0;
+  uint64_t wanted = 0;
+  const char* fault = nullptr;
 };
 
 // Turns the chunk table (the bytes from the table offset to the data

@@ -619,8 +619,11 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   if (!ChangeFilePosition(DaaVolumeSet.current, header.tableOffset, OFFSET_BEGINNING)) return FileError();
   if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
   const uint64_t end = DaaVolumeSet.style == 0 ? firstSize : std::max(firstSize, header.totalSize);
-  return StatusError(PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list),
-                     {"the chunk table", header.tableOffset});
+  const DaaStatus planned = PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list);
+  if (planned == DaaStatus::Corrupt && image.list.fault != nullptr)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaChunkEntry, nullptr, header.tableOffset,
+                         image.list.faultChunk, static_cast<unsigned>(image.list.wanted), image.list.fault);
+  return StatusError(planned, {"the chunk table", header.tableOffset});
 }
 
 int32_t ConvertDaa110(ShellWindow* window, FileHandle* output, const uint8_t* raw, uint64_t firstSize) {
