@@ -65,6 +65,13 @@ uint64_t Daa100ChunkStart(const DaaImage& image, size_t k) {
 
 std::vector<Row> DaaRows() {
   return {
+      {"a file shorter than its header",
+       [] {
+         const Bytes stream = EncodeDaa(Daa100());
+         WriteFile("disc.daa", Bytes(stream.begin(), stream.begin() + 50));
+         return Fixture{"disc.daa", "", 50};
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 50", "80-byte header"}, true},
       {"a missing second volume",
        [] {
          const Bytes stream = EncodeDaa(Daa100());
@@ -240,6 +247,13 @@ void LayIsz(const IszImage& isz, size_t skip = SIZE_MAX) {
 
 std::vector<Row> IszRows() {
   return {
+      {"a file shorter than its header",
+       [] {
+         const IszImage isz = WriteIsz(IszData(), kIszKinds);
+         WriteFile("disc.isz", Bytes(isz.files[0].begin(), isz.files[0].begin() + 30));
+         return Fixture{"disc.isz", "", 30};
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 30", "48-byte header"}, true},
       {"a missing segment",
        [] {
          const Bytes image = IszData();
@@ -312,6 +326,12 @@ uint64_t UifDataStart(const UifImage& image, size_t k) {
 
 std::vector<Row> UifRows() {
   return {
+      {"a file shorter than its trailer",
+       [] {
+         WriteFile("disc.uif", Bytes(40, 0x4C));
+         return Fixture{"disc.uif", "", 40};
+       },
+       ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 40", "64-byte trailer"}, true},
       {"a trailer without its signature",
        [] {
          UifImage image = Uif();

@@ -344,6 +344,8 @@ int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
   const int32_t got = Read(input, raw, kFullHeader);
   if (got < 0) return FileError();
   IszHeader& h = layout.header;
+  if (got < static_cast<int32_t>(kShortHeader))
+    return Refused(ArchiveFault::EndsInside, got, static_cast<unsigned long long>(got), "the 48-byte header");
   if (!ParseHeader(raw, got, h)) return Refused(ArchiveFault::IszHeader, 0);
   // A later segment of a set: the set is read from its first file.
   if (h.segmentNumber != 0) return Refused(ArchiveFault::IszSegmentFile, 34, static_cast<unsigned>(h.segmentNumber));
