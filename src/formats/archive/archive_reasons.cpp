@@ -21,7 +21,7 @@ constexpr const char* kTexts[] = {
     // DaaOffsets: data offset, table offset (unsigned)
     "the chunk data offset %u at byte 24 lies before the chunk table offset %u",
     // DaaChunkSize: chunk size (unsigned)
-    "the chunk size %u at byte 36 is 0 or larger than 16 MiB",
+    "the chunk size %u at byte 36 is larger than 16 MiB",
     // DaaDescriptor: byte (unsigned long long), length (unsigned)
     "the descriptor at byte %llu gives its length as %u, less than its 8-byte head",
     // DaaProtection: byte (unsigned long long), bytes (unsigned long long)
@@ -34,8 +34,8 @@ constexpr const char* kTexts[] = {
     "the table's %u chunks of %u bytes cannot inflate from %llu compressed bytes",
     // DaaIsoSize: ISO size (unsigned long long), count (unsigned)
     "the ISO size %llu at byte 40 does not end in the last of the %u chunks",
-    // DaaTable: what (text)
-    "the chunk table %s",
+    // DaaStructure: structure (text), byte (unsigned long long), rule (text)
+    "%s at byte %llu: %s",
     // DaaChunkEntry: chunk, count (unsigned), what (text)
     "chunk %u of %u in the table %s",
     // DaaVolumeHeader: volume (int), image (text)
@@ -45,10 +45,6 @@ constexpr const char* kTexts[] = {
     "chunk %u of %u at byte %llu %s",
     // DaaChunkCrc: chunk, computed, stored (unsigned), byte (unsigned long long)
     "chunk %u: CRC-32 %08X of its bytes does not match %08X in its trailer (the chunk starts at byte %llu)",
-    // GbiVariant: what (text)
-    "%s, which no GBI image this program knows has",
-    // GbiHeaderCrc: stored, computed (unsigned)
-    "the header's CRC-32 %08X at byte 72 does not match %08X, its bytes'",
     // UifTrailer: byte (unsigned long long)
     "no \"bbis\" trailer at byte %llu, 64 bytes before the end",
     // UifTableHeader: byte (unsigned long long)

@@ -16,20 +16,18 @@ enum class ArchiveFault : uint8_t {
   DaaVersion,        // "version 0x%X at byte 20 ..."
   DaaLayout,         // field 28 not 1
   DaaOffsets,        // the data offset before the table offset
-  DaaChunkSize,      // a chunk size past 16 MiB, or 0
+  DaaChunkSize,      // a chunk size past 16 MiB
   DaaDescriptor,     // a descriptor shorter than its head
   DaaProtection,     // a protection descriptor too short for its fields
   DaaDescriptorArea, // descriptors running past what is read of them
   DaaDataPastFile,   // the table's chunks take more than the file holds
   DaaRatio,          // full chunks from too few compressed bytes
   DaaIsoSize,        // the ISO size ending outside the last chunk
-  DaaTable,          // a 0x110 table that does not give the chunks
+  DaaStructure,      // "the header at byte 0: ..." a parser's refusal of a structure
   DaaChunkEntry,     // "chunk %u of %u: ..." a table entry that does not fit
   DaaVolumeHeader,   // a following volume that does not start with "DAA VOL"
   DaaChunk,          // "chunk %u of %u at byte %llu does not inflate (...)"
   DaaChunkCrc,       // "chunk %u: CRC-32 ... does not match"
-  GbiVariant,        // a GBI variant no real image shows
-  GbiHeaderCrc,      // a GBI header whose CRC-32 is not its bytes'
   // UIF.
   UifTrailer,        // no "bbis" trailer
   UifTableHeader,    // no "blhr" table header

@@ -88,8 +88,8 @@ int32_t CheckHeader(const uint8_t* raw, const DaaHeader& header) {
 int32_t DataEnds(int32_t rc, const char* what) {
   if (rc != ERROR_OBJECT_WRONG_TYPE || JobState.reason.Set() || DaaVolumeSet.current == nullptr) return rc;
   const int64_t size = GetFileSize(DaaVolumeSet.current);
-  const DaaPlace place = PlaceInVolumes(0);
-  const char* file = DaaVolumeSet.starts.empty() ? place.file : DaaVolumeSet.starts.back().name.c_str();
+  // The volume read last: the first file until another was opened.
+  const char* file = DaaVolumeSet.starts.empty() ? JobState.inputName : DaaVolumeSet.starts.back().name.c_str();
   return RefuseArchive(rc, ArchiveFault::EndsInside, file, size, static_cast<unsigned long long>(size), what);
 }
 
@@ -316,14 +316,15 @@ int32_t StatusReason(int32_t code, DaaStatus status, const DaaWhere& where) {
     case DaaStatus::ChecksumMismatch: rule = "the CRC-32 at byte 72 is not that of the bytes before it"; break;
     case DaaStatus::UnsupportedGbi: rule = "a GBI variant no real image shows"; break;
   }
-  return Refuse(code, nullptr, where.byte, "%s at byte %lld: %s", where.what, static_cast<long long>(where.byte),
-                rule);
+  return RefuseArchive(code, ArchiveFault::DaaStructure, nullptr, where.byte, where.what,
+                       static_cast<unsigned long long>(where.byte), rule);
 }
 
-// The job's message for a parser status, and the result that goes with it.
 constexpr DaaWhere kInHeader{"the header", 0};
 constexpr DaaWhere kInDescriptors{"the descriptors", kDescriptorStart};
 
+// The job's message and reason for a parser status, and the result that
+// goes with them.
 int32_t StatusError(DaaStatus status, const DaaWhere& where) {
   return StatusReason(StatusMessage(status), status, where);
 }
