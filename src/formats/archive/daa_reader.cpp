@@ -522,7 +522,8 @@ struct ChunkReader {
     const bool lzma = chunk.kind == DaaChunkKind::Lzma;
     const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE,
                              table.memoryIsZlibError, true, true};
-    const int32_t code = BlockFailed(faults, block);
+    // The reason goes first, so that it stands beside anything the shared
+    // mapping may say of the block.
     const DaaPlace place = PlaceInVolumes(table.dataStart + chunk.offset);
     const auto number = static_cast<unsigned>(block.number);
     const auto byte = static_cast<unsigned long long>(place.byte);
@@ -532,11 +533,13 @@ struct ChunkReader {
       const size_t payload = block.input.size() - kDaaChunkTrailer;
       const uint32_t stored = Le32(block.input.data() + payload);
       const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
-      if (stored != computed)
-        return RefuseArchive(code, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
+      if (stored != computed) {
+        RefuseArchive(RESULT_OK, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
+        return BlockFailed(faults, block);
+      }
     }
-    return RefuseArchive(code, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte,
-                         ChunkFault(block, lzma));
+    RefuseArchive(RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte, ChunkFault(block, lzma));
+    return BlockFailed(faults, block);
   }
 
   // What went wrong with a chunk's stream, as its reason says it.

@@ -434,7 +434,6 @@ struct ChunkReader {
   // A chunk whose work failed, said with its decoder's message, the chunk,
   // and the file and byte its stored bytes start at.
   int32_t Failed(const BlockRecord& block) const {
-    const int32_t code = BlockFailed(faults, block);
     const auto i = static_cast<uint32_t>(block.number);
     const auto [segment, byte] = Place(i);
     const char* what = "does not decode";
@@ -446,8 +445,11 @@ struct ChunkReader {
       default: what = layout->Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
                                                      : "does not inflate (the zlib stream is damaged)";
     }
-    return RefuseArchive(code, ArchiveFault::IszChunk, segment->name.c_str(), static_cast<int64_t>(byte), i,
-                         layout->chunks, static_cast<unsigned long long>(byte), what);
+    // The reason goes first, so that it stands beside anything the shared
+    // mapping may say of the block.
+    RefuseArchive(RESULT_OK, ArchiveFault::IszChunk, segment->name.c_str(), static_cast<int64_t>(byte), i,
+                  layout->chunks, static_cast<unsigned long long>(byte), what);
+    return BlockFailed(faults, block);
   }
 
   BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {

@@ -490,15 +490,17 @@ struct BlockWalk {
     const std::span<const uint8_t> bytes = BlockBytes(block);
     if (int32_t rc = WriteDataByReference(job, block.outputOffset, bytes.data(), static_cast<uint32_t>(bytes.size())))
       return rc;
-    const int32_t code = BlockFailed(faults, block);
     const auto i = static_cast<uint32_t>(block.number);
     const UifEntry at = ParseEntry(table + uint64_t{i} * kEntrySize);
     const char* what = block.result.status == DecodeStatus::TooLong ? "holds more than its block's bytes"
                        : block.result.status == DecodeStatus::TooShort
                            ? "does not inflate (the zlib stream ends early)"
                            : "does not inflate (the zlib stream is damaged)";
-    return RefuseArchive(code, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), i,
-                         ahead.count, static_cast<unsigned long long>(at.dataOffset), what);
+    // The reason goes first, so that it stands beside anything the shared
+    // mapping may say of the block.
+    RefuseArchive(RESULT_OK, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), i,
+                  ahead.count, static_cast<unsigned long long>(at.dataOffset), what);
+    return BlockFailed(faults, block);
   }
 
   // Writes a block at its place: a zlib block decoded whole from what it
