@@ -261,6 +261,16 @@ DaaStatus ParseDaa110Header(std::span<const uint8_t> bytes, Daa110Header& header
   return DaaStatus::Ok;
 }
 
+namespace {
+
+// A plan refused at the entry of list.faultChunk, for the rule fault says.
+DaaStatus EntryRefused(DaaChunkList& list, const char* fault) {
+  list.fault = fault;
+  return DaaStatus::Corrupt;
+}
+
+}  // namespace
+
 DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> table, uint64_t dataBytes,
                            DaaChunkList& list) {
   list = DaaChunkList{};
@@ -288,7 +298,9 @@ DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> 
   if (!list.chunks) return DaaStatus::NoMemory;
   const bool masked = (header.sizeWord & kDaaTableXorMasked) != 0;
   uint64_t offset = 0;
+  list.wanted = count;
   for (uint32_t k = 0; k < count; ++k) {
+    list.faultChunk = k;
     const uint64_t at = uint64_t{k} * width;
     uint64_t value = BitsAt(stream, at, header.lengthBits);
     uint64_t type = BitsAt(stream, at + header.lengthBits, header.typeBits);
@@ -305,38 +317,43 @@ DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> 
       // Its data, then the trailer: the data holds the chunk's ISO bytes
       // (a last chunk's may be padded) and is no longer than a chunk.
       if (length > chunkSize + kDaaChunkTrailer || length < chunk.size + uint64_t{kDaaChunkTrailer})
-        return DaaStatus::Corrupt;
+        return EntryRefused(list, "gives a stored chunk a length other than its bytes and trailer");
       chunk.kind = DaaChunkKind::Stored;
     } else if (type == 0) {
       // GBI's LZMA properties are only there with the flag.
-      if (header.family == DaaFamily::Gbi && (header.sizeWord & kDaaLzmaUsed) == 0) return DaaStatus::Corrupt;
+      if (header.family == DaaFamily::Gbi && (header.sizeWord & kDaaLzmaUsed) == 0)
+        return EntryRefused(list, "gives an LZMA chunk, but the header has no LZMA properties");
       chunk.kind = DaaChunkKind::Lzma;
       chunk.x86 = header.filter == 1;
     } else if (type == 1) {
       chunk.kind = DaaChunkKind::Deflate;
     } else {
-      return DaaStatus::Corrupt;
+      return EntryRefused(list, "gives a chunk kind that is neither LZMA nor deflate");
     }
     chunk.length = static_cast<uint32_t>(length);
     offset += length;
-    if (offset > dataBytes) return DaaStatus::Corrupt;
+    if (offset > dataBytes) return EntryRefused(list, "reaches past the data the image's files hold");
   }
   list.count = static_cast<uint32_t>(count);
   return DaaStatus::Ok;
 }
 
-DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors) {
+DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors, DaaDescriptorFault* fault) {
   descriptors = DaaDescriptors{};
+  DaaDescriptorFault unused;
+  DaaDescriptorFault& at = fault != nullptr ? *fault : unused;
   size_t p = 0;
   while (area.size() - p >= kDescriptorHead) {
     const uint32_t type = Le32(area.data() + p);
     const uint32_t length = Le32(area.data() + p + 4);
+    at = {p, length, 0};
     if (length < kDescriptorHead) return DaaStatus::Corrupt;
     // The last descriptor's body may be cut by the table's start.
     const size_t bodySize = std::min<size_t>(length - kDescriptorHead, area.size() - p - kDescriptorHead);
     const std::span<const uint8_t> body = area.subspan(p + kDescriptorHead, bodySize);
     if (type == kDescriptorVolume || type == kDescriptorSplit) descriptors.split = true;
     if (type == kDescriptorEncryption) {
+      at.body = body.size();
       if (body.size() < kEncryptionFields) return DaaStatus::Corrupt;
       descriptors.encrypted = true;
       descriptors.method = Le32(body.data());

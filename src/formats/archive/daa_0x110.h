@@ -105,6 +105,12 @@ struct DaaChunk {
 struct DaaChunkList {
   VecPtr<DaaChunk> chunks;
   uint32_t count = 0;
+  // A plan refused at a table entry: the chunk, the chunks the ISO size
+  // asks for, and the rule its entry breaks (null for a refusal of the
+  // table as a whole).
+  uint32_t faultChunk = 0;
+  uint64_t wanted = 0;
+  const char* fault = nullptr;
 };
 
 // Turns the chunk table (the bytes from the table offset to the data
@@ -133,10 +139,19 @@ struct DaaDescriptors {
   uint8_t key[kDaaKeySize] = {};
 };
 
+// The descriptor a Corrupt walk ended at: where it starts in the area, the
+// length it gives and the body bytes the area holds of it.
+struct DaaDescriptorFault {
+  size_t at = 0;
+  uint32_t length = 0;
+  size_t body = 0;
+};
+
 // Walks the descriptors. An encryption descriptor too short for its fields,
-// or a descriptor shorter than its own head, is Corrupt; an unknown
-// protection method is UnsupportedEncryption.
-DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors);
+// or a descriptor shorter than its own head, is Corrupt (and fault, when
+// given, says which); an unknown protection method is UnsupportedEncryption.
+DaaStatus ReadDaaDescriptors(std::span<const uint8_t> area, DaaDescriptors& descriptors,
+                             DaaDescriptorFault* fault = nullptr);
 
 // The nibble permutations of a password, one for each block length from 1
 // to 128 bytes: block length n moves 2n nibbles, and its table starts at

@@ -11,6 +11,7 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "formats/archive/archive_reasons.h"
 #include "formats/archive/daa_0x110.h"
 #include "formats/archive/daa_volumes.h"
 #include "pipeline/pipeline.h"
@@ -66,13 +67,30 @@ DaaHeader ParseHeader(const uint8_t* p) {
 }
 
 // Version 0x100 with its 3-byte chunk table and raw-deflate chunks (0x110
-// is read by ConvertDaa110).
-bool HeaderAccepted(const uint8_t* raw, const DaaHeader& header) {
+// is read by ConvertDaa110): 0, or the refusal.
+int32_t CheckHeader(const uint8_t* raw, const DaaHeader& header) {
   static const uint8_t kMagic[4] = {'D', 'A', 'A', '\0'};
-  if (std::memcmp(raw, kMagic, sizeof kMagic) != 0) return false;
-  if (header.version != kSupportedVersion || header.layout != 1) return false;
-  if (header.chunkDataOffset < header.chunkTableOffset) return false;
-  return header.chunkSize <= kLargestChunk;
+  constexpr int32_t kWrong = ERROR_OBJECT_WRONG_TYPE;
+  if (std::memcmp(raw, kMagic, sizeof kMagic) != 0) return RefuseArchive(kWrong, ArchiveFault::NotDaa, nullptr, 0);
+  if (header.version != kSupportedVersion)
+    return RefuseArchive(kWrong, ArchiveFault::DaaVersion, nullptr, 20, header.version);
+  if (header.layout != 1) return RefuseArchive(kWrong, ArchiveFault::DaaLayout, nullptr, 28, header.layout);
+  if (header.chunkDataOffset < header.chunkTableOffset)
+    return RefuseArchive(kWrong, ArchiveFault::DaaOffsets, nullptr, 24, header.chunkDataOffset,
+                         header.chunkTableOffset);
+  if (header.chunkSize > kLargestChunk)
+    return RefuseArchive(kWrong, ArchiveFault::DaaChunkSize, nullptr, 36, header.chunkSize);
+  return RESULT_OK;
+}
+
+// A read through the volume set that found no more data (212 without a
+// reason of its own) is said as the file ending inside what was read.
+int32_t DataEnds(int32_t rc, const char* what) {
+  if (rc != ERROR_OBJECT_WRONG_TYPE || JobState.reason.Set() || DaaVolumeSet.current == nullptr) return rc;
+  const int64_t size = GetFileSize(DaaVolumeSet.current);
+  // The volume read last: the first file until another was opened.
+  const char* file = DaaVolumeSet.starts.empty() ? JobState.inputName : DaaVolumeSet.starts.back().name.c_str();
+  return RefuseArchive(rc, ArchiveFault::EndsInside, file, size, static_cast<unsigned long long>(size), what);
 }
 
 // Closes the volume set on every path out of the conversion.
@@ -88,6 +106,18 @@ int32_t MarkSplit() {
   return SetUpVolumeNames(JobState.inputName);
 }
 
+// A descriptor shorter than its head, or a protection descriptor too short
+// for its fields, at byte at of the first file: said the same way whether
+// the chain was walked through the volume set or read as one area.
+int32_t RefuseDescriptor(uint64_t at, uint32_t length, uint64_t body) {
+  constexpr int32_t kWrong = ERROR_OBJECT_WRONG_TYPE;
+  if (length < kDescriptorFields)
+    return RefuseArchive(kWrong, ArchiveFault::DaaDescriptor, nullptr, static_cast<int64_t>(at),
+                         static_cast<unsigned long long>(at), length);
+  return RefuseArchive(kWrong, ArchiveFault::DaaProtection, nullptr, static_cast<int64_t>(at),
+                       static_cast<unsigned long long>(at), static_cast<unsigned long long>(body));
+}
+
 // Walks the descriptor chain from 76 up to the chunk table, and leaves the
 // volume set at the table. The chain may be cut by a volume end like any
 // other data, so it is read and skipped through the set; names are therefore
@@ -101,14 +131,14 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
     for (uint64_t p = kDescriptorStart; p < tableStart;) {
       if (++seen % kDescriptorsPerLook == 0 && CheckStop(window)) return ERROR_BREAK;
       uint8_t fields[kDescriptorFields];
-      if (int32_t rc = ReadSpan(fields)) return rc;
+      if (int32_t rc = ReadSpan(fields)) return DataEnds(rc, "the descriptors");
       const uint32_t type = Le32(fields);
       const uint32_t length = Le32(fields + 4);
       if (type == kDescriptorSplit) {
         if (int32_t rc = MarkSplit()) return rc;
       }
       // A length below the two fields would move backwards or wrap.
-      if (length < kDescriptorFields) return ERROR_OBJECT_WRONG_TYPE;
+      if (length < kDescriptorFields) return RefuseDescriptor(p, length, 0);
       // The table starts at its offset whatever the last descriptor claims,
       // so a body reaching past it is skipped only up to there.
       const uint64_t bodyStart = p + kDescriptorFields;
@@ -117,15 +147,15 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
       // A protection descriptor: method, check value and key.
       if (type == kDescriptorEncrypted) {
         uint8_t fields[kProtectionFields];
-        if (skipped < sizeof fields) return ERROR_OBJECT_WRONG_TYPE;
-        if (int32_t rc = ReadSpan(fields)) return rc;
+        if (skipped < sizeof fields) return RefuseDescriptor(p, length, skipped);
+        if (int32_t rc = ReadSpan(fields)) return DataEnds(rc, "the descriptors");
         found.encrypted = true;
         found.method = Le32(fields);
         found.check = Le32(fields + 4);
         std::memcpy(found.key, fields + 8, kDaaKeySize);
         skipped -= sizeof fields;
       }
-      if (int32_t rc = SkipSpan(skipped)) return rc;
+      if (int32_t rc = SkipSpan(skipped)) return DataEnds(rc, "the descriptors");
       at = bodyEnd;
       p += length;
     }
@@ -137,7 +167,9 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
     return ChangeFilePosition(DaaVolumeSet.current, header.chunkTableOffset, OFFSET_BEGINNING) ? RESULT_OK
                                                                                               : FileError();
   }
-  return at == tableStart ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+  if (at == tableStart) return RESULT_OK;
+  return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
+                       static_cast<int64_t>(tableStart), static_cast<unsigned long long>(tableStart));
 }
 
 // Reads the chunk table. Its size comes from the header, so the buffer grows
@@ -158,7 +190,7 @@ int32_t ReadChunkTable(ShellWindow* window, uint32_t length, VecPtr<uint8_t>& ta
       table = std::move(bigger);
       capacity = grown;
     }
-    if (int32_t rc = ReadSpan({table.get() + filled, piece})) return rc;
+    if (int32_t rc = ReadSpan({table.get() + filled, piece})) return DataEnds(rc, "the chunk table");
     filled += piece;
   }
   return RESULT_OK;
@@ -181,15 +213,22 @@ int32_t ReadTables(ShellWindow* window, const DaaHeader& header, uint64_t firstF
   if (int32_t rc = ScanDescriptors(window, header, descriptors)) return rc;
   const bool oneFile = DaaVolumeSet.style == 0;
   const uint64_t afterTable = header.chunkTableOffset + uint64_t{tableLength};
-  if (oneFile && afterTable > firstFileSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (oneFile && afterTable > firstFileSize)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr,
+                         static_cast<int64_t>(firstFileSize), static_cast<unsigned long long>(firstFileSize),
+                         "the chunk table");
   if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
 
   const uint32_t count = tableLength / 3;
   uint64_t compressed = 0;
   for (uint32_t i = 0; i < count; ++i) compressed += ChunkLength(table.get() + 3 * uint64_t{i});
-  if (oneFile && compressed > firstFileSize - afterTable) return ERROR_OBJECT_WRONG_TYPE;
+  if (oneFile && compressed > firstFileSize - afterTable)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDataPastFile, nullptr,
+                         static_cast<int64_t>(afterTable), static_cast<unsigned long long>(compressed),
+                         static_cast<unsigned long long>(firstFileSize - afterTable));
   if (count > 1 && uint64_t{count - 1} * header.chunkSize > kDeflateRatio * compressed)
-    return ERROR_OBJECT_WRONG_TYPE;
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaRatio, nullptr, header.chunkTableOffset, count,
+                         header.chunkSize, static_cast<unsigned long long>(compressed));
   return RESULT_OK;
 }
 
@@ -237,7 +276,7 @@ bool Latin1Password(const std::string& utf8, std::string& latin1) {
 }
 
 // The job's message for a parser status, and the result that goes with it.
-int32_t StatusError(DaaStatus status) {
+int32_t StatusMessage(DaaStatus status) {
   switch (status) {
     case DaaStatus::Ok: return RESULT_OK;
     case DaaStatus::NoMemory: return ERROR_NO_FREE_STORE;
@@ -252,6 +291,51 @@ int32_t StatusError(DaaStatus status) {
   }
   return ERROR_OBJECT_WRONG_TYPE;
 }
+
+// Where a parser's status lies: a structure of the first file and its byte.
+struct DaaWhere {
+  const char* what;  // "the header", "the descriptors", "the chunk table"
+  int64_t byte;
+};
+
+// The reason of a parser's refusal, said of where it lies.
+int32_t StatusReason(int32_t code, DaaStatus status, const DaaWhere& where) {
+  constexpr int32_t kWrong = ERROR_OBJECT_WRONG_TYPE;
+  const char* rule = "";
+  switch (status) {
+    case DaaStatus::Ok:
+    case DaaStatus::NoMemory: return code;
+    case DaaStatus::NotDaa: return RefuseArchive(kWrong, ArchiveFault::NotDaa, nullptr, 0);
+    case DaaStatus::UnsupportedVersion: rule = "a version, filter or layout this program does not read"; break;
+    case DaaStatus::Corrupt: rule = "fields that contradict each other or the file's size"; break;
+    case DaaStatus::UnsupportedEncryption: rule = "a protection method other than the one known"; break;
+    // A front end may ask for the password and try again: the message
+    // says all there is.
+    case DaaStatus::PasswordRequired:
+    case DaaStatus::WrongPassword: return code;
+    case DaaStatus::ChecksumMismatch: rule = "the CRC-32 at byte 72 is not that of the bytes before it"; break;
+    case DaaStatus::UnsupportedGbi: rule = "a GBI variant no real image shows"; break;
+  }
+  return RefuseArchive(code, ArchiveFault::DaaStructure, nullptr, where.byte, where.what,
+                       static_cast<unsigned long long>(where.byte), rule);
+}
+
+constexpr DaaWhere kInHeader{"the header", 0};
+constexpr DaaWhere kInDescriptors{"the descriptors", kDescriptorStart};
+
+// The job's message and reason for a parser status, and the result that
+// goes with them.
+int32_t StatusError(DaaStatus status, const DaaWhere& where) {
+  return StatusReason(StatusMessage(status), status, where);
+}
+
+// The result of a walk of the descriptor area: a damaged descriptor named
+// by its byte, as the walk through the volume set names it.
+int32_t DescriptorError(DaaStatus status, const DaaDescriptorFault& fault) {
+  if (status != DaaStatus::Corrupt) return StatusError(status, kInDescriptors);
+  return RefuseDescriptor(kDescriptorStart + uint64_t{fault.at}, fault.length, fault.body);
+}
+
 
 // Whether cipher turns the image's stored key into the one its check value
 // names.
@@ -270,7 +354,7 @@ bool KeyMatches(const DaaCipher& cipher, const DaaDescriptors& descriptors) {
 int32_t CheckPassword(const DaaDescriptors& descriptors) {
   ForgetCipher();
   std::string& given = JobState.options.password;
-  if (given.empty()) return StatusError(DaaStatus::PasswordRequired);
+  if (given.empty()) return StatusMessage(DaaStatus::PasswordRequired);
   std::string latin1;
   const bool encodable = Latin1Password(given, latin1);
   Wipe(given);
@@ -281,7 +365,7 @@ int32_t CheckPassword(const DaaDescriptors& descriptors) {
   }
   Wipe(latin1);
   Prepared.ready = status == DaaStatus::Ok;
-  return StatusError(status);
+  return StatusError(status, kInDescriptors);
 }
 
 // The cipher for a conversion: the one the probe prepared when it opens this
@@ -328,6 +412,9 @@ int32_t ReadDescriptorArea(FileHandle* file, uint32_t tableOffset, uint64_t file
 struct ChunkTable {
   const DaaChunk* chunks;
   uint32_t count;
+  // Where chunk 0 starts in the image's stream (the volume set's bytes from
+  // the first file's byte 0 on): its offsets count from here.
+  uint64_t dataStart;
   // Version 0x100 says a decoder without memory with zlib's message, as
   // any other chunk its inflater fails on.
   bool memoryIsZlibError;
@@ -410,16 +497,58 @@ struct ChunkReader {
     return BlockPlan::Add;
   }
 
-  int32_t Load(BlockRecord& block) const { return ReadSpan(block.input); }
+
+  int32_t Load(BlockRecord& block) {
+    int32_t rc = ReadSpan(block.input);
+    if (rc != RESULT_OK) {
+      char what[64];
+      std::snprintf(what, sizeof what, "chunk %u of %u", static_cast<unsigned>(block.number), table.count);
+      rc = DataEnds(rc, what);
+    }
+    return rc;
+  }
 
   // A chunk that did not decode to its size, or whose trailer does not
   // match it, is damage at that chunk, said with its decoder's message or
-  // the checksum's; a decoder without memory is that (but in 0x100).
+  // the checksum's; a decoder without memory is that (but in 0x100). The
+  // reason names the chunk, the volume it starts in and the byte there.
   int32_t Failed(const BlockRecord& block) const {
-    const bool lzma = table.chunks[block.number].kind == DaaChunkKind::Lzma;
+    const DaaChunk& chunk = table.chunks[block.number];
+    const bool lzma = chunk.kind == DaaChunkKind::Lzma;
     const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE,
                              table.memoryIsZlibError, true, true};
+    // The reason goes first, so that it stands beside anything the shared
+    // mapping may say of the block.
+    const DaaPlace place = PlaceInVolumes(table.dataStart + chunk.offset);
+    const auto number = static_cast<unsigned>(block.number);
+    const auto byte = static_cast<unsigned long long>(place.byte);
+    const auto at = static_cast<int64_t>(place.byte);
+    if (block.result.status == DecodeStatus::CheckFailed && block.input.size() >= kDaaChunkTrailer) {
+      // The work decrypted the stored bytes where they lie.
+      const size_t payload = block.input.size() - kDaaChunkTrailer;
+      const uint32_t stored = Le32(block.input.data() + payload);
+      const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
+      if (stored != computed) {
+        RefuseArchive(RESULT_OK, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
+        return BlockFailed(faults, block);
+      }
+    }
+    RefuseArchive(RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte, ChunkFault(block, lzma));
     return BlockFailed(faults, block);
+  }
+
+  // What went wrong with a chunk's stream, as its reason says it.
+  static const char* ChunkFault(const BlockRecord& block, bool lzma) {
+    switch (block.result.status) {
+      case DecodeStatus::NoMemory: return "could not be decoded: no memory for the decoder";
+      case DecodeStatus::TooLong: return "holds more than its chunk's bytes";
+      case DecodeStatus::TooShort: return lzma ? "does not decode (the stream ends early)"
+                                               : "does not inflate (the stream ends early)";
+      case DecodeStatus::WrongSize: return "decodes to another size than its chunk's";
+      case DecodeStatus::CheckFailed: return "has bytes between the end of its stream and its CRC-32";
+      default: return lzma ? "does not decode (the LZMA stream is damaged)"
+                           : "does not inflate (the deflate stream is damaged)";
+    }
   }
 };
 
@@ -433,7 +562,8 @@ int32_t ConvertChunks(ShellWindow* window, FileHandle* output, const ChunkTable&
   config.context = &context;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
   ChunkReader reader{table, {.count = table.count}};
-  return WriteBlocksInOrder(window, output, pipeline, reader, table.count);
+  const int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, table.count);
+  return rc;
 }
 
 // ---- version 0x110 ----
@@ -458,8 +588,10 @@ struct Daa110Image {
 // size of all the files the header gives in a split one.
 int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, Daa110Image& image) {
   Daa110Header& header = image.header;
-  if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
-  if (header.tableOffset > firstSize || header.dataOffset > firstSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header), kInHeader)) return rc;
+  if (header.tableOffset > firstSize || header.dataOffset > firstSize)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr, static_cast<int64_t>(firstSize),
+                         static_cast<unsigned long long>(firstSize), "the descriptors and chunk table the header places");
   DaaVolumeSet.dataStartMask = 0xFFFFFF;
   DaaVolumeSet.gbi = header.family == DaaFamily::Gbi;
 
@@ -468,9 +600,14 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   bool whole = false;
   if (int32_t rc = ReadDescriptorArea(DaaVolumeSet.current, header.tableOffset, firstSize, area, areaLength, whole))
     return rc;
-  if (!whole) return ERROR_OBJECT_WRONG_TYPE;
-  if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors))) return rc;
-  if (int32_t rc = StatusError(GbiProtection(header, image.descriptors))) return rc;
+  if (!whole)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
+                         static_cast<int64_t>(kDescriptorStart + areaLength),
+                         static_cast<unsigned long long>(kDescriptorStart + areaLength));
+  DaaDescriptorFault fault;
+  if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors, &fault), fault))
+    return rc;
+  if (int32_t rc = StatusError(GbiProtection(header, image.descriptors), kInDescriptors)) return rc;
   if (image.descriptors.split || firstSize != header.totalSize) {
     if (int32_t rc = MarkSplit()) return rc;
   }
@@ -480,7 +617,11 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   if (!ChangeFilePosition(DaaVolumeSet.current, header.tableOffset, OFFSET_BEGINNING)) return FileError();
   if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
   const uint64_t end = DaaVolumeSet.style == 0 ? firstSize : std::max(firstSize, header.totalSize);
-  return StatusError(PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list));
+  const DaaStatus planned = PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list);
+  if (planned == DaaStatus::Corrupt && image.list.fault != nullptr)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaChunkEntry, nullptr, header.tableOffset,
+                         image.list.faultChunk, static_cast<unsigned>(image.list.wanted), image.list.fault);
+  return StatusError(planned, {"the chunk table", header.tableOffset});
 }
 
 int32_t ConvertDaa110(ShellWindow* window, FileHandle* output, const uint8_t* raw, uint64_t firstSize) {
@@ -493,7 +634,7 @@ int32_t ConvertDaa110(ShellWindow* window, FileHandle* output, const uint8_t* ra
   if (encrypted) {
     if (int32_t rc = CipherFor(image.descriptors)) return rc;
   }
-  const ChunkTable table{image.list.chunks.get(), image.list.count, false};
+  const ChunkTable table{image.list.chunks.get(), image.list.count, image.header.dataOffset, false};
   const DaaWorkContext context{&image.header, image.list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
   return ConvertChunks(window, output, table, context);
 }
@@ -530,6 +671,7 @@ int32_t ListVolumes(ImageFacts& facts) {
     if (rc != RESULT_OK) return rc;
     facts.files.push_back(DaaVolumeSet.nameBuffer.get());
   }
+  // The volume that ended the list is no fault of the description's.
   JobState.errorMessageId = message;
   JobState.reason = reason;
   return RESULT_OK;
@@ -554,11 +696,11 @@ int32_t ProbeDaa(FileHandle* input) {
   const uint32_t version = DaaVersionOf({raw, kHeaderSize});
   const bool gbi = family == DaaFamily::Gbi;
   if (!gbi && version != kDaaVersion100 && version != kDaaVersion110)
-    return StatusError(DaaStatus::UnsupportedVersion);
+    return RefuseArchive(StatusMessage(DaaStatus::UnsupportedVersion), ArchiveFault::DaaVersion, nullptr, 20, version);
   uint32_t tableOffset = Le32(raw + 16);
   Daa110Header header{};
   if (gbi || version == kDaaVersion110) {
-    if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header))) return rc;
+    if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header), kInHeader)) return rc;
     tableOffset = header.tableOffset;
   }
   VecPtr<uint8_t> area;
@@ -567,10 +709,11 @@ int32_t ProbeDaa(FileHandle* input) {
   if (int32_t rc = ReadDescriptorArea(input, tableOffset, static_cast<uint64_t>(size), area, length, whole)) return rc;
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   DaaDescriptors descriptors;
-  const DaaStatus status = ReadDaaDescriptors({area.get(), length}, descriptors);
-  if (status == DaaStatus::UnsupportedEncryption) return StatusError(status);
-  if (status != DaaStatus::Ok) return version == kDaaVersion110 ? StatusError(status) : RESULT_OK;
-  if (int32_t rc = StatusError(GbiProtection(header, descriptors))) return rc;
+  DaaDescriptorFault fault;
+  const DaaStatus status = ReadDaaDescriptors({area.get(), length}, descriptors, &fault);
+  if (status == DaaStatus::UnsupportedEncryption) return StatusError(status, kInDescriptors);
+  if (status != DaaStatus::Ok) return version == kDaaVersion110 ? DescriptorError(status, fault) : RESULT_OK;
+  if (int32_t rc = StatusError(GbiProtection(header, descriptors), kInDescriptors)) return rc;
   return descriptors.encrypted ? CheckPassword(descriptors) : RESULT_OK;
 }
 
@@ -578,7 +721,8 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   VolumeSetCloser closer;
   if (int32_t rc = OpenVolumeSet(input)) return rc;
   uint8_t raw[kHeaderSize];
-  if (Read(DaaVolumeSet.current, raw, kHeaderSize) != kHeaderSize) return FileError();
+  if (const int32_t got = Read(DaaVolumeSet.current, raw, kHeaderSize); got != kHeaderSize)
+    return ShortRead(JobState.inputName, std::max(got, 0), "the 80-byte header");
   const int64_t size = GetFileSize(DaaVolumeSet.current);
   if (size < 0) return FileError();
   const uint32_t version = DaaVersionOf({raw, kHeaderSize});
@@ -606,7 +750,7 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
     return ListVolumes(facts);
   }
   const DaaHeader header = ParseHeader(raw);
-  if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = CheckHeader(raw, header)) return rc;
   VecPtr<uint8_t> area;
   uint32_t length = 0;
   bool whole = false;
@@ -614,7 +758,8 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
                                       area, length, whole))
     return rc;
   DaaDescriptors descriptors;
-  if (int32_t rc = StatusError(ReadDaaDescriptors({area.get(), length}, descriptors))) return rc;
+  DaaDescriptorFault fault;
+  if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), length}, descriptors, &fault), fault)) return rc;
   if (descriptors.split || static_cast<uint64_t>(size) != header.fileSize) {
     if (int32_t rc = MarkSplit()) return rc;
   }
@@ -643,16 +788,18 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (int32_t rc = OpenVolumeSet(input)) return rc;
 
   uint8_t raw[kHeaderSize];
-  if (Read(DaaVolumeSet.current, raw, kHeaderSize) != kHeaderSize) return FileError();
+  if (const int32_t got = Read(DaaVolumeSet.current, raw, kHeaderSize); got != kHeaderSize)
+    return ShortRead(JobState.inputName, std::max(got, 0), "the 80-byte header");
   const int64_t size = GetFileSize(DaaVolumeSet.current);
   if (size < 0) return FileError();
   const uint32_t version = DaaVersionOf({raw, kHeaderSize});
   const DaaFamily family = DaaFamilyOf({raw, kHeaderSize});
   if (family == DaaFamily::Gbi || (family == DaaFamily::Daa && version == kDaaVersion110))
     return ConvertDaa110(window, output, raw, static_cast<uint64_t>(size));
-  if (family == DaaFamily::Daa && version != kSupportedVersion) return StatusError(DaaStatus::UnsupportedVersion);
+  if (family == DaaFamily::Daa && version != kSupportedVersion)
+    return RefuseArchive(StatusMessage(DaaStatus::UnsupportedVersion), ArchiveFault::DaaVersion, nullptr, 20, version);
   const DaaHeader header = ParseHeader(raw);
-  if (!HeaderAccepted(raw, header)) return ERROR_OBJECT_WRONG_TYPE;
+  if (int32_t rc = CheckHeader(raw, header)) return rc;
 
   // A first file of any other size than the header gives is the first of
   // several volumes.
@@ -669,17 +816,21 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   // A protected image: the probe checked the password before the output
   // was made; the cipher it kept must open this image's key.
   const bool encrypted = descriptors.encrypted;
-  if (encrypted && descriptors.method != 0) return StatusError(DaaStatus::UnsupportedEncryption);
+  if (encrypted && descriptors.method != 0) return StatusError(DaaStatus::UnsupportedEncryption, kInDescriptors);
   if (encrypted) {
     if (int32_t rc = CipherFor(descriptors)) return rc;
   }
   // Bytes after the last whole entry are ignored. Each chunk fills its
   // chunk size, the last the rest of the ISO the header gives.
   DaaChunkList list;
-  if (int32_t rc = StatusError(PlanDaa100Chunks({table.get(), tableLength}, header.chunkSize, header.isoSize, list)))
-    return rc;
+  const DaaStatus planned = PlanDaa100Chunks({table.get(), tableLength}, header.chunkSize, header.isoSize, list);
+  if (planned == DaaStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  if (planned != DaaStatus::Ok) {
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaIsoSize, nullptr, 40,
+                         static_cast<unsigned long long>(header.isoSize), tableLength / 3);
+  }
   const Daa110Header plain{};  // raw deflate with the usual numbering
-  const ChunkTable chunks{list.chunks.get(), list.count, true};
+  const ChunkTable chunks{list.chunks.get(), list.count, header.chunkDataOffset, true};
   const DaaWorkContext context{&plain, list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
   return ConvertChunks(window, output, chunks, context);
 }

@@ -6,6 +6,7 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "formats/archive/archive_reasons.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/utility.h"
@@ -64,8 +65,18 @@ FileHandle* OpenVolumeFile() {
   return file;
 }
 
-// Leaves the exhausted current volume for the next one.
+const char* ImageName() { return JobState.inputName != nullptr ? JobState.inputName : ""; }
+
+// Leaves the exhausted current volume for the next one, noting where its
+// bytes end in the image's stream.
 int32_t MoveToNextVolume() {
+  DaaVolumeSetRecord& set = DaaVolumeSet;
+  const int64_t size = GetFileSize(set.current);
+  if (size < 0) return FileError();
+  if (!set.starts.empty()) {
+    const DaaVolumeStart& last = set.starts.back();
+    set.streamEnd = last.begin + (static_cast<uint64_t>(size) > last.dataStart ? size - last.dataStart : 0);
+  }
   Close(DaaVolumeSet.current);
   DaaVolumeSet.current = nullptr;
   return OpenNextVolume();
@@ -84,8 +95,12 @@ int32_t OpenVolumeSet(FileHandle* input) {
   set.nameBuffer.reset();
   set.suffixPosition = nullptr;
   set.suffixFormat = nullptr;
+  set.starts.clear();
+  set.streamEnd = 0;
   set.current = DupFileHandle(input);
-  return set.current != nullptr ? RESULT_OK : FileError();
+  if (set.current == nullptr) return FileFailure(JobState.inputName);
+  set.starts.push_back({0, 0, ImageName()});
+  return RESULT_OK;
 }
 
 const char* FindSuffix(const char* name, const char* suffix) {
@@ -131,21 +146,35 @@ int32_t OpenNextVolume() {
   // Marked as split, but the names are not known yet.
   if (set.suffixPosition == nullptr) return ERROR_OBJECT_WRONG_TYPE;
 
+  // Volume 1 is the first file.
+  const int32_t number = set.volumesOpened + 2;
+  const char* name = set.nameBuffer.get();
   set.current = OpenVolumeFile();
-  if (set.current == nullptr)
-    return FileFailure(set.nameBuffer.get(), "volume %d of %s", static_cast<int>(set.volumesOpened) + 2,
-                       JobState.inputName != nullptr ? JobState.inputName : "the image");
+  if (set.current == nullptr) {
+    // Of the spellings tried, the volume is named by its first.
+    if (IoErr() == ERROR_OBJECT_NOT_FOUND)
+      SNPrintf(set.suffixPosition, kSuffixRoom, set.suffixFormat, static_cast<int>(set.nextNumber));
+    return FileFailure(name, "volume %d of %s", number, ImageName());
+  }
   // A volume that is also the file being written (through a link, say)
   // would be overwritten while it is read.
   if (int32_t rc = AdmitInputFile(set.current, set.nameBuffer.get())) return rc;
   uint8_t header[kVolumeHeaderSize];
-  if (Read(set.current, header, kVolumeHeaderSize) != kVolumeHeaderSize) return FileError();
+  const int32_t got = Read(set.current, header, kVolumeHeaderSize);
+  if (got != kVolumeHeaderSize) {
+    char what[64];
+    SNPrintf(what, sizeof what, "the 80-byte header of volume %d", static_cast<int>(number));
+    return ShortRead(name, got < 0 ? 0 : got, what);
+  }
   // A GBI volume may carry either family's signature.
   const bool known = std::memcmp(header, kVolumeMagic, sizeof kVolumeMagic) == 0 ||
                      (set.gbi && std::memcmp(header, kGbiVolumeMagic, sizeof kGbiVolumeMagic) == 0);
-  if (!known) return ERROR_OBJECT_WRONG_TYPE;
+  if (!known)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaVolumeHeader, name, 0, number, ImageName());
   const int32_t dataStart = static_cast<int32_t>(Le32(header + kDataStartField) & set.dataStartMask);
-  if (!ChangeFilePosition(set.current, dataStart, OFFSET_BEGINNING)) return FileError();
+  if (!ChangeFilePosition(set.current, dataStart, OFFSET_BEGINNING))
+    return FileFailure(name, "volume %d of %s", number, ImageName());
+  set.starts.push_back({set.streamEnd, static_cast<uint64_t>(static_cast<uint32_t>(dataStart)), name});
   // The number moves on only once a volume has been accepted.
   ++set.nextNumber;
   ++set.volumesOpened;
@@ -200,10 +229,24 @@ int32_t SkipSpan(uint64_t count) {
   }
 }
 
+DaaPlace PlaceInVolumes(uint64_t at) {
+  const std::vector<DaaVolumeStart>& starts = DaaVolumeSet.starts;
+  if (starts.empty()) return {ImageName(), at};
+  // The last volume that starts at or before the byte: a byte at a volume's
+  // end is the next one's first.
+  size_t k = 0;
+  while (k + 1 < starts.size() && starts[k + 1].begin <= at) ++k;
+  return {starts[k].name.c_str(), starts[k].dataStart + (at - starts[k].begin)};
+}
+
+int32_t CurrentVolumeNumber() { return DaaVolumeSet.volumesOpened + 1; }
+
 void CloseVolumeSet() {
   DaaVolumeSetRecord& set = DaaVolumeSet;
   set.nameBuffer.reset();
   set.suffixPosition = nullptr;
+  set.starts.clear();
+  set.starts.shrink_to_fit();
   Close(set.current);
   set.current = nullptr;
 }

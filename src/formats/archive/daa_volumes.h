@@ -7,10 +7,27 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/exec.h"
 
 struct FileHandle;
+
+// Where a volume's share of the image's bytes lies: the image's bytes are
+// counted as one stream from the first file's byte 0 on, and each following
+// volume adds its bytes from its data start.
+struct DaaVolumeStart {
+  uint64_t begin;      // the stream's byte at the volume's data start
+  uint64_t dataStart;  // and where that lies in the volume
+  std::string name;
+};
+
+// A byte of the image's stream, as the user finds it: the file and the byte.
+struct DaaPlace {
+  const char* file;
+  uint64_t byte;
+};
 
 struct DaaVolumeSetRecord {
   // The volume being read: first a second handle on the first file, later
@@ -37,6 +54,10 @@ struct DaaVolumeSetRecord {
   // Style 3 of a GBI image: the ".dNN" name is tried when ".gNN" is not
   // there.
   const char* fallbackFormat = nullptr;
+  // Every volume opened, the first file first: where a failure's byte lies.
+  std::vector<DaaVolumeStart> starts;
+  // The stream's bytes up to the end of the volume just left.
+  uint64_t streamEnd = 0;
 };
 
 // One conversion uses the set at a time.
@@ -69,6 +90,12 @@ int32_t OpenNextVolume();
 // Where suffix begins in name when name ends with it, compared without
 // regard to case; null otherwise.
 const char* FindSuffix(const char* name, const char* suffix);
+
+// Where byte at of the image's stream lies, in the volumes opened so far.
+DaaPlace PlaceInVolumes(uint64_t at);
+
+// The number the user counts the current volume by: 1 for the first file.
+int32_t CurrentVolumeNumber();
 
 // Frees the names and closes the current volume; safe on a set never opened.
 void CloseVolumeSet();

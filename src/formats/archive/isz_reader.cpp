@@ -13,6 +13,7 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "formats/archive/archive_reasons.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -22,6 +23,13 @@
 #include "platform/paths.h"
 
 namespace {
+
+constexpr int32_t kWrong = ERROR_OBJECT_WRONG_TYPE;
+
+// A fault of the header or a table of the first file, at its byte.
+int32_t Refused(ArchiveFault fault, int64_t byte, auto... values) {
+  return RefuseArchive(kWrong, fault, nullptr, byte, values...);
+}
 
 constexpr uint8_t kMagic[4] = {'I', 's', 'Z', '!'};
 // The tables' mask: the NOT of the magic, repeated from each table's start.
@@ -160,7 +168,7 @@ bool ReadAt(FileHandle* file, uint64_t position, uint8_t* to, uint32_t length) {
 // chunk fields empty is cut into pieces of the reader's own size.
 int32_t CheckGeometry(IszLayout& layout) {
   const IszHeader& h = layout.header;
-  if (h.sectorSize == 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (h.sectorSize == 0) return Refused(ArchiveFault::IszGeometry, 10, "sector size at byte 10 is 0");
   layout.imageBytes = uint64_t{h.sectors} * h.sectorSize;
   layout.hasChunkTable = h.chunkTable != 0;
   const bool fieldsHold = h.chunkSize != 0 && h.chunkSize % h.sectorSize == 0 && h.chunkSize <= kMaxChunkSize &&
@@ -170,15 +178,17 @@ int32_t CheckGeometry(IszLayout& layout) {
   } else if (!layout.hasChunkTable && h.segmentTable == 0 && h.chunkSize == 0 && h.chunkCount == 0) {
     layout.chunkSize = kRawPiece;
   } else {
-    return ERROR_OBJECT_WRONG_TYPE;
+    return Refused(ArchiveFault::IszGeometry, 25,
+                   "chunk count at byte 25 and chunk size at byte 29 do not cut the image into its chunks");
   }
   const uint64_t chunks = (layout.imageBytes + layout.chunkSize - 1) / layout.chunkSize;
   // The gauge counts chunks in 32 signed bits.
-  if (chunks > INT32_MAX) return ERROR_OBJECT_WRONG_TYPE;
+  if (chunks > INT32_MAX) return Refused(ArchiveFault::IszGeometry, 12, "image of more than 2^31 chunks");
   layout.chunks = static_cast<uint32_t>(chunks);
   // An entry holds a kind and a length of at least 22 bits (the length of a
   // stored chunk of kMaxChunkSize), and is read into 64 bits.
-  if (layout.hasChunkTable && (h.pointerLength < 3 || h.pointerLength > 8)) return ERROR_OBJECT_WRONG_TYPE;
+  if (layout.hasChunkTable && (h.pointerLength < 3 || h.pointerLength > 8))
+    return Refused(ArchiveFault::IszGeometry, 33, "table entry size at byte 33 is not 3 to 8 bytes");
   return RESULT_OK;
 }
 
@@ -192,7 +202,8 @@ int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) 
   const IszHeader& h = layout.header;
   const uint64_t tableBytes = uint64_t{layout.chunks} * h.pointerLength;
   if (h.chunkTable < h.size || h.chunkTable > fileSize || tableBytes > fileSize - h.chunkTable)
-    return ERROR_OBJECT_WRONG_TYPE;
+    return Refused(ArchiveFault::IszChunkTable, h.chunkTable, static_cast<unsigned long long>(h.chunkTable),
+                   static_cast<unsigned long long>(tableBytes));
   layout.entries = AllocArray<uint32_t>(std::max<uint32_t>(1, layout.chunks));
   if (!layout.entries) return ERROR_NO_FREE_STORE;
   constexpr uint32_t kPieceEntries = 4096;
@@ -202,7 +213,8 @@ int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) 
   for (uint32_t first = 0; first < layout.chunks; first += kPieceEntries) {
     const uint32_t count = std::min(kPieceEntries, layout.chunks - first);
     const uint64_t at = uint64_t{first} * h.pointerLength;
-    if (!ReadAt(input, h.chunkTable + at, piece.get(), count * h.pointerLength)) return FileError();
+    if (!ReadAt(input, h.chunkTable + at, piece.get(), count * h.pointerLength))
+      return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the chunk table");
     for (uint32_t j = 0; j < count; ++j) {
       uint64_t value = 0;
       for (uint32_t b = 0; b < h.pointerLength; ++b) {
@@ -216,7 +228,9 @@ int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) 
       const uint32_t plain = layout.Plain(i);
       const bool fits = kind <= kStoredChunk ? length == plain
                                             : length >= (kind == kBzip2Chunk ? 4u : 1u) && length <= MostStored(plain);
-      if (!fits) return ERROR_OBJECT_WRONG_TYPE;
+      if (!fits)
+        return Refused(ArchiveFault::IszChunkEntry, static_cast<int64_t>(h.chunkTable + at + uint64_t{j} * h.pointerLength),
+                       i, layout.chunks, kind, static_cast<unsigned>(length), plain);
       layout.entries[i] = kind << 30 | static_cast<uint32_t>(length);
     }
   }
@@ -232,33 +246,38 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
   uint32_t nextChunk = 0;
   for (uint32_t k = 0;; ++k) {
     const uint64_t at = h.segmentTable + uint64_t{k} * kSegmentEntry;
-    if (at + kSegmentEntry > fileSize) return ERROR_OBJECT_WRONG_TYPE;
+    const auto where = static_cast<int64_t>(at);
+    if (at + kSegmentEntry > fileSize) return Refused(ArchiveFault::IszSegmentTable, where, k, "lies past the end of the file");
     uint8_t raw[kSegmentEntry];
-    if (!ReadAt(input, at, raw, kSegmentEntry)) return FileError();
+    if (!ReadAt(input, at, raw, kSegmentEntry))
+      return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the segment table");
     for (uint32_t b = 0; b < kSegmentEntry; ++b) raw[b] ^= kTableKey[(k * kSegmentEntry + b) % 4];
     const uint64_t size = Le64(raw);
     if (size == 0) {
       tableEnd = at + kSegmentEntry;
       break;
     }
-    if (k == kMaxSegments) return ERROR_OBJECT_WRONG_TYPE;
+    if (k == kMaxSegments) return Refused(ArchiveFault::IszSegmentTable, where, k, "is one more than the 100 files a set has");
     Segment s;
     s.size = size;
     s.count = Le32(raw + 8);
     s.first = Le32(raw + 12);
     s.chunkOffset = Le32(raw + 16);
     s.left = Le32(raw + 20);
-    if (s.first != nextChunk || s.count > layout.chunks - nextChunk) return ERROR_OBJECT_WRONG_TYPE;
+    if (s.first != nextChunk || s.count > layout.chunks - nextChunk)
+      return Refused(ArchiveFault::IszSegmentTable, where, k, "does not take the chunks on from where the one before it ends");
     // A file with no chunk of its own holds only the tail of the one before
     // it, which makes it the last file.
     if (s.count == 0 && (nextChunk != layout.chunks || k == 0 || layout.segments[k - 1].left == 0 || s.left != 0))
-      return ERROR_OBJECT_WRONG_TYPE;
-    if (s.count != 0 && s.left > layout.Stored(s.first + s.count - 1)) return ERROR_OBJECT_WRONG_TYPE;
+      return Refused(ArchiveFault::IszSegmentTable, where, k, "holds no chunk, yet is not the tail of the last one");
+    if (s.count != 0 && s.left > layout.Stored(s.first + s.count - 1))
+      return Refused(ArchiveFault::IszSegmentTable, where, k, "continues more of its last chunk than the chunk holds");
     nextChunk += s.count;
     layout.segments.push_back(std::move(s));
   }
   if (layout.segments.empty() || nextChunk != layout.chunks || layout.segments.back().left != 0)
-    return ERROR_OBJECT_WRONG_TYPE;
+    return Refused(ArchiveFault::IszSegmentTable, static_cast<int64_t>(tableEnd - kSegmentEntry),
+                   static_cast<unsigned>(layout.segments.size()), "ends the table before the set holds every chunk");
   return RESULT_OK;
 }
 
@@ -270,19 +289,19 @@ int32_t OpenSegment(IszLayout& layout, uint32_t k) {
   char extension[8];
   std::snprintf(extension, sizeof extension, ".i%02u", k);
   if (int32_t rc = ResolveInFolder(FolderOf(image), StemOf(image) + extension, s.name)) {
-    if (rc != ERROR_OBJECT_NOT_FOUND) return rc;
-    return Refuse(rc, (FolderOf(image) + StemOf(image) + extension).c_str(), -1, "%s (segment %u of %s)",
-                  SystemErrorText(rc), k, image.c_str());
+    const std::string named = FolderOf(image) + StemOf(image) + extension;
+    SetIoErr(rc);
+    return FileFailure(named.c_str(), "segment %u of %s", k, image.c_str());
   }
   s.file = Open(s.name.c_str(), MODE_OLDFILE);
   if (s.file == nullptr) return FileFailure(s.name.c_str(), "segment %u of %s", k, image.c_str());
   if (int32_t rc = AdmitInputFile(s.file, s.name.c_str())) return rc;
   const int64_t size = GetFileSize(s.file);
-  if (size < 0) return FileError();
+  if (size < 0) return FileFailure(s.name.c_str(), "segment %u of %s", k, image.c_str());
   uint8_t raw[kShortHeader];
-  if (!ReadAt(s.file, 0, raw, kShortHeader)) return FileError();
+  if (!ReadAt(s.file, 0, raw, kShortHeader)) return ShortRead(s.name.c_str(), size, "the segment's header");
   if (std::memcmp(raw, kMagic, 4) != 0 || raw[4] < kShortHeader || Le32(raw + 6) != layout.header.serial)
-    return ERROR_OBJECT_WRONG_TYPE;
+    return RefuseArchive(kWrong, ArchiveFault::IszSegmentHeader, s.name.c_str(), 0, k, image.c_str());
   s.headerSize = raw[4];
   s.size = static_cast<uint64_t>(size);
   return RESULT_OK;
@@ -300,12 +319,16 @@ int32_t CheckStoredRanges(IszLayout& layout, uint64_t& firstDataEnd) {
   for (size_t k = 0; k < layout.segments.size(); ++k) {
     const Segment& s = layout.segments[k];
     const uint64_t stored = layout.StoredBetween(s.first, s.first + s.count);
-    if (s.chunkOffset > s.size || stored - s.left > s.size - s.chunkOffset) return ERROR_OBJECT_WRONG_TYPE;
+    if (s.chunkOffset > s.size || stored - s.left > s.size - s.chunkOffset)
+      return RefuseArchive(kWrong, ArchiveFault::IszStoredRange, s.name.c_str(), static_cast<int64_t>(s.size),
+                           static_cast<unsigned>(k), JobState.inputName != nullptr ? JobState.inputName : "");
     if (k == 0) firstDataEnd = s.chunkOffset + stored - s.left;
     if (k + 1 < layout.segments.size()) {
       const Segment& next = layout.segments[k + 1];
       if (next.chunkOffset > next.size || next.chunkOffset < uint64_t{next.headerSize} + s.left)
-        return ERROR_OBJECT_WRONG_TYPE;
+        return RefuseArchive(kWrong, ArchiveFault::IszStoredRange, next.name.c_str(),
+                             static_cast<int64_t>(next.chunkOffset), static_cast<unsigned>(k + 1),
+                             JobState.inputName != nullptr ? JobState.inputName : "");
     }
   }
   return RESULT_OK;
@@ -321,19 +344,22 @@ int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
   const int32_t got = Read(input, raw, kFullHeader);
   if (got < 0) return FileError();
   IszHeader& h = layout.header;
-  if (!ParseHeader(raw, got, h)) return ERROR_OBJECT_WRONG_TYPE;
+  if (got < static_cast<int32_t>(kShortHeader))
+    return Refused(ArchiveFault::EndsInside, got, static_cast<unsigned long long>(got), "the 48-byte header");
+  if (!ParseHeader(raw, got, h)) return Refused(ArchiveFault::IszHeader, 0);
   // A later segment of a set: the set is read from its first file.
-  if (h.segmentNumber != 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (h.segmentNumber != 0) return Refused(ArchiveFault::IszSegmentFile, 34, static_cast<unsigned>(h.segmentNumber));
   const int64_t size = GetFileSize(input);
   if (size < 0) return FileError();
   const auto fileSize = static_cast<uint64_t>(size);
   if (int32_t rc = CheckGeometry(layout)) return rc;
-  if (h.dataOffset < h.size || h.dataOffset > fileSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (h.dataOffset < h.size || h.dataOffset > fileSize)
+    return Refused(ArchiveFault::IszGeometry, 43, "data offset at byte 43 lies inside the header or past the file");
   if (int32_t rc = ReadChunkTable(input, fileSize, layout)) return rc;
 
   uint64_t segmentTableEnd = 0;
   if (h.segmentTable != 0) {
-    if (h.segmentTable < h.size) return ERROR_OBJECT_WRONG_TYPE;
+    if (h.segmentTable < h.size) return Refused(ArchiveFault::IszSegmentTable, 39, 0u, "lies inside the header");
     if (int32_t rc = ReadSegmentTable(input, fileSize, layout, segmentTableEnd)) return rc;
   } else {
     Segment whole;
@@ -354,7 +380,7 @@ int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
   const uint64_t chunkTableBytes = layout.hasChunkTable ? uint64_t{layout.chunks} * h.pointerLength : 0;
   if (Overlaps(h.chunkTable, chunkTableBytes, h.dataOffset, dataEnd) ||
       Overlaps(h.segmentTable, segmentTableEnd - h.segmentTable, h.dataOffset, dataEnd))
-    return ERROR_OBJECT_WRONG_TYPE;
+    return Refused(ArchiveFault::IszOverlap, h.dataOffset);
   return RESULT_OK;
 }
 
@@ -394,6 +420,36 @@ struct ChunkReader {
   // another size than the chunk's, is damaged; any other chunk that does
   // not decode is a failed zlib or bzip2 stream, a library error.
   static constexpr BlockFaults faults{MSG_ZLIB_ERROR, RESULT_LIBRARY};
+  // A chunk that cannot be read is found ahead of the writing loop; its
+  // reason waits for the loop to reach it.
+
+  // Where chunk i's stored bytes start: the file and the byte in it.
+  std::pair<const Segment*, uint64_t> Place(uint32_t i) const {
+    for (const Segment& s : layout->segments)
+      if (i >= s.first && i - s.first < s.count) return {&s, s.chunkOffset + layout->StoredBetween(s.first, i)};
+    return {&layout->segments[0], 0};
+  }
+
+  // A chunk whose work failed, said with its decoder's message, the chunk,
+  // and the file and byte its stored bytes start at.
+  int32_t Failed(const BlockRecord& block) const {
+    const auto i = static_cast<uint32_t>(block.number);
+    const auto [segment, byte] = Place(i);
+    const char* what = "does not decode";
+    switch (block.result.status) {
+      case DecodeStatus::NoMemory: what = "could not be decoded: no memory for the decoder"; break;
+      case DecodeStatus::TooLong: what = "holds more than its chunk's bytes"; break;
+      case DecodeStatus::WrongSize: what = "decodes to another size than its chunk's"; break;
+      case DecodeStatus::TooShort: what = "does not decode (the stream ends early)"; break;
+      default: what = layout->Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
+                                                     : "does not inflate (the zlib stream is damaged)";
+    }
+    // The reason goes first, so that it stands beside anything the shared
+    // mapping may say of the block.
+    RefuseArchive(RESULT_OK, ArchiveFault::IszChunk, segment->name.c_str(), static_cast<int64_t>(byte), i,
+                  layout->chunks, static_cast<unsigned long long>(byte), what);
+    return BlockFailed(faults, block);
+  }
 
   BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
     const uint32_t kind = layout->Kind(i);
@@ -406,7 +462,9 @@ struct ChunkReader {
   }
 
   int32_t Load(BlockRecord& block) {
-    if (int32_t rc = ReadStored(static_cast<uint32_t>(block.number), block.input)) return rc;
+    if (int32_t rc = ReadStored(static_cast<uint32_t>(block.number), block.input)) {
+      return rc;
+    }
     dataCrc = libdeflate_crc32(dataCrc, block.input.data(), block.input.size());
     if (layout->Kind(static_cast<uint32_t>(block.number)) == kBzip2Chunk) std::memcpy(block.input.data(), "BZh", 3);
     return RESULT_OK;
@@ -420,13 +478,16 @@ struct ChunkReader {
     const bool last = next == s.first + s.count - 1;
     const uint32_t tail = last ? s.left : 0;
     const auto here = static_cast<uint32_t>(to.size()) - tail;
-    if (!ReadAt(s.file, position, to.data(), here)) return FileError();
+    char what[64];
+    std::snprintf(what, sizeof what, "chunk %u of %u", next, layout->chunks);
+    if (!ReadAt(s.file, position, to.data(), here)) return ShortRead(s.name.c_str(), static_cast<int64_t>(s.size), what);
     position += here;
     if (!last) return RESULT_OK;
     if (segment + 1 == layout->segments.size()) return RESULT_OK;
     const Segment& following = layout->segments[++segment];
     position = following.chunkOffset;
-    if (!ReadAt(following.file, position - tail, to.data() + here, tail)) return FileError();
+    if (!ReadAt(following.file, position - tail, to.data() + here, tail))
+      return ShortRead(following.name.c_str(), static_cast<int64_t>(following.size), what);
     return RESULT_OK;
   }
 };
@@ -466,7 +527,7 @@ struct ChunkWriter : ChunkReader {
     if (bytes.size() != plain) {
       BlockRecord wrong = block;
       wrong.result.status = DecodeStatus::WrongSize;
-      return BlockFailed(faults, wrong);
+      return Failed(wrong);
     }
     const auto length = static_cast<int32_t>(plain);
     if (WriteByReference(output, bytes.data(), length) != length) return FileError();
@@ -490,7 +551,8 @@ int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
     // the set lacks, and so does the description that fails.
     if (layout.header.encryption == 0) return rc;
     JobState.errorMessageId = MSG_ISZ_ENCRYPTED;
-    return ERROR_OBJECT_WRONG_TYPE;
+    ClearReason();  // what else the set lacks is not the reason
+    return Refused(ArchiveFault::IszEncrypted, 16, static_cast<unsigned>(layout.header.encryption));
   }
   facts.version = "1";
   facts.isoSize = static_cast<int64_t>(layout.imageBytes);
@@ -520,7 +582,8 @@ int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
   // mode no one has published. Said first, whatever else the set lacks.
   if (layout.header.encryption != 0) {
     JobState.errorMessageId = MSG_ISZ_ENCRYPTED;
-    return ERROR_OBJECT_WRONG_TYPE;
+    ClearReason();  // what else the set lacks is not the reason
+    return Refused(ArchiveFault::IszEncrypted, 16, static_cast<unsigned>(layout.header.encryption));
   }
   if (layoutResult != RESULT_OK) return layoutResult;
   if (!Bzip2Available && HasKind(layout, kBzip2Chunk)) {
@@ -545,15 +608,21 @@ int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
   reader.layout = &layout;
   reader.ahead.count = layout.chunks;
   reader.position = layout.segments[0].chunkOffset;
-  if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, layout.chunks)) return rc;
+  if (int32_t rc = WriteBlocksInOrder(window, output, pipeline, reader, layout.chunks)) {
+    return rc;
+  }
   if (!CoverTrailingGap(output) || !Flush(output)) return FileError();
   const uint32_t imageCrc = reader.imageCrc;
   // A CRC that does not match says the image is not the one the file was
   // made from, though every chunk decoded.
   const IszHeader& h = layout.header;
-  if ((h.hasDataCrc && reader.dataCrc != h.dataCrc) || (h.hasImageCrc && imageCrc != h.imageCrc)) {
+  if (h.hasDataCrc && reader.dataCrc != h.dataCrc) {
     JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
-    return ERROR_OBJECT_WRONG_TYPE;
+    return Refused(ArchiveFault::IszCrc, 60, "the chunks' stored bytes (at byte 60)", h.dataCrc, reader.dataCrc);
+  }
+  if (h.hasImageCrc && imageCrc != h.imageCrc) {
+    JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
+    return Refused(ArchiveFault::IszCrc, 48, "the image (at byte 48)", h.imageCrc, imageCrc);
   }
   return RESULT_OK;
 }

@@ -10,6 +10,7 @@
 #include "core/job.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "formats/archive/archive_reasons.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -144,30 +145,44 @@ int32_t InflateTable(UifJob& job, uint8_t* table, uint64_t tableBytes, uint32_t 
     // that returns Z_OK took input or gave output, so this ends.
     if (rc != Z_OK) {
       JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return ERROR_OBJECT_WRONG_TYPE;
+      return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTable, nullptr, -1,
+                           "does not inflate (the zlib stream is cut short or damaged)");
     }
     // A description of the image (no window) reads the table whole.
     if (z.avail_out == 0 && produced < tableBytes && job.window != nullptr && CheckStop(job.window))
       return ERROR_BREAK;
   }
   // Entries the stream did not fill would be whatever the buffer held.
-  return produced == tableBytes ? RESULT_OK : ERROR_OBJECT_WRONG_TYPE;
+  if (produced == tableBytes) return RESULT_OK;
+  char what[96];
+  std::snprintf(what, sizeof what, "ends after %llu of its %llu bytes of entries",
+                static_cast<unsigned long long>(produced), static_cast<unsigned long long>(tableBytes));
+  return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTable, nullptr, -1, what);
 }
 
 // Finds the trailer and the table header, and inflates the block table,
 // which must give exactly entryCount entries.
 int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount) {
   uint8_t trailer[kTrailerSize];
-  if (!ChangeFilePosition(job.input, -kTrailerSize, OFFSET_END)) return FileError();
-  if (Read(job.input, trailer, kTrailerSize) != kTrailerSize) return FileError();
-  if (std::memcmp(trailer, "bbis", 4) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  const char* name = JobState.inputName;
+  if (job.fileSize < kTrailerSize) return ShortRead(name, job.fileSize, "the 64-byte trailer");
+  if (!ChangeFilePosition(job.input, -kTrailerSize, OFFSET_END)) return FileFailure(name);
+  if (Read(job.input, trailer, kTrailerSize) != kTrailerSize) return ShortRead(name, job.fileSize, "the 64-byte trailer");
+  const int64_t trailerAt = job.fileSize - kTrailerSize;
+  if (std::memcmp(trailer, "bbis", 4) != 0)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTrailer, nullptr, trailerAt,
+                         static_cast<unsigned long long>(trailerAt));
   job.sectorBytes = Le32(trailer + 20);
   const uint64_t tableOffset = Le64(trailer + 28);
 
   uint8_t header[kTableHeaderSize];
-  if (!ChangeFilePosition(job.input, static_cast<int64_t>(tableOffset), OFFSET_BEGINNING)) return FileError();
-  if (Read(job.input, header, kTableHeaderSize) != kTableHeaderSize) return FileError();
-  if (std::memcmp(header, "blhr", 4) != 0) return ERROR_OBJECT_WRONG_TYPE;
+  if (tableOffset > static_cast<uint64_t>(job.fileSize) ||
+      !ChangeFilePosition(job.input, static_cast<int64_t>(tableOffset), OFFSET_BEGINNING) ||
+      Read(job.input, header, kTableHeaderSize) != kTableHeaderSize)
+    return ShortRead(name, job.fileSize, "the block table header the trailer points to");
+  if (std::memcmp(header, "blhr", 4) != 0)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableHeader, nullptr,
+                         static_cast<int64_t>(tableOffset), static_cast<unsigned long long>(tableOffset));
   const uint32_t packedSize = Le32(header + 4);
   entryCount = Le32(header + 12);
 
@@ -175,13 +190,18 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   // could inflate to and one the file could describe; none is worth an
   // allocation otherwise.
   const uint64_t tableBytes = uint64_t{entryCount} * kEntrySize;
-  if (!InsideFile(tableOffset + kTableHeaderSize, packedSize, job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
-  if (tableBytes > UINT32_MAX || tableBytes > kDeflateRatio * packedSize) return ERROR_OBJECT_WRONG_TYPE;
+  const auto headerAt = static_cast<int64_t>(tableOffset);
+  if (!InsideFile(tableOffset + kTableHeaderSize, packedSize, job.fileSize))
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr, job.fileSize,
+                         static_cast<unsigned long long>(job.fileSize), "the packed block table");
+  if (tableBytes > UINT32_MAX || tableBytes > kDeflateRatio * packedSize)
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableSize, nullptr, headerAt, entryCount, packedSize);
   // Each entry stands for a block that keeps its stored data in the file, or
   // for a run of zeros that a writer cuts no finer than its data blocks, so
   // a table is a small part of its file; one larger than the whole file is
   // taken for damage (a few kilobytes could otherwise ask for 4 GiB).
-  if (tableBytes > static_cast<uint64_t>(job.fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (tableBytes > static_cast<uint64_t>(job.fileSize))
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableSize, nullptr, headerAt, entryCount, packedSize);
 
   if (StartZlibStream(job.stream) != Z_OK) {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
@@ -190,7 +210,8 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   if (!job.in.Reserve(packedSize)) return ERROR_NO_FREE_STORE;
   table = AllocArray<uint8_t>(std::max<uint64_t>(tableBytes, 1));
   if (!table) return ERROR_NO_FREE_STORE;
-  if (!ReadExactly(job.input, job.in.data.get(), packedSize)) return FileError();
+  if (!ReadExactly(job.input, job.in.data.get(), packedSize))
+    return ShortRead(name, job.fileSize, "the packed block table");
   return InflateTable(job, table.get(), tableBytes, packedSize);
 }
 
@@ -336,24 +357,32 @@ struct BlockPlace {
 // the conversion makes them; storedTotal is the stored bytes of the stored
 // and zlib blocks admitted before, and grows by this block's when it is one
 // of them.
+// The refusal of block i of n, with the rule it breaks.
+int32_t RefuseBlock(uint32_t i, uint32_t n, const char* rule) {
+  return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifBlock, nullptr, -1, i, n, rule);
+}
+
 int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize, uint64_t imageSize,
-                   uint64_t& storedTotal, BlockPlace& place) {
+                   uint64_t& storedTotal, BlockPlace& place, uint32_t i, uint32_t n) {
   place.length = uint64_t{sectorBytes} * entry.sectorSpan;
   place.position = uint64_t{sectorBytes} * entry.firstSector;
   // Stored data outside the file could only come up short.
-  if (!InsideFile(entry.dataOffset, entry.storedSize, fileSize)) return ERROR_OBJECT_WRONG_TYPE;
+  if (!InsideFile(entry.dataOffset, entry.storedSize, fileSize)) return RefuseBlock(i, n, "its stored data lies outside the file");
   if (place.length > kLargestBlock || place.position > static_cast<uint64_t>(INT64_MAX) - place.length)
-    return ERROR_OBJECT_WRONG_TYPE;
+    return RefuseBlock(i, n, "it covers more than 2 GiB, or lies past any image");
   // The output never grows past the image the table declares, not even by
   // a hole.
-  if (place.position + place.length > imageSize) return ERROR_OBJECT_WRONG_TYPE;
+  if (place.position + place.length > imageSize)
+    return RefuseBlock(i, n, "it reaches past the image its table's blocks add up to");
   if (entry.type == kZeroBlock) return RESULT_OK;  // its stored data is unused
-  if (entry.type != kStoredBlock && entry.type != kZlibBlock) return ERROR_OBJECT_WRONG_TYPE;
-  if (entry.type == kStoredBlock && entry.storedSize > place.length) return ERROR_OBJECT_WRONG_TYPE;
+  if (entry.type != kStoredBlock && entry.type != kZlibBlock) return RefuseBlock(i, n, "its type is not 1, 3 or 5");
+  if (entry.type == kStoredBlock && entry.storedSize > place.length)
+    return RefuseBlock(i, n, "its stored data is longer than the block");
   // Every block keeps its own stored data, so in a sound image they add up
   // to no more than the file; more would mean reading the same bytes again
   // and again, which a small table could ask for without end.
-  if (entry.storedSize > static_cast<uint64_t>(fileSize) - storedTotal) return ERROR_OBJECT_WRONG_TYPE;
+  if (entry.storedSize > static_cast<uint64_t>(fileSize) - storedTotal)
+    return RefuseBlock(i, n, "the stored data of the blocks up to it add up to more than the file");
   storedTotal += entry.storedSize;
   return RESULT_OK;
 }
@@ -363,8 +392,9 @@ int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize
 // before this block.
 int32_t ConvertStoredData(UifJob& job, const UifEntry& entry, const BlockPlace& place, const DataSpan& before) {
   if (!job.in.Reserve(entry.storedSize)) return ERROR_NO_FREE_STORE;
-  if (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING)) return FileError();
-  if (!ReadExactly(job.input, job.in.data.get(), entry.storedSize)) return FileError();
+  if (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
+      !ReadExactly(job.input, job.in.data.get(), entry.storedSize))
+    return ShortRead(JobState.inputName, job.fileSize, "a block's stored data");
 
   uint64_t produced = entry.storedSize;
   if (entry.type == kStoredBlock) {
@@ -424,7 +454,8 @@ struct BlockWalk {
     entry = ParseEntry(table + uint64_t{i} * kEntrySize);
     BlockPlace place{};
     planned = storedTotal;
-    if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, planned, place)) {
+    if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, planned, place, i, ahead.count)) {
+      // Found ahead of the writing loop: the reason waits for it.
       error = rc;
       return BlockPlan::Fail;
     }
@@ -439,8 +470,11 @@ struct BlockWalk {
   int32_t Load(BlockRecord& block) {
     if (block.kind == CodecKind::Zlib &&
         (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
-         !ReadExactly(job.input, block.input.data(), entry.storedSize)))
-      return FileError();
+         !ReadExactly(job.input, block.input.data(), entry.storedSize))) {
+      const int32_t rc = FileFailure(JobState.inputName, "reading block %u of %u", static_cast<unsigned>(block.number),
+                                     ahead.count);
+      return rc;
+    }
     storedTotal = planned;
     return RESULT_OK;
   }
@@ -451,12 +485,35 @@ struct BlockWalk {
     const std::span<const uint8_t> bytes = BlockBytes(block);
     if (int32_t rc = WriteDataByReference(job, block.outputOffset, bytes.data(), static_cast<uint32_t>(bytes.size())))
       return rc;
+    const auto i = static_cast<uint32_t>(block.number);
+    const UifEntry at = ParseEntry(table + uint64_t{i} * kEntrySize);
+    const char* what = block.result.status == DecodeStatus::TooLong ? "holds more than its block's bytes"
+                       : block.result.status == DecodeStatus::TooShort
+                           ? "does not inflate (the zlib stream ends early)"
+                           : "does not inflate (the zlib stream is damaged)";
+    // The reason goes first, so that it stands beside anything the shared
+    // mapping may say of the block.
+    RefuseArchive(RESULT_OK, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), i,
+                  ahead.count, static_cast<unsigned long long>(at.dataOffset), what);
     return BlockFailed(faults, block);
   }
 
   // Writes a block at its place: a zlib block decoded whole from what it
   // produced, any other block on this thread.
-  int32_t Emit(FileHandle*, const BlockRecord& block, uint32_t j) {
+  int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
+    const int32_t rc = EmitBlock(output, block, j);
+    if (rc != ERROR_OBJECT_WRONG_TYPE || JobState.reason.Set()) return rc;
+    // Refused on this thread: a block streamed or written here.
+    const UifEntry at = ParseEntry(table + uint64_t{j} * kEntrySize);
+    const char* what = JobState.errorMessageId == MSG_DAMAGED_BLOCK ? "does not fill its block"
+                       : JobState.errorMessageId == MSG_ZLIB_ERROR
+                           ? "does not inflate (the zlib stream is cut short or damaged)"
+                           : "zeroes more than the blocks before it wrote (the table repeats itself)";
+    return RefuseArchive(rc, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), j,
+                         ahead.count, static_cast<unsigned long long>(at.dataOffset), what);
+  }
+
+  int32_t EmitBlock(FileHandle*, const BlockRecord& block, uint32_t j) {
     const UifEntry at = ParseEntry(table + uint64_t{j} * kEntrySize);
     const BlockPlace place{block.outputOffset, block.outputSize};
     const DataSpan before = job.data;
@@ -488,8 +545,9 @@ int32_t ConvertBlocks(UifJob& job, const uint8_t* table, uint32_t n) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  BlockWalk walk{job, table, {.count = n}};
-  return WriteBlocksInOrder(job.window, job.output, pipeline, walk, n);
+  BlockWalk walk{job, table, {.count = n}, 0, 0, {}};
+  const int32_t rc = WriteBlocksInOrder(job.window, job.output, pipeline, walk, n);
+  return rc;
 }
 
 // Gives the output its full size when zero runs reach past its last bytes.
