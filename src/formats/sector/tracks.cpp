@@ -80,15 +80,18 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
     if (track.file >= list.files.size() || fileSizes[track.file] < 0)
       return RefuseSector(SectorRefusal::TrackFileMissing, nullptr, -1, N{track.number}, N{track.file} + 1,
                           N{list.files.size()});
-    const char* file = ReasonFile(list.files[track.file].c_str());
+    // A track's sector size, its user data and its length are what the
+    // descriptor (the job's input) says of it; only its place against the
+    // size of the data file is a fault found in that file.
     if (!KnownStride(track.stride))
-      return RefuseSector(SectorRefusal::TrackStride, file, -1, N{track.number}, N{track.stride});
+      return RefuseSector(SectorRefusal::TrackStride, nullptr, -1, N{track.number}, N{track.stride});
     if (!track.audio && track.userDataOffset > track.stride - kUserDataSize)
-      return RefuseSector(SectorRefusal::TrackUserData, file, -1, N{track.number}, N{track.userDataOffset},
+      return RefuseSector(SectorRefusal::TrackUserData, nullptr, -1, N{track.number}, N{track.userDataOffset},
                           N{track.stride});
     uint64_t bytes = 0;
     if (!TrackBytes(track, bytes))
-      return RefuseSector(SectorRefusal::TrackTooLong, file, -1, N{track.number}, N{track.count});
+      return RefuseSector(SectorRefusal::TrackTooLong, nullptr, -1, N{track.number}, N{track.count});
+    const char* file = ReasonFile(list.files[track.file].c_str());
     const uint64_t size = static_cast<uint64_t>(fileSizes[track.file]);
     if (track.offset > size || bytes > size - track.offset)
       return RefuseSector(SectorRefusal::TrackPastFile, file, static_cast<int64_t>(std::min(track.offset, size)),
