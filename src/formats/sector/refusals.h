@@ -26,7 +26,7 @@
   X(NoVolume, ERROR_OBJECT_WRONG_TYPE, "%s")                                                                           \
   X(EndsInSector, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, inside sector %llu of %llu")                   \
   /* The track checks and copy: the sector size, user data and length in  */                                           \
-  /* the descriptor (the job's input), the rest in the track's data file.  */                                          \
+  /* the descriptor, the rest in the track's data file.                    */                                          \
   X(TrackFileMissing, ERROR_OBJECT_WRONG_TYPE, "track %llu names data file %llu of %llu")                              \
   X(TrackStride, ERROR_OBJECT_WRONG_TYPE, "track %llu: %llu bytes a sector is no CD sector size")                      \
   X(TrackUserData, ERROR_OBJECT_WRONG_TYPE, "track %llu: user data at byte %llu reaches past its %llu-byte sectors")   \
