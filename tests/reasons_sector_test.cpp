@@ -156,6 +156,28 @@ const Row kRows[] = {
      "disc.mds", ERROR_OBJECT_WRONG_TYPE, 0, {"track 1", "400 sectors", "reach past the file's 94080 bytes"}, "disc.mdf",
      0},
 
+    // A sector size is the descriptor's word, whatever file holds the track.
+    {"mds track of a sector size no CD has",
+     [](const PathOf& t) {
+       track_fixtures::MdsTrack track{0xAA, 1, 2354, 0, 0, 40};
+       WriteFile(t("disc.mds"), track_fixtures::Mds({{{track}}}));
+       WriteFile(t("disc.mdf"), RawVolume());
+     },
+     "disc.mds", ERROR_OBJECT_WRONG_TYPE, 0, {"track 1", "2354 bytes a sector is no CD sector size"}, "disc.mds", -1},
+    {"mdf whose descriptor beside it gives a sector size no CD has",
+     [](const PathOf& t) {
+       track_fixtures::MdsTrack track{0xAA, 1, 2354, 0, 0, 40};
+       WriteFile(t("disc.mds"), track_fixtures::Mds({{{track}}}));
+       WriteFile(t("disc.mdf"), RawVolume());
+     },
+     "disc.mdf", ERROR_OBJECT_WRONG_TYPE, 0, {"track 1", "2354 bytes a sector is no CD sector size"}, "disc.mds", -1},
+    {"bin whose cue beside it lists audio alone",
+     [](const PathOf& t) {
+       WriteFile(t("disc.bin"), Bytes(2352 * 20, 0));
+       const std::string cue = "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+       WriteFile(t("disc.cue"), Bytes(cue.begin(), cue.end()));
+     },
+     "disc.bin", ERROR_OBJECT_WRONG_TYPE, MSG_NO_DATA_TRACK, {"every one of the 1 tracks is audio"}, "disc.cue", -1},
     // Nero: the chunk chain.
     {"nrg chain without END!", Nrg(Tao([](NrgImage& i) { i.withEnd = false; })), "disc.nrg", ERROR_OBJECT_WRONG_TYPE,
      0, {"without END!"}, "disc.nrg", kAnyOffset},

@@ -347,6 +347,7 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     const bool namesImage = std::any_of(list.files.begin(), list.files.end(),
                                         [&](const std::string& data) { return IsSameFile(input, data.c_str()); });
     if (!namesImage) continue;
+    list.descriptor = name;
     return SetJobTracks(input, std::move(list));
   }
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);

@@ -25,7 +25,8 @@
   X(TooManySectors, ERROR_OBJECT_TOO_LARGE, "%llu sectors of %llu bytes come to more than an ISO may hold")            \
   X(NoVolume, ERROR_OBJECT_WRONG_TYPE, "%s")                                                                           \
   X(EndsInSector, ERROR_OBJECT_WRONG_TYPE, "the file ends at byte %llu, inside sector %llu of %llu")                   \
-  /* The track checks and copy, in the track's data file. */                                                           \
+  /* The track checks and copy: the sector size, user data and length in  */                                           \
+  /* the descriptor, the rest in the track's data file.                    */                                          \
   X(TrackFileMissing, ERROR_OBJECT_WRONG_TYPE, "track %llu names data file %llu of %llu")                              \
   X(TrackStride, ERROR_OBJECT_WRONG_TYPE, "track %llu: %llu bytes a sector is no CD sector size")                      \
   X(TrackUserData, ERROR_OBJECT_WRONG_TYPE, "track %llu: user data at byte %llu reaches past its %llu-byte sectors")   \
@@ -35,7 +36,7 @@
   X(TracksOverlap, ERROR_OBJECT_WRONG_TYPE, "tracks %llu and %llu share bytes of the file from byte %llu")             \
   X(AllAudio, ERROR_OBJECT_WRONG_TYPE, "every one of the %llu tracks is audio")                                        \
   X(AudioTrack, ERROR_OBJECT_WRONG_TYPE, "track %llu is audio, which is never copied")                                 \
-  X(EmptyTrack, ERROR_OBJECT_WRONG_TYPE, "track %llu holds no sectors: its data ends where it starts")                \
+  X(EmptyTrack, ERROR_OBJECT_WRONG_TYPE, "track %llu holds no sectors: its data ends where it starts")                 \
   X(ShortDescriptor, ERROR_OBJECT_WRONG_TYPE, "track %llu: the file ends at byte %llu, inside sector 16")              \
   X(TrackTooLarge, ERROR_OBJECT_TOO_LARGE, "track %llu: %llu sectors come to more than an ISO may hold")               \
   /* Nero images: the chunk chain before the footer. */                                                                \

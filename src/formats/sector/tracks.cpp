@@ -80,15 +80,19 @@ int32_t CheckTrackBounds(const TrackList& list, std::span<const int64_t> fileSiz
     if (track.file >= list.files.size() || fileSizes[track.file] < 0)
       return RefuseSector(SectorRefusal::TrackFileMissing, nullptr, -1, N{track.number}, N{track.file} + 1,
                           N{list.files.size()});
-    const char* file = ReasonFile(list.files[track.file].c_str());
+    // A track's sector size, its user data and its length are what the
+    // descriptor says of it; only its place against the size of the data
+    // file is a fault found in that file.
+    const char* descriptor = ReasonFile(list.descriptor.c_str());
     if (!KnownStride(track.stride))
-      return RefuseSector(SectorRefusal::TrackStride, file, -1, N{track.number}, N{track.stride});
+      return RefuseSector(SectorRefusal::TrackStride, descriptor, -1, N{track.number}, N{track.stride});
     if (!track.audio && track.userDataOffset > track.stride - kUserDataSize)
-      return RefuseSector(SectorRefusal::TrackUserData, file, -1, N{track.number}, N{track.userDataOffset},
+      return RefuseSector(SectorRefusal::TrackUserData, descriptor, -1, N{track.number}, N{track.userDataOffset},
                           N{track.stride});
     uint64_t bytes = 0;
     if (!TrackBytes(track, bytes))
-      return RefuseSector(SectorRefusal::TrackTooLong, file, -1, N{track.number}, N{track.count});
+      return RefuseSector(SectorRefusal::TrackTooLong, descriptor, -1, N{track.number}, N{track.count});
+    const char* file = ReasonFile(list.files[track.file].c_str());
     const uint64_t size = static_cast<uint64_t>(fileSizes[track.file]);
     if (track.offset > size || bytes > size - track.offset)
       return RefuseSector(SectorRefusal::TrackPastFile, file, static_cast<int64_t>(std::min(track.offset, size)),
@@ -206,7 +210,8 @@ int32_t SetJobTracks(FileHandle* input, TrackList list) {
   const Track* chosen = ChooseDataTrack(list);
   if (chosen == nullptr) {
     JobState.errorMessageId = MSG_NO_DATA_TRACK;
-    return RefuseSector(SectorRefusal::AllAudio, nullptr, -1, static_cast<unsigned long long>(list.tracks.size()));
+    return RefuseSector(SectorRefusal::AllAudio, ReasonFile(list.descriptor.c_str()), -1,
+                        static_cast<unsigned long long>(list.tracks.size()));
   }
   Track* data = &list.tracks[static_cast<size_t>(chosen - list.tracks.data())];
   FileHandle* file = nullptr;

@@ -41,6 +41,10 @@ struct TrackList {
   // for it; both empty when every named file was found.
   std::string standInFor;
   std::string standIn;
+  // The descriptor the list was read from when that is not the job's input
+  // (the .cue beside the .bin converted); empty: the input. A fault of the
+  // list itself names it.
+  std::string descriptor;
 };
 
 // The first non-audio track: on a disc whose first session is audio, the
