@@ -304,10 +304,11 @@ bool IsEmptyFile(const char* name) {
 }
 
 // The failure's message, and the chunk it lies in when the reader named
-// one: "checksum mismatch: the image is damaged (chunk 10)".
+// one and no reason says more: "checksum mismatch: the image is damaged
+// (chunk 10)".
 std::string FailureText() {
   std::string text = GetString(JobState.errorMessageId);
-  if (JobState.errorChunk >= 0)
+  if (JobState.errorChunk >= 0 && !JobState.reason.Set())
     text += " (" + std::string(GetString(MSG_IN_CHUNK)) + " " + std::to_string(JobState.errorChunk) + ")";
   return text;
 }
