@@ -36,7 +36,7 @@
   X(TracksOverlap, ERROR_OBJECT_WRONG_TYPE, "tracks %llu and %llu share bytes of the file from byte %llu")             \
   X(AllAudio, ERROR_OBJECT_WRONG_TYPE, "every one of the %llu tracks is audio")                                        \
   X(AudioTrack, ERROR_OBJECT_WRONG_TYPE, "track %llu is audio, which is never copied")                                 \
-  X(EmptyTrack, ERROR_OBJECT_WRONG_TYPE, "track %llu holds no sectors: its data ends where it starts")                 \
+  X(EmptyTrack, ERROR_OBJECT_WRONG_TYPE, "track %llu: its data ends where it starts")                                  \
   X(ShortDescriptor, ERROR_OBJECT_WRONG_TYPE, "track %llu: the file ends at byte %llu, inside sector 16")              \
   X(TrackTooLarge, ERROR_OBJECT_TOO_LARGE, "track %llu: %llu sectors come to more than an ISO may hold")               \
   /* Nero images: the chunk chain before the footer. */                                                                \
