@@ -78,7 +78,8 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", Bytes(stream.begin(), stream.end() - 10));
          return Fixture{"disc.daa", "disc.d00", -1};
        },
-       ERROR_OBJECT_NOT_FOUND, 0, {"volume 2 of disc.daa"}, false},
+       // Only its size marks it split: it may as well be cut short.
+       ERROR_OBJECT_NOT_FOUND, 0, {"volume 2 of disc.daa", "holds ", "cut short, or the first of a split set"}, false},
       {"a second volume without its header",
        [] {
          const Bytes stream = EncodeDaa(Daa100());

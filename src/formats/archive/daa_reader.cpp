@@ -98,6 +98,13 @@ struct VolumeSetCloser {
   ~VolumeSetCloser() { CloseVolumeSet(); }
 };
 
+// Notes that only the first file's size, other than its header's, marks
+// the image as split (see DaaVolumeSetRecord::firstSize).
+void NoteSplitBySize(int64_t size, int64_t declared) {
+  DaaVolumeSet.firstSize = size;
+  DaaVolumeSet.declaredSize = declared;
+}
+
 // Notes that the image goes on in further volumes, and works out their
 // names the first time.
 int32_t MarkSplit() {
@@ -610,6 +617,7 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   if (int32_t rc = StatusError(GbiProtection(header, image.descriptors), kInDescriptors)) return rc;
   if (image.descriptors.split || firstSize != header.totalSize) {
     if (int32_t rc = MarkSplit()) return rc;
+    if (!image.descriptors.split) NoteSplitBySize(static_cast<int64_t>(firstSize), static_cast<int64_t>(header.totalSize));
   }
 
   const uint32_t tableLength = header.dataOffset - header.tableOffset;
@@ -762,6 +770,7 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), length}, descriptors, &fault), fault)) return rc;
   if (descriptors.split || static_cast<uint64_t>(size) != header.fileSize) {
     if (int32_t rc = MarkSplit()) return rc;
+    if (!descriptors.split) NoteSplitBySize(size, static_cast<int64_t>(header.fileSize));
   }
   const uint32_t count = (header.chunkDataOffset - header.chunkTableOffset) / 3;
   // The ISO size the header gives (at 0x28) is the one a conversion makes
@@ -813,6 +822,8 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
     if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
     return rc;
   }
+  if (static_cast<uint64_t>(size) != header.fileSize && !descriptors.split)
+    NoteSplitBySize(size, static_cast<int64_t>(header.fileSize));
   // A protected image: the probe checked the password before the output
   // was made; the cipher it kept must open this image's key.
   const bool encrypted = descriptors.encrypted;

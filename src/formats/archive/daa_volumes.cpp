@@ -97,6 +97,8 @@ int32_t OpenVolumeSet(FileHandle* input) {
   set.suffixFormat = nullptr;
   set.starts.clear();
   set.streamEnd = 0;
+  set.firstSize = -1;
+  set.declaredSize = -1;
   set.current = DupFileHandle(input);
   if (set.current == nullptr) return FileFailure(JobState.inputName);
   set.starts.push_back({0, 0, ImageName()});
@@ -154,6 +156,11 @@ int32_t OpenNextVolume() {
     // Of the spellings tried, the volume is named by its first.
     if (IoErr() == ERROR_OBJECT_NOT_FOUND)
       SNPrintf(set.suffixPosition, kSuffixRoom, set.suffixFormat, static_cast<int>(set.nextNumber));
+    if (number == 2 && set.firstSize >= 0 && IoErr() == ERROR_OBJECT_NOT_FOUND)
+      return FileFailure(name,
+                         "volume 2 of %s, which holds %lld of the %lld bytes its header declares: cut short, or the "
+                         "first of a split set",
+                         ImageName(), static_cast<long long>(set.firstSize), static_cast<long long>(set.declaredSize));
     return FileFailure(name, "volume %d of %s", number, ImageName());
   }
   // A volume that is also the file being written (through a link, say)
@@ -212,17 +219,15 @@ int32_t SkipSpan(uint64_t count) {
     // then finds the data missing.
     if (set.style == 0) {
       if (count > static_cast<uint64_t>(INT64_MAX - position)) return ERROR_SEEK_ERROR;
-      return ChangeFilePosition(set.current, position + static_cast<int64_t>(count), OFFSET_BEGINNING)
-                 ? RESULT_OK
-                 : FileError();
+      return ChangeFilePosition(set.current, position + static_cast<int64_t>(count), OFFSET_BEGINNING) ? RESULT_OK
+                                                                                                       : FileError();
     }
     const int64_t size = GetFileSize(set.current);
     if (size < 0) return FileError();
     const uint64_t left = size > position ? static_cast<uint64_t>(size - position) : 0;
     if (count <= left) {
-      return ChangeFilePosition(set.current, position + static_cast<int64_t>(count), OFFSET_BEGINNING)
-                 ? RESULT_OK
-                 : FileError();
+      return ChangeFilePosition(set.current, position + static_cast<int64_t>(count), OFFSET_BEGINNING) ? RESULT_OK
+                                                                                                       : FileError();
     }
     count -= left;
     if (int32_t rc = MoveToNextVolume()) return rc;

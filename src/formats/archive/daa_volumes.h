@@ -58,6 +58,11 @@ struct DaaVolumeSetRecord {
   std::vector<DaaVolumeStart> starts;
   // The stream's bytes up to the end of the volume just left.
   uint64_t streamEnd = 0;
+  // When only its size marks the image as split (no split descriptor), the
+  // first file's size and the one its header declares: a file cut short
+  // looks the same, and a missing volume 2 then says so.
+  int64_t firstSize = -1;
+  int64_t declaredSize = -1;
 };
 
 // One conversion uses the set at a time.
