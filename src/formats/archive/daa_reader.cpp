@@ -609,8 +609,8 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
     return rc;
   if (!whole)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
-                         static_cast<int64_t>(kDescriptorStart + areaLength),
-                         static_cast<unsigned long long>(kDescriptorStart + areaLength));
+                         int64_t{kDescriptorStart} + areaLength,
+                         static_cast<unsigned long long>(kDescriptorStart) + areaLength);
   DaaDescriptorFault fault;
   if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), areaLength}, image.descriptors, &fault), fault))
     return rc;
