@@ -27,12 +27,13 @@ int32_t CheckIsoSize(int64_t bytes) {
 namespace {
 
 std::mutex reasonMutex;  // a block decoder on a worker thread may refuse too
+ReasonLookup reasonLookup = nullptr;
 
 void RecordReason(const char* file, int64_t offset, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(reasonMutex);
   JobReason& reason = JobState.reason;
   if (reason.Set()) return;  // the first, most exact reason stands
-  std::vsnprintf(reason.text, sizeof reason.text, format, args);
+  std::vsnprintf(reason.text, sizeof reason.text, ReasonText(format), args);
   reason.file = file != nullptr ? file : JobState.inputName != nullptr ? JobState.inputName : "";
   reason.offset = offset;
 }
@@ -53,10 +54,18 @@ int32_t FileFailure(const char* file, const char* format, ...) {
   if (format != nullptr) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(context, sizeof context, format, args);
+    std::vsnprintf(context, sizeof context, ReasonText(format), args);
     va_end(args);
   }
   return Refuse(code, file, -1, context[0] != '\0' ? "%s (%s)" : "%s", SystemErrorText(code), context);
+}
+
+void SetReasonLookup(ReasonLookup lookup) { reasonLookup = lookup; }
+
+const char* ReasonText(const char* format) {
+  if (reasonLookup == nullptr || format == nullptr || *format == '\0') return format;
+  const char* translated = reasonLookup(format);
+  return translated != nullptr ? translated : format;
 }
 
 void ClearReason() { JobState.reason = JobReason{}; }

@@ -53,7 +53,7 @@ int32_t ReadAll(FileHandle* input, uint8_t* buffer, int32_t length, const char* 
   if (IoErr() != 0) return FileFailure(nullptr);
   const int64_t size = GetFileSize(input);
   return RefuseSector(SectorRefusal::ShortHeader, nullptr, size, static_cast<unsigned long long>(size < 0 ? 0 : size),
-                      what);
+                      ReasonText(what));
 }
 
 int32_t Skip(FileHandle* input, int64_t distance) {
