@@ -49,7 +49,8 @@ const char* FindCatalogText(const Catalog& catalog, int32_t id);
 const char* FindCatalogReason(const Catalog& catalog, const char* english);
 
 // The arguments a printf format takes, in argument order, as their length
-// modifiers and conversions ("llu s d "), with argument numbers (%2$s)
-// resolved. False for a format that mixes numbered and plain conversions,
-// skips an argument number, gives one two types, or uses '*' or %n.
+// modifiers and conversions ("llu s d "; a precision given as ".*" is an
+// int, "* "), with argument numbers (%2$s) resolved. False for a format that
+// mixes numbered and plain conversions, skips an argument number, gives one
+// two types, or uses a '*' width or %n.
 bool FormatArguments(const char* format, std::string& out);

@@ -1,5 +1,6 @@
 #include "core/job.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -27,7 +28,7 @@ int32_t CheckIsoSize(int64_t bytes) {
 namespace {
 
 std::mutex reasonMutex;  // a block decoder on a worker thread may refuse too
-ReasonLookup reasonLookup = nullptr;
+std::atomic<ReasonLookup> reasonLookup{nullptr};  // read by the block decoders' threads too
 
 void RecordReason(const char* file, int64_t offset, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(reasonMutex);
@@ -60,11 +61,12 @@ int32_t FileFailure(const char* file, const char* format, ...) {
   return Refuse(code, file, -1, context[0] != '\0' ? "%s (%s)" : "%s", SystemErrorText(code), context);
 }
 
-void SetReasonLookup(ReasonLookup lookup) { reasonLookup = lookup; }
+void SetReasonLookup(ReasonLookup lookup) { reasonLookup.store(lookup, std::memory_order_relaxed); }
 
 const char* ReasonText(const char* format) {
-  if (reasonLookup == nullptr || format == nullptr || *format == '\0') return format;
-  const char* translated = reasonLookup(format);
+  const ReasonLookup lookup = reasonLookup.load(std::memory_order_relaxed);
+  if (lookup == nullptr || format == nullptr || *format == '\0') return format;
+  const char* translated = lookup(format);
   return translated != nullptr ? translated : format;
 }
 
