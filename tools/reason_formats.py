@@ -141,7 +141,9 @@ def main(argv):
     have = catalog_reasons(os.path.join(root, "src/app/catalogs/de.po"))
     for f in found:
         if f not in have:
-            print('msgctxt "reason"\nmsgid "%s"\nmsgstr ""\n' % f)
+            # msgfmt --check holds a c-format entry's conversions to the English ones.
+            flag = "#, c-format\n" if re.search(r"%[^%]", f.replace("%%", "")) else ""
+            print('%smsgctxt "reason"\nmsgid "%s"\nmsgstr ""\n' % (flag, f))
     return 0
 
 
