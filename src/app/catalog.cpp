@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/locations.h"
+#include "core/job.h"
 #include "core/messages.h"
 #include "platform/dos.h"
 
@@ -16,6 +17,10 @@ const char* LookupInstalled(int32_t id, const char*) {
   return installedCatalog != nullptr ? FindCatalogText(*installedCatalog, id) : nullptr;
 }
 
+const char* LookupReason(const char* english) {
+  return installedCatalog != nullptr ? FindCatalogReason(*installedCatalog, english) : nullptr;
+}
+
 void Install(CatalogInfo& info, std::unique_ptr<Catalog> catalog, const char* path) {
   CloseCatalogInfo(info);
   info.catalog = std::move(catalog);
@@ -23,6 +28,7 @@ void Install(CatalogInfo& info, std::unique_ptr<Catalog> catalog, const char* pa
   info.codeSet = info.catalog->codeSet;
   installedCatalog = info.catalog.get();
   SetCatalogLookup(LookupInstalled);
+  SetReasonLookup(LookupReason);
 }
 
 }  // namespace
@@ -66,6 +72,7 @@ void OpenCatalogInfo(CatalogInfo& info, const char* name) {
 void CloseCatalogInfo(CatalogInfo& info) {
   if (info.catalog != nullptr && installedCatalog == info.catalog.get()) {
     SetCatalogLookup(nullptr);
+    SetReasonLookup(nullptr);
     installedCatalog = nullptr;
   }
   info.catalog.reset();

@@ -1,6 +1,7 @@
 #include "app/catalog_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "app/charset.h"
@@ -20,8 +21,9 @@ namespace {
 // original text, which this reader does not need.
 constexpr uint32_t kMagic = 0x950412DE;
 constexpr size_t kHeaderSize = 28;
-constexpr int64_t kLargestCatalog = 1 << 20;  // this program has under 100 messages
-constexpr char kContextEnd = '\x04';          // between msgctxt and msgid
+constexpr int64_t kLargestCatalog = 1 << 20;           // this program has under 100 messages
+constexpr char kContextEnd = '\x04';                   // between msgctxt and msgid
+constexpr std::string_view kReasonContext = "reason";  // a reason's phrase, found by its English text
 
 struct Reader {
   std::span<const uint8_t> file;
@@ -98,11 +100,17 @@ CatalogStatus ParseCatalog(std::span<const uint8_t> file, Catalog& catalog) {
       continue;
     }
     size_t end = original.find(kContextEnd);
-    int32_t id = 0;
-    if (end == std::string_view::npos || !ParseId(original.substr(0, end), id)) continue;
     // A plural entry holds its forms NUL-separated; the first is the text.
     translation = translation.substr(0, translation.find('\0'));
-    if (translation.empty()) continue;
+    if (end == std::string_view::npos || translation.empty()) continue;
+    if (original.substr(0, end) == kReasonContext) {
+      std::string_view english = original.substr(end + 1);
+      english = english.substr(0, english.find('\0'));
+      if (!english.empty()) catalog.reasons.push_back({std::string(english), std::string(translation)});
+      continue;
+    }
+    int32_t id = 0;
+    if (!ParseId(original.substr(0, end), id)) continue;
     catalog.texts.push_back({id, std::string(translation)});
   }
 
@@ -117,6 +125,11 @@ CatalogStatus ParseCatalog(std::span<const uint8_t> file, Catalog& catalog) {
   auto last = std::unique(catalog.texts.begin(), catalog.texts.end(),
                           [](const CatalogText& a, const CatalogText& b) { return a.id == b.id; });
   catalog.texts.erase(last, catalog.texts.end());
+  std::stable_sort(catalog.reasons.begin(), catalog.reasons.end(),
+                   [](const CatalogReason& a, const CatalogReason& b) { return a.english < b.english; });
+  auto lastReason = std::unique(catalog.reasons.begin(), catalog.reasons.end(),
+                                [](const CatalogReason& a, const CatalogReason& b) { return a.english == b.english; });
+  catalog.reasons.erase(lastReason, catalog.reasons.end());
   return CatalogStatus::Ok;
 }
 
@@ -140,4 +153,69 @@ const char* FindCatalogText(const Catalog& catalog, int32_t id) {
   auto it = std::lower_bound(catalog.texts.begin(), catalog.texts.end(), id,
                              [](const CatalogText& t, int32_t wanted) { return t.id < wanted; });
   return it != catalog.texts.end() && it->id == id ? it->text.c_str() : nullptr;
+}
+
+const char* FindCatalogReason(const Catalog& catalog, const char* english) {
+  const std::string_view wanted = english;
+  auto it = std::lower_bound(catalog.reasons.begin(), catalog.reasons.end(), wanted,
+                             [](const CatalogReason& r, std::string_view w) { return r.english < w; });
+  if (it == catalog.reasons.end() || it->english != wanted) return nullptr;
+  // The translation is handed the English text's arguments: it is used only
+  // when it takes exactly those, or a damaged catalog could read past them.
+  std::string given, taken;
+  if (!FormatArguments(english, given) || !FormatArguments(it->text.c_str(), taken) || given != taken) return nullptr;
+  return it->text.c_str();
+}
+
+bool FormatArguments(const char* format, std::string& out) {
+  out.clear();
+  std::vector<std::string> numbered;  // by argument number - 1
+  bool plain = false;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    // An argument number: digits and '$' right after the '%'.
+    size_t number = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9' && number < 100) number = number * 10 + static_cast<size_t>(*p++ - '0');
+    if (*p == '$' && p != digits) {
+      if (number == 0 || number > 99) return false;
+      ++p;
+    } else {
+      p = digits;
+      number = 0;
+    }
+    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {  // a precision taken from the arguments, as an int
+        if (number != 0) return false;
+        out += "* ";
+        ++p;
+      }
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    std::string type;
+    while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) type.push_back(*p++);
+    if (*p == '\0' || *p == '*' || *p == '$' || *p == 'n' || std::strchr("diouxXeEfFgGaAcsp", *p) == nullptr)
+      return false;
+    type.push_back(*p);
+    if (number == 0) {
+      plain = true;
+      out += type + " ";
+      continue;
+    }
+    if (numbered.size() < number) numbered.resize(number);
+    if (!numbered[number - 1].empty() && numbered[number - 1] != type) return false;
+    numbered[number - 1] = type;
+  }
+  if (numbered.empty()) return true;
+  if (plain) return false;  // numbered and plain conversions do not mix
+  for (const std::string& type : numbered) {
+    if (type.empty()) return false;  // a skipped argument number
+    out += type + " ";
+  }
+  return true;
 }

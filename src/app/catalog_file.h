@@ -14,9 +14,17 @@ struct CatalogText {
   std::string text;  // in the catalog's character set
 };
 
+// A reason's fixed phrase: an English printf format of the engine (context
+// "reason", found by its English text) and its translation.
+struct CatalogReason {
+  std::string english;
+  std::string text;  // in the catalog's character set
+};
+
 struct Catalog {
-  uint32_t codeSet = 0;            // IANA MIBenum from the header's charset
-  std::vector<CatalogText> texts;  // sorted by id, one per id
+  uint32_t codeSet = 0;                // IANA MIBenum from the header's charset
+  std::vector<CatalogText> texts;      // sorted by id, one per id
+  std::vector<CatalogReason> reasons;  // sorted by English, one per English text
 };
 
 enum class CatalogStatus {
@@ -36,3 +44,13 @@ CatalogStatus LoadCatalogFile(const char* path, Catalog& catalog);
 
 // The text for id, or null when the catalog has none.
 const char* FindCatalogText(const Catalog& catalog, int32_t id);
+// The translation of a reason's English format, or null when the catalog has
+// none or its conversions take other arguments than the English ones do.
+const char* FindCatalogReason(const Catalog& catalog, const char* english);
+
+// The arguments a printf format takes, in argument order, as their length
+// modifiers and conversions ("llu s d "; a precision given as ".*" is an
+// int, "* "), with argument numbers (%2$s) resolved. False for a format that
+// mixes numbered and plain conversions, skips an argument number, gives one
+// two types, or uses a '*' width or %n.
+bool FormatArguments(const char* format, std::string& out);

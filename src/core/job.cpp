@@ -1,5 +1,6 @@
 #include "core/job.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -27,12 +28,13 @@ int32_t CheckIsoSize(int64_t bytes) {
 namespace {
 
 std::mutex reasonMutex;  // a block decoder on a worker thread may refuse too
+std::atomic<ReasonLookup> reasonLookup{nullptr};  // read by the block decoders' threads too
 
 void RecordReason(const char* file, int64_t offset, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(reasonMutex);
   JobReason& reason = JobState.reason;
   if (reason.Set()) return;  // the first, most exact reason stands
-  std::vsnprintf(reason.text, sizeof reason.text, format, args);
+  std::vsnprintf(reason.text, sizeof reason.text, ReasonText(format), args);
   reason.file = file != nullptr ? file : JobState.inputName != nullptr ? JobState.inputName : "";
   reason.offset = offset;
 }
@@ -53,10 +55,19 @@ int32_t FileFailure(const char* file, const char* format, ...) {
   if (format != nullptr) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(context, sizeof context, format, args);
+    std::vsnprintf(context, sizeof context, ReasonText(format), args);
     va_end(args);
   }
   return Refuse(code, file, -1, context[0] != '\0' ? "%s (%s)" : "%s", SystemErrorText(code), context);
+}
+
+void SetReasonLookup(ReasonLookup lookup) { reasonLookup.store(lookup, std::memory_order_relaxed); }
+
+const char* ReasonText(const char* format) {
+  const ReasonLookup lookup = reasonLookup.load(std::memory_order_relaxed);
+  if (lookup == nullptr || format == nullptr || *format == '\0') return format;
+  const char* translated = lookup(format);
+  return translated != nullptr ? translated : format;
 }
 
 void ClearReason() { JobState.reason = JobReason{}; }

@@ -127,6 +127,17 @@ int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* forma
 int32_t FileFailure(const char* file, const char* format = nullptr, ...) __attribute__((format(printf, 2, 3)));
 // Forgets the reason; every job starts without one.
 void ClearReason();
+// A translation source for the reasons' fixed phrases: given the English
+// format of a reason (or of a piece a reason is assembled from), returns
+// its translation, or null to keep the English. Refuse and FileFailure's
+// context go through it before their numbers and names are filled in, so
+// a translation may reorder them with argument numbers (%1$s). Nothing
+// installed (the command line, the tests) means English. The desktop
+// program installs its catalog here, and only while no job runs.
+using ReasonLookup = const char* (*)(const char* format);
+void SetReasonLookup(ReasonLookup lookup);
+// The translation of format through the installed lookup, or format itself.
+const char* ReasonText(const char* format);
 
 // The bound on every ISO (kMaxIsoOutput), checked where an image makes its
 // size known before any output exists: 0 when bytes is within it (or -1,

@@ -63,9 +63,12 @@ namespace read_ahead {
 inline void PlaceOf(const char* unit, const BlockRecord& block, char (&place)[128]) {
   char of[32] = "";
   char at[40] = "";
-  if (block.total > 0) std::snprintf(of, sizeof of, " of %llu", static_cast<unsigned long long>(block.total));
-  if (block.storedAt >= 0) std::snprintf(at, sizeof at, " at byte %lld", static_cast<long long>(block.storedAt));
-  std::snprintf(place, sizeof place, "%s %llu%s%s", unit, static_cast<unsigned long long>(block.number), of, at);
+  if (block.total > 0)
+    std::snprintf(of, sizeof of, ReasonText(" of %llu"), static_cast<unsigned long long>(block.total));
+  if (block.storedAt >= 0)
+    std::snprintf(at, sizeof at, ReasonText(" at byte %lld"), static_cast<long long>(block.storedAt));
+  std::snprintf(place, sizeof place, "%s %llu%s%s", ReasonText(unit), static_cast<unsigned long long>(block.number), of,
+                at);
 }
 
 // Moves the reason Plan or Load recorded for the block they failed into

@@ -85,7 +85,8 @@ inline void RecordBlockFault(const BlockFaults& faults, const BlockRecord& block
     default: {
       const bool deflate = block.kind == CodecKind::RawDeflate || block.kind == CodecKind::Zlib;
       const char* why = r.why != nullptr ? r.why : DecodeStatusWords(r.status);
-      Refuse(0, block.file, block.storedAt, "%s does not %s (%s)", place, deflate ? "inflate" : "decode", why);
+      Refuse(0, block.file, block.storedAt, "%s does not %s (%s)", place, ReasonText(deflate ? "inflate" : "decode"),
+             why);
       return;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/catalog.h"
+#include "core/job.h"
 #include "core/messages.h"
 #include "platform/endian.h"
 
@@ -85,6 +86,7 @@ void WindowTest::SetUp() {
   ScratchTest::SetUp();
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) environment.Unset(name);
   SetCatalogLookup(nullptr);
+  SetReasonLookup(nullptr);
   gui::InitWindowRecord(window, 4, nullptr);
   window.runRequester = RecordRequester;
   shownRequesters.clear();

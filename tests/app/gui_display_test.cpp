@@ -30,6 +30,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -251,8 +252,8 @@ void PressRequesterButton(void*) {
 
 class RequesterWindowTest : public DisplayTest {
  protected:
-  int32_t Answer(RequesterScript& s, const std::function<int32_t(gui::MainWindow&)>& show) {
-    gui::MainWindowPtr w = Create();
+  int32_t Answer(RequesterScript& s, const std::function<int32_t(gui::MainWindow&)>& show, uint32_t codeSet = 4) {
+    gui::MainWindowPtr w = Create(codeSet);
     if (w == nullptr) return -100;
     w->runRequester = gui::RunRequesterWindow;
     gui::OpenMainWindow(*w);
@@ -316,6 +317,38 @@ TEST_F(RequesterWindowTest, AFailedConversionNamesTheImageAndTheReason) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(s.body, "Error: object not found\nImage: disc.cue\ngone.bin: No such file or directory (named by disc.cue, line 1)");
   EXPECT_EQ(s.buttons, std::vector<std::string>{"&Ok"});
+  EXPECT_FALSE(Exists(Path("disc.iso")));
+}
+
+// The same failure with the German catalog chosen by the user's language:
+// the requester's texts and the reason's fixed phrases in German, the names
+// and the line number filled in, the system's own text as the system gives it.
+TEST_F(RequesterWindowTest, AFailedConversionGivesTheReasonInTheUsersLanguage) {
+  const char* build = std::getenv("VELLUMIX_BUILD_DIR");
+  if (build == nullptr) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
+  const std::filesystem::path folder = dir_ / "data" / "vellumix" / "catalogs" / "de";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(std::string(build) + "/catalogs/de/Vellumix.catalog", folder / "Vellumix.catalog");
+  environment.Set("XDG_DATA_HOME", Path("data"));
+  environment.Set("LANG", "de_DE.UTF-8");
+  CatalogInfo info;
+  OpenCatalogInfo(info, "Vellumix.catalog");
+  ASSERT_NE(info.catalog, nullptr);
+  const std::string sheet = "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+  WriteFile(Path("disc.cue"), Bytes(sheet.begin(), sheet.end()));
+  RequesterScript s{0, BuildDir() + "/vellumix-gui-de-reason.png", "", "", {}};
+  bool ok = true;
+  Answer(
+      s,
+      [&ok](gui::MainWindow& w) {
+        ok = ConvertImage(&w, "disc.cue");
+        return 0;
+      },
+      info.codeSet);
+  CloseCatalogInfo(info);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(s.body, "Fehler: Objekt nicht gefunden\nAbbild: disc.cue\ngone.bin: No such file or directory (genannt in "
+                    "disc.cue, Zeile 1)");
   EXPECT_FALSE(Exists(Path("disc.iso")));
 }
 

@@ -99,15 +99,16 @@ int32_t ChooseData(const ChdImage& image, Selection& s) {
 // does (BlockFailed).
 int32_t HunkFailed(const ChdImage& image, const BlockFaults& faults, const BlockRecord& block) {
   const ChdHunk& hunk = image.hunks[block.number];
-  const char* rule = "does not decode";
+  // Each rule a piece of its own, translated where a catalog is installed.
+  const char* rule = ReasonText("does not decode");
   switch (block.result.status) {
     case DecodeStatus::CheckFailed:
-      rule = hunk.crc32 ? "does not match its CRC-32" : "does not match its CRC-16";
+      rule = ReasonText(hunk.crc32 ? "does not match its CRC-32" : "does not match its CRC-16");
       break;
-    case DecodeStatus::TooLong: rule = "decodes to more than the hunk's bytes"; break;
-    case DecodeStatus::TooShort: rule = "ends inside its stream"; break;
-    case DecodeStatus::WrongSize: rule = "decodes to another size than the hunk's"; break;
-    case DecodeStatus::NoMemory: rule = "finds no memory to decode"; break;
+    case DecodeStatus::TooLong: rule = ReasonText("decodes to more than the hunk's bytes"); break;
+    case DecodeStatus::TooShort: rule = ReasonText("ends inside its stream"); break;
+    case DecodeStatus::WrongSize: rule = ReasonText("decodes to another size than the hunk's"); break;
+    case DecodeStatus::NoMemory: rule = ReasonText("finds no memory to decode"); break;
     default: break;
   }
   Refuse(0, nullptr, static_cast<int64_t>(hunk.offset), "hunk %llu of %llu at byte %llu %s", ull{block.number},

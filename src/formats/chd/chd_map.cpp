@@ -112,7 +112,7 @@ ChdRefusal ChdRefuse(ChdRefusal kind, int64_t offset, const char* format, ...) {
   char text[sizeof JobReason::text];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  std::vsnprintf(text, sizeof text, ReasonText(format), args);
   va_end(args);
   Refuse(0, nullptr, offset, "%s", text);
   return kind;

@@ -55,17 +55,17 @@ using ull = unsigned long long;
 // the output is written front to back.
 bool TableFault(const uint8_t* table, uint32_t length, uint64_t fileSize, char (&why)[160]) {
   if (length < kTableHeaderSize || std::memcmp(table, kTableSignature, sizeof kTableSignature) != 0) {
-    std::snprintf(why, sizeof why, "no \"mish\" header in its %u bytes", length);
+    std::snprintf(why, sizeof why, ReasonText("no \"mish\" header in its %u bytes"), length);
     return true;
   }
   const uint32_t count = Be32(table + kTableEntryCount);
   if (count == 0 || count > (length - kTableHeaderSize) / kEntrySize) {
-    std::snprintf(why, sizeof why, "its entry count %u does not fit its %u bytes", count, length);
+    std::snprintf(why, sizeof why, ReasonText("its entry count %u does not fit its %u bytes"), count, length);
     return true;
   }
   if (const uint64_t offset = Be64(table + kTableDataOffset); offset > fileSize) {
-    std::snprintf(why, sizeof why, "its data offset %llu lies past the end of the file at %llu", ull{offset},
-                  ull{fileSize});
+    std::snprintf(why, sizeof why, ReasonText("its data offset %llu lies past the end of the file at %llu"),
+                  ull{offset}, ull{fileSize});
     return true;
   }
   const uint64_t sectors = Be64(table + kTableSectors);
@@ -75,18 +75,19 @@ bool TableFault(const uint8_t* table, uint32_t length, uint64_t fileSize, char (
     const Chunk chunk = ReadEntry(TableEntry(table, e));
     if (chunk.type == kChunkComment || chunk.sectors == 0) continue;
     if (chunk.first != covered) {
-      std::snprintf(why, sizeof why, "chunk %u starts at sector %llu, not at %llu where the chunks before it end", e,
+      std::snprintf(why, sizeof why,
+                    ReasonText("chunk %u starts at sector %llu, not at %llu where the chunks before it end"), e,
                     ull{chunk.first}, ull{covered});
       return true;
     }
     if (chunk.sectors > sectors - covered) {
-      std::snprintf(why, sizeof why, "chunk %u reaches past the table's %llu sectors", e, ull{sectors});
+      std::snprintf(why, sizeof why, ReasonText("chunk %u reaches past the table's %llu sectors"), e, ull{sectors});
       return true;
     }
     covered += chunk.sectors;
   }
   if (covered != sectors) {
-    std::snprintf(why, sizeof why, "its chunks cover %llu of its %llu sectors", ull{covered}, ull{sectors});
+    std::snprintf(why, sizeof why, ReasonText("its chunks cover %llu of its %llu sectors"), ull{covered}, ull{sectors});
     return true;
   }
   return false;
@@ -117,7 +118,8 @@ int64_t DecodeBase64(const char* encoded, uint8_t* destination) {
     if (at + 2 < length || (at + 2 == length && encoded[at + 1] != '=')) return -1;
   }
   const size_t groups = length / 4;
-  const int64_t result = static_cast<int64_t>(3 * groups) - (pad == nullptr ? 0 : static_cast<int64_t>(length - static_cast<size_t>(pad - encoded)));
+  const int64_t result = static_cast<int64_t>(3 * groups) -
+                         (pad == nullptr ? 0 : static_cast<int64_t>(length - static_cast<size_t>(pad - encoded)));
   const auto* in = reinterpret_cast<const uint8_t*>(encoded);
   uint8_t* out = destination;
   // 3 bytes out for every 4 read, so in place the output never passes the input.
@@ -158,7 +160,7 @@ void RefuseBlockTable(DmgContext* c, int32_t messageId, const char* format, ...)
   char why[200];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(why, sizeof why, format, args);
+  std::vsnprintf(why, sizeof why, ReasonText(format), args);
   va_end(args);
   FailDmg(c, ERROR_OBJECT_WRONG_TYPE, messageId, -1, "block table %u: %s", c->tables + 1, why);
 }
@@ -172,7 +174,8 @@ void TakeBlockTable(DmgContext* c, uint32_t length) {
   const uint64_t first = Be64(table + kTableFirstSector), sectors = Be64(table + kTableSectors);
   if (first != c->nextSector) {
     RefuseBlockTable(c, MSG_TABLES_UNCOVERED, "it %s the tables before it (it starts at sector %llu, they end at %llu)",
-                     first < c->nextSector ? "overlaps" : "leaves a gap after", ull{first}, ull{c->nextSector});
+                     ReasonText(first < c->nextSector ? "overlaps" : "leaves a gap after"), ull{first},
+                     ull{c->nextSector});
     return;
   }
   // nextSector never passes imageSectors.

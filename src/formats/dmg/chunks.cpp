@@ -354,7 +354,7 @@ namespace {
 
 void RecordReason(int64_t offset, const char* place, const char* format, va_list args) {
   char rule[sizeof JobReason::text];
-  std::vsnprintf(rule, sizeof rule, format, args);
+  std::vsnprintf(rule, sizeof rule, ReasonText(format), args);
   Refuse(0, nullptr, offset, "%s%s", place, rule);
 }
 
@@ -373,7 +373,7 @@ void FailChunk(DmgContext* c, int32_t code, int32_t messageId, int64_t offset, c
   c->error = code;
   if (messageId != 0) JobState.errorMessageId = messageId;
   char place[48];
-  std::snprintf(place, sizeof place, "chunk %u of table %u ", c->entry, c->tables);
+  std::snprintf(place, sizeof place, ReasonText("chunk %u of table %u "), c->entry, c->tables);
   va_list args;
   va_start(args, format);
   RecordReason(offset, place, format, args);
@@ -469,7 +469,8 @@ void FailDecoding(DmgContext* c, const Chunk& chunk, const char* format, ...) {
   c->error = RESULT_LIBRARY;
   JobState.errorMessageId = MSG_ZLIB_ERROR;
   char place[80];
-  std::snprintf(place, sizeof place, "chunk %u of table %u at byte %llu ", c->entry, c->tables, ull{chunk.offset});
+  std::snprintf(place, sizeof place, ReasonText("chunk %u of table %u at byte %llu "), c->entry, c->tables,
+                ull{chunk.offset});
   va_list args;
   va_start(args, format);
   RecordReason(static_cast<int64_t>(chunk.offset), place, format, args);

@@ -28,7 +28,7 @@ int32_t RefuseEcm(EcmRefusal why, int64_t offset, ...) {
   va_start(args, offset);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(text, sizeof text, reason.text, args);
+  std::vsnprintf(text, sizeof text, ReasonText(reason.text), args);
 #pragma GCC diagnostic pop
   va_end(args);
   return Refuse(reason.code, nullptr, offset, "%s", text);

@@ -221,7 +221,8 @@ int32_t ProbeCdiTracks(FileHandle* input) {
   if (got < 0) return FileFailure(nullptr);
   if (got != static_cast<int32_t>(length)) {
     const uint64_t ends = at + static_cast<uint32_t>(got);
-    return RefuseSector(SectorRefusal::ShortHeader, nullptr, static_cast<int64_t>(ends), N{ends}, "the descriptor");
+    return RefuseSector(SectorRefusal::ShortHeader, nullptr, static_cast<int64_t>(ends), N{ends},
+                        ReasonText("the descriptor"));
   }
 
   TrackList list;

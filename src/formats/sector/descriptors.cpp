@@ -105,7 +105,11 @@ std::string Leaf(const std::string& name) { return name.substr(FolderOf(name).si
 // "line 7" or "track block 2 of session 1 at byte 112"; empty for the
 // descriptor as a whole.
 std::string PlaceText(const DescriptorPlace& at) {
-  if (at.line != 0) return "line " + std::to_string(at.line);
+  if (at.line != 0) {
+    std::string text = ReasonText("line {}");
+    if (const size_t hole = text.find("{}"); hole != std::string::npos) text.replace(hole, 2, std::to_string(at.line));
+    return text;
+  }
   std::string text = at.record;
   if (at.offset >= 0) text += (text.empty() ? "at byte " : " at byte ") + std::to_string(at.offset);
   return text;
@@ -119,8 +123,11 @@ const char* DescriptorFaultText(DescriptorFault fault) {
 }
 
 int32_t Refused(const DescriptorPlace& at, DescriptorFault fault, std::string_view word) {
-  std::string rule = DescriptorFaultText(fault);
-  if (const size_t hole = rule.find("{}"); hole != std::string::npos) rule.replace(hole, 2, word);
+  std::string rule = ReasonText(DescriptorFaultText(fault));  // translated before the word goes in
+  // A word the rule names is a piece of its own ("footer", "session blocks"),
+  // translated when it is one; a number or a name from the file stays.
+  const std::string piece(word);
+  if (const size_t hole = rule.find("{}"); hole != std::string::npos) rule.replace(hole, 2, ReasonText(piece.c_str()));
   const std::string place = PlaceText(at);
   return Refuse(ERROR_OBJECT_WRONG_TYPE, at.descriptor.c_str(), at.offset, "%s%s%s", place.c_str(),
                 place.empty() ? "" : ": ", rule.c_str());
@@ -131,14 +138,22 @@ namespace {
 // The system's words for a file's failure.
 const char* SystemText(int32_t code) {
   const char* text = SystemErrorText(code);
-  return text != nullptr ? text : "the file cannot be read";
+  return text != nullptr ? text : ReasonText("the file cannot be read");
 }
 
-// "named by disc.cue, line 2", or "the image of disc.ccd".
+// "named by disc.cue, line 2", or "the image of disc.ccd"; the phrase is
+// translated before the names go in.
 std::string NamedBy(const DescriptorPlace& at) {
-  if (!at.namesDataFile) return "the image of " + Leaf(at.descriptor);
   const std::string place = PlaceText(at);
-  return "named by " + Leaf(at.descriptor) + (place.empty() ? "" : ", " + place);
+  std::string text = ReasonText(!at.namesDataFile ? "the image of {}" : place.empty() ? "named by {}" : "named by {}, {}");
+  size_t hole = text.find("{}");
+  if (hole != std::string::npos) {
+    const std::string descriptor = Leaf(at.descriptor);
+    text.replace(hole, 2, descriptor);
+    hole = text.find("{}", hole + descriptor.size());
+    if (hole != std::string::npos) text.replace(hole, 2, place);
+  }
+  return text;
 }
 
 }  // namespace
@@ -335,10 +350,11 @@ int32_t ProbeWithCompanion(FileHandle* input, ProbeHandler layoutProbe) {
     std::string name;
     if (ResolveInFolder(folder, stem + "." + companion.extension, name) != RESULT_OK) continue;
     FileHandle* file = Open(name.c_str(), MODE_OLDFILE);
-    const std::string beside = "the descriptor beside " + Leaf(image);
-    if (file == nullptr) return FileFailure(name.c_str(), "%s", beside.c_str());
+    const std::string leaf = Leaf(image);
+    if (file == nullptr) return FileFailure(name.c_str(), "the descriptor beside %s", leaf.c_str());
     int32_t rc = AdmitInputFile(file, name.c_str());
-    if (rc != RESULT_OK) rc = Refuse(rc, name.c_str(), -1, "%s (%s)", SystemText(rc), beside.c_str());
+    if (rc != RESULT_OK)
+      rc = Refuse(rc, name.c_str(), -1, "%s (the descriptor beside %s)", SystemText(rc), leaf.c_str());
     TrackList list;
     if (rc == RESULT_OK) rc = companion.reader(file, name, list);
     Close(file);

@@ -74,7 +74,7 @@ int32_t ReadAt(FileHandle* input, uint64_t at, uint8_t* buffer, uint32_t length,
   if (got < 0) return FileFailure(nullptr);
   if (got == static_cast<int32_t>(length)) return RESULT_OK;
   const uint64_t end = at + static_cast<uint32_t>(got);
-  return RefuseSector(SectorRefusal::ShortHeader, nullptr, static_cast<int64_t>(end), N{end}, what);
+  return RefuseSector(SectorRefusal::ShortHeader, nullptr, static_cast<int64_t>(end), N{end}, ReasonText(what));
 }
 
 // found is false when the file ends in no footer. A footer whose chain

@@ -53,7 +53,7 @@ int32_t ReadAll(FileHandle* input, uint8_t* buffer, int32_t length, const char* 
   if (IoErr() != 0) return FileFailure(nullptr);
   const int64_t size = GetFileSize(input);
   return RefuseSector(SectorRefusal::ShortHeader, nullptr, size, static_cast<unsigned long long>(size < 0 ? 0 : size),
-                      what);
+                      ReasonText(what));
 }
 
 int32_t Skip(FileHandle* input, int64_t distance) {
@@ -116,11 +116,12 @@ int32_t RefuseWithoutVolume(FileHandle* input) {
   if (size < 0) return FileFailure(nullptr);
   JobState.errorMessageId = MSG_NO_DATA_TRACK;
   JobState.reasonMessageId = size > 0 && size % kRawSector == 0 ? MSG_LOOKS_LIKE_CD_AUDIO : MSG_NO_VOLUME_DESCRIPTOR;
-  // The same words as the reason message, untranslated, where the volume
-  // descriptor was looked for.
+  // The same words as the reason message (translated where a catalog is
+  // installed, as the reasons' phrases are), where the volume descriptor
+  // was looked for.
   return RefuseSector(SectorRefusal::NoVolume, nullptr,
                       JobState.startOffset + kVolumeDescriptorSector * stride + JobState.headerSkip,
-                      GetBuiltinString(JobState.reasonMessageId));
+                      GetString(JobState.reasonMessageId));
 }
 
 }  // namespace
