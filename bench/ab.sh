@@ -97,8 +97,9 @@ once() {
   [ "$output" = - ] || rm -f "$output"
   rm -f "$W/out"/*
   sync
-  out=$( { /usr/bin/time -f "%e %M" "$program" -q "$@" > /dev/null; } 2>&1 | tail -1)
-  echo "$out"
+  out=$( { /usr/bin/time -f "%x %e %M" "$program" -q "$@" > /dev/null; } 2>&1 | tail -1)
+  [ "${out%% *}" = 0 ] || { echo "$program $* failed: $out" >&2; return 1; }
+  echo "${out#* }"
 }
 
 echo "| Conversion                      |  Old best | Old median |  New best | New median | New / old | Old RSS | New RSS |"
@@ -114,7 +115,8 @@ for c in "${cases[@]}"; do
     if ((r % 2 == 0)); then order="old new"; else order="new old"; fi
     for side in $order; do
       if [ "$side" = old ]; then program=$OLD/vellumix; else program=$NEW/vellumix; fi
-      read -r t m < <(once "$program" "$output" "${argv[@]}")
+      result=$(once "$program" "$output" "${argv[@]}") || exit 1
+      read -r t m <<< "$result"
       [ "$r" = 0 ] && { check "$output" "$ref" || { echo "$name: $side's output differs" >&2; exit 1; }; }
       times[$side]+="$t "
       mems[$side]+="$m "
