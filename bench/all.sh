@@ -125,11 +125,12 @@ rm -f "$WORK/r.cso" "$WORK/r.iso"
 
 # The other block readers, each against cp of its ISO, and pigz -d and
 # libdeflate-gunzip of the same ISO gzipped, on one thread and on every core.
-# Sets last_cp.
-# reader_rows LABEL INPUT OUTPUT
+# Every output is compared with the ISO its generator wrote. Sets last_cp.
+# reader_rows LABEL INPUT OUTPUT REFERENCE_ISO
 reader_rows() {
-  local label=$1 input=$2 output=$3 n t m r_gz r_ld bytes
+  local label=$1 input=$2 output=$3 ref=$4 n t m r_gz r_ld bytes
   "$V" -q --force --threads "$cores" "$input"  # the ISO, for the references
+  cmp "$output" "$ref"
   bytes=$(bench_size "$output")
   pigz -6 -p "$cores" -c "$output" > "$WORK/ref.gz"
   read -r last_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$output" "$WORK/copy")
@@ -138,24 +139,25 @@ reader_rows() {
   rm -f "$WORK/copy" "$WORK/ref.gz"
   for n in 1 "$cores"; do
     read -r t m < <(measure "rm -f '$output'" "$V" -q --threads "$n" "$input")
+    cmp "$output" "$ref"
     row "$label, $n thr" "$bytes" "$t" "$m" "cp of the ISO" "$last_cp"
     row "$label, $n thr" "$bytes" "$t" "$m" "pigz -d" "$r_gz"
     row "$label, $n thr" "$bytes" "$t" "$m" "libdeflate-gunzip" "$r_ld"
   done
-  rm -f "$output"
+  rm -f "$output" "$ref"
 }
 
-"$BUILD/bench/dax_gen" "$WORK/d.dax" "$SIZE_MIB"
-reader_rows "DAX -> ISO" "$WORK/d.dax" "$WORK/d.iso"
+"$BUILD/bench/dax_gen" "$WORK/d.dax" "$SIZE_MIB" "$WORK/d-ref.iso"
+reader_rows "DAX -> ISO" "$WORK/d.dax" "$WORK/d.iso" "$WORK/d-ref.iso"
 rm -f "$WORK/d.dax"
 
 # Archive formats of zlib chunks.
-"$BUILD/bench/uif_gen" "$WORK/u.uif" "$ARCHIVE_MIB"
-reader_rows "UIF, zlib blocks -> ISO" "$WORK/u.uif" "$WORK/u.iso"
+"$BUILD/bench/uif_gen" "$WORK/u.uif" "$ARCHIVE_MIB" "$WORK/u-ref.iso"
+reader_rows "UIF, zlib blocks -> ISO" "$WORK/u.uif" "$WORK/u.iso" "$WORK/u-ref.iso"
 rm -f "$WORK/u.uif"
 
-"$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB"
-reader_rows "DAA, 3 volumes -> ISO" "$WORK/a001.daa" "$WORK/a001.iso"
+"$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB" "$WORK/a-ref.iso"
+reader_rows "DAA, 3 volumes -> ISO" "$WORK/a001.daa" "$WORK/a001.iso" "$WORK/a-ref.iso"
 rm -f "$WORK"/a00*.daa
 
 # DAA 0x110 ("best compression"): 4 MiB LZMA chunks after the x86 filter,
@@ -176,12 +178,12 @@ rm -f "$WORK/b.daa" "$WORK/b.iso" "$WORK/b-ref.iso" "$WORK/ref.xz" "$WORK/copy"
 inflated=$("$BUILD/bench/inflate_alone" "$ARCHIVE_MIB")
 row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "cp of the ISO" "$last_cp"
 
-"$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB"
-reader_rows "DMG, 1 MiB zlib chunks" "$WORK/m.dmg" "$WORK/m.iso"
+"$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB" zlib "$WORK/m-ref.iso"
+reader_rows "DMG, 1 MiB zlib chunks" "$WORK/m.dmg" "$WORK/m.iso" "$WORK/m-ref.iso"
 rm -f "$WORK/m.dmg"
 # The same data in LZFSE chunks (the tests' encoder, bvx2 blocks).
-"$BUILD/bench/dmg_gen" "$WORK/l.dmg" "$ARCHIVE_MIB" lzfse
-reader_rows "DMG, 1 MiB LZFSE chunks" "$WORK/l.dmg" "$WORK/l.iso"
+"$BUILD/bench/dmg_gen" "$WORK/l.dmg" "$ARCHIVE_MIB" lzfse "$WORK/l-ref.iso"
+reader_rows "DMG, 1 MiB LZFSE chunks" "$WORK/l.dmg" "$WORK/l.iso" "$WORK/l-ref.iso"
 rm -f "$WORK/l.dmg" "$bin" "$iso"
 
 # CHD of a DVD (4096-byte hunks, written by bench/chd_gen) of zlib or lzma

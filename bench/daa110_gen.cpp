@@ -74,11 +74,15 @@ int main(int argc, char** argv) {
     const uint64_t at = uint64_t{k} * kChunkSize;
     const size_t size = static_cast<size_t>(std::min<uint64_t>(kChunkSize, isoSize - at));
     if (!Compress(iso.data() + at, size, chunks[k])) return 1;
-    // A chunk LZMA cannot shrink is stored, a whole chunk size long.
-    if (chunks[k].size() >= kChunkSize) {
+    // A chunk LZMA cannot shrink (with room for its trailer) is stored, a
+    // whole chunk size long.
+    if (chunks[k].size() + 4 >= kChunkSize) {
       chunks[k].assign(iso.data() + at, iso.data() + at + size);
       chunks[k].resize(kChunkSize, 0);
     }
+    // Every chunk ends in the CRC-32 of its bytes, counted in its length.
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, chunks[k].data(), static_cast<uInt>(chunks[k].size())));
+    for (int b = 0; b < 4; ++b) chunks[k].push_back(static_cast<uint8_t>(crc >> (8 * b)));
     PutBits(table, uint64_t{k} * kEntryBits, chunks[k].size() - 5, kLengthBits);  // type 0: LZMA
     dataBytes += chunks[k].size();
   }

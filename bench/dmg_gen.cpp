@@ -5,7 +5,7 @@
 // table's CRC-32 of its data and the trailer's of the data fork and of the
 // tables' CRCs, so the reader checks what it would check in a real image.
 //
-//   dmg_gen OUT.dmg [MiB] [zlib|lzfse]
+//   dmg_gen OUT.dmg [MiB] [zlib|lzfse] [ISO]   (ISO: the data it holds)
 #include <zlib.h>
 
 #include <cstdio>
@@ -74,13 +74,15 @@ std::string Base64Lines(const Bytes& data) {
 
 int main(int argc, char** argv) {
   const bool lzfse = argc > 3 && std::strcmp(argv[3], "lzfse") == 0;
-  if (argc < 2 || (argc > 3 && !lzfse && std::strcmp(argv[3], "zlib") != 0)) {
-    std::fprintf(stderr, "usage: dmg_gen OUT.dmg [MiB] [zlib|lzfse]\n");
+  if (argc < 2 || argc > 5 || (argc > 3 && !lzfse && std::strcmp(argv[3], "zlib") != 0)) {
+    std::fprintf(stderr, "usage: dmg_gen OUT.dmg [MiB] [zlib|lzfse] [ISO]\n");
     return 2;
   }
   const size_t chunks = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
   FILE* out = std::fopen(argv[1], "wb");
   if (out == nullptr) return 1;
+  FILE* iso = argc > 4 ? std::fopen(argv[4], "wb") : nullptr;
+  if (argc > 4 && iso == nullptr) return 1;
 
   std::mt19937 rng(2024);
   Bytes chunk(kChunk), packed(compressBound(kChunk));
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
   for (size_t c = 0; c < chunks; ++c) {
     FillChunk(chunk, rng);
     dataCrc = crc32(dataCrc, chunk.data(), kChunk);
+    if (iso != nullptr && std::fwrite(chunk.data(), 1, kChunk, iso) != kChunk) return 1;
     uLongf length = packed.size();
     if (lzfse) {
       packed = EncodeLzfse(chunk, LzfseBlockKind::V2);
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
     AppendBe64(table, length);
     offset += length;
   }
+  if (iso != nullptr && std::fclose(iso) != 0) return 1;
   AppendBe32(table, 0xFFFFFFFF);
   AppendBe32(table, 0);
   AppendBe64(table, chunks * (kChunk / 512));

@@ -350,10 +350,11 @@ static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t o
   uint32_t used = 0;
   int64_t stretchStart = offset;
   int64_t at = offset;  // the file offset of the next byte, written or left out
+  int64_t writtenFrom = -1;  // the first byte written, for the one write-back hint at the end
   auto writeStretch = [&]() -> int32_t {
     if (used == 0) return 0;
     if (int32_t code = WriteGathered(fd, stretch, used, stretchStart)) return code;
-    if (writeBack) StartWriteBack(fd, stretchStart, at - stretchStart);
+    if (writtenFrom < 0) writtenFrom = stretchStart;
     end = std::max(end, at);
     used = 0;
     return 0;
@@ -390,7 +391,12 @@ static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t o
     }
     if (int32_t code = add(data + from, length - from)) return code;
   }
-  return writeStretch();
+  if (int32_t code = writeStretch()) return code;
+  // One hint over everything this call wrote, holes and all (a hole has no
+  // page to write back): one per stretch made a data-rich image with many
+  // zero runs pay a system call for each.
+  if (writeBack && writtenFrom >= 0) StartWriteBack(fd, writtenFrom, at - writtenFrom);
+  return 0;
 }
 
 // Writes all of [data, data + length) at offset, zero pages at or past
