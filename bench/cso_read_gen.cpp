@@ -12,11 +12,11 @@ namespace {
 constexpr size_t kSector = 2048;
 constexpr size_t kChunk = 1 << 20;
 
-const char* const kWords[] = {"disc ",   "image ", "sector ", "track ",  "volume ", "data ",  "the ",  "of ",
-                              "and ",    "file ",  "table ",  "block ",  "index ",  "header ", "game ", "level ",
-                              "player ", "save ",  "menu ",   "sound ",  "music ",  "video ", "map ",  "world ",
-                              "start ",  "end ",   "load ",   "error ",  "ok ",     "press ", "key ",  "to ",
-                              "\n",      ", ",     ". ",      "0x1F ",   "1024 ",   "42 ",    "EOF ",  "README "};
+const char* const kWords[] = {"disc ",   "image ", "sector ", "track ", "volume ", "data ",   "the ",  "of ",
+                              "and ",    "file ",  "table ",  "block ", "index ",  "header ", "game ", "level ",
+                              "player ", "save ",  "menu ",   "sound ", "music ",  "video ",  "map ",  "world ",
+                              "start ",  "end ",   "load ",   "error ", "ok ",     "press ",  "key ",  "to ",
+                              "\n",      ", ",     ". ",      "0x1F ",  "1024 ",   "42 ",     "EOF ",  "README "};
 
 bool Emit(FILE* out, const std::vector<uint8_t>& chunk, size_t length) {
   return std::fwrite(chunk.data(), 1, length, out) == length;

@@ -6,10 +6,10 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "iso_content.h"
@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
   PutLe32(header + 0x24, kChunkUnits | kLzmaInUse);
   PutLe64(header + 0x28, isoSize);
   PutLe64(header + 0x30, dataOffset + dataBytes);
-  header[0x38] = 2;     // the "best" profile
-  header[0x3D] = 0x01;  // type width 1, length width derived
-  header[0x3E] = 1;     // the x86 filter
+  header[0x38] = 2;                                              // the "best" profile
+  header[0x3D] = 0x01;                                           // type width 1, length width derived
+  header[0x3E] = 1;                                              // the x86 filter
   const uint8_t properties[5] = {0x5D, 0x00, 0x00, 0x40, 0x00};  // lc 3, lp 0, pb 2, 4 MiB
   std::memcpy(header + 0x3F, properties, sizeof properties);
   PutLe32(header + 0x48, static_cast<uint32_t>(crc32(0, header, 0x48)));

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   PutLe32(head.data() + 28, 1);
   PutLe32(head.data() + 36, kChunkSize);
   PutLe64(head.data() + 40, isoBytes);  // the ISO the chunks fill, each its share
-  PutLe32(head.data() + 76, 1);  // split over several volumes
+  PutLe32(head.data() + 76, 1);         // split over several volumes
   PutLe32(head.data() + 80, 24);
   PutLe32(head.data() + 100, 2);
   PutLe32(head.data() + 104, 32);

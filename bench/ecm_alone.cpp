@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < sectors; ++i) {
     // Runs of 64 sectors of one kind: half Mode 1, a quarter of each form.
     const uint32_t kind = (i / 64) % 4;
-    const ecmfix::Bytes s = kind < 2   ? ecmfix::MakeMode1Sector(i, ecmfix::SectorData(i, 2048))
+    const ecmfix::Bytes s = kind < 2    ? ecmfix::MakeMode1Sector(i, ecmfix::SectorData(i, 2048))
                             : kind == 2 ? ecmfix::MakeMode2Sector(i, false, form1, ecmfix::SectorData(i, 2048))
                                         : ecmfix::MakeMode2Sector(i, true, form2, ecmfix::SectorData(i, 2324));
     image.insert(image.end(), s.begin(), s.end());

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   iso.reserve(uint64_t{sectors} * bench::kSector);
   for (uint32_t lba = 0; lba < sectors; ++lba) {
     const ecmfix::Bytes data = UserData(lba);
-    const ecmfix::Bytes s = mode2 ? ecmfix::MakeMode2Sector(lba, false, form1, data) : ecmfix::MakeMode1Sector(lba, data);
+    const ecmfix::Bytes s =
+        mode2 ? ecmfix::MakeMode2Sector(lba, false, form1, data) : ecmfix::MakeMode1Sector(lba, data);
     image.insert(image.end(), s.begin(), s.end());
     iso.insert(iso.end(), data.begin(), data.end());
   }

@@ -18,9 +18,8 @@ inline uint32_t NextRandom(uint64_t& state) {
 // Fills sector number index. Of every 16 sectors, 10 are text, 4 random
 // and 2 empty, in runs so each block or chunk mixes a few kinds.
 inline void FillSector(uint64_t index, uint8_t* sector) {
-  static const char* const words[] = {"disc ",  "image ", "sector ", "track ", "volume ", "data ",
-                                      "the ",   "of ",    "file ",   "table ", "chunk ",  "block ",
-                                      "index ", "zlib ",  "header ", "and "};
+  static const char* const words[] = {"disc ", "image ", "sector ", "track ", "volume ", "data ", "the ",    "of ",
+                                      "file ", "table ", "chunk ",  "block ", "index ",  "zlib ", "header ", "and "};
   uint64_t state = index * 0x9E3779B97F4A7C15ull + 1;
   const uint32_t kind = static_cast<uint32_t>(index / 5 % 16);
   if (kind < 10) {

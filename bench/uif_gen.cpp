@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   uint64_t offset = 0;
   const uint32_t count = static_cast<uint32_t>((isoBytes + kBlockBytes - 1) / kBlockBytes);
   for (uint32_t b = 0; b < count; ++b) {
-    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kBlockBytes, isoBytes - uint64_t{b} * kBlockBytes));
+    const uint32_t length =
+        static_cast<uint32_t>(std::min<uint64_t>(kBlockBytes, isoBytes - uint64_t{b} * kBlockBytes));
     for (uint32_t s = 0; s < length / bench::kSector; ++s)
       bench::FillSector(uint64_t{b} * kSectorsPerBlock + s, block.data() + s * bench::kSector);
     if (iso != nullptr && !WriteAll(iso, block.data(), length)) return 1;

@@ -46,15 +46,16 @@ struct Format {
 // The file names each fuzzed image is written under. GBI, read by the DAA
 // reader, shares the DAA harness.
 const Format kFormats[] = {
-    {"sector",
-     {{"f.b5i"}, {"f.bin"}, {"f.c2d"}, {"f.cdi"}, {"f.img"}, {"f.mdf"}, {"f.nrg"}, {"f.pdi"}, {"f.raw"}}},
+    {"sector", {{"f.b5i"}, {"f.bin"}, {"f.c2d"}, {"f.cdi"}, {"f.img"}, {"f.mdf"}, {"f.nrg"}, {"f.pdi"}, {"f.raw"}}},
     {"cso", {{"f.cso"}, {"f.zso"}}},
     {"dax", {{"f.dax"}}},
     {"gi", {{"f.gi", "f1.gi", "f2.gi", "f3.gi"}}},
     {"uif", {{"f.uif"}}},
     {"daa",
-     {{"f.daa", "f.d00", "f.d01", "f.d02"}, {"f001.daa", "f002.daa", "f003.daa", "f004.daa"},
-      {"f01.daa", "f02.daa", "f03.daa", "f04.daa"}, {"f.gbi", "f.g00", "f.g01", "f.g02"},
+     {{"f.daa", "f.d00", "f.d01", "f.d02"},
+      {"f001.daa", "f002.daa", "f003.daa", "f004.daa"},
+      {"f01.daa", "f02.daa", "f03.daa", "f04.daa"},
+      {"f.gbi", "f.g00", "f.g01", "f.g02"},
       {"f.part001.gbi", "f.part002.gbi", "f.part003.gbi", "f.part004.gbi"}}},
     {"dmg", {{"f.dmg"}}},
     {"chd", {{"f.chd"}}},

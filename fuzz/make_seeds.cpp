@@ -10,13 +10,13 @@
 
 #include "support/archive_encoders.h"
 #include "support/chd_writer.h"
-#include "support/daa110_writer.h"
-#include "support/track_encoders.h"
 #include "support/cso_encoder.h"
+#include "support/daa110_writer.h"
 #include "support/dax_encoder.h"
 #include "support/isz_writer.h"
 #include "support/lzfse_encoder.h"
 #include "support/support.h"
+#include "support/track_encoders.h"
 #include "support/udif_writer.h"
 
 namespace {
@@ -65,17 +65,19 @@ void DescriptorSeeds() {
   Bytes raw = Store(kRawMode1, 0, user);
   Append(raw, Audio(4, 3));
   auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-  Seed("descriptor", "cue", {text("FILE \"f.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
-                                  "  TRACK 02 AUDIO\n    INDEX 00 00:00:18\n    INDEX 01 00:00:20\n"),
-                             raw});
+  Seed("descriptor", "cue",
+       {text("FILE \"f.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+             "  TRACK 02 AUDIO\n    INDEX 00 00:00:18\n    INDEX 01 00:00:20\n"),
+        raw});
   Seed("descriptor", "cue-cooked",
        {text("REM SESSION 01\nFILE \"other name.iso\" BINARY\nTRACK 01 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n"
              "POSTGAP 00:00:10\nFILE \"b.wav\" WAVE\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n"),
         Store(kCooked, 0, user)});
-  Seed("descriptor", "toc", {text("CD_ROM\nCD_TEXT { LANGUAGE 0 { TITLE \"a } b\" } }\nTRACK MODE1_RAW\n"
-                                  "DATAFILE \"f.bin\" 00:00:20 // the data\nTRACK AUDIO\nNO COPY\nPREGAP 00:00:01\n"
-                                  "FILE \"f.bin\" #47040 0 00:00:04\nSTART 00:00:01\n"),
-                             raw});
+  Seed("descriptor", "toc",
+       {text("CD_ROM\nCD_TEXT { LANGUAGE 0 { TITLE \"a } b\" } }\nTRACK MODE1_RAW\n"
+             "DATAFILE \"f.bin\" 00:00:20 // the data\nTRACK AUDIO\nNO COPY\nPREGAP 00:00:01\n"
+             "FILE \"f.bin\" #47040 0 00:00:04\nSTART 00:00:01\n"),
+        raw});
   Seed("descriptor", "toc-silence",
        {text("CD_ROM_XA\nTRACK AUDIO\nSILENCE 2352\nTRACK MODE2_RAW\nZERO MODE2_RAW 00:00:01\nDATAFILE \"f.bin\"\n"),
         Store(kRawMode2, 0, user)});
@@ -127,8 +129,7 @@ void LzfseSeeds(const Bytes& data) {
     Seed("lzfse", name, {b});
   };
   const uint32_t room = static_cast<uint32_t>(data.size());
-  const LzfseBlockKind kinds[] = {LzfseBlockKind::Stored, LzfseBlockKind::Lzvn, LzfseBlockKind::V1,
-                                  LzfseBlockKind::V2};
+  const LzfseBlockKind kinds[] = {LzfseBlockKind::Stored, LzfseBlockKind::Lzvn, LzfseBlockKind::V1, LzfseBlockKind::V2};
   const char* names[] = {"stored", "lzvn", "v1", "v2"};
   for (uint8_t k = 0; k < 4; ++k) {
     seed(names[k], 0, room, 0, EncodeLzfse(data, kinds[k], 2048));
@@ -188,9 +189,9 @@ void LegacyChdSeeds(const Bytes& iso) {
   dvd.version = 3;
   dvd.codecs = {"zlib"};
   dvd.data = iso;
-  dvd.data.resize(iso.size() + 4096, 0);  // a mini hunk
+  dvd.data.resize(iso.size() + 4096, 0);                                    // a mini hunk
   dvd.data.insert(dvd.data.end(), iso.begin() + 4096, iso.begin() + 8192);  // a copy of hunk 1
-  dvd.data.insert(dvd.data.end(), iso.begin(), iso.begin() + 1000);  // a short last hunk
+  dvd.data.insert(dvd.data.end(), iso.begin(), iso.begin() + 1000);         // a short last hunk
   dvd.picks = LegacyPicks(dvd);
   Seed("chd", "v3-dvd", {WriteChd(dvd)});
 

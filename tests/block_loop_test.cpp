@@ -114,7 +114,7 @@ TEST_F(BlockLoopThreadTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
     const char* what;
     uint32_t planFailsAt, loadFailsAt, workFailsAt;
     int32_t result, messageId;
-    uint32_t written;  // blocks in the output
+    uint32_t written;    // blocks in the output
     const char* reason;  // the start of the job's reason ("": none)
   } cases[] = {
       {"every block sound", UINT32_MAX, UINT32_MAX, UINT32_MAX, RESULT_OK, 0, kBlocks, ""},
@@ -128,7 +128,8 @@ TEST_F(BlockLoopThreadTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
       // job fails at 137, and its reason says so.
       {"a block whose work fails before one that cannot be located", 140, UINT32_MAX, 137, RESULT_LIBRARY,
        MSG_LZMA_ERROR, 137, "block 137 of 300 does not inflate"},
-      {"the first block fails to read", UINT32_MAX, 0, UINT32_MAX, ERROR_SEEK_ERROR, 0, 0, "block 0 of 300 cannot be read"},
+      {"the first block fails to read", UINT32_MAX, 0, UINT32_MAX, ERROR_SEEK_ERROR, 0, 0,
+       "block 0 of 300 cannot be read"},
       {"the last block fails in its work", UINT32_MAX, UINT32_MAX, kBlocks - 1, RESULT_LIBRARY, MSG_LZMA_ERROR,
        kBlocks - 1, "block 299 of 300 does not inflate"},
   };
@@ -155,8 +156,7 @@ TEST_F(BlockLoopThreadTest, AFailureEndsTheRunAtItsBlockForEveryThreadCount) {
       ASSERT_TRUE(Close(output));
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(JobState.errorMessageId, c.messageId);
-      EXPECT_EQ(std::string(JobState.reason.text).substr(0, std::strlen(c.reason)), c.reason)
-          << JobState.reason.text;
+      EXPECT_EQ(std::string(JobState.reason.text).substr(0, std::strlen(c.reason)), c.reason) << JobState.reason.text;
       EXPECT_EQ(JobState.reason.Set(), c.reason[0] != '\0');
       Bytes expected(all.begin(), all.begin() + static_cast<ptrdiff_t>(Blocks(c.written).size()));
       EXPECT_EQ(ReadFile(Path("out.bin")), expected);
@@ -268,13 +268,26 @@ TEST(BlockFailedTest, TheReasonSaysWhichBlockWhereAndWhy) {
     DecodeResult result;
     const char* text;
   } cases[] = {
-      {cso, CodecKind::RawDeflate, {0, DecodeStatus::Corrupt, 0, "invalid distance too far back"},
+      {cso,
+       CodecKind::RawDeflate,
+       {0, DecodeStatus::Corrupt, 0, "invalid distance too far back"},
        "block 812 of 4096 at byte 70000 does not inflate (invalid distance too far back)"},
-      {cso, CodecKind::Lz4, {0, DecodeStatus::TooShort}, "block 812 of 4096 at byte 70000 does not decode (the stream is cut short)"},
-      {cso, CodecKind::Zlib, {100, DecodeStatus::WrongSize}, "block 812 of 4096 at byte 70000 decodes to 100 bytes, not 2048"},
-      {cso, CodecKind::RawDeflate, {2048, DecodeStatus::TooLong},
+      {cso,
+       CodecKind::Lz4,
+       {0, DecodeStatus::TooShort},
+       "block 812 of 4096 at byte 70000 does not decode (the stream is cut short)"},
+      {cso,
+       CodecKind::Zlib,
+       {100, DecodeStatus::WrongSize},
+       "block 812 of 4096 at byte 70000 decodes to 100 bytes, not 2048"},
+      {cso,
+       CodecKind::RawDeflate,
+       {2048, DecodeStatus::TooLong},
        "block 812 of 4096 at byte 70000 decodes to more than its 2048 bytes"},
-      {hunks, CodecKind::Zero, {2048, DecodeStatus::CheckFailed}, "hunk 812 of 4096 at byte 70000 fails its check value"},
+      {hunks,
+       CodecKind::Zero,
+       {2048, DecodeStatus::CheckFailed},
+       "hunk 812 of 4096 at byte 70000 fails its check value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -108,7 +108,8 @@ SizeFormat IszFormat() {
   f.encode = [image](const std::optional<Damage>& damage) {
     IszOptions options;
     if (damage)
-      options.replace[damage->block] = ZlibCompress(Damaged(Slice(image, size_t{damage->block} * 8192, 8192), damage->fault), 9);
+      options.replace[damage->block] =
+          ZlibCompress(Damaged(Slice(image, size_t{damage->block} * 8192, 8192), damage->fault), 9);
     return WriteIsz(image, {IszKind::Zlib}, options).files[0];
   };
   return f;
@@ -231,7 +232,9 @@ TEST_P(BlockSizes, EveryBlockDecodesToItsPlaceOrTheJobFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BlockSizes, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<FormatMaker>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FormatMaker>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A UIF block too large to decode whole is streamed into its place: one
 // that stops a byte short of it, or runs a byte past it, fails the same way.
@@ -246,8 +249,7 @@ TEST_F(UifStreamedBlockSizes, AStreamedBlockMustFillItsPlace) {
     uif.blocks.push_back(UifBlock{5, ZlibCompress(small), 324, 4, {}, {}});
     WriteFile("disc.uif", EncodeUif(uif));
     for (uint32_t threads : {1u, 8u}) {
-      SCOPED_TRACE(std::string(fault == Fault::Short ? "short" : "long") + ", " + std::to_string(threads) +
-                   " threads");
+      SCOPED_TRACE(std::string(fault == Fault::Short ? "short" : "long") + ", " + std::to_string(threads) + " threads");
       ThreadCount count(threads);
       RecordingShell shell;
       shell.answerYes = true;

@@ -35,7 +35,6 @@ class BoundsAndHolesTest : public ScratchTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-
 };
 
 // A file of size bytes that holds head at its start and is a hole after it;
@@ -47,7 +46,7 @@ bool WriteSparse(const std::string& path, const Bytes& head, uint64_t size) {
 
 // Bytes the file system gives the file, from st_blocks.
 uint64_t Allocated(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : UINT64_MAX;
 }
 
@@ -136,7 +135,8 @@ TEST_F(BoundsAndHolesTest, ImagesDeclaringMoreThanTheBoundAreRefusedBeforeAnyOut
       {"dmg of 2 PB", "p.dmg", Laid([] { return ZeroDmg(uint64_t{1} << 42); })},
       {"uif zero block", "z.uif", Laid([] { return ZeroUif(static_cast<uint32_t>(kTiB / 2048 + 1)); })},
       {"chd self hunks", "z.chd", Laid([] { return ZeroChd(kTiB + 512 * 1024); })},
-      {"gi sparse part", "z.gi", [](const std::string& path) { return WriteSparse(path, MixedIso(1, 3), kTiB + 2048); }},
+      {"gi sparse part", "z.gi",
+       [](const std::string& path) { return WriteSparse(path, MixedIso(1, 3), kTiB + 2048); }},
       {"cso index", "z.cso", [](const std::string& path) { return WriteCsoIndex(path, "CISO", kTiB + 2048); }},
       {"zso index", "z.zso", [](const std::string& path) { return WriteCsoIndex(path, "ZISO", kTiB + 2048); }},
       {"bin sparse", "z.bin",

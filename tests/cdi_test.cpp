@@ -37,7 +37,9 @@ CdiTrack Track(uint32_t mode, uint32_t sizeCode, uint32_t sectors, uint32_t star
   t.seed = seed;
   return t;
 }
-CdiTrack AudioTrack(uint32_t sectors, uint32_t startLba, uint32_t seed = 7) { return Track(0, 2, sectors, startLba, seed); }
+CdiTrack AudioTrack(uint32_t sectors, uint32_t startLba, uint32_t seed = 7) {
+  return Track(0, 2, sectors, startLba, seed);
+}
 
 // A CD-Extra disc: session 1 two audio tracks, session 2 a Mode 2 data
 // track stored as 2336-byte sectors after its pregap.
@@ -65,27 +67,32 @@ const Case kConversions[] = {
     {"v3_audio_session_then_mode2_2336", CdExtra(kV3)},
     {"v35_audio_session_then_mode2_2336", CdExtra(kV35)},
     // The optional blocks of a track record, each in a record of its own.
-    {"v3_records_with_every_optional_block", With(CdExtra(kV3), [](CdiImage& i) {
-       i.sessions[0][0].leadingExtra = true;
-       i.sessions[0][1].dj4Extra = true;
-       i.sessions[1][0].tailExtra = true;
-       i.sessions[1][0].leadingExtra = true;
-       i.sessions[1][0].name = std::string(255, 'n');
-     })},
-    {"v2_optional_blocks_of_version_2", With(CdExtra(kV2), [](CdiImage& i) {
-       i.sessions[1][0].leadingExtra = true;
-       i.sessions[1][0].dj4Extra = true;
-     })},
+    {"v3_records_with_every_optional_block", With(CdExtra(kV3),
+                                                  [](CdiImage& i) {
+                                                    i.sessions[0][0].leadingExtra = true;
+                                                    i.sessions[0][1].dj4Extra = true;
+                                                    i.sessions[1][0].tailExtra = true;
+                                                    i.sessions[1][0].leadingExtra = true;
+                                                    i.sessions[1][0].name = std::string(255, 'n');
+                                                  })},
+    {"v2_optional_blocks_of_version_2", With(CdExtra(kV2),
+                                             [](CdiImage& i) {
+                                               i.sessions[1][0].leadingExtra = true;
+                                               i.sessions[1][0].dj4Extra = true;
+                                             })},
     {"v35_one_session_mode1_2048", With(CdExtra(kV35), [](CdiImage& i) { i.sessions = {{Track(1, 0, 40, 0)}}; })},
-    {"v35_one_session_mode1_2352_then_audio",
-     With(CdExtra(kV35), [](CdiImage& i) { i.sessions = {{Track(1, 2, 40, 0), AudioTrack(20, 190)}}; })},
+    {"v35_one_session_mode1_2352_then_audio", With(CdExtra(kV35),
+                                                   [](CdiImage& i) {
+                                                     i.sessions = {{Track(1, 2, 40, 0), AudioTrack(20, 190)}};
+                                                   })},
     {"v3_mode2_2352", With(CdExtra(kV3), [](CdiImage& i) { i.sessions[1] = {Track(2, 2, 40, 11750)}; })},
     {"v35_mode1_2448", With(CdExtra(kV35), [](CdiImage& i) { i.sessions[1] = {Track(1, 4, 40, 11750)}; })},
     {"v35_mode1_2368", With(CdExtra(kV35), [](CdiImage& i) { i.sessions[1] = {Track(1, 3, 40, 11750)}; })},
-    {"v2_mode2_2048_without_pregap", With(CdExtra(kV2), [](CdiImage& i) {
-       i.sessions[1] = {Track(2, 0, 40, 11750)};
-       i.sessions[1][0].pregap = 0;
-     })},
+    {"v2_mode2_2048_without_pregap", With(CdExtra(kV2),
+                                          [](CdiImage& i) {
+                                            i.sessions[1] = {Track(2, 0, 40, 11750)};
+                                            i.sessions[1][0].pregap = 0;
+                                          })},
 };
 
 class CdiConversionTest : public CdiTest, public ::testing::WithParamInterface<Case> {};
@@ -139,31 +146,37 @@ TEST_F(CdiTest, HostileDescriptorsAreRefused) {
   };
   const Case cases[] = {
       {"descriptor offset past the end", With(CdExtra(kV3), [](CdiImage& i) { i.trailerValue = 0x7FFFFFF0; })},
-      {"descriptor distance larger than the file", With(CdExtra(kV35), [](CdiImage& i) { i.trailerValue = 0xFFFFFFF0; })},
+      {"descriptor distance larger than the file",
+       With(CdExtra(kV35), [](CdiImage& i) { i.trailerValue = 0xFFFFFFF0; })},
       {"descriptor distance inside the trailer", With(CdExtra(kV35), [](CdiImage& i) { i.trailerValue = 4; })},
-      {"descriptor ending early", With(CdExtra(kV35), [](CdiImage& i) {
-         i.bendDescriptor = [](Bytes& d) { d.resize(d.size() - 40 - 13 - 20); };
-       })},
+      {"descriptor ending early",
+       With(CdExtra(kV35),
+            [](CdiImage& i) { i.bendDescriptor = [](Bytes& d) { d.resize(d.size() - 40 - 13 - 20); }; })},
       {"broken track marker", With(CdExtra(kV2), data([](CdiTrack& t) { t.breakMarker = true; }))},
       {"more sessions than a disc holds", With(CdExtra(kV3), [](CdiImage& i) { i.sessionCount = 0xFFFF; })},
       {"no session", With(CdExtra(kV3), [](CdiImage& i) { i.sessionCount = 0; })},
-      {"more tracks than a disc holds", With(CdExtra(kV3), [](CdiImage& i) {
-         i.bendDescriptor = [](Bytes& d) { d[2] = 0xFF, d[3] = 0xFF; };  // session 1's track count
-       })},
+      {"more tracks than a disc holds", With(CdExtra(kV3),
+                                             [](CdiImage& i) {
+                                               i.bendDescriptor = [](Bytes& d) {
+                                                 d[2] = 0xFF, d[3] = 0xFF;
+                                               };  // session 1's track count
+                                             })},
       {"track sectors past the descriptor", With(CdExtra(kV35), data([](CdiTrack& t) { t.total = 0xFFFFFFFF; }))},
       {"stored sectors fewer than the pregap and length", With(CdExtra(kV3), data([](CdiTrack& t) { t.total = 100; }))},
       // One sector more than is stored: it would be the first of the next
       // track's pregap.
-      {"length beyond the stored sectors", With(CdExtra(kV3), [](CdiImage& i) {
-         i.sessions[1][0].length = i.sessions[1][0].sectors + 1;
-         i.sessions[1].push_back(AudioTrack(20, 12000));
-       })},
+      {"length beyond the stored sectors", With(CdExtra(kV3),
+                                                [](CdiImage& i) {
+                                                  i.sessions[1][0].length = i.sessions[1][0].sectors + 1;
+                                                  i.sessions[1].push_back(AudioTrack(20, 12000));
+                                                })},
       {"unknown size code", With(CdExtra(kV3), data([](CdiTrack& t) { t.sizeCode = 9; }))},
       {"unknown mode", With(CdExtra(kV3), data([](CdiTrack& t) { t.mode = 3; }))},
       {"Mode 1 in 2336-byte sectors", With(CdExtra(kV3), data([](CdiTrack& t) { t.mode = 1; }))},
       // The tracks no longer reach the descriptor: the records were not
       // what they claim.
-      {"bytes between the tracks and the descriptor", With(CdExtra(kV35), [](CdiImage& i) { i.slack = Bytes(2336, 0); })},
+      {"bytes between the tracks and the descriptor",
+       With(CdExtra(kV35), [](CdiImage& i) { i.slack = Bytes(2336, 0); })},
   };
   std::vector<std::pair<const char*, Bytes>> files;
   for (const Case& c : cases) files.emplace_back(c.label, EncodeCdi(c.image).file);

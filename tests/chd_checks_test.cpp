@@ -35,8 +35,10 @@ uint16_t BitwiseCrc16(const uint8_t* p, size_t n) {
 // at every alignment, so each tail follows each number of whole steps.
 TEST(ChdCrc16, KernelsMatchBitwiseDefinition) {
   std::vector<Crc16Kernel> kernels = {Crc16Kernel::Table};
-  if (Crc16KernelAvailable(Crc16Kernel::Clmul)) kernels.push_back(Crc16Kernel::Clmul);
-  else std::printf("carry-less multiply absent: only the table kernel is checked\n");
+  if (Crc16KernelAvailable(Crc16Kernel::Clmul))
+    kernels.push_back(Crc16Kernel::Clmul);
+  else
+    std::printf("carry-less multiply absent: only the table kernel is checked\n");
   const std::vector<uint8_t> data = RandomBytes((1 << 20) + 64, 17);
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   for (Crc16Kernel k : kernels) {
@@ -44,7 +46,8 @@ TEST(ChdCrc16, KernelsMatchBitwiseDefinition) {
     EXPECT_EQ(Crc16CcittWith(k, std::span(check, 0)), 0xFFFF);
     for (size_t offset = 0; offset < 16; ++offset)
       for (size_t length = 0; length <= 400; ++length)
-        ASSERT_EQ(Crc16CcittWith(k, std::span(data.data() + offset, length)), BitwiseCrc16(data.data() + offset, length))
+        ASSERT_EQ(Crc16CcittWith(k, std::span(data.data() + offset, length)),
+                  BitwiseCrc16(data.data() + offset, length))
             << "kernel " << static_cast<int>(k) << " offset " << offset << " length " << length;
     for (size_t length : {size_t{2448 * 8}, size_t{4096}, size_t{65536 + 7}, size_t{1 << 20} + 3})
       EXPECT_EQ(Crc16CcittWith(k, std::span(data.data() + 9, length)), BitwiseCrc16(data.data() + 9, length)) << length;
@@ -96,8 +99,10 @@ std::string StreamDigest(const uint8_t* p, size_t n) {
 
 TEST(ChdSha1, KernelsAgreeWithScalar) {
   std::vector<Sha1Kernel> kernels = {Sha1Kernel::Scalar};
-  if (Sha1KernelAvailable(Sha1Kernel::ShaNi)) kernels.push_back(Sha1Kernel::ShaNi);
-  else std::printf("SHA instructions absent: only the portable block function is checked\n");
+  if (Sha1KernelAvailable(Sha1Kernel::ShaNi))
+    kernels.push_back(Sha1Kernel::ShaNi);
+  else
+    std::printf("SHA instructions absent: only the portable block function is checked\n");
 
   // Each block function on its own against known digests ("abc", and the
   // two-block message of the standard).
@@ -113,8 +118,8 @@ TEST(ChdSha1, KernelsAgreeWithScalar) {
   // Around the padding's edges: 55 leaves room for the length in the last
   // block, 56..63 need one more block, 64 is whole.
   for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
-  for (size_t n : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{65536 + 55}, size_t{(1 << 20) + 56},
-                   size_t{(3 << 20) + 63}})
+  for (size_t n :
+       {size_t{4095}, size_t{4096}, size_t{4097}, size_t{65536 + 55}, size_t{(1 << 20) + 56}, size_t{(3 << 20) + 63}})
     lengths.push_back(n);
   for (size_t n : lengths)
     for (size_t offset : {size_t{0}, size_t{1}, size_t{7}}) {

@@ -77,8 +77,8 @@ void FitDataToPicks(ChdFixture& f) {
     uint8_t* hunk = f.data.data() + i * hb;
     if (f.picks[i].pick == ChdPick::Mini)
       for (uint32_t b = 8; b < hb; ++b) hunk[b] = hunk[b & 7];
-    if (f.picks[i].pick == ChdPick::Self) std::copy(f.data.begin() + f.picks[i].target * hb,
-                                                    f.data.begin() + (f.picks[i].target + 1) * hb, hunk);
+    if (f.picks[i].pick == ChdPick::Self)
+      std::copy(f.data.begin() + f.picks[i].target * hb, f.data.begin() + (f.picks[i].target + 1) * hb, hunk);
   }
 }
 
@@ -137,8 +137,8 @@ struct LegacyCd {
   Bytes iso;
 };
 
-const char* const kTypeNames[] = {"MODE1",          "MODE1_RAW", "MODE2", "MODE2_FORM1", "MODE2_FORM2",
-                                  "MODE2_FORM_MIX", "MODE2_RAW", "AUDIO"};
+const char* const kTypeNames[] = {"MODE1",       "MODE1_RAW",      "MODE2",     "MODE2_FORM1",
+                                  "MODE2_FORM2", "MODE2_FORM_MIX", "MODE2_RAW", "AUDIO"};
 
 LegacyCd MakeCd(uint32_t version, uint32_t framesPerHunk, std::vector<std::string> codecs, TrackForm form,
                 uint32_t dataType) {
@@ -156,9 +156,12 @@ LegacyCd MakeCd(uint32_t version, uint32_t framesPerHunk, std::vector<std::strin
   const std::vector<Bytes> user = track_fixtures::IsoUserData(dataFrames - pregap, 5);
   for (uint32_t i = 0; i < user.size(); ++i) {
     Bytes frame;
-    if (dataType == 1) frame = ChdMode1Frame(158 + i, user[i]);
-    else if (dataType == 6) frame = RawSector(158 + i, 2, user[i]);
-    else frame = user[i];  // MODE1 and MODE2_FORM1: the user data alone
+    if (dataType == 1)
+      frame = ChdMode1Frame(158 + i, user[i]);
+    else if (dataType == 6)
+      frame = RawSector(158 + i, 2, user[i]);
+    else
+      frame = user[i];  // MODE1 and MODE2_FORM1: the user data alone
     frame.resize(2448, 0);
     Append(d, frame);
   }
@@ -175,9 +178,7 @@ LegacyCd MakeCd(uint32_t version, uint32_t framesPerHunk, std::vector<std::strin
       f.meta = {ChdOldTrackEntry(1, "AUDIO", audio1), ChdOldTrackEntry(2, kTypeNames[dataType], dataFrames),
                 ChdOldTrackEntry(3, "AUDIO", audio2)};
       break;
-    case TrackForm::Chcd:
-      f.meta = {ChdTrackTableEntry({{7, audio1}, {dataType, dataFrames}, {7, audio2}})};
-      break;
+    case TrackForm::Chcd: f.meta = {ChdTrackTableEntry({{7, audio1}, {dataType, dataFrames}, {7, audio2}})}; break;
   }
   const uint64_t hunks = (d.size() + f.hunkBytes - 1) / f.hunkBytes;
   for (uint64_t i = 0; i < hunks; ++i) {
@@ -253,7 +254,7 @@ struct Hostile {
   const char* name;
   std::function<void(ChdFixture&)> edit;
   std::function<void(Bytes&, uint32_t version)> damage;
-  int32_t message;           // 0: damage, told by the error alone
+  int32_t message;             // 0: damage, told by the error alone
   bool noMemoryTaken = false;  // refused from the header, before the map is allocated
 };
 
@@ -283,35 +284,51 @@ TEST_F(ChdLegacyTest, HostileFilesAreRefused) {
       {"parent flag", [](ChdFixture& f) { f.parent = true; }, nullptr, MSG_CHD_PARENT},
       {"parent flag of a writeable file", [](ChdFixture& f) { f.parent = f.writeable = true; }, nullptr,
        MSG_CHD_PARENT},
-      {"parent map entry", [](ChdFixture& f) { f.picks[4] = {ChdPick::Parent, 2}; }, nullptr, MSG_CHD_PARENT},
-      {"hard disk geometry", [](ChdFixture& f) { f.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}}; }, nullptr,
-       MSG_CHD_HARD_DISK},
-      {"GD-ROM tracks", [](ChdFixture& f) { f.meta = {{"CHGD", Bytes{0}, 1}}; }, nullptr, MSG_CHD_GD_ROM},
+      {"parent map entry",
+       [](ChdFixture& f) {
+         f.picks[4] = {ChdPick::Parent, 2};
+       },
+       nullptr, MSG_CHD_PARENT},
+      {"hard disk geometry",
+       [](ChdFixture& f) {
+         f.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}};
+       },
+       nullptr, MSG_CHD_HARD_DISK},
+      {"GD-ROM tracks",
+       [](ChdFixture& f) {
+         f.meta = {{"CHGD", Bytes{0}, 1}};
+       },
+       nullptr, MSG_CHD_GD_ROM},
       {"flag bit 2", nullptr, [](Bytes& f, uint32_t) { f[kFlagsAt + 3] |= 4; }, 0},
       {"flag bit 31", nullptr, [](Bytes& f, uint32_t) { f[kFlagsAt] |= 0x80; }, 0},
       {"A/V compression", nullptr, [](Bytes& f, uint32_t) { f[kCompressionAt + 3] = 3; }, MSG_UNSUPPORTED},
       {"version 2", nullptr, [](Bytes& f, uint32_t) { f[15] = 2; }, MSG_UNSUPPORTED},
-      {"header length of the other version", nullptr,
-       [](Bytes& f, uint32_t v) { f[11] = v == 4 ? 120 : 108; }, 0},
+      {"header length of the other version", nullptr, [](Bytes& f, uint32_t v) { f[11] = v == 4 ? 120 : 108; }, 0},
       {"entry type 0", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 4) + 15] &= 0xF0; }, 0},
       {"entry type 6, a second codec", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 4) + 15] = 6; },
        MSG_UNSUPPORTED},
       {"entry type 7", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 4) + 15] = 7; }, 0},
       {"entry type 15 without CRC", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 0) + 15] = 0x1F; }, 0},
       {"no end cookie", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, hunkCount(f)) + 3] ^= 1; }, 0},
-      {"deflated hunk past the end", nullptr,
-       [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 0), f.size() - 10, 8); }, 0},
-      {"stored hunk past the end", nullptr,
-       [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 1), f.size() - 4095, 8); }, 0},
-      {"offset that wraps", nullptr, [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 0), ~uint64_t{0} - 15, 8); },
+      {"deflated hunk past the end", nullptr, [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 0), f.size() - 10, 8); },
        0},
+      {"stored hunk past the end", nullptr, [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 1), f.size() - 4095, 8); },
+       0},
+      {"offset that wraps", nullptr, [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 0), ~uint64_t{0} - 15, 8); }, 0},
       {"length past the end", nullptr, [=](Bytes& f, uint32_t v) { f[entry(v, 6) + 14] = 0xFF; }, 0},
-      {"stored hunk one byte short", nullptr, [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 1) + 12, 4095, 2); },
-       0},
+      {"stored hunk one byte short", nullptr, [=](Bytes& f, uint32_t v) { PutBeAt(f, entry(v, 1) + 12, 4095, 2); }, 0},
       {"deflated hunk in an uncompressed file", nullptr, [](Bytes& f, uint32_t) { f[kCompressionAt + 3] = 0; }, 0},
       // Without a CRC to give them away, as an entry not yet resolved reads as zeros.
-      {"reference forward", [](ChdFixture& f) { f.picks[3] = {ChdPick::Self, 5, true}; }, nullptr, 0},
-      {"reference to itself", [](ChdFixture& f) { f.picks[3] = {ChdPick::Self, 3, true}; }, nullptr, 0},
+      {"reference forward",
+       [](ChdFixture& f) {
+         f.picks[3] = {ChdPick::Self, 5, true};
+       },
+       nullptr, 0},
+      {"reference to itself",
+       [](ChdFixture& f) {
+         f.picks[3] = {ChdPick::Self, 3, true};
+       },
+       nullptr, 0},
       {"CRC-32 of a deflated hunk", [](ChdFixture& f) { f.badCrcHunk = 0; }, nullptr, MSG_CHECKSUM_MISMATCH},
       {"CRC-32 of a stored hunk", [](ChdFixture& f) { f.badCrcHunk = 1; }, nullptr, MSG_CHECKSUM_MISMATCH},
       {"CRC-32 of a mini hunk", [](ChdFixture& f) { f.badCrcHunk = 2; }, nullptr, MSG_CHECKSUM_MISMATCH},
@@ -365,8 +382,8 @@ TEST_F(ChdLegacyTest, HostileTrackTablesAreRefused) {
       {"zero frames", [=](ChdFixture& f) { PutBeAt(table(f), track(3) + 16, 0, 4); }, nullptr, 0},
       // 8 + 32 + 20 padded frames: four more than the 56 of the hunks.
       {"frames past the hunks", [=](ChdFixture& f) { PutBeAt(table(f), track(3) + 16, 17, 4); }, nullptr, 0},
-      {"frames far past the hunks", [=](ChdFixture& f) { PutBeAt(table(f), track(2) + 16, 0xFFFFFFFF, 4); },
-       nullptr, 0},
+      {"frames far past the hunks", [=](ChdFixture& f) { PutBeAt(table(f), track(2) + 16, 0xFFFFFFFF, 4); }, nullptr,
+       0},
       {"type 8", [=](ChdFixture& f) { PutBeAt(table(f), track(2), 8, 4); }, nullptr, 0},
       {"type 2^32-1", [=](ChdFixture& f) { PutBeAt(table(f), track(1), 0xFFFFFFFF, 4); }, nullptr, 0},
       {"the table twice", [](ChdFixture& f) { f.meta.push_back(f.meta[0]); }, nullptr, 0},

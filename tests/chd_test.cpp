@@ -72,10 +72,14 @@ std::vector<ChdHunkPick> MixedPicks(uint32_t slots, uint32_t hunks) {
   std::vector<ChdHunkPick> picks;
   for (uint32_t i = 0; i < hunks; ++i) {
     ChdHunkPick p;
-    if (i >= 8 && i % 7 == 0) p = {ChdPick::Self, i / 3};
-    else if (i >= 8 && i % 7 == 1) p = {ChdPick::Self, i / 3};  // SELF_0: the same hunk again
-    else if (i % 5 == 4) p = {ChdPick::None, 0};
-    else p = {static_cast<ChdPick>(i % slots), 0};
+    if (i >= 8 && i % 7 == 0)
+      p = {ChdPick::Self, i / 3};
+    else if (i >= 8 && i % 7 == 1)
+      p = {ChdPick::Self, i / 3};  // SELF_0: the same hunk again
+    else if (i % 5 == 4)
+      p = {ChdPick::None, 0};
+    else
+      p = {static_cast<ChdPick>(i % slots), 0};
     picks.push_back(p);
   }
   return picks;
@@ -95,8 +99,8 @@ TEST_F(ChdTest, DvdHunksOfEveryCodecAndMapCodeGiveTheLogicalBytes) {
     std::vector<std::string> codecs;
     bool plainMap;
   } cases[] = {
-      {"zlib", {"zlib"}, false},     {"lzma", {"lzma"}, false}, {"huff", {"huff"}, false},
-      {"flac", {"flac"}, false},     {"zstd", {"zstd"}, false}, {"all four", {"lzma", "zlib", "huff", "flac"}, false},
+      {"zlib", {"zlib"}, false},  {"lzma", {"lzma"}, false}, {"huff", {"huff"}, false},
+      {"flac", {"flac"}, false},  {"zstd", {"zstd"}, false}, {"all four", {"lzma", "zlib", "huff", "flac"}, false},
       {"uncompressed", {}, true},
   };
   for (const auto& c : cases) {
@@ -104,9 +108,11 @@ TEST_F(ChdTest, DvdHunksOfEveryCodecAndMapCodeGiveTheLogicalBytes) {
     const uint32_t hunks = 60;
     ChdFixture fixture = DvdFixture(c.codecs, hunks);
     if (c.plainMap) {
-      for (uint32_t i = 0; i < hunks; ++i) fixture.picks.push_back({i % 6 == 5 ? ChdPick::Unwritten : ChdPick::None, 0});
+      for (uint32_t i = 0; i < hunks; ++i)
+        fixture.picks.push_back({i % 6 == 5 ? ChdPick::Unwritten : ChdPick::None, 0});
       for (uint32_t i = 5; i < hunks; i += 6)
-        std::fill(fixture.data.begin() + i * 4096, fixture.data.begin() + std::min<size_t>(fixture.data.size(), (i + 1) * 4096), 0);
+        std::fill(fixture.data.begin() + i * 4096,
+                  fixture.data.begin() + std::min<size_t>(fixture.data.size(), (i + 1) * 4096), 0);
       fixture.rawSha1 = false;
     } else {
       fixture.picks = MixedPicks(static_cast<uint32_t>(c.codecs.size()), hunks);
@@ -156,7 +162,7 @@ CdDisc MakeCd(std::vector<std::string> codecs, const std::string& dataType = "MO
   d.resize((8 + 32 + 16) * 2448, 0);
   cd.iso = track_fixtures::Joined(user);
   cd.fixture.meta = {ChdTrackEntry(1, "AUDIO", audio1), ChdTrackEntry(2, dataType, dataFrames, pregap, true),
-                  ChdTrackEntry(3, "AUDIO", audio2)};
+                     ChdTrackEntry(3, "AUDIO", audio2)};
   return cd;
 }
 
@@ -265,11 +271,27 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
       {"parent", [](ChdFixture& s) { s.parent = true; }, nullptr, MSG_CHD_PARENT},
       {"bad hunk CRC", [](ChdFixture& s) { s.badCrcHunk = 3; }, nullptr, MSG_CHECKSUM_MISMATCH},
       {"bad map CRC", [](ChdFixture& s) { s.badMapCrc = true; }, nullptr, 0},
-      {"SELF forward", [](ChdFixture& s) { s.picks[9] = {ChdPick::Self, 12}; }, nullptr, 0},
-      {"SELF to itself", [](ChdFixture& s) { s.picks[9] = {ChdPick::Self, 9}; }, nullptr, 0},
+      {"SELF forward",
+       [](ChdFixture& s) {
+         s.picks[9] = {ChdPick::Self, 12};
+       },
+       nullptr, 0},
+      {"SELF to itself",
+       [](ChdFixture& s) {
+         s.picks[9] = {ChdPick::Self, 9};
+       },
+       nullptr, 0},
       {"metadata loop", [](ChdFixture& s) { s.metaLoop = true; }, nullptr, 0},
-      {"hard disk", [](ChdFixture& s) { s.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}}; }, nullptr, MSG_CHD_HARD_DISK},
-      {"GD-ROM", [](ChdFixture& s) { s.meta.push_back({"CHGD", Bytes{0}, 1}); }, nullptr, MSG_CHD_GD_ROM},
+      {"hard disk",
+       [](ChdFixture& s) {
+         s.meta = {{"GDDD", Bytes{'C', 'Y', 'L', 'S', 0}, 1}};
+       },
+       nullptr, MSG_CHD_HARD_DISK},
+      {"GD-ROM",
+       [](ChdFixture& s) {
+         s.meta.push_back({"CHGD", Bytes{0}, 1});
+       },
+       nullptr, MSG_CHD_GD_ROM},
       {"wrong SHA-1", nullptr, [](Bytes& f) { f[70] ^= 1; }, MSG_CHECKSUM_MISMATCH},
       {"wrong overall SHA-1", nullptr, [](Bytes& f) { f[90] ^= 1; }, MSG_CHECKSUM_MISMATCH},
       // The DVD entry's byte changed: the metadata no longer matches the
@@ -286,10 +308,12 @@ TEST_F(ChdTest, HostileFilesAreRefused) {
       {"hunk too large", nullptr, [](Bytes& f) { f[56] = 0x10; }, 0},
       {"header length", nullptr, [](Bytes& f) { f[11] = 120; }, 0},
       // The map's stored length reaches past the file.
-      {"map overrun", nullptr, [](Bytes& f) {
+      {"map overrun", nullptr,
+       [](Bytes& f) {
          const uint64_t map = Be64Of(f, 40);
          f[map] = 0x7F;
-       }, 0},
+       },
+       0},
       // A hunk's bytes damaged: the codec's output is short, long or wrong.
       {"damaged hunk", nullptr, [](Bytes& f) { f[Be64Of(f, 48) + 64] ^= 0x55; }, 0},
       // The first hunk's deflate stream starts with the reserved block type.
@@ -330,7 +354,7 @@ TEST_F(ChdTest, DescribeListsCodecsHunksAndTracks) {
   EXPECT_TRUE(facts.tracks[0].audio);
   EXPECT_TRUE(facts.tracks[1].chosen);
   EXPECT_EQ(facts.tracks[1].offset, 11u * 2448);  // after 8 padded frames and the 3 stored pregap frames
-  EXPECT_TRUE(facts.tracks[1].offsetInData);  // in the decoded hunks, not in the file
+  EXPECT_TRUE(facts.tracks[1].offsetInData);      // in the decoded hunks, not in the file
   EXPECT_EQ(facts.tracks[1].sectors, 27u);
   EXPECT_EQ(facts.isoSize, static_cast<int64_t>(cd.iso.size()));
 }
@@ -343,7 +367,8 @@ TEST_F(ChdTest, RealSampleGivesTheIsoOfItsBin) {
   const Bytes chd = ReadFile((samples / "mixed.chd").string());
   const Bytes bin = ReadFile((samples / "libcdio_isofs-m1.bin").string());
   Bytes iso;
-  for (size_t at = 0; at + 2352 <= bin.size(); at += 2352) iso.insert(iso.end(), bin.begin() + at + 16, bin.begin() + at + 2064);
+  for (size_t at = 0; at + 2352 <= bin.size(); at += 2352)
+    iso.insert(iso.end(), bin.begin() + at + 16, bin.begin() + at + 2064);
   for (uint32_t threads : kThreadCounts) {
     ThreadCount count(threads);
     const HandlerRun run = RunHandler(ConvertChd, "mixed.chd", chd);

@@ -242,13 +242,13 @@ TEST_F(CliOptionsTest, OutputNameAndFolder) {
   EXPECT_EQ(ReadFile(Path("b.img")), iso);
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", "x.iso", "a.img", "b.img"},
-                                                {"-o", "x.iso", "-C", "out", "a.img"},
-                                                {"-C", "missing", "a.img"},
-                                                {"--test", "--cso", "a.img"},
-                                                {"--json", "a.img"},
-                                                {"--info", "--cso", "a.img"},
-                                                {"--info", "--test", "a.img"},
-                                                {"--format", "xyz", "a.img"}}) {
+                                               {"-o", "x.iso", "-C", "out", "a.img"},
+                                               {"-C", "missing", "a.img"},
+                                               {"--test", "--cso", "a.img"},
+                                               {"--json", "a.img"},
+                                               {"--info", "--cso", "a.img"},
+                                               {"--info", "--test", "a.img"},
+                                               {"--format", "xyz", "a.img"}}) {
     r = Vellumix(args);
     EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
   }
@@ -287,11 +287,14 @@ TEST_F(CliOptionsTest, FormatAndHints) {
     int status;
     std::string err;
   } cases[] = {
-      {{"disc.dat"}, 1,
+      {{"disc.dat"},
+       1,
        "vellumix: disc.dat: Error: unsupported diskimage format (it looks like a CSO image: try --format cso)\n"},
-      {{"--cso", "wrong.iso"}, 1,
+      {{"--cso", "wrong.iso"},
+       1,
        "vellumix: wrong.iso: Error: unsupported diskimage format (it looks like a CSO image: try --format cso)\n"},
-      {{"cso.bin"}, 1,
+      {{"cso.bin"},
+       1,
        "vellumix: cso.bin: Error: unsupported diskimage format (it looks like a CSO image: try --format cso)\n"},
       {{"--format", "cso", "disc.dat"}, 0, ""},
       {{"--format", "CSO", "noext"}, 0, ""},
@@ -324,11 +327,11 @@ TEST_F(CliOptionsTest, ControlCharactersInNamesAreEscaped) {
     const char* name;  // each an .img, written as the .iso of that name
     const char* shown;
   } cases[] = {
-      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},       // UTF-8 text, shown as it is
-      {"caf\xE9", "$'caf\\351"},                            // Latin-1, no UTF-8
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},        // UTF-8 text, shown as it is
+      {"caf\xE9", "$'caf\\351"},                           // Latin-1, no UTF-8
       {"\xC3\xBC\xC2\x9B[2J", "$'\xC3\xBC\\302\\233[2J"},  // U+009B, a terminal's escape
-      {"cut\xE2\x82", "$'cut\\342\\202"},                 // a character cut short
-      {"over\xC0\xAF", "$'over\\300\\257"},               // an overlong "/"
+      {"cut\xE2\x82", "$'cut\\342\\202"},                  // a character cut short
+      {"over\xC0\xAF", "$'over\\300\\257"},                // an overlong "/"
   };
   for (const auto& c : cases) {
     const std::string image = std::string(c.name) + ".img";
@@ -339,8 +342,9 @@ TEST_F(CliOptionsTest, ControlCharactersInNamesAreEscaped) {
     EXPECT_EQ(r.out, "vellumix: wrote " + std::string(c.shown) + ".iso" + (quoted ? "'" : "") + "\n");
     // The error line quotes the name the same way.
     r = Vellumix({image});
-    EXPECT_EQ(r.err, "vellumix: " + std::string(c.shown) + ".img" + (quoted ? "'" : "") + ": Error: " +
-                         std::string(c.shown) + ".iso" + (quoted ? "'" : "") + " already exists; --force replaces it\n");
+    EXPECT_EQ(r.err, "vellumix: " + std::string(c.shown) + ".img" + (quoted ? "'" : "") +
+                         ": Error: " + std::string(c.shown) + ".iso" + (quoted ? "'" : "") +
+                         " already exists; --force replaces it\n");
   }
 }
 
@@ -361,9 +365,14 @@ TEST_F(CliOptionsTest, JsonIsUtf8WhateverTheNamesHold) {
   WriteFile(Path("d\xE9j\xE0.bin"), bin);
   const std::string cue = "FILE \"d\xE9j\xE0.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
   WriteFile(Path("d\xE9j\xE0.cue"), Bytes(cue.begin(), cue.end()));
-  WriteFile(Path("\xC3\xBC" "ber\xC2\x85.img"), Iso());
+  WriteFile(Path("\xC3\xBC"
+                 "ber\xC2\x85.img"),
+            Iso());
   WriteFile(Path("bad\xFF.xyz"), Iso());
-  CliRun r = Vellumix({"-l", "--json", "-k", "d\xE9j\xE0.cue", "\xC3\xBC" "ber\xC2\x85.img", "bad\xFF.xyz"});
+  CliRun r = Vellumix({"-l", "--json", "-k", "d\xE9j\xE0.cue",
+                       "\xC3\xBC"
+                       "ber\xC2\x85.img",
+                       "bad\xFF.xyz"});
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<JsonValue> lines;
   size_t from = 0;
@@ -387,7 +396,9 @@ TEST_F(CliOptionsTest, JsonIsUtf8WhateverTheNamesHold) {
   EXPECT_EQ(track["file_hex"].text, "64e96ae02e62696e");
 
   // UTF-8 text, a C1 control among it: kept (the control escaped), no hex.
-  EXPECT_EQ(lines[1]["image"].text, "\xC3\xBC" "ber\xC2\x85.img");
+  EXPECT_EQ(lines[1]["image"].text,
+            "\xC3\xBC"
+            "ber\xC2\x85.img");
   EXPECT_EQ(lines[1].members.count("image_hex"), 0u);
   EXPECT_EQ(lines[1].members.count("files_hex"), 0u);
   EXPECT_NE(r.out.find("\\u0085"), std::string::npos) << r.out;
@@ -475,13 +486,15 @@ TEST_F(CliOptionsTest, InfoTellsWhatEachImageHolds) {
   chd.codecs = {"cdzl"};
   chd.hunkBytes = 4 * 2448;
   chd.unitBytes = 2448;
-  for (uint32_t i = 0; i < 40; ++i) Append(chd.data, ChdMode1Frame(i, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
+  for (uint32_t i = 0; i < 40; ++i)
+    Append(chd.data, ChdMode1Frame(i, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
   chd.meta.push_back(ChdTrackEntry(1, "MODE1_RAW", 40));
   WriteFile(Path("t.chd"), WriteChd(chd));
   r = Vellumix({"-l", "t.chd"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("    session 1 track 1: data, 40 sectors of 2448 bytes at byte 0 of the data in t.chd, user data "
-                       "at 16 (the ISO)\n"),
+  EXPECT_NE(r.out.find(
+                "    session 1 track 1: data, 40 sectors of 2448 bytes at byte 0 of the data in t.chd, user data "
+                "at 16 (the ISO)\n"),
             std::string::npos)
       << r.out;
   r = Vellumix({"-l", "--json", "t.chd"});
@@ -490,4 +503,3 @@ TEST_F(CliOptionsTest, InfoTellsWhatEachImageHolds) {
 }
 
 }  // namespace
-

@@ -44,9 +44,11 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   EXPECT_NE(r.out.find("--cso"), std::string::npos);
 
   WriteFile(Path("a.bin"), Image(2));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--level", "5", "a.bin"}, {"--cso", "--level", "13", "a.bin"},
-        {"--yes", "--no", "a.bin"}, {"--bogus", "a.bin"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--level", "5", "a.bin"},
+                                               {"--cso", "--level", "13", "a.bin"},
+                                               {"--yes", "--no", "a.bin"},
+                                               {"--bogus", "a.bin"}}) {
     r = Vellumix(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
     EXPECT_FALSE(r.err.empty());
@@ -137,7 +139,7 @@ TEST_F(CliTest, OutputNameHeldByAFifoIsRefused) {
   r = Vellumix({"-o", "held.iso", "game.bin"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vellumix: game.bin: Error: the output name is not a plain file\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(Path("held.iso").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(ReadFile(Path("game.bin")), Image(4));
@@ -230,19 +232,66 @@ TEST_F(CliTest, StopAfterTheOutputTookItsNameKeepsTheJobDone) {
     std::string out, err;
     bool isoNew, csoNew, bIso;
   } cases[] = {
-      {"ISO, stopped after its rename", SIGTERM, 1, {"-f", "a.img"}, 0, "vellumix: wrote a.iso\n", "", true, false,
+      {"ISO, stopped after its rename",
+       SIGTERM,
+       1,
+       {"-f", "a.img"},
+       0,
+       "vellumix: wrote a.iso\n",
+       "",
+       true,
+       false,
        false},
-      {"batch, stopped after the first image's rename", SIGHUP, 1, {"-f", "a.img", "b.img"}, 129,
-       "vellumix: wrote a.iso\n", "", true, false, false},
-      {"batch, stopped after the last image's rename", SIGTERM, 2, {"-f", "-k", "b.img", "a.img"}, 0,
-       "vellumix: wrote b.iso\nvellumix: wrote a.iso\n", "vellumix: 2 of 2 images converted, 0 failed\n", true,
-       false, true},
-      {"ISO and CSO, stopped after the ISO's rename", SIGINT, 1, {"-f", "--cso", "a.img"}, 130,
-       "vellumix: wrote a.iso\n", "vellumix: a.img: a.iso is complete, a.cso is not\n", true, false, false},
-      {"ISO and CSO, quiet, stopped after the ISO's rename", SIGTERM, 1, {"-q", "-f", "--cso", "a.img"}, 143, "",
-       "vellumix: a.img: a.iso is complete, a.cso is not\n", true, false, false},
-      {"ISO and CSO, stopped after the CSO's rename", SIGTERM, 2, {"-f", "--cso", "a.img"}, 0,
-       "vellumix: wrote a.iso and a.cso\n", "", true, true, false},
+      {"batch, stopped after the first image's rename",
+       SIGHUP,
+       1,
+       {"-f", "a.img", "b.img"},
+       129,
+       "vellumix: wrote a.iso\n",
+       "",
+       true,
+       false,
+       false},
+      {"batch, stopped after the last image's rename",
+       SIGTERM,
+       2,
+       {"-f", "-k", "b.img", "a.img"},
+       0,
+       "vellumix: wrote b.iso\nvellumix: wrote a.iso\n",
+       "vellumix: 2 of 2 images converted, 0 failed\n",
+       true,
+       false,
+       true},
+      {"ISO and CSO, stopped after the ISO's rename",
+       SIGINT,
+       1,
+       {"-f", "--cso", "a.img"},
+       130,
+       "vellumix: wrote a.iso\n",
+       "vellumix: a.img: a.iso is complete, a.cso is not\n",
+       true,
+       false,
+       false},
+      {"ISO and CSO, quiet, stopped after the ISO's rename",
+       SIGTERM,
+       1,
+       {"-q", "-f", "--cso", "a.img"},
+       143,
+       "",
+       "vellumix: a.img: a.iso is complete, a.cso is not\n",
+       true,
+       false,
+       false},
+      {"ISO and CSO, stopped after the CSO's rename",
+       SIGTERM,
+       2,
+       {"-f", "--cso", "a.img"},
+       0,
+       "vellumix: wrote a.iso and a.cso\n",
+       "",
+       true,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

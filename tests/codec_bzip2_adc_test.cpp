@@ -49,7 +49,7 @@ Bytes Joined(Bytes a, const Bytes& b) {
 struct Case {
   const char* name;
   Bytes in;
-  size_t room;           // a multiple of 512, so the image can hold it
+  size_t room;  // a multiple of 512, so the image can hold it
   DecodeStatus status;
   const Bytes* content;  // what the output starts with, when not damaged
 };

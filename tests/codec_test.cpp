@@ -52,8 +52,10 @@ struct FixedBlock {
   BitWriter w;
   FixedBlock() { w.Put(1, 1), w.Put(1, 2); }  // BFINAL, BTYPE 01
   FixedBlock& Literal(uint8_t c) {
-    if (c < 144) w.Code(0x30 + c, 8);
-    else w.Code(0x190 + c - 144, 9);
+    if (c < 144)
+      w.Code(0x30 + c, 8);
+    else
+      w.Code(0x190 + c - 144, 9);
     return *this;
   }
   // Length 3 (symbol 257) at distance code d, for the distances 1 to 4.
@@ -117,8 +119,7 @@ Decoded ExpectSamePaths(CodecKind kind, const Bytes& in, size_t room, const std:
   EXPECT_EQ(Name(fast.result.status), std::string(Name(slow.result.status))) << what;
   EXPECT_EQ(fast.result.produced, slow.result.produced) << what;
   const size_t n = slow.result.produced < room ? slow.result.produced : room;
-  EXPECT_TRUE(std::equal(fast.out.begin(), fast.out.begin() + static_cast<ptrdiff_t>(n), slow.out.begin()))
-      << what;
+  EXPECT_TRUE(std::equal(fast.out.begin(), fast.out.begin() + static_cast<ptrdiff_t>(n), slow.out.begin())) << what;
   return slow;
 }
 
@@ -151,15 +152,23 @@ std::vector<Case> DamagedBlocks() {
     for (int i = 0; i < 7; ++i) trailing.push_back(static_cast<uint8_t>(0xF0 + i));
     cases.push_back({k + "trailing bytes after the end", kind, trailing, text.size(), DecodeStatus::Ok, text});
     for (size_t cut : {size_t{1}, size_t{2}, valid.size() / 2, valid.size() - 4, valid.size() - 1})
-      cases.push_back({k + "cut to " + std::to_string(cut) + " bytes", kind, Bytes(valid.begin(), valid.begin() + cut),
-                       text.size(), DecodeStatus::TooShort, {}});
+      cases.push_back({k + "cut to " + std::to_string(cut) + " bytes",
+                       kind,
+                       Bytes(valid.begin(), valid.begin() + cut),
+                       text.size(),
+                       DecodeStatus::TooShort,
+                       {}});
     cases.push_back({k + "empty input", kind, {}, 100, DecodeStatus::TooShort, {}});
     const Bytes nothing = wrap({0x03, 0x00}, {});
     cases.push_back({k + "empty stream, no room", kind, nothing, 0, DecodeStatus::Ok, {}});
     cases.push_back({k + "empty stream, room", kind, nothing, 10, DecodeStatus::Ok, {}});
     // A match copied from before the first byte of output.
-    cases.push_back({k + "distance before the start", kind, wrap(FixedBlock().Match3(0).End(), {}), 100,
-                     DecodeStatus::Corrupt, {}});
+    cases.push_back({k + "distance before the start",
+                     kind,
+                     wrap(FixedBlock().Match3(0).End(), {}),
+                     100,
+                     DecodeStatus::Corrupt,
+                     {}});
     // "ab" then three bytes back at distance 2; a flipped bit in the
     // distance code makes it 4 (too far back) or 1 (valid, other bytes).
     const Bytes ababa = {'a', 'b', 'a', 'b', 'a'};
@@ -178,8 +187,8 @@ std::vector<Case> DamagedBlocks() {
     cases.push_back({k + "stored block", kind, wrap(stored, xyz), 3, DecodeStatus::Ok, xyz});
     Bytes badLength = stored;
     badLength[3] ^= 0x01;
-    cases.push_back({k + "stored block, bad length complement", kind, wrap(badLength, xyz), 3, DecodeStatus::Corrupt,
-                     {}});
+    cases.push_back(
+        {k + "stored block, bad length complement", kind, wrap(badLength, xyz), 3, DecodeStatus::Corrupt, {}});
     cases.push_back({k + "block type 11", kind, wrap({0x07, 0x00}, {}), 10, DecodeStatus::Corrupt, {}});
   }
   Bytes badCheck = zlib;
@@ -187,17 +196,17 @@ std::vector<Case> DamagedBlocks() {
   cases.push_back({"zlib: bad Adler-32", CodecKind::Zlib, badCheck, text.size(), DecodeStatus::Corrupt, text});
   Bytes badHeader = zlib;
   badHeader[1] ^= 0x01;  // the header check (FCHECK) no longer divides
-  cases.push_back({"zlib: flipped bit in the header check", CodecKind::Zlib, badHeader, text.size(),
-                   DecodeStatus::Corrupt, {}});
+  cases.push_back(
+      {"zlib: flipped bit in the header check", CodecKind::Zlib, badHeader, text.size(), DecodeStatus::Corrupt, {}});
   Bytes dictionary = zlib;
   dictionary[1] = 0x20 | static_cast<uint8_t>(31 - (0x78 * 256 + 0x20) % 31);  // FDICT set, FCHECK right
-  cases.push_back({"zlib: asks for a preset dictionary", CodecKind::Zlib, dictionary, text.size(),
-                   DecodeStatus::Corrupt, {}});
+  cases.push_back(
+      {"zlib: asks for a preset dictionary", CodecKind::Zlib, dictionary, text.size(), DecodeStatus::Corrupt, {}});
   Bytes bigWindow = zlib;
   bigWindow[0] = 0x88;  // a 64 KiB window, which deflate does not have
   bigWindow[1] = static_cast<uint8_t>(31 - (0x88 * 256) % 31);
-  cases.push_back({"zlib: window size above 32 KiB", CodecKind::Zlib, bigWindow, text.size(), DecodeStatus::Corrupt,
-                   {}});
+  cases.push_back(
+      {"zlib: window size above 32 KiB", CodecKind::Zlib, bigWindow, text.size(), DecodeStatus::Corrupt, {}});
   return cases;
 }
 
@@ -245,8 +254,7 @@ TEST(Codec, OneContextDecodesBlocksIndependently) {
         const Bytes& data = round == 0 ? first : second;
         const Bytes in = kind == CodecKind::Zlib ? ZlibCompress(data) : RawDeflate(data);
         Bytes out(data.size());
-        const DecodeResult r =
-            zlibAlone ? DecodeWithZlib(*context, kind, in, out) : Decode(*context, kind, in, out);
+        const DecodeResult r = zlibAlone ? DecodeWithZlib(*context, kind, in, out) : Decode(*context, kind, in, out);
         EXPECT_EQ(r.status, DecodeStatus::Ok);
         EXPECT_EQ(out, data);
       }

@@ -73,7 +73,8 @@ TEST_F(BashCompletionTest, OffersFlagsAndTheirValues) {
   const Case cases[] = {
       {{"--keep-"}, {"--keep-going", "--keep-partial"}},
       {{"--level", ""}, {"0", "1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}},
-      {{"--level", "="}, {"0", "1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}},  // "--level=": bash splits at '='
+      {{"--level", "="},
+       {"0", "1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}},  // "--level=": bash splits at '='
       {{"--level", "1"}, {"1", "10", "11", "12"}},
       {{"--format", "D"}, {"daa", "dax", "dmg"}},
       {{"--cso", "--format", "tO"}, {"toast", "toc"}},
@@ -137,7 +138,8 @@ TEST(Completion, BothScriptsListEveryFormatOfTheTable) {
   const struct {
     const char* script;
     const char* list;  // the line the list starts on, up to its "("
-  } scripts[] = {{"/completions/vellumix.bash", "_vellumix_extensions=("}, {"/completions/_vellumix", "\nextensions=("}};
+  } scripts[] = {{"/completions/vellumix.bash", "_vellumix_extensions=("},
+                 {"/completions/_vellumix", "\nextensions=("}};
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.script);
     const std::string text = ReadText(SourceDirectory() + s.script);

@@ -165,8 +165,8 @@ TEST_F(NoSyncBinTest, WithoutVolumeDescriptorIsNoDataTrack) {
   struct Refused {
     const char* label;
     Bytes file;
-    const char* cue;     // disc.cue beside it, or null
-    int32_t reason;      // the reason's message id; 0 for none
+    const char* cue;  // disc.cue beside it, or null
+    int32_t reason;   // the reason's message id; 0 for none
   };
   const Refused cases[] = {
       {"30 audio sectors", RandomBytes(30 * 2352, 1), nullptr, MSG_LOOKS_LIKE_CD_AUDIO},
@@ -179,8 +179,8 @@ TEST_F(NoSyncBinTest, WithoutVolumeDescriptorIsNoDataTrack) {
       {"beside a cue of another image", RandomBytes(30 * 2352, 6),
        "FILE \"other.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", MSG_LOOKS_LIKE_CD_AUDIO},
       // The audio disc's own sheet says the same without a guess.
-      {"beside its audio cue", RandomBytes(30 * 2352, 7), "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-       0},
+      {"beside its audio cue", RandomBytes(30 * 2352, 7),
+       "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", 0},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,7 +215,11 @@ TEST_F(NoSyncBinTest, VolumeDescriptorAtItsSector16KeepsTheMode2Layout) {
   for (const bool cdi : {false, true}) {
     SCOPED_TRACE(cdi ? "CD-i" : "ISO 9660");
     Bytes file = Volume({2336, 8, false}, 40);
-    if (cdi) std::memcpy(file.data() + 16 * 2336 + 8, "\x01" "CD-I \x01", 7);
+    if (cdi)
+      std::memcpy(file.data() + 16 * 2336 + 8,
+                  "\x01"
+                  "CD-I \x01",
+                  7);
     WriteFile(Path("disc.bin"), file);
     RecordingShell shell;
     ASSERT_TRUE(ConvertImage(&shell, "disc.bin"));

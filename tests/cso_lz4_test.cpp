@@ -98,8 +98,9 @@ TEST(Lz4Codec, StatusAndPartialOutputOfEachKindOfBlock) {
       {"a match that overlaps what it copies", hand, handOut.size(), DecodeStatus::Ok, handOut},
       // A block liblz4 refuses is walked again, copying: its overlapping
       // match as well, before the cut.
-      {"an overlapping match, then cut", Prefix(HandLz4(literals, 1, 8, tail), HandLz4(literals, 1, 8, tail).size() - 1),
-       kBlock, DecodeStatus::TooShort, HandLz4Output(literals, 1, 8, {})},
+      {"an overlapping match, then cut",
+       Prefix(HandLz4(literals, 1, 8, tail), HandLz4(literals, 1, 8, tail).size() - 1), kBlock, DecodeStatus::TooShort,
+       HandLz4Output(literals, 1, 8, {})},
       {"literals alone, a token of no literals", Bytes{0x00}, 0, DecodeStatus::Ok, {}},
       {"padding after a block that fills its room", Padded(sound, 7), kBlock, DecodeStatus::Ok, text},
       {"no room for the match", hand, literals.size() + 10, DecodeStatus::TooLong, literals},
@@ -108,8 +109,7 @@ TEST(Lz4Codec, StatusAndPartialOutputOfEachKindOfBlock) {
       {"empty input", {}, kBlock, DecodeStatus::TooShort, {}},
       {"cut inside the final literals", Prefix(hand, hand.size() - 1), kBlock, DecodeStatus::TooShort,
        Prefix(handOut, literals.size() + 30)},
-      {"cut inside the distance", Prefix(hand, 1 + 2 + literals.size() + 1), kBlock, DecodeStatus::TooShort,
-       literals},
+      {"cut inside the distance", Prefix(hand, 1 + 2 + literals.size() + 1), kBlock, DecodeStatus::TooShort, literals},
       {"cut inside a length's extra bytes", Prefix(hand, 2), kBlock, DecodeStatus::TooShort, {}},
       {"ends after a match, without final literals", Prefix(hand, hand.size() - tail.size() - 1), kBlock,
        DecodeStatus::TooShort, Prefix(handOut, literals.size() + 30)},
@@ -130,8 +130,12 @@ TEST(Lz4Codec, StatusAndPartialOutputOfEachKindOfBlock) {
 
 class CsoLz4Files : public ScratchTest {};
 
-HandlerRun RunZso(const Bytes& file, HandlerSetup setup = {}) { return RunHandler(ConvertZso, "disc.zso", file, setup); }
-HandlerRun RunCso(const Bytes& file, HandlerSetup setup = {}) { return RunHandler(ConvertCso, "disc.cso", file, setup); }
+HandlerRun RunZso(const Bytes& file, HandlerSetup setup = {}) {
+  return RunHandler(ConvertZso, "disc.zso", file, setup);
+}
+HandlerRun RunCso(const Bytes& file, HandlerSetup setup = {}) {
+  return RunHandler(ConvertCso, "disc.cso", file, setup);
+}
 HandlerRun RunFlavor(CsoFlavor flavor, const Bytes& file, HandlerSetup setup = {}) {
   return flavor == CsoFlavor::Zso ? RunZso(file, setup) : RunCso(file, setup);
 }
@@ -162,7 +166,10 @@ TEST_F(CsoLz4Files, ReadBackEveryLayout) {
   const Case cases[] = {
       {"ZSO", CsoFlavor::Zso, 20 * kBlock, {.flavor = CsoFlavor::Zso}},
       {"ZSO with a short last block", CsoFlavor::Zso, 20 * kBlock + 700, {.flavor = CsoFlavor::Zso}},
-      {"ZSO, align 3, junk padding", CsoFlavor::Zso, 12 * kBlock, {.flavor = CsoFlavor::Zso, .align = 3, .padByte = 0x5A}},
+      {"ZSO, align 3, junk padding",
+       CsoFlavor::Zso,
+       12 * kBlock,
+       {.flavor = CsoFlavor::Zso, .align = 3, .padByte = 0x5A}},
       {"ZSO of 2352-byte blocks", CsoFlavor::Zso, 9 * 2352, {.flavor = CsoFlavor::Zso, .blockSize = 2352}},
       {"CSO version 2", CsoFlavor::Cso2, 20 * kBlock, {.flavor = CsoFlavor::Cso2}},
       {"CSO version 2, short last block", CsoFlavor::Cso2, 20 * kBlock + 900, {.flavor = CsoFlavor::Cso2}},
@@ -285,8 +292,9 @@ TEST_F(CsoLz4Files, DamagedLz4BlocksStopAtTheBlock) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(flavor == CsoFlavor::Zso ? "ZSO, " : "v2, ") + c.name);
       ASSERT_LT(c.block.size(), kBlock);
-      const std::vector<CsoFixtureBlock> blocks = {
-          {first, CsoFixtureBlock::Lz4}, {c.block, CsoFixtureBlock::RawLz4}, {third, CsoFixtureBlock::Lz4}};
+      const std::vector<CsoFixtureBlock> blocks = {{first, CsoFixtureBlock::Lz4},
+                                                   {c.block, CsoFixtureBlock::RawLz4},
+                                                   {third, CsoFixtureBlock::Lz4}};
       for (uint32_t threads : {1u, 3u}) {
         JobState.options.threads = threads;
         const HandlerRun run = RunFlavor(flavor, BuildCso(blocks, {.flavor = flavor}).bytes);
@@ -321,13 +329,13 @@ TEST_F(CsoLz4Files, BlockBoundsUnderEachRule) {
       {"ZSO: stored overlapping the next", CsoBlockRules::Lz4, kFlag | 100, 100 + kBlock - 1, kTwo, false, 0,
        CodecKind::Stored},
       {"ZSO: next entry smaller", CsoBlockRules::Lz4, 200, 199, kTwo, false, 0, CodecKind::Lz4},
-      {"v2: bit 31, shorter than a block", CsoBlockRules::Mixed, kFlag | 100, 100 + kBlock - 1, kTwo, true,
-       kBlock - 1, CodecKind::Lz4},
+      {"v2: bit 31, shorter than a block", CsoBlockRules::Mixed, kFlag | 100, 100 + kBlock - 1, kTwo, true, kBlock - 1,
+       CodecKind::Lz4},
       {"v2: deflate, shorter than a block", CsoBlockRules::Mixed, 100, 100 + 10, kTwo, true, 10, CodecKind::RawDeflate},
       {"v2: a whole block is stored", CsoBlockRules::Mixed, kFlag | 100, 100 + kBlock, kTwo, true, kBlock,
        CodecKind::Stored},
-      {"v2: more than a block is stored, read as one", CsoBlockRules::Mixed, 100, 100 + 3 * kBlock, kTwo, true,
-       kBlock, CodecKind::Stored},
+      {"v2: more than a block is stored, read as one", CsoBlockRules::Mixed, 100, 100 + 3 * kBlock, kTwo, true, kBlock,
+       CodecKind::Stored},
       {"v2: a stored short last block, padded", CsoBlockRules::Mixed, 100, 100 + kBlock, 700, true, 700,
        CodecKind::Stored},
       {"v2: next entry smaller", CsoBlockRules::Mixed, kFlag | 200, 199, kTwo, false, 0, CodecKind::Lz4},

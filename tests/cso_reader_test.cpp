@@ -106,18 +106,20 @@ struct VariantCase {
 TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
   const VariantCase cases[] = {
       {"align 0, mixed blocks", [] { return MixedBlocks(6, 2048); }, {}, nullptr},
-      {"header size 0x18, version 0", [] { return MixedBlocks(3, 2048); }, {.headerSize = 0x18, .version = 0},
+      {"header size 0x18, version 0", [] { return MixedBlocks(3, 2048); }, {.headerSize = 0x18, .version = 0}, nullptr},
+      {"header size and version nonsense",
+       [] { return MixedBlocks(3, 2048); },
+       {.headerSize = 0xFFFFFFFF, .version = 2},
        nullptr},
-      {"header size and version nonsense", [] { return MixedBlocks(3, 2048); },
-       {.headerSize = 0xFFFFFFFF, .version = 2}, nullptr},
       {"2352-byte blocks", [] { return MixedBlocks(4, 2352); }, {.blockSize = 2352}, nullptr},
       {"512-byte blocks", [] { return MixedBlocks(7, 512); }, {.blockSize = 512}, nullptr},
-      {"1 MiB blocks, the largest accepted", [] { return MixedBlocks(3, 1 << 20); }, {.blockSize = 1 << 20},
-       nullptr},
+      {"1 MiB blocks, the largest accepted", [] { return MixedBlocks(3, 1 << 20); }, {.blockSize = 1 << 20}, nullptr},
       {"align 1, zero padding", [] { return MixedBlocks(5, 2048); }, {.align = 1}, nullptr},
       {"align 2, junk padding", [] { return MixedBlocks(5, 2048); }, {.align = 2, .padByte = 0xA5}, nullptr},
       {"align 11, junk padding", [] { return MixedBlocks(5, 2048); }, {.align = 11, .padByte = 0xFF}, nullptr},
-      {"total bytes with a 100-byte tail", [] { return MixedBlocks(10, 2048); }, {.totalBytes = 10 * 2048 + 100},
+      {"total bytes with a 100-byte tail",
+       [] { return MixedBlocks(10, 2048); },
+       {.totalBytes = 10 * 2048 + 100},
        nullptr},
       {"short deflated last block of 1000 bytes",
        [] {
@@ -125,20 +127,23 @@ TEST_F(CsoReader, AcceptsHeaderAndLayoutVariants) {
          blocks.push_back({TextBytes(1000, 9), CsoFixtureBlock::Deflate});
          return blocks;
        },
-       {.totalBytes = 3 * 2048 + 1000}, nullptr},
+       {.totalBytes = 3 * 2048 + 1000},
+       nullptr},
       {"deflated block filling the whole input buffer",
        [] {
          Bytes raw = RawDeflate(TextBytes(2048, 4));
          raw.resize(2 * 2048, 0xEE);  // the stream's end, then bytes to be ignored
          return std::vector<CsoFixtureBlock>{{raw, CsoFixtureBlock::Raw}, {Bytes(2048, 0), CsoFixtureBlock::Deflate}};
        },
-       {}, nullptr},
+       {},
+       nullptr},
       {"stored block with alignment bytes before the next",
        [] {
          return std::vector<CsoFixtureBlock>{{RandomBytes(2048, 3), CsoFixtureBlock::Store},
                                              {TextBytes(2048, 4), CsoFixtureBlock::Deflate}};
        },
-       {.align = 4, .padByte = 0x5A}, nullptr},
+       {.align = 4, .padByte = 0x5A},
+       nullptr},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +250,9 @@ TEST_F(CsoReader, ReadsTheExactImageUnderEitherIndexRule) {
     uint8_t padByte;
   } aligns[] = {{0, 0}, {2, 0}, {3, 0xA5}, {11, 0}};
   for (uint32_t blockSize : {16384u, 4096u}) {
-    const size_t sizes[] = {4 * size_t{blockSize}, 4 * size_t{blockSize} + 1, 5 * size_t{blockSize} - 1,
-                            3 * size_t{blockSize} + blockSize / 2, size_t{blockSize} - 1, 1};
+    const size_t sizes[] = {4 * size_t{blockSize},     4 * size_t{blockSize} + 1,
+                            5 * size_t{blockSize} - 1, 3 * size_t{blockSize} + blockSize / 2,
+                            size_t{blockSize} - 1,     1};
     for (size_t size : sizes) {
       const Bytes image = PatchworkImage(size, static_cast<uint32_t>(size));
       const size_t whole = size / blockSize * blockSize;
@@ -466,8 +472,8 @@ TEST_F(CsoReader, CorruptDeflateDataIsAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CsoFixtureBlock> blocks = {{text, CsoFixtureBlock::Deflate},
-                                        {c.raw, CsoFixtureBlock::Raw},
-                                        {TextBytes(2048, 79), CsoFixtureBlock::Deflate}};
+                                           {c.raw, CsoFixtureBlock::Raw},
+                                           {TextBytes(2048, 79), CsoFixtureBlock::Deflate}};
     HandlerRun run = RunCso(BuildCso(blocks).bytes);
     EXPECT_EQ(run.result, ERROR_OBJECT_WRONG_TYPE);
     EXPECT_EQ(run.messageId, c.messageId);

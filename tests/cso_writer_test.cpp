@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "formats/compressed/cso_writer.h"
 #include "engine/job.h"
+#include "formats/compressed/cso_reader.h"
+#include "formats/compressed/cso_writer.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 #include "platform/exec.h"
-#include "formats/compressed/cso_reader.h"
 #include "platform/libraries.h"
 #include "support/handler_run.h"
 #include "support/support.h"
@@ -96,7 +96,7 @@ TEST_F(CsoWriterTest, BlockSizeAndCount) {
     uint32_t blockSize;
     uint32_t n;
   } cases[] = {{2352 * 5, 2352, 5}, {2048 * 2352, 2048, 2352}, {2048 * 3 + 500, 2048, 4}, {0, 2048, 0},
-               {100, 2048, 1},     {2047, 2048, 1},          {2048, 2048, 1},            {2049, 2048, 2}};
+               {100, 2048, 1},      {2047, 2048, 1},           {2048, 2048, 1},           {2049, 2048, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     Bytes iso = TextBytes(c.size, 3);
@@ -200,10 +200,10 @@ TEST_F(CsoWriterTest, RoundTripOfMixedContentAtEveryLevel) {
 }
 
 TEST_F(CsoWriterTest, AlignOnlyForOutputsPast2GiB) {
-  EXPECT_EQ(CsoAlignFor(1046000, 2048), 0);      // just below 2 GiB in the worst case
-  EXPECT_EQ(CsoAlignFor(1048576, 2048), 1);      // exactly 2 GiB of blocks
-  EXPECT_EQ(CsoAlignFor(2295104, 2048), 2);      // a 4.7 GB DVD
-  EXPECT_EQ(CsoAlignFor(4194304, 2048), 3);      // 8 GiB
+  EXPECT_EQ(CsoAlignFor(1046000, 2048), 0);  // just below 2 GiB in the worst case
+  EXPECT_EQ(CsoAlignFor(1048576, 2048), 1);  // exactly 2 GiB of blocks
+  EXPECT_EQ(CsoAlignFor(2295104, 2048), 2);  // a 4.7 GB DVD
+  EXPECT_EQ(CsoAlignFor(4194304, 2048), 3);  // 8 GiB
   // With align a, every position the worst case can reach fits 31 bits.
   EXPECT_EQ(CsoAlignFor(0xFFFFFFF0u, 2048), -1);  // 8 TiB: refused rather than wrapped
   for (uint32_t n : {1048576u, 2295104u, 4194304u, 0x7FFF0000u}) {
@@ -371,11 +371,18 @@ TEST_F(CsoWriterTest, LevelsAndThreadCountsGiveOneFileThatReadsBack) {
     CsoWriteChoice choice;
   };
   const Case cases[] = {
-      {"zlib 1", 1, {}},           {"zlib default", Z_DEFAULT_COMPRESSION, {}}, {"zlib 9", 9, {}},
-      {"libdeflate 10", 10, {}},   {"libdeflate 11", 11, {}},                  {"libdeflate 12", 12, {}},
-      {"smallest of 10", 10, {.smallest = true}},                              {"smallest of 12", 12, {.smallest = true}},
-      {"ZSO default", Z_DEFAULT_COMPRESSION, {.zso = true}},                   {"ZSO 1", 1, {.zso = true}},
-      {"ZSO 12", 12, {.zso = true}},                                          {"ZSO 9, align 2", 9, {.zso = true, .align = 2}},
+      {"zlib 1", 1, {}},
+      {"zlib default", Z_DEFAULT_COMPRESSION, {}},
+      {"zlib 9", 9, {}},
+      {"libdeflate 10", 10, {}},
+      {"libdeflate 11", 11, {}},
+      {"libdeflate 12", 12, {}},
+      {"smallest of 10", 10, {.smallest = true}},
+      {"smallest of 12", 12, {.smallest = true}},
+      {"ZSO default", Z_DEFAULT_COMPRESSION, {.zso = true}},
+      {"ZSO 1", 1, {.zso = true}},
+      {"ZSO 12", 12, {.zso = true}},
+      {"ZSO 9, align 2", 9, {.zso = true, .align = 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +424,8 @@ TEST_F(CsoWriterTest, SmallestOfKeepsTheShorterBlock) {
       const size_t at = i * 2048, size = std::min<size_t>(2048, iso.size() - at);
       Bytes room(4 * 2048);
       const size_t ours = libdeflate_deflate_compress(c, iso.data() + at, size, room.data(), room.size());
-      const size_t zlib = RawDeflate(Bytes(iso.begin() + static_cast<long>(at), iso.begin() + static_cast<long>(at + size)), 9).size();
+      const size_t zlib =
+          RawDeflate(Bytes(iso.begin() + static_cast<long>(at), iso.begin() + static_cast<long>(at + size)), 9).size();
       const size_t best = std::min(ours, zlib);
       EXPECT_EQ(lengths[i], best < 2048 ? best : 2048) << "block " << i;
       EXPECT_EQ((Entry(w.file, static_cast<uint32_t>(i)) & 0x80000000u) != 0, best >= 2048) << "block " << i;
@@ -462,7 +470,8 @@ TEST_F(CsoWriterTest, ZsoHeaderStoredBlocksAndTail) {
 // fails ends in 103 or that refusal, with nothing leaked.
 TEST_F(CsoWriterTest, LevelsBeyondEachEncoderAndAllocationFailures) {
   const Bytes iso = TextBytes(8 * 2048, 3);
-  for (const CsoWriteChoice choice : {CsoWriteChoice{}, CsoWriteChoice{.smallest = true}, CsoWriteChoice{.zso = true}}) {
+  for (const CsoWriteChoice choice :
+       {CsoWriteChoice{}, CsoWriteChoice{.smallest = true}, CsoWriteChoice{.zso = true}}) {
     JobState.errorMessageId = 0;
     const Written w = CompressWith(iso, 13, choice);
     EXPECT_EQ(w.result, 1);

@@ -99,7 +99,8 @@ TEST_F(Daa110ReaderTest, EveryLayoutConvertsThroughTheEngineAtEveryThreadCount) 
       SCOPED_TRACE(threads);
       ThreadCount count(threads);
       // The password as a front end hands it: UTF-8.
-      JobState.options.password = c.options.password == "pass phrase \xE4" ? "pass phrase \xC3\xA4" : c.options.password;
+      JobState.options.password =
+          c.options.password == "pass phrase \xE4" ? "pass phrase \xC3\xA4" : c.options.password;
       RecordingShell shell;
       ASSERT_TRUE(ConvertImage(&shell, "disc.daa"));
       EXPECT_TRUE(shell.errors.empty());
@@ -185,30 +186,36 @@ TEST_F(Daa110ReaderTest, RefusalsAndDamagedChunksSayWhy) {
     size_t written;  // chunks
   } cases[] = {
       {"version 0x120", patched(0x14, 0x120), ERROR_OBJECT_WRONG_TYPE, MSG_DAA_VERSION, 0},
-      {"a filter not known", [&] {
+      {"a filter not known",
+       [&] {
          Bytes f = image([](Daa110Options&) {});
          f[0x3E] = 2;
          return f;
-       }(), ERROR_OBJECT_WRONG_TYPE, MSG_DAA_VERSION, 0},
+       }(),
+       ERROR_OBJECT_WRONG_TYPE, MSG_DAA_VERSION, 0},
       {"an unknown protection method", unknownMethod, ERROR_OBJECT_WRONG_TYPE, MSG_ENCRYPTED, 0},
       {"protected, no password", protectedImage, ERROR_OBJECT_WRONG_TYPE, MSG_PASSWORD_REQUIRED, 0},
-      {"more chunks than the table holds",
-       image([&](Daa110Options& o) { o.isoSizeField = 4 * iso.size(); }), ERROR_OBJECT_WRONG_TYPE, 0, 0},
+      {"more chunks than the table holds", image([&](Daa110Options& o) { o.isoSizeField = 4 * iso.size(); }),
+       ERROR_OBJECT_WRONG_TYPE, 0, 0},
       {"table cut short", image([](Daa110Options& o) { o.tableBytes = 2; }), ERROR_OBJECT_WRONG_TYPE, 0, 0},
       // A table entry that cuts a chunk short leaves four bytes of its
       // stream where the trailer should be.
-      {"an LZMA chunk cut short by its entry",
-       image([](Daa110Options& o) { o.codings = {C::Lzma}, o.valueOverrides = {{2, 10}}; }),
+      {"an LZMA chunk cut short by its entry", image([](Daa110Options& o) {
+         o.codings = {C::Lzma}, o.valueOverrides = {{2, 10}};
+       }),
        ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, 2},
-      {"a deflate chunk cut short by its entry",
-       image([](Daa110Options& o) { o.codings = {C::Deflate}, o.valueOverrides = {{1, 10}}; }),
+      {"a deflate chunk cut short by its entry", image([](Daa110Options& o) {
+         o.codings = {C::Deflate}, o.valueOverrides = {{1, 10}};
+       }),
        ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, 1},
       // Chunk 4 (deflate) 100 bytes longer: the last runs past the file.
-      {"a chunk longer than the file", [&] {
+      {"a chunk longer than the file",
+       [&] {
          Daa110Options o = Mixed();
          o.valueOverrides = {{4, WriteDaa110(iso, o).chunkLengths[4] - 5 + 100}};
          return WriteDaa110(iso, o).files[0];
-       }(), ERROR_OBJECT_WRONG_TYPE, 0, 0},
+       }(),
+       ERROR_OBJECT_WRONG_TYPE, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -337,18 +344,33 @@ TEST_F(Daa110ReaderTest, PasswordFromAFileStandardInputOrTheEnvironment) {
       {"a file before the environment", {"--password-file", "pw.txt"}, "nope", "/dev/null", 0, ""},
       {"--password before the environment", {"--password", "test"}, "nope", "/dev/null", 0, ""},
       {"a wrong one in the environment", {}, "nope", "/dev/null", 1, "disc.daa: Error: wrong password"},
-      {"a wrong one in a file", {"--password-file", "wrong.txt"}, nullptr, "/dev/null", 1,
+      {"a wrong one in a file",
+       {"--password-file", "wrong.txt"},
+       nullptr,
+       "/dev/null",
+       1,
        "disc.daa: Error: wrong password"},
       {"both flags", {"--password", "test", "--password-file", "pw.txt"}, nullptr, "/dev/null", 2, "--password"},
       {"a missing file", {"--password-file", "missing.txt"}, nullptr, "/dev/null", 2, "missing.txt: "},
-      {"an empty file", {"--password-file", "empty.txt"}, nullptr, "/dev/null", 2,
+      {"an empty file",
+       {"--password-file", "empty.txt"},
+       nullptr,
+       "/dev/null",
+       2,
        "empty.txt: no password on its first line"},
-      {"an empty first line", {"--password-file", "blank.txt"}, nullptr, "/dev/null", 2,
+      {"an empty first line",
+       {"--password-file", "blank.txt"},
+       nullptr,
+       "/dev/null",
+       2,
        "blank.txt: no password on its first line"},
-      {"a first line too long", {"--password-file", "long.txt"}, nullptr, "/dev/null", 2,
+      {"a first line too long",
+       {"--password-file", "long.txt"},
+       nullptr,
+       "/dev/null",
+       2,
        "long.txt: its first line is longer than 1023 bytes"},
-      {"empty standard input", {"--password-file", "-"}, "test", "/dev/null", 2,
-       "-: no password on its first line"},
+      {"empty standard input", {"--password-file", "-"}, "test", "/dev/null", 2, "-: no password on its first line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -357,8 +379,8 @@ TEST_F(Daa110ReaderTest, PasswordFromAFileStandardInputOrTheEnvironment) {
     args.insert(args.begin(), "-q");
     args.push_back("disc.daa");
     if (c.environment != nullptr) setenv("VELLUMIX_PASSWORD", c.environment, 1);
-    CliRun r = Finish(Start(args, Path("cli.out"), Path("cli.err"), RLIM_INFINITY, c.input), Path("cli.out"),
-                      Path("cli.err"));
+    CliRun r =
+        Finish(Start(args, Path("cli.out"), Path("cli.err"), RLIM_INFINITY, c.input), Path("cli.out"), Path("cli.err"));
     unsetenv("VELLUMIX_PASSWORD");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;

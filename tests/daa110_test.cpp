@@ -25,9 +25,7 @@ namespace {
 const uint8_t kProperties[5] = {0x5D, 0x00, 0x00, 0x00, 0x01};  // lc 3, lp 0, pb 2, 16 MiB
 
 std::span<const uint8_t> Span(const Bytes& b) { return {b.data(), b.size()}; }
-std::span<const uint8_t> Text(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Text(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The chunk stream of a written image: each file from its data offset on
 // (the first file's from the header, a volume's from its own header).
@@ -71,7 +69,7 @@ Decoded DecodeImage(const std::vector<Bytes>& files, const std::string& password
                  stream.begin() + static_cast<ptrdiff_t>(chunk.offset + chunk.length));
     Bytes out(chunk.size);
     const DecodeResult r = DecodeDaaChunk(*context, header, descriptors.encrypted ? &cipher : nullptr, chunk,
-                                             {stored.data(), stored.size()}, {out.data(), out.size()});
+                                          {stored.data(), stored.size()}, {out.data(), out.size()});
     d.iso.insert(d.iso.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(r.produced));
     if (r.status != DecodeStatus::Ok) {
       d.chunkStatus = r.status;
@@ -89,11 +87,8 @@ TEST(LzmaRaw, DecodesChunksWithoutEndMarkerToTheirExactSize) {
     const char* what;
     Bytes data;
   } cases[] = {
-      {"text", TextBytes(100000, 1)},
-      {"random", RandomBytes(40000, 2)},
-      {"zeros", Bytes(70000, 0)},
-      {"one byte", Bytes{0x42}},
-      {"mixed sectors", MixedIso(24, 3)},
+      {"text", TextBytes(100000, 1)}, {"random", RandomBytes(40000, 2)},  {"zeros", Bytes(70000, 0)},
+      {"one byte", Bytes{0x42}},      {"mixed sectors", MixedIso(24, 3)},
   };
   // One context for every case, as a worker thread has: the sizes differ,
   // so the dictionary (cut to the output size) changes from one to the next.
@@ -218,8 +213,7 @@ TEST(LzmaRaw, AChunkCannotReachIntoTheChunkDecodedBeforeItOnTheSameContext) {
 
   CodecContextPtr context = NewCodecContext();
   Bytes out(first.size());
-  ASSERT_EQ(DecodeLzmaRaw(*context, kProperties, Span(storedFirst), {out.data(), out.size()}).status,
-            DecodeStatus::Ok);
+  ASSERT_EQ(DecodeLzmaRaw(*context, kProperties, Span(storedFirst), {out.data(), out.size()}).status, DecodeStatus::Ok);
   const DecodeResult r = DecodeLzmaRaw(*context, kProperties, Span(storedSecond), {out.data(), out.size()});
   EXPECT_EQ(r.status, DecodeStatus::Corrupt);
   EXPECT_EQ(r.produced, 0u);
@@ -275,8 +269,8 @@ Bytes FilteredByLiblzma(const Bytes& data) {
   EXPECT_EQ(lzma_raw_buffer_encode(encode, nullptr, data.data(), data.size(), packed.data(), &packedSize,
                                    packed.size()),
             LZMA_OK);
-  EXPECT_EQ(lzma_raw_buffer_decode(decode, nullptr, packed.data(), &inPos, packedSize, filtered.data(),
-                                   &filteredSize, filtered.size()),
+  EXPECT_EQ(lzma_raw_buffer_decode(decode, nullptr, packed.data(), &inPos, packedSize, filtered.data(), &filteredSize,
+                                   filtered.size()),
             LZMA_OK);
   EXPECT_EQ(filteredSize, data.size());
   return filtered;
@@ -379,12 +373,11 @@ TEST(PermutedInflate, DamagedStreamsEndAsTheCodecLayerEndsThem) {
 TEST(Daa110Table, ReadsTheHeaderAndTableOfARealImage) {
   // The first 76 bytes and the 3-byte table of a "best compression" image
   // of a 3,198,976-byte ISO: one LZMA chunk after the x86 filter.
-  const Bytes image = {
-      0x44, 0x41, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x4c, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x4f, 0x00, 0x00, 0x4c, 0x01, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x35, 0xe6, 0x00, 0xd0, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0xb2, 0x76, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x5d,
-      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xf1, 0x5c, 0x50, 0xed, 0x5e, 0x76, 0x07};
+  const Bytes image = {0x44, 0x41, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x4c, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x4f, 0x00, 0x00, 0x4c, 0x01, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x35, 0xe6, 0x00, 0xd0, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0xb2, 0x76, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x5d,
+                       0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xf1, 0x5c, 0x50, 0xed, 0x5e, 0x76, 0x07};
   Daa110Header h;
   ASSERT_EQ(ParseDaa110Header(Span(image), h), DaaStatus::Ok);
   EXPECT_EQ(h.tableOffset, 0x4Cu);
@@ -432,7 +425,7 @@ TEST(Daa110Table, ImagesOfEveryLayoutDecodeToTheirIso) {
       {"deflated table", with([](Daa110Options& o) { o.deflateTable = true; })},
       {"all three on the table", with([](Daa110Options& o) { o.subtract = o.xorMask = o.deflateTable = true; })},
       {"explicit length width", with([](Daa110Options& o) { o.lengthCode = 14; })},
-            // A derived length width holds a stored chunk's length only for
+      // A derived length width holds a stored chunk's length only for
       // chunks of a power of two and one type bit; others give the width.
       {"wide type field", with([](Daa110Options& o) { o.typeBits = 3, o.lengthCode = 6; })},
       {"chunk size not a power of two", with([](Daa110Options& o) { o.chunkUnits = 5, o.lengthCode = 7; })},
@@ -458,8 +451,7 @@ TEST(Daa110Table, ImagesOfEveryLayoutDecodeToTheirIso) {
 
 TEST(Daa110Table, RefusesTablesThatDoNotMatchTheImage) {
   const Bytes iso = MixedIso(64, 12);  // four 32 KiB chunks
-  const auto refused = [&](const char* what, Daa110Options o, DaaStatus want,
-                           void (*patch)(Bytes&) = nullptr) {
+  const auto refused = [&](const char* what, Daa110Options o, DaaStatus want, void (*patch)(Bytes&) = nullptr) {
     SCOPED_TRACE(what);
     Daa110Written w = WriteDaa110(iso, o);
     if (patch != nullptr) patch(w.files[0]);
@@ -630,9 +622,8 @@ TEST(Daa110Password, EveryBlockLengthMovesEachNibbleToItsOwnSlot) {
   // A table that sent two nibbles to one slot would lose data for good.
   // First bytes with and without bits 3-4 and low bits set, and a password
   // longer than the largest table's upper slots.
-  for (const std::string& password :
-       {std::string("test"), std::string("a"), std::string("\x07"), std::string("\x18\x01"),
-        std::string("\xFF\xFE\xFD"), std::string(300, 'z')}) {
+  for (const std::string& password : {std::string("test"), std::string("a"), std::string("\x07"),
+                                      std::string("\x18\x01"), std::string("\xFF\xFE\xFD"), std::string(300, 'z')}) {
     auto cipher = std::make_unique<DaaCipher>();
     ASSERT_TRUE(BuildDaaCipher(Text(password), *cipher));
     for (size_t n = 1; n <= kDaaCipherBlock; ++n) {

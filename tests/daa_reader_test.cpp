@@ -112,11 +112,12 @@ TEST(DaaTable100, EntriesAreHighLowMiddleAndTheLastChunkHoldsTheRest) {
   } sizesCases[] = {
       {3 * 16384, DaaStatus::Ok},  // the last chunk full
       {2 * 16384 + 1, DaaStatus::Ok},
-      {2 * 16384, DaaStatus::Corrupt},  // the last chunk would hold nothing
+      {2 * 16384, DaaStatus::Corrupt},      // the last chunk would hold nothing
       {3 * 16384 + 1, DaaStatus::Corrupt},  // a fourth chunk's worth
       {0, DaaStatus::Corrupt},
   };
-  for (const auto& c : sizesCases) EXPECT_EQ(PlanDaa100Chunks(Span(table), 16384, c.isoSize, list), c.status) << c.isoSize;
+  for (const auto& c : sizesCases)
+    EXPECT_EQ(PlanDaa100Chunks(Span(table), 16384, c.isoSize, list), c.status) << c.isoSize;
   EXPECT_EQ(PlanDaa100Chunks({}, 16384, 0, list), DaaStatus::Ok);  // no chunks, an empty ISO
   EXPECT_EQ(list.count, 0u);
 }
@@ -410,8 +411,7 @@ TEST_F(DaaReaderTest, BrokenChunksFailWithTheLibraryMessage) {
       {"first chunk of length 0", 0, [](DaaImage& i) { i.chunks[0].clear(); }},
       {"invalid block type", 2, [](DaaImage& i) { i.chunks[2][0] = 0xFF; }},
       {"stream cut short", 1, [](DaaImage& i) { i.chunks[1].resize(i.chunks[1].size() / 2); }},
-      {"more data than a chunk holds", 1,
-       [](DaaImage& i) { i.chunks[1] = RawDeflate(Bytes(16385, 'x')); }},
+      {"more data than a chunk holds", 1, [](DaaImage& i) { i.chunks[1] = RawDeflate(Bytes(16385, 'x')); }},
   };
   for (const auto& c : cases) {
     DaaImage image = good;

@@ -173,8 +173,7 @@ TEST_F(DaaTrailer, TheCommandLineSaysWhichChunk) {
     const std::string out = Path("cli.out"), err = Path("cli.err");
     const CliRun r = Finish(Start({mode, "disc.daa"}, out, err), out, err);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("disc.daa: checksum mismatch: the image is damaged: chunk 3:"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("disc.daa: checksum mismatch: the image is damaged: chunk 3:"), std::string::npos) << r.err;
   }
 }
 

@@ -52,9 +52,9 @@ TEST(DaxStoredFrames, IsStoredFrameChecksTheCountedRanges) {
     bool stored;
   };
   const Case cases[] = {
-      {9, 2, false},           {10, 2, true},  {14, 2, true},  {15, 2, false}, {99, 2, false},
-      {100, 2, true},          {101, 2, false}, {100, 1, false},  // the second range is not counted
-      {0xFFFFFFFFu, 3, true},  {5, 3, false},                      // no wrap past the top
+      {9, 2, false},          {10, 2, true},  {14, 2, true},   {15, 2, false},
+      {99, 2, false},         {100, 2, true}, {101, 2, false}, {100, 1, false},  // the second range is not counted
+      {0xFFFFFFFFu, 3, true}, {5, 3, false},                                     // no wrap past the top
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -79,7 +79,8 @@ TEST_F(DaxReader, AcceptsVersionsRangesAndLayouts) {
       {"one byte past three frames", DaxImage(3 * 8192 + 1), {}},
       {"frames in reverse order", DaxImage(5 * 8192 + 77), {.reverse = true}},
       {"stored ranges {10,5} and {100,1}, short stored last frame",
-       DaxImage(100 * 8192 + 3000), {.ranges = {{10, 5}, {100, 1}}}},
+       DaxImage(100 * 8192 + 3000),
+       {.ranges = {{10, 5}, {100, 1}}}},
       {"only the counted range is stored", three, {.ranges = {{0, 1}, {2, 1}}, .storedRangeCount = 1}},
       {"stored frame longer than a frame", three, {.ranges = {{1, 1}}, .replace = {{1, longStored}}}},
       {"compressed short last frame of 4000 bytes", DaxImage(2 * 8192 + 4000), {}},
@@ -217,7 +218,10 @@ TEST_F(DaxReader, RefusesDamagedFiles) {
        ERROR_OBJECT_WRONG_TYPE, 0, 0},
       {"wrong magic", [&] { return patched(3, 1); }, ERROR_OBJECT_WRONG_TYPE, 0, 0},
       {"version 2", [&] { return with({.version = 2}); }, ERROR_OBJECT_WRONG_TYPE, 0, 0},
-      {"stored-range count 193", [&] { return with({.ranges = {{0, 1}}, .storedRangeCount = 193}); },
+      {"stored-range count 193",
+       [&] {
+         return with({.ranges = {{0, 1}}, .storedRangeCount = 193});
+       },
        ERROR_OBJECT_WRONG_TYPE, 0, 0},
       {"stored-range table cut short",
        [&] {
@@ -232,20 +236,36 @@ TEST_F(DaxReader, RefusesDamagedFiles) {
          return with({.ranges = {{1, 1}}, .replace = {{1, big}}});
        },
        ERROR_OBJECT_WRONG_TYPE, 0, 1},
-      {"frame that inflates past 8192 bytes", [&] { return with({.replace = {{1, ZlibCompress(TextBytes(8193, 3))}}}); },
+      {"frame that inflates past 8192 bytes",
+       [&] {
+         return with({.replace = {{1, ZlibCompress(TextBytes(8193, 3))}}});
+       },
        ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, 1},
-      {"wrong Adler-32", [&] { return with({.replace = {{1, badAdler}}}); }, RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
+      {"wrong Adler-32",
+       [&] {
+         return with({.replace = {{1, badAdler}}});
+       },
+       RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
       {"stream that needs a preset dictionary",
-       [&] { return with({.replace = {{1, ZlibCompressWithDictionary(frames[1], frames[0])}}}); }, RESULT_LIBRARY,
-       MSG_ZLIB_ERROR, 1},
-      {"reserved block type", [&] { return with({.replace = {{1, {0x78, 0x9C, 0x07, 0, 0, 0, 0, 0}}}}); },
+       [&] {
+         return with({.replace = {{1, ZlibCompressWithDictionary(frames[1], frames[0])}}});
+       },
+       RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
+      {"reserved block type",
+       [&] {
+         return with({.replace = {{1, {0x78, 0x9C, 0x07, 0, 0, 0, 0, 0}}}});
+       },
        RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
       {"stream cut short",
        [&] {
          return with({.replace = {{1, Bytes(compressed.begin(), compressed.begin() + 40)}}});
        },
        RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
-      {"empty compressed frame", [&] { return with({.replace = {{1, {}}}}); }, RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
+      {"empty compressed frame",
+       [&] {
+         return with({.replace = {{1, {}}}});
+       },
+       RESULT_LIBRARY, MSG_ZLIB_ERROR, 1},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,11 +315,15 @@ TEST_F(DaxReader, FileErrorsEndTheConversion) {
   };
   const Case cases[] = {
       {"header read fails", {.failAt = {0, -1, -1, -1}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 0},
-      {"position table read fails", {.failAt = {1, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
-       ERROR_READ_PROTECTED, 0},
+      {"position table read fails",
+       {.failAt = {1, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED,
+       0},
       {"length table read short", {.shortReadAt = 2}, ERROR_OBJECT_WRONG_TYPE, 0},
-      {"stored-range table read fails", {.failAt = {3, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
-       ERROR_READ_PROTECTED, 0},
+      {"stored-range table read fails",
+       {.failAt = {3, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED,
+       0},
       {"frame read fails", {.failAt = {5, -1, -1, -1}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 1},
       {"seek fails", {.failAt = {-1, -1, 2, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR, 2},
       {"write fails", {.failAt = {-1, 0, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL, 0},

@@ -188,8 +188,10 @@ TEST_F(ParallelDmg, AStreamShorterOrLongerThanItsSectorsFails) {
     const Bytes* content;
     uint64_t sectors;
   };
-  const Case cases[] = {{"shorter by 4 KiB", &shorter, 16}, {"shorter by one sector", &shorter, 9},
-                        {"longer than its 8 sectors", &longer, 8}, {"longer by a byte", &longer, longer.size() / 512}};
+  const Case cases[] = {{"shorter by 4 KiB", &shorter, 16},
+                        {"shorter by one sector", &shorter, 9},
+                        {"longer than its 8 sectors", &longer, 8},
+                        {"longer by a byte", &longer, longer.size() / 512}};
   for (const Case& c : cases) {
     UdifWriter w;
     AddZlibRun(w, 3, 256 * 1024, 1);

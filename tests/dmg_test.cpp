@@ -2,8 +2,8 @@
 // and the chunk decoders, on fixtures made by the UDIF writer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -154,14 +154,14 @@ TEST(DmgBase64, StripsAndDecodesInPlace) {
       {"TQ==", true, "M", 1},
       {"", true, "", 0},
       {"\n\t\tTW\r\n\t\tFu TWE=\n\v\f", true, "ManMa", 5},  // line breaks and indentation
-      {"TWFuTQ", true, "", -1},                                   // a partial last group
-      {"TQ=", true, "", -1},                                      // no whole group
-      {"TWFu\n\t\tA\n", true, "", -1},                           // a stray letter in the white space
-      {"====", true, "", -1},                                     // padding only
-      {"TQ==TWFu", true, "", -1},                                 // padding inside the text
-      {"TW=u", true, "", -1},                                     // "=" before a letter
+      {"TWFuTQ", true, "", -1},                             // a partial last group
+      {"TQ=", true, "", -1},                                // no whole group
+      {"TWFu\n\t\tA\n", true, "", -1},                      // a stray letter in the white space
+      {"====", true, "", -1},                               // padding only
+      {"TQ==TWFu", true, "", -1},                           // padding inside the text
+      {"TW=u", true, "", -1},                               // "=" before a letter
       {"T-W#F.u", false, "", 0},
-      {"TWFu\x01", false, "", 0},                                  // a control byte
+      {"TWFu\x01", false, "", 0},  // a control byte
       {"<>!*", false, "", 0},
   };
   for (const Case& c : cases) {
@@ -260,7 +260,7 @@ TEST_F(DmgTest, TablesFollowOneAnotherAndOtherDataIsSkipped) {
 struct EngineRuns {
   bool converted = false, checked = false;
   int32_t convertError = 0, checkError = 0, described = -1;
-  std::string message;    // of the conversion's error
+  std::string message;      // of the conversion's error
   bool madeOutput = false;  // the conversion left an ISO or asked about a partial one
   int64_t isoSize = -1;     // as described
 };
@@ -326,8 +326,10 @@ TEST_F(DmgTest, DamagedBlockTablesFailTheJobBeforeAnyOutput) {
     int32_t messageId;
   };
   const std::vector<Case> cases = {
-      {"the first table's \"mish\" damaged", changed([](UdifWriter& w) { w.resources[0][1] ^= 0x20; }), MSG_BAD_BLOCK_TABLE},
-      {"the last table's \"mish\" damaged", changed([](UdifWriter& w) { w.resources[2][0] = 'n'; }), MSG_BAD_BLOCK_TABLE},
+      {"the first table's \"mish\" damaged", changed([](UdifWriter& w) { w.resources[0][1] ^= 0x20; }),
+       MSG_BAD_BLOCK_TABLE},
+      {"the last table's \"mish\" damaged", changed([](UdifWriter& w) { w.resources[2][0] = 'n'; }),
+       MSG_BAD_BLOCK_TABLE},
       {"the first table removed", changed([](UdifWriter& w) { w.resources.erase(w.resources.begin()); }),
        MSG_TABLES_UNCOVERED},
       {"the middle table removed", changed([](UdifWriter& w) { w.resources.erase(w.resources.begin() + 1); }),
@@ -355,8 +357,8 @@ TEST_F(DmgTest, DamagedBlockTablesFailTheJobBeforeAnyOutput) {
       {"a table cut to its header", changed([](UdifWriter& w) { w.resources[1].resize(204); }), MSG_BAD_BLOCK_TABLE},
       {"a table's sector count one too many", changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 16, 41); }),
        MSG_BAD_BLOCK_TABLE},
-      {"two chunks of a table overlapping", changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 204 + 40 + 8, 3); }),
-       MSG_BAD_BLOCK_TABLE},
+      {"two chunks of a table overlapping",
+       changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 204 + 40 + 8, 3); }), MSG_BAD_BLOCK_TABLE},
       {"a sector between two chunks of a table",
        changed([](UdifWriter& w) { PutBe64(w.resources[1].data() + 204 + 2 * 40 + 8, 25); }), MSG_BAD_BLOCK_TABLE},
   };
@@ -454,7 +456,8 @@ TEST_F(DmgTest, ATrailerCountOfZeroMakesTheImageTheExtentOfItsTables) {
   };
   const Case cases[] = {
       {"the first table removed", [](UdifWriter& t) { t.resources.erase(t.resources.begin()); }, MSG_TABLES_UNCOVERED},
-      {"the middle table removed", [](UdifWriter& t) { t.resources.erase(t.resources.begin() + 1); }, MSG_TABLES_UNCOVERED},
+      {"the middle table removed", [](UdifWriter& t) { t.resources.erase(t.resources.begin() + 1); },
+       MSG_TABLES_UNCOVERED},
       {"no table", [](UdifWriter& t) { t.resources.clear(); }, MSG_TABLES_UNCOVERED},
       {"two tables overlapping", [](UdifWriter& t) { PutBe64(t.resources[1].data() + 8, 7); }, MSG_TABLES_UNCOVERED},
       {"a damaged table", [](UdifWriter& t) { t.resources[2][0] = 'n'; }, MSG_BAD_BLOCK_TABLE},
@@ -670,15 +673,20 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
       {{"empty file", 212, 0}, {}},
       {{"no <?xml", 212, 0}, noMarker},
       {{"root not plist", 212, 0},
-       AssembleUdif(MixedBytes(2048, 1), "<?xml version=\"1.0\"?>\n<array version=\"1.0\">\n<data>" + Base64(MishTable({{1, 0, 4, 0, 2048}})) +
-               "</data>\n</array>\n", false)},
+       AssembleUdif(MixedBytes(2048, 1),
+                    "<?xml version=\"1.0\"?>\n<array version=\"1.0\">\n<data>" +
+                        Base64(MishTable({{1, 0, 4, 0, 2048}})) + "</data>\n</array>\n",
+                    false)},
       {{"version 1.1", 212, 0}, edited("<plist version=\"1.0\">", "<plist version=\"1.1\">")},
       {{"no version", 212, 0}, edited("<plist version=\"1.0\">", "<plist>")},
-      {{"whitespace-only data", 212, MSG_BAD_BLOCK_TABLE}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data> \n\t</data><data>")},
-      {{"fewer than four base64 characters", 212, MSG_BAD_BLOCK_TABLE}, edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data>TQ</data><data>")},
+      {{"whitespace-only data", 212, MSG_BAD_BLOCK_TABLE},
+       edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data> \n\t</data><data>")},
+      {{"fewer than four base64 characters", 212, MSG_BAD_BLOCK_TABLE},
+       edited("<key>Data</key>\n\t\t\t\t<data>\n", "<key>Data</key><data>TQ</data><data>")},
       {{"corrupt zlib", 1, MSG_ZLIB_ERROR}, withTable({{kUdifZlib, 0, 8, 0, corruptZlib.size()}}, corruptZlib)},
       {{"corrupt bzip2", 1, MSG_ZLIB_ERROR}, withTable({{kUdifBzip2, 0, 8, 0, corruptBzip2.size()}}, corruptBzip2)},
-      {{"ADC copy from before the start", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, adcFromBefore.size()}}, adcFromBefore)},
+      {{"ADC copy from before the start", 1, MSG_ZLIB_ERROR},
+       withTable({{kUdifAdc, 0, 1, 0, adcFromBefore.size()}}, adcFromBefore)},
       {{"ADC chunk cut inside a code", 1, MSG_ZLIB_ERROR}, withTable({{kUdifAdc, 0, 1, 0, adcCut.size()}}, adcCut)},
       {{"stored length mismatch", 115, 0}, withTable({{kUdifStored, 0, 4, 0, 2047}}, MixedBytes(2048, 4))},
       {{"sector count beyond 32 bits: an image past the bound", ERROR_OBJECT_TOO_LARGE, MSG_DECLARES_TOO_LARGE},
@@ -688,7 +696,8 @@ TEST_F(DmgTest, BadInputEndsWithAClearError) {
       {{"unknown chunk type", 212, MSG_UNSUPPORTED}, withTable({{kUnknownType, 0, 4, 0, 100}}, MixedBytes(100, 5))},
       {{"file cut inside the list", 212, 0}, cut},
       {{"malformed XML", 1, MSG_EXPAT_ERROR}, edited("</array>", "</arrey>")},
-      {{"chunk data where the list should be", 1, MSG_EXPAT_ERROR}, withXml("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><<<")},
+      {{"chunk data where the list should be", 1, MSG_EXPAT_ERROR},
+       withXml("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><<<")},
   };
   const int64_t baseline = LiveAllocations();
   for (const Case& c : cases) {
@@ -774,11 +783,11 @@ TEST_F(DmgTest, AdcCodesFollowTheFormat) {
   // The three kinds of code, written out by hand, then copies that fill
   // the chunk's sector.
   UdifWriter small;
-  Bytes codes = {0x82, 'a', 'b', 'c',  // literal run: "abc"
-                 0x00, 0x02,           // two-byte code: 3 bytes from 3 back, "abc"
-                 0x46, 0x00, 0x00};    // three-byte code: 10 bytes from 1 back, "cccccccccc"
+  Bytes codes = {0x82, 'a',  'b', 'c',                            // literal run: "abc"
+                 0x00, 0x02,                                      // two-byte code: 3 bytes from 3 back, "abc"
+                 0x46, 0x00, 0x00};                               // three-byte code: 10 bytes from 1 back, "cccccccccc"
   for (int i = 0; i < 7; ++i) Append(codes, {0x7F, 0x00, 0x00});  // 67 bytes from 1 back
-  Append(codes, {0x57, 0x00, 0x00});                               // 27 bytes from 1 back
+  Append(codes, {0x57, 0x00, 0x00});                              // 27 bytes from 1 back
   small.AddRaw(kUdifAdc, 1, codes);
   small.EndTable();
   DmgRun run = Convert(small.Image());
@@ -943,13 +952,15 @@ TEST_F(DmgTest, ChunksOutsideTheDeclaredImageOrBeyondTheirDataAreRefused) {
   const std::vector<Case> cases = {
       {"zero run past the trailer's sector count", image({}, {{kUdifZero, 0, 1000, 0, 0}}, 999), bad,
        MSG_TABLES_UNCOVERED, 0},
-      {"zero run that starts past the image", image(stored, {{kUdifStored, 0, 4, 0, 2048}, {kUdifZero, 1000, 8, 0, 0}}, 100),
-       bad, MSG_BAD_BLOCK_TABLE, 0},
-      {"stored chunk placed past the image", image(stored, {{kUdifStored, 8, 4, 0, 2048}}, 10), bad, MSG_BAD_BLOCK_TABLE, 0},
+      {"zero run that starts past the image",
+       image(stored, {{kUdifStored, 0, 4, 0, 2048}, {kUdifZero, 1000, 8, 0, 0}}, 100), bad, MSG_BAD_BLOCK_TABLE, 0},
+      {"stored chunk placed past the image", image(stored, {{kUdifStored, 8, 4, 0, 2048}}, 10), bad,
+       MSG_BAD_BLOCK_TABLE, 0},
       {"zero run of 2^31 sectors in an image of 2^30", image({}, {{kUdifZero, 0, 2 * big, 0, 0}}, big), bad,
        MSG_TABLES_UNCOVERED, 0},
       {"zero run of 2^50 sectors in an image of 2^40, past the bound",
-       image({}, {{kUdifZero, 0, uint64_t{1} << 50, 0, 0}}, uint64_t{1} << 40), ERROR_OBJECT_TOO_LARGE, MSG_DECLARES_TOO_LARGE, 0},
+       image({}, {{kUdifZero, 0, uint64_t{1} << 50, 0, 0}}, uint64_t{1} << 40), ERROR_OBJECT_TOO_LARGE,
+       MSG_DECLARES_TOO_LARGE, 0},
       {"zlib chunk whose stream cannot fill its sectors",
        image(zeroStream, {{kUdifZlib, 0, big, 0, zeroStream.size()}}, big), bad, 0, 0},
       {"bzip2 chunk whose stream cannot fill its sectors",
@@ -992,11 +1003,10 @@ TEST_F(DmgTest, ATableNeverGrowsPastWhatTheFileHolds) {
   // hook: text of 4 MB takes no more allocations than text of 256 KB, where
   // a buffer that kept doubling would take four more.
   auto list = [](int uses) {
-    std::string xml =
-        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"" + std::string(1000, 'A') +
-        "\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
-        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
-        "<plist version=\"1.0\"><dict><key>x</key><data>";
+    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"" + std::string(1000, 'A') +
+                      "\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+                      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
+                      "<plist version=\"1.0\"><dict><key>x</key><data>";
     for (int i = 0; i < uses; ++i) xml += "&c;";
     xml += "</data></dict></plist>\n";
     return AssembleUdif({}, xml, true, 0);
@@ -1024,7 +1034,8 @@ TEST_F(DmgTest, TheGaugeScalesLargeFiles) {
   const int64_t size = int64_t{3} << 30;
   const int64_t xmlOffset = size - 512 - static_cast<int64_t>(xml.size());
   WriteSparse("big.dmg", size,
-              {{xmlOffset, ToBytes(xml)}, {size - 512, UdifTrailer(0, static_cast<uint64_t>(xmlOffset), xml.size(), 2000)}});
+              {{xmlOffset, ToBytes(xml)},
+               {size - 512, UdifTrailer(0, static_cast<uint64_t>(xmlOffset), xml.size(), 2000)}});
   DmgRun run = ConvertFile("big.dmg");
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(run.output == w.expected);
@@ -1047,7 +1058,8 @@ TEST_F(DmgTest, ChunkOffsetsBeyondFourGigabytes) {
               {{8192, wrong},
                {high, right},
                {xmlOffset, ToBytes(xml)},
-               {size - 512, UdifTrailer(static_cast<uint64_t>(xmlOffset), static_cast<uint64_t>(xmlOffset), xml.size(), 4)}});
+               {size - 512,
+                UdifTrailer(static_cast<uint64_t>(xmlOffset), static_cast<uint64_t>(xmlOffset), xml.size(), 4)}});
   DmgRun run = ConvertFile("far.dmg");
   EXPECT_EQ(run.result, 0);
   EXPECT_TRUE(run.output == right);
@@ -1119,12 +1131,20 @@ TEST_F(DmgTest, ChunksReadOnlyTheirOwnDataInsideTheFile) {
   };
   const uint64_t z = zlibData.size(), b = bzipData.size();
   const std::vector<Case> cases = {
-      {"the same stored data twice", {{kUdifStored, 0, 16, 0, 8192}, {kUdifStored, 16, 16, 0, 8192}}, &stored, 212, 0, 8192},
+      {"the same stored data twice",
+       {{kUdifStored, 0, 16, 0, 8192}, {kUdifStored, 16, 16, 0, 8192}},
+       &stored,
+       212,
+       0,
+       8192},
       {"one stored run longer than the file", {{kUdifStored, 0, 64, 0, 32768}}, &stored, 212, 0, 0},
       {"offset beyond the file", {{kUdifAdc, 0, 1, 1 << 20, 1}}, &stored, 212, 0, 0},
       {"the same zlib stream over and over",
        {{kUdifZlib, 0, 16, 0, z}, {kUdifZlib, 16, 16, 0, z}, {kUdifZlib, 32, 16, 0, z}, {kUdifZlib, 48, 16, 0, z}},
-       &zlibData, 212, 0, 8192},
+       &zlibData,
+       212,
+       0,
+       8192},
       {"zlib stream longer than its chunk", {{kUdifZlib, 0, 16, 0, z - 8}}, &zlibData, 212, 0, 8192},
       {"zlib chunk with no stored bytes", {{kUdifZlib, 0, 16, 0, 0}}, &zlibData, 212, 0, 0},
       {"bzip2 stream longer than its chunk", {{kUdifBzip2, 0, 16, 0, b - 8}}, &bzipData, 212, 0, 8192},
@@ -1280,7 +1300,8 @@ TEST_F(DmgTest, ChecksumsGiveOneResultAtEveryThreadCount) {
   const int32_t bad = ERROR_OBJECT_WRONG_TYPE;
   const std::vector<Case> cases = {
       {"as written", sound, 0, 0, all, true},
-      {"the first table's CRC off by a bit", tableSays(0, UdifCrc(firstCrc ^ 1)), bad, MSG_CHECKSUM_MISMATCH, first, true},
+      {"the first table's CRC off by a bit", tableSays(0, UdifCrc(firstCrc ^ 1)), bad, MSG_CHECKSUM_MISMATCH, first,
+       true},
       {"the last table's CRC wrong", tableSays(1, UdifCrc(secondCrc ^ 0x80000000)), bad, MSG_CHECKSUM_MISMATCH, all,
        true},
       {"a CRC with the ignore run as zeros", tableSays(0, UdifCrc(FirstTableCrc(w, true, true))), bad,
@@ -1288,8 +1309,8 @@ TEST_F(DmgTest, ChecksumsGiveOneResultAtEveryThreadCount) {
       {"a CRC without the zero-fill run", tableSays(0, UdifCrc(FirstTableCrc(w, false, false))), bad,
        MSG_CHECKSUM_MISMATCH, first, true},
       // Damage no decoder sees: raw bytes, and an ADC literal.
-      {"a stored byte changed", flipped(StoredOffset(w, 0, kUdifStored) + 10, 0x20), bad, MSG_CHECKSUM_MISMATCH,
-       first, false},
+      {"a stored byte changed", flipped(StoredOffset(w, 0, kUdifStored) + 10, 0x20), bad, MSG_CHECKSUM_MISMATCH, first,
+       false},
       {"an ADC literal changed", flipped(StoredOffset(w, 0, kUdifAdc) + 1, 0x20), bad, MSG_CHECKSUM_MISMATCH, first,
        false},
       {"type 0: no check value", tableSays(0, {0, 0, firstCrc ^ 1}), 0, 0, all, true},
@@ -1334,10 +1355,8 @@ TEST_F(DmgTest, MissingLibraries) {
     int32_t result, messageId;
   };
   const Case cases[] = {
-      {false, true, true, true, 1, MSG_EXPAT_REQUIRED},
-      {true, false, true, true, 1, MSG_ZLIB_REQUIRED},
-      {false, false, true, true, 1, MSG_EXPAT_REQUIRED},
-      {true, true, false, true, 1, MSG_ZLIB_REQUIRED},
+      {false, true, true, true, 1, MSG_EXPAT_REQUIRED},  {true, false, true, true, 1, MSG_ZLIB_REQUIRED},
+      {false, false, true, true, 1, MSG_EXPAT_REQUIRED}, {true, true, false, true, 1, MSG_ZLIB_REQUIRED},
       {true, true, true, false, 1, MSG_ZLIB_REQUIRED},
   };
   for (const Case& c : cases) {

@@ -46,7 +46,7 @@ TEST_F(EcmImageTest, ConvertsTheImageInsideAsItsOwnExtension) {
       {"game.bin.ecm", image.raw, image.iso, "game.iso"},
       {"GAME.IMG.ECM", image.raw, image.iso, "GAME.iso"},  // an IMG of raw sectors
       {"plain.iso.ecm", image.iso, image.iso, "plain.iso"},
-      {"bare.ecm", image.raw, image.iso, "bare.iso"},       // no inner extension: read as an IMG
+      {"bare.ecm", image.raw, image.iso, "bare.iso"},  // no inner extension: read as an IMG
   };
   for (const Case& c : cases) {
     WriteFile(Path(c.name), Encode(c.inside));
@@ -70,13 +70,15 @@ TEST_F(EcmImageTest, DamageFailsTheJobAndLeavesNoOutput) {
     const char* label;
     Bytes file;
   } cases[] = {
-      {"trailer EDC", [&] {
+      {"trailer EDC",
+       [&] {
          Bytes b = good;
          b.back() ^= 0x01;
          return b;
        }()},
       {"cut", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
-      {"no magic", [&] {
+      {"no magic",
+       [&] {
          Bytes b = good;
          b[0] = 'X';
          return b;

@@ -23,7 +23,8 @@ namespace {
 
 Bytes FromHex(const char* hex) {
   Bytes out;
-  for (; hex[0] != 0 && hex[1] != 0; hex += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
+  for (; hex[0] != 0 && hex[1] != 0; hex += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
   return out;
 }
 
@@ -127,13 +128,13 @@ TEST(EcmTagTest, ParsesCountsAndRefusesOverlongOnes) {
     uint32_t value;
   };
   const Case cases[] = {
-      {{0x01}, 1, 1, 0},                                      // one Mode 1 unit
-      {{0x7E}, 1, 2, 31},                                     // the largest one-byte count
-      {{0x83, 0x01}, 2, 3, 32},                               // needs a second byte
-      {{0xFC, 0xFF, 0xFF, 0xFF, 0x3F}, 5, 0, 0xFFFFFFFF},     // the end tag
-      {{0xFC, 0xFF, 0xFF, 0xFF, 0x40}, -1, 0, 0},             // a 33rd bit
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, -1, 0, 0},       // a sixth byte
-      {{0x80, 0x80}, 0, 0, 0},                                // not finished yet
+      {{0x01}, 1, 1, 0},                                   // one Mode 1 unit
+      {{0x7E}, 1, 2, 31},                                  // the largest one-byte count
+      {{0x83, 0x01}, 2, 3, 32},                            // needs a second byte
+      {{0xFC, 0xFF, 0xFF, 0xFF, 0x3F}, 5, 0, 0xFFFFFFFF},  // the end tag
+      {{0xFC, 0xFF, 0xFF, 0xFF, 0x40}, -1, 0, 0},          // a 33rd bit
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, -1, 0, 0},    // a sixth byte
+      {{0x80, 0x80}, 0, 0, 0},                             // not finished yet
   };
   for (const Case& c : cases) {
     EcmTag tag;
@@ -182,7 +183,8 @@ TEST(EcmDecoderTest, RoundTripsEveryRecordKindInPiecesOfAnySize) {
     SCOPED_TRACE(c.name);
     const Bytes file = ecmfix::Encode(c.image);
     EXPECT_EQ(ecmfix::Records(file), c.records);
-    for (auto [inStep, outStep] : {std::pair<size_t, size_t>{SIZE_MAX, SIZE_MAX}, {1, 1}, {7, 4096}, {3000, 5}, {65536, 2352}}) {
+    for (auto [inStep, outStep] :
+         {std::pair<size_t, size_t>{SIZE_MAX, SIZE_MAX}, {1, 1}, {7, 4096}, {3000, 5}, {65536, 2352}}) {
       const Decoded d = Decode(file, inStep, outStep);
       EXPECT_EQ(d.status, EcmStatus::kDone) << inStep << "/" << outStep;
       EXPECT_EQ(d.bytes, c.image) << inStep << "/" << outStep;
@@ -379,7 +381,8 @@ class EcmConvertTest : public ScratchTest {};
 Bytes UserData(const Bytes& image, uint32_t header, uint32_t stride) {
   Bytes out;
   for (size_t at = 0; at + stride <= image.size(); at += stride)
-    out.insert(out.end(), image.begin() + static_cast<long>(at + header), image.begin() + static_cast<long>(at + header + 2048));
+    out.insert(out.end(), image.begin() + static_cast<long>(at + header),
+               image.begin() + static_cast<long>(at + header + 2048));
   return out;
 }
 
@@ -407,7 +410,8 @@ TEST_F(EcmConvertTest, ConvertsAsTheInnerFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
     innerExtension = c.extension;
-    const HandlerRun run = RunHandler(ConvertEcmAsInner, std::string("game.") + c.extension + ".ecm", ecmfix::Encode(c.image));
+    const HandlerRun run =
+        RunHandler(ConvertEcmAsInner, std::string("game.") + c.extension + ".ecm", ecmfix::Encode(c.image));
     EXPECT_EQ(run.result, RESULT_OK);
     EXPECT_EQ(run.output, c.iso);
   }
@@ -439,15 +443,14 @@ TEST(EcmNameTest, DropsBothExtensions) {
     const char* inner;
   };
   const Case cases[] = {
-      {"game.bin.ecm", "game.bin", "bin"},
-      {"Game.IMG.ECM", "Game.IMG", "IMG"},
-      {"a.b/game.iso.ecm", "a.b/game.iso", "iso"},
-      {"game.ecm", "game.ecm", "img"},
+      {"game.bin.ecm", "game.bin", "bin"},         {"Game.IMG.ECM", "Game.IMG", "IMG"},
+      {"a.b/game.iso.ecm", "a.b/game.iso", "iso"}, {"game.ecm", "game.ecm", "img"},
       {"a.b/game.ecm", "a.b/game.ecm", "img"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EcmImageName(c.name), c.image);
     EXPECT_EQ(EcmInnerExtension(c.name), c.inner);
-    EXPECT_EQ(OutputName(EcmImageName(c.name).c_str(), "iso"), std::string(c.image).substr(0, std::string(c.image).rfind('.')) + ".iso");
+    EXPECT_EQ(OutputName(EcmImageName(c.name).c_str(), "iso"),
+              std::string(c.image).substr(0, std::string(c.image).rfind('.')) + ".iso");
   }
 }

@@ -36,10 +36,9 @@ using EngineTest = ScratchTest;
 TEST_F(EngineTest, TableHoldsItsRowsInOrder) {
   std::vector<std::string> extensions;
   for (const FormatEntry* row = FormatTable; row->extension != nullptr; ++row) extensions.push_back(row->extension);
-  EXPECT_EQ(extensions,
-            (std::vector<std::string>{"b5i", "bin", "c2d", "ccd", "cdi", "chd", "cso", "cue", "daa", "dax", "dmg", "ecm", "gbi", "gi",
-                                      "img", "iso", "isz", "mdf", "mds", "nrg", "pdi", "raw", "toast", "toc", "uif",
-                                      "zso"}));
+  EXPECT_EQ(extensions, (std::vector<std::string>{"b5i", "bin", "c2d", "ccd", "cdi",   "chd", "cso", "cue", "daa",
+                                                  "dax", "dmg", "ecm", "gbi", "gi",    "img", "iso", "isz", "mdf",
+                                                  "mds", "nrg", "pdi", "raw", "toast", "toc", "uif", "zso"}));
   EXPECT_EQ(FindFormat("BiN"), FindFormat("bin"));
   EXPECT_EQ(FindFormat("iso")->convert, nullptr);
   EXPECT_EQ(FindFormat("toast")->probe, nullptr);
@@ -88,46 +87,121 @@ std::string MakeImage(ScratchTest& t, const char* name, uint32_t sectors = 300) 
 }
 
 const FailureCase kFailures[] = {
-    {"input_missing", [](ScratchTest&) { return std::string("missing.img"); }, 0, -1, ERROR_OBJECT_NOT_FOUND,
-     "<null>", true, false, {}},
-    {"no_dot", [](ScratchTest& t) { return MakeImage(t, "noextension"); }, 0, -1, 212,
-     "unsupported diskimage format", true, false, {}},
-    {"trailing_dot", [](ScratchTest& t) { return MakeImage(t, "disc."); }, 0, -1, 212, "unsupported diskimage format",
-     true, false, {}},
+    {"input_missing",
+     [](ScratchTest&) { return std::string("missing.img"); },
+     0,
+     -1,
+     ERROR_OBJECT_NOT_FOUND,
+     "<null>",
+     true,
+     false,
+     {}},
+    {"no_dot",
+     [](ScratchTest& t) { return MakeImage(t, "noextension"); },
+     0,
+     -1,
+     212,
+     "unsupported diskimage format",
+     true,
+     false,
+     {}},
+    {"trailing_dot",
+     [](ScratchTest& t) { return MakeImage(t, "disc."); },
+     0,
+     -1,
+     212,
+     "unsupported diskimage format",
+     true,
+     false,
+     {}},
     {"dot_in_directory",
      [](ScratchTest& t) {
        std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("my.images"));
        return MakeImage(t, "my.images/disc");
      },
-     0, -1, 212, "unsupported diskimage format", true, false, {}},
-    {"unknown_extension", [](ScratchTest& t) { return MakeImage(t, "disc.xyz"); }, 0, -1, 212,
-     "unsupported diskimage format", true, false, {}},
+     0,
+     -1,
+     212,
+     "unsupported diskimage format",
+     true,
+     false,
+     {}},
+    {"unknown_extension",
+     [](ScratchTest& t) { return MakeImage(t, "disc.xyz"); },
+     0,
+     -1,
+     212,
+     "unsupported diskimage format",
+     true,
+     false,
+     {}},
     {"probe_refuses", [](ScratchTest& t) { return MakeImage(t, "disc.mdf"); }, 0, -1, 212, "<null>", true, false, {}},
     {"iso_cannot_be_created",
      [](ScratchTest& t) {
        std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("disc.iso"));
        return MakeImage(t, "disc.img");
      },
-     0, -1, 212, "the output name is not a plain file", true, false, {"disc.iso"}},
+     0,
+     -1,
+     212,
+     "the output name is not a plain file",
+     true,
+     false,
+     {"disc.iso"}},
     // A pass that fails before it wrote a byte leaves nothing to ask about.
-    {"convert_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, -1, ERROR_DISK_FULL, "<null>",
-     true, false, {}, 0},
-    {"convert_disk_full_later", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, -1, ERROR_DISK_FULL,
-     "<null>", true, true, {"disc.iso.partial"}, 1},
+    {"convert_disk_full",
+     [](ScratchTest& t) { return MakeImage(t, "disc.img"); },
+     0,
+     -1,
+     ERROR_DISK_FULL,
+     "<null>",
+     true,
+     false,
+     {},
+     0},
+    {"convert_disk_full_later",
+     [](ScratchTest& t) { return MakeImage(t, "disc.img"); },
+     0,
+     -1,
+     ERROR_DISK_FULL,
+     "<null>",
+     true,
+     true,
+     {"disc.iso.partial"},
+     1},
     {"output_links_to_input",
      [](ScratchTest& t) {
        symlink("disc.img", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
        return MakeImage(t, "disc.img");
      },
-     0, -1, ERROR_OBJECT_IN_USE, "<null>", true, false, {"disc.iso"}},
+     0,
+     -1,
+     ERROR_OBJECT_IN_USE,
+     "<null>",
+     true,
+     false,
+     {"disc.iso"}},
     {"cso_links_to_iso",
      [](ScratchTest& t) {
        symlink("disc.iso", static_cast<FailureTest&>(t).Path("disc.cso").c_str());
        return MakeImage(t, "disc.img");
      },
-     1, -1, ERROR_OBJECT_IN_USE, "<null>", true, false, {"disc.iso", "disc.cso"}},
+     1,
+     -1,
+     ERROR_OBJECT_IN_USE,
+     "<null>",
+     true,
+     false,
+     {"disc.iso", "disc.cso"}},
     // Kept (the shell answers No), a partial output never has the final name.
-    {"convert_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 0, 10, 0, nullptr, false, true,
+    {"convert_stopped",
+     [](ScratchTest& t) { return MakeImage(t, "disc.img"); },
+     0,
+     10,
+     0,
+     nullptr,
+     false,
+     true,
      {"disc.iso.partial"}},
     // A folder under the CSO's name is refused before the ISO pass, so no
     // ISO is made either.
@@ -136,12 +210,33 @@ const FailureCase kFailures[] = {
        std::filesystem::create_directory(static_cast<FailureTest&>(t).Path("disc.cso"));
        return MakeImage(t, "disc.img");
      },
-     1, -1, 212, "the output name is not a plain file", true, false, {"disc.cso"}},
+     1,
+     -1,
+     212,
+     "the output name is not a plain file",
+     true,
+     false,
+     {"disc.cso"}},
     // The ISO pass of these 300 sectors takes two writes; the third is the CSO's.
-    {"compress_disk_full", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, -1, ERROR_DISK_FULL, "<null>",
-     true, false, {"disc.iso"}, 2},
+    {"compress_disk_full",
+     [](ScratchTest& t) { return MakeImage(t, "disc.img"); },
+     1,
+     -1,
+     ERROR_DISK_FULL,
+     "<null>",
+     true,
+     false,
+     {"disc.iso"},
+     2},
     // The copy polls 300 times; the compression is stopped at its tenth block.
-    {"compress_stopped", [](ScratchTest& t) { return MakeImage(t, "disc.img"); }, 1, 310, 0, nullptr, false, true,
+    {"compress_stopped",
+     [](ScratchTest& t) { return MakeImage(t, "disc.img"); },
+     1,
+     310,
+     0,
+     nullptr,
+     false,
+     true,
      {"disc.iso", "disc.cso.partial"}},
 };
 
@@ -288,8 +383,7 @@ enum class Holder { Fifo, NullDevice, Socket, LinkToFifo };
 // Makes a holder under name; false with errno set when it cannot be made.
 bool MakeHolder(Holder holder, const std::string& name) {
   switch (holder) {
-    case Holder::Fifo:
-      return mkfifo(name.c_str(), 0600) == 0;
+    case Holder::Fifo: return mkfifo(name.c_str(), 0600) == 0;
     case Holder::NullDevice:
       // The null device's numbers (1, 3), made in the scratch folder so a
       // regression replaces this node and never the system's /dev/null.
@@ -305,8 +399,7 @@ bool MakeHolder(Holder holder, const std::string& name) {
       close(fd);  // the socket's name stays in the folder
       return bound;
     }
-    case Holder::LinkToFifo:
-      return mkfifo("pipe", 0600) == 0 && symlink("pipe", name.c_str()) == 0;
+    case Holder::LinkToFifo: return mkfifo("pipe", 0600) == 0 && symlink("pipe", name.c_str()) == 0;
   }
   return false;
 }
@@ -320,7 +413,7 @@ struct Node {
 };
 
 Node NodeAt(const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(name.c_str(), &st) != 0) return Node{0, 0, 0};
   return Node{st.st_mode & S_IFMT, st.st_ino, st.st_rdev};
 }

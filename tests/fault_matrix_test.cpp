@@ -37,7 +37,8 @@ Bytes Iso(uint32_t sectors) { return MixedIso(sectors, 11); }
 std::vector<std::pair<std::string, Bytes>> One(const std::string& name, const Bytes& data) { return {{name, data}}; }
 
 const Fixture kFixtures[] = {
-    {"bin", [] {
+    {"bin",
+     [] {
        Bytes b;
        for (uint32_t i = 0; i < 40; ++i) Append(b, RawSector(i, 1, SectorPayload(i)));
        return One("f.bin", b);

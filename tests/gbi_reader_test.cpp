@@ -231,7 +231,8 @@ TEST_F(GbiReaderTest, InfoTellsTheKindAndTheTablesMask) {
   const Daa110Written split = WriteDaa110(iso, o);
   ASSERT_GE(split.files.size(), 3u);
   std::vector<std::string> names{"set.gbi"};
-  for (size_t i = 1; i < split.files.size(); ++i) names.push_back((i % 2 ? "set.g0" : "set.d0") + std::to_string(i - 1));
+  for (size_t i = 1; i < split.files.size(); ++i)
+    names.push_back((i % 2 ? "set.g0" : "set.d0") + std::to_string(i - 1));
   for (size_t i = 0; i < names.size(); ++i) WriteFile(names[i], split.files[i]);
   ASSERT_EQ(DescribeImage("set.gbi", facts), 0);
   EXPECT_EQ(facts.files, names);

@@ -43,7 +43,7 @@ TEST(GiProgressShift, BringsValuesBelowTwoToTheThirtyOne) {
 
 struct SequenceCase {
   const char* name;
-  std::vector<Part> files;  // the first one is the picked file
+  std::vector<Part> files;     // the first one is the picked file
   std::vector<size_t> copied;  // indexes into files, in output order
   // Open calls: the picked file's duplicate, then one per spelling tried
   // for each number, the one that ends the set included.
@@ -65,29 +65,44 @@ TEST_F(GiReader, CopiesEachPartUntilANumberIsNotThere) {
       {"three parts", {part("game.gi", 70000, 1), part("game1.gi", 5, 2), part("game2.gi", 140000, 3)}, {0, 1, 2}, 5},
       {"a gap ends the set", {part("game.gi", 1000, 1), part("game2.gi", 1000, 3)}, {0}, 3},
       {"an empty part adds nothing and the next is tried",
-       {part("game.gi", 1000, 1), part("game1.gi", 0, 2), part("game2.gi", 1000, 3)}, {0, 1, 2}, 5},
+       {part("game.gi", 1000, 1), part("game1.gi", 0, 2), part("game2.gi", 1000, 3)},
+       {0, 1, 2},
+       5},
       {"upper case throughout", {part("G.GI", 1000, 1), part("G1.GI", 1000, 2), part("G2.GI", 70000, 3)}, {0, 1, 2}, 5},
       {"upper case first, lower case continuations",
-       {part("GAME.GI", 1000, 1), part("GAME1.gi", 1000, 2), part("GAME2.gi", 1000, 3)}, {0, 1, 2}, 7},
+       {part("GAME.GI", 1000, 1), part("GAME1.gi", 1000, 2), part("GAME2.gi", 1000, 3)},
+       {0, 1, 2},
+       7},
       {"lower case first, upper case continuations",
-       {part("game.gi", 1000, 1), part("game1.GI", 1000, 2), part("game2.GI", 1000, 3)}, {0, 1, 2}, 7},
+       {part("game.gi", 1000, 1), part("game1.GI", 1000, 2), part("game2.GI", 1000, 3)},
+       {0, 1, 2},
+       7},
       {"the case changes from part to part",
        {part("G.GI", 1000, 1), part("G1.gi", 1000, 2), part("G2.GI", 1000, 3), part("G3.gi", 1000, 4)},
-       {0, 1, 2, 3}, 8},
+       {0, 1, 2, 3},
+       8},
       {"a mixed-case extension, then each spelling",
        {part("Disc.Gi", 1000, 1), part("Disc1.Gi", 1000, 2), part("Disc2.gi", 1000, 3), part("Disc3.GI", 1000, 4)},
-       {0, 1, 2, 3}, 10},
+       {0, 1, 2, 3},
+       10},
       {"both spellings of a number: upper case picked file's wins",
        {part("GAME.GI", 1000, 1), part("GAME1.gi", 1000, 2), part("GAME1.GI", 1000, 9), part("GAME2.gi", 1000, 3)},
-       {0, 2, 3}, 6},
+       {0, 2, 3},
+       6},
       {"both spellings of a number: lower case picked file's wins",
-       {part("game.gi", 1000, 1), part("game1.GI", 1000, 9), part("game1.gi", 1000, 2)}, {0, 2}, 4},
+       {part("game.gi", 1000, 1), part("game1.GI", 1000, 9), part("game1.gi", 1000, 2)},
+       {0, 2},
+       4},
       {"the name before the number keeps its case", {part("game.gi", 1000, 1), part("GAME1.GI", 1000, 2)}, {0}, 3},
       {"parts beside a picked file in a folder",
-       {part("sub/disc.gi", 1000, 1), part("disc1.gi", 1000, 9), part("sub/disc1.gi", 1000, 2)}, {0, 2}, 4},
+       {part("sub/disc.gi", 1000, 1), part("disc1.gi", 1000, 9), part("sub/disc1.gi", 1000, 2)},
+       {0, 2},
+       4},
       {"dots before the extension", {part("my.disc.gi", 1000, 1), part("my.disc1.gi", 1000, 2)}, {0, 1}, 4},
-      {"a name that is only the extension", {part(".gi", 1000, 1), part("1.gi", 1000, 2), part("2.gi", 10, 3)},
-       {0, 1, 2}, 5},
+      {"a name that is only the extension",
+       {part(".gi", 1000, 1), part("1.gi", 1000, 2), part("2.gi", 10, 3)},
+       {0, 1, 2},
+       5},
       {"two-digit part numbers", eleven, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 13},
   };
   for (const SequenceCase& c : cases) {
@@ -123,14 +138,30 @@ TEST_F(GiReader, APartThatIsThereButDoesNotOpenFailsTheConversion) {
   const Case cases[] = {
       {"a folder named like part 1", {"game1.gi"}, {}, std::nullopt, ERROR_OBJECT_WRONG_TYPE, 1000},
       {"a folder under the other spelling", {"game1.GI"}, {}, std::nullopt, ERROR_OBJECT_WRONG_TYPE, 1000},
-      {"a folder named like part 2", {"game2.gi"}, {{"game1.gi", RandomBytes(500, 2)}}, std::nullopt,
-       ERROR_OBJECT_WRONG_TYPE, 1500},
-      {"part 1 refuses to open", {}, {{"game1.gi", RandomBytes(500, 2)}},
-       FaultPlan{.failAt = {-1, -1, -1, 1}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 1000},
-      {"part 1 under the other spelling refuses to open", {}, {{"game1.GI", RandomBytes(500, 2)}},
-       FaultPlan{.failAt = {-1, -1, -1, 2}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 1000},
-      {"looking for the part after the last fails", {}, {{"game1.gi", RandomBytes(500, 2)}},
-       FaultPlan{.failAt = {-1, -1, -1, 2}, .failError = ERROR_DIR_NOT_FOUND}, ERROR_DIR_NOT_FOUND, 1500},
+      {"a folder named like part 2",
+       {"game2.gi"},
+       {{"game1.gi", RandomBytes(500, 2)}},
+       std::nullopt,
+       ERROR_OBJECT_WRONG_TYPE,
+       1500},
+      {"part 1 refuses to open",
+       {},
+       {{"game1.gi", RandomBytes(500, 2)}},
+       FaultPlan{.failAt = {-1, -1, -1, 1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED,
+       1000},
+      {"part 1 under the other spelling refuses to open",
+       {},
+       {{"game1.GI", RandomBytes(500, 2)}},
+       FaultPlan{.failAt = {-1, -1, -1, 2}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED,
+       1000},
+      {"looking for the part after the last fails",
+       {},
+       {{"game1.gi", RandomBytes(500, 2)}},
+       FaultPlan{.failAt = {-1, -1, -1, 2}, .failError = ERROR_DIR_NOT_FOUND},
+       ERROR_DIR_NOT_FOUND,
+       1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,10 +184,12 @@ TEST_F(GiReader, GaugeRestartsForEveryPart) {
   WriteFile("game2.gi", Bytes(10, 7));
   HandlerRun run = RunHandler(ConvertGi, "game.gi", RandomBytes(200000, 1));
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.shell.progress, (std::vector<Progress>{
-                                    {65536, 200000}, {131072, 200000}, {196608, 200000}, {200000, 200000},
-                                    {10, 10},  // the empty part made no update
-                                    {100, 100}}));
+  EXPECT_EQ(run.shell.progress, (std::vector<Progress>{{65536, 200000},
+                                                       {131072, 200000},
+                                                       {196608, 200000},
+                                                       {200000, 200000},
+                                                       {10, 10},  // the empty part made no update
+                                                       {100, 100}}));
 }
 
 TEST_F(GiReader, StopDuringAPartOpensNoFurtherPart) {
@@ -205,10 +238,14 @@ TEST_F(GiReader, FileErrorsEndTheConversion) {
     size_t bytesWritten;
   };
   const Case cases[] = {
-      {"input cannot be duplicated", {.failAt = {-1, -1, -1, 0}, .failError = ERROR_OBJECT_IN_USE},
-       ERROR_OBJECT_IN_USE, 0},
-      {"read in a continuation fails", {.failAt = {2, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
-       ERROR_READ_PROTECTED, 1000},
+      {"input cannot be duplicated",
+       {.failAt = {-1, -1, -1, 0}, .failError = ERROR_OBJECT_IN_USE},
+       ERROR_OBJECT_IN_USE,
+       0},
+      {"read in a continuation fails",
+       {.failAt = {2, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
+       ERROR_READ_PROTECTED,
+       1000},
       {"write fails", {.failAt = {-1, 1, -1, -1}, .failError = ERROR_DISK_FULL}, ERROR_DISK_FULL, 1000},
   };
   WriteFile("game1.gi", RandomBytes(1000, 2));
@@ -225,11 +262,11 @@ TEST_F(GiReader, FileErrorsEndTheConversion) {
 
 TEST_F(GiReader, AllocationFailuresReleaseEverything) {
   WriteFile("game1.gi", RandomBytes(1000, 2));
-  int64_t allocations = ForEachAllocationFailure(ConvertGi, "game.gi", RandomBytes(1000, 1),
-                                                 [](int64_t, const HandlerRun& run) {
-                                                   EXPECT_EQ(run.result, ERROR_NO_FREE_STORE);
-                                                   EXPECT_TRUE(run.output.empty());
-                                                 });
+  int64_t allocations =
+      ForEachAllocationFailure(ConvertGi, "game.gi", RandomBytes(1000, 1), [](int64_t, const HandlerRun& run) {
+        EXPECT_EQ(run.result, ERROR_NO_FREE_STORE);
+        EXPECT_TRUE(run.output.empty());
+      });
   EXPECT_EQ(allocations, 2);  // the copy buffer and the name buffer
 }
 

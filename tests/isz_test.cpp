@@ -424,8 +424,8 @@ TEST_F(Isz, DamagedChunksLeaveTheChunksBeforeAtEveryThreadCount) {
       {"a zlib chunk's check value", 3, [&](IszImage& i) { i.files[0][chunkStart(4) - 1] ^= 0xFF; }},
       // The changed byte leaves a bzip2 stream that runs on past the chunk
       // or ends before it.
-      {"a bzip2 chunk's data", 4, [&](IszImage& i) { i.files[0][chunkStart(4) + 40] ^= 0xFF; },
-       ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK},
+      {"a bzip2 chunk's data", 4, [&](IszImage& i) { i.files[0][chunkStart(4) + 40] ^= 0xFF; }, ERROR_OBJECT_WRONG_TYPE,
+       MSG_DAMAGED_BLOCK},
       {"a zlib chunk that ends early", 6,
        [&](IszImage& i) {
          // The stream of a shorter chunk in the place of chunk 6.

@@ -45,9 +45,7 @@ Bytes Periodic(size_t n) {
   return b;
 }
 
-LzSequence LiteralsOnly(const Bytes& data) {
-  return {data, {{static_cast<uint32_t>(data.size()), 0, 0}}};
-}
+LzSequence LiteralsOnly(const Bytes& data) { return {data, {{static_cast<uint32_t>(data.size()), 0, 0}}}; }
 
 // ---------------------------------------------------------------------------
 // Round trips
@@ -130,18 +128,18 @@ LzSequence EveryLzvnOp() {
   LzSequence s;
   s.literals = RandomBytes(40, 11);
   s.commands = {
-      {20, 0, 0},      // lrg_l (E0): 20 literals
-      {5, 0, 0},       // sml_l (E5)
-      {1, 5, 3},       // sml_d with one literal
-      {2, 5, 3},       // pre_d with two literals
-      {0, 7, 3},       // sml_m: 7 at the previous distance
-      {0, 40, 20},     // med_d (34), then sml_m (6)
-      {0, 300, 5},     // med_d (34), then lrg_m (F0) 266
-      {0, 20000, 1},   // sml_d (10), then lrg_m runs: a byte repeated
-      {3, 4, 17000},   // lrg_d with three literals
-      {3, 4, 2000},    // med_d with three literals
-      {0, 10, 1500},   // sml_d with the largest 3-bit distance prefix
-      {6, 0, 0},       // trailing literals, then the end op
+      {20, 0, 0},     // lrg_l (E0): 20 literals
+      {5, 0, 0},      // sml_l (E5)
+      {1, 5, 3},      // sml_d with one literal
+      {2, 5, 3},      // pre_d with two literals
+      {0, 7, 3},      // sml_m: 7 at the previous distance
+      {0, 40, 20},    // med_d (34), then sml_m (6)
+      {0, 300, 5},    // med_d (34), then lrg_m (F0) 266
+      {0, 20000, 1},  // sml_d (10), then lrg_m runs: a byte repeated
+      {3, 4, 17000},  // lrg_d with three literals
+      {3, 4, 2000},   // med_d with three literals
+      {0, 10, 1500},  // sml_d with the largest 3-bit distance prefix
+      {6, 0, 0},      // trailing literals, then the end op
   };
   return s;
 }
@@ -242,7 +240,10 @@ TEST(LzfseTest, HostileHeadersAndCountsAreRefused) {
       {"bad first magic", [](Bytes& s, const V&, size_t&) { s[3] = '3'; }, corrupt},
       {"bad magic after a block", [](Bytes& s, const V& at, size_t&) { s[at[2] + 3] = '0'; }, corrupt},
       {"byte after the end", [](Bytes& s, const V&, size_t&) { s.push_back(0); }, corrupt},
-      {"second stream after the end", [](Bytes& s, const V&, size_t&) { s.insert(s.end(), {'b', 'v', 'x', '$'}); },
+      {"second stream after the end",
+       [](Bytes& s, const V&, size_t&) {
+         s.insert(s.end(), {'b', 'v', 'x', '$'});
+       },
        corrupt},
       {"stream shorter than the room", [](Bytes&, const V&, size_t& room) { ++room; }, corrupt},
       {"room one byte short", [](Bytes&, const V&, size_t& room) { --room; }, DecodeStatus::TooLong},
@@ -252,25 +253,23 @@ TEST(LzfseTest, HostileHeadersAndCountsAreRefused) {
        DecodeStatus::TooShort},
       {"lzvn n_raw one more", [](Bytes& s, const V& at, size_t&) { Add32At(s, at[1] + 4, 1); }, corrupt},
       {"lzvn n_raw one less", [](Bytes& s, const V& at, size_t&) { Add32At(s, at[1] + 4, -1); }, corrupt},
-      {"lzvn payload one byte short of its end op",
-       [](Bytes& s, const V& at, size_t&) { Add32At(s, at[1] + 8, -1); }, corrupt},
+      {"lzvn payload one byte short of its end op", [](Bytes& s, const V& at, size_t&) { Add32At(s, at[1] + 8, -1); },
+       corrupt},
       {"v1 n_raw one more", [](Bytes& s, const V& at, size_t&) { Add32At(s, at[2] + kV1Raw, 1); }, corrupt},
       {"v1 n_raw one less", [](Bytes& s, const V& at, size_t&) { Add32At(s, at[2] + kV1Raw, -1); }, corrupt},
       {"v1 literals fewer than the triples take",
        [](Bytes& s, const V& at, size_t&) { Add32At(s, at[2] + kV1Literals, -5); }, corrupt},
-      {"v1 literals past the limit",
-       [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1Literals, 40001); }, corrupt},
+      {"v1 literals past the limit", [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1Literals, 40001); },
+       corrupt},
       {"v1 triples past the limit", [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1Matches, 10001); },
        corrupt},
       {"v1 one triple fewer", [](Bytes& s, const V& at, size_t&) { Add32At(s, at[2] + kV1Matches, -1); }, corrupt},
       {"v1 l/m/d payload past the input",
-       [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1LmdPayload, 0xFFFFFFF0); },
-       DecodeStatus::TooShort},
+       [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1LmdPayload, 0xFFFFFFF0); }, DecodeStatus::TooShort},
       {"v1 literal bits above 0", [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1LiteralBits, 1); },
        corrupt},
       {"v1 literal bits below -7",
-       [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1LiteralBits, static_cast<uint32_t>(-8)); },
-       corrupt},
+       [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1LiteralBits, static_cast<uint32_t>(-8)); }, corrupt},
       {"v1 l/m/d bits above 0", [](Bytes& s, const V& at, size_t&) { Put32At(s, at[2] + kV1LmdBits, 1); }, corrupt},
       {"v1 literal state past 1023",
        [](Bytes& s, const V& at, size_t&) { Put16At(s, at[2] + kV1LiteralState + 6, 1024); }, corrupt},
@@ -311,8 +310,7 @@ TEST(LzfseTest, HostileHeadersAndCountsAreRefused) {
       {"v2 m state past 63", [](Bytes& s, const V& at, size_t&) { PutV2Field(s, at[3], 2, 42, 10, 1023); }, corrupt},
       {"v2 d state past 255", [](Bytes& s, const V& at, size_t&) { PutV2Field(s, at[3], 2, 52, 10, 256); }, corrupt},
       {"v2 header size below 32", [](Bytes& s, const V& at, size_t&) { PutV2Field(s, at[3], 2, 0, 32, 31); }, corrupt},
-      {"v2 header size past 662", [](Bytes& s, const V& at, size_t&) { PutV2Field(s, at[3], 2, 0, 32, 663); },
-       corrupt},
+      {"v2 header size past 662", [](Bytes& s, const V& at, size_t&) { PutV2Field(s, at[3], 2, 0, 32, 663); }, corrupt},
       {"v2 header one byte longer than its codes",
        [](Bytes& s, const V& at, size_t&) { PutV2Field(s, at[3], 2, 0, 32, V2Field(s, at[3], 2, 0, 32) + 1); },
        corrupt},

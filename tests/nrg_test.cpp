@@ -67,7 +67,8 @@ const Case kConversions[] = {
     {"v1_tao_mode1_2048", Image(1, {{false, {Data(0x00), Audio()}}})},
     {"v2_tao_mode2_subchannel_2448", Image(2, {{false, {Data(0x11), Audio(0x10)}}})},
     {"v2_dao_audio_first_then_data", Image(2, {{true, {Audio(), Data(0x05, 40, 150)}}})},
-    {"v1_dao_audio_session_then_tao_data_session", Image(1, {{true, {Audio(), Audio(7, 20, 3)}}, {false, {Data(0x03)}}})},
+    {"v1_dao_audio_session_then_tao_data_session",
+     Image(1, {{true, {Audio(), Audio(7, 20, 3)}}, {false, {Data(0x03)}}})},
     {"v2_tao_audio_session_then_dao_data_session", Image(2, {{false, {Audio()}}, {true, {Data(0x06, 40, 150)}}})},
     {"v2_two_data_tracks_the_first_is_taken", Image(2, {{true, {Data(0x00, 40, 150, 1), Data(0x00, 30, 0, 2)}}})},
 };
@@ -158,7 +159,8 @@ TEST_F(NrgTest, HostileChainsAreRefused) {
   // The first chunk of the chain (the cue sheet of a DAO image, the ETN
   // table of a TAO one) given another length.
   auto firstLength = [](uint32_t length) {
-    return [length](NrgImage& image) { image.bendChain = [length](Bytes& chain) { PutBe32(chain.data() + 4, length); }; };
+    return
+        [length](NrgImage& image) { image.bendChain = [length](Bytes& chain) { PutBe32(chain.data() + 4, length); }; };
   };
   auto dataTrack = [](auto change) { return [change](NrgImage& image) { change(image.sessions[0].tracks[0]); }; };
   const Case cases[] = {
@@ -167,32 +169,35 @@ TEST_F(NrgTest, HostileChainsAreRefused) {
       {"chunk running past the footer", with(tao, firstLength(1u << 20))},
       {"chain without END!", with(tao, [](NrgImage& i) { i.withEnd = false; })},
       {"chain offset past the end", with(tao, [](NrgImage& i) { i.chainOffset = uint64_t{1} << 40; })},
-      {"chain offset at the footer", with(dao, [](NrgImage& i) {
-         i.chainOffset = EncodeNrg(i).file.size() - 12;
-       })},
+      {"chain offset at the footer", with(dao, [](NrgImage& i) { i.chainOffset = EncodeNrg(i).file.size() - 12; })},
       {"chain offset past the end, old footer", with(taoV1, [](NrgImage& i) { i.chainOffset = 0xFFFFFFF0u; })},
       {"TAO track past the chain", with(tao, dataTrack([](NrgTrack& t) { t.offset = uint64_t{1} << 33; }))},
       {"TAO offset and length overflowing", with(tao, dataTrack([](NrgTrack& t) {
-         t.offset = UINT64_MAX - 2351;
-         t.length = 2352 * 2;
-       }))},
+                                                   t.offset = UINT64_MAX - 2351;
+                                                   t.length = 2352 * 2;
+                                                 }))},
       {"TAO length of no whole sector", with(taoV1, dataTrack([](NrgTrack& t) { t.length = 2352 * 40 - 1; }))},
       {"TAO tracks sharing bytes", with(tao, [](NrgImage& i) { i.sessions[0].tracks[1].offset = 2352; })},
       {"DAO track ending past the chain", with(dao, dataTrack([](NrgTrack& t) { t.length = uint64_t{2352} << 20; }))},
       {"DAO track end before INDEX 01", with(daoV1, dataTrack([](NrgTrack& t) { t.length = UINT64_MAX - 2351; }))},
       {"DAO sector size against its mode", with(dao, dataTrack([](NrgTrack& t) { t.sectorSize = 2048; }))},
       {"unknown mode code", with(tao, dataTrack([](NrgTrack& t) { t.modeCode = 0x04; }))},
-      {"table of more tracks than a disc holds", with(tao, [](NrgImage& i) {
-         Bytes etn;
-         for (int k = 0; k < 100; ++k) {
-           AppendBe64(etn, 0), AppendBe64(etn, 0), AppendBe32(etn, 7), AppendBe32(etn, 0), AppendBe64(etn, 0);
-         }
-         i.extraChunks = NrgChunk("ETN2", etn);
-       })},
-      {"cue sheet too large to be real", with(tao, [](NrgImage& i) { i.extraChunks = NrgChunk("CUEX", Bytes(160 * 1024, 0)); })},
-      {"chain of endless small chunks", with(tao, [](NrgImage& i) {
-         for (int k = 0; k < 5000; ++k) Append(i.extraChunks, NrgChunk("ZZZZ", {}));
-       })},
+      {"table of more tracks than a disc holds", with(tao,
+                                                      [](NrgImage& i) {
+                                                        Bytes etn;
+                                                        for (int k = 0; k < 100; ++k) {
+                                                          AppendBe64(etn, 0), AppendBe64(etn, 0), AppendBe32(etn, 7),
+                                                              AppendBe32(etn, 0), AppendBe64(etn, 0);
+                                                        }
+                                                        i.extraChunks = NrgChunk("ETN2", etn);
+                                                      })},
+      {"cue sheet too large to be real",
+       with(tao, [](NrgImage& i) { i.extraChunks = NrgChunk("CUEX", Bytes(160 * 1024, 0)); })},
+      {"chain of endless small chunks", with(tao,
+                                             [](NrgImage& i) {
+                                               for (int k = 0; k < 5000; ++k)
+                                                 Append(i.extraChunks, NrgChunk("ZZZZ", {}));
+                                             })},
       {"chain that lists no track", with(tao, [](NrgImage& i) { i.sessions.clear(); })},
   };
   for (const Case& c : cases) {
@@ -238,8 +243,9 @@ TEST_F(NrgTest, AChainWithoutItsFooterIsRefused) {
     Bytes flipped = good;
     flipped[good.size() - footer] ^= 0x20;  // "NER5" or "NERO" no longer
     Bytes cut(good.begin(), good.end() - static_cast<ptrdiff_t>(footer));
-    const std::pair<const char*, const Bytes*> cases[] = {
-        {"a byte after the footer", &appended}, {"the footer's id damaged", &flipped}, {"the footer cut off", &cut}};
+    const std::pair<const char*, const Bytes*> cases[] = {{"a byte after the footer", &appended},
+                                                          {"the footer's id damaged", &flipped},
+                                                          {"the footer cut off", &cut}};
     for (const auto& [what, damaged] : cases) {
       SCOPED_TRACE("version " + std::to_string(version) + ": " + what);
       EXPECT_FALSE(Convert(*damaged));

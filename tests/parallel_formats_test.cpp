@@ -44,9 +44,9 @@ struct BlockFormat {
   bool zlibWrapped;    // the blocks are zlib streams, not raw deflate
   // The file of image (a whole number of units), with one block damaged.
   std::function<Bytes(const Bytes& image, const std::optional<Damage>& damage)> encode;
-  int32_t libraryError;    // the result of a block the codec refuses, with MSG_ZLIB_ERROR
-  bool writesPartial;      // a failing block's bytes before the fault are written
-  int minimumNoMemory;     // allocations made before any block: tables and the batches at least
+  int32_t libraryError;  // the result of a block the codec refuses, with MSG_ZLIB_ERROR
+  bool writesPartial;    // a failing block's bytes before the fault are written
+  int minimumNoMemory;   // allocations made before any block: tables and the batches at least
 };
 
 std::vector<Bytes> Units(const Bytes& image, uint32_t unitBytes) {
@@ -160,9 +160,14 @@ TEST_P(ParallelFormats, FailureAtBlockKLeavesTheOneThreadPartialOutput) {
   const Kind kinds[] = {
       // Deflate's reserved block type, after a zlib header when wrapped.
       {"reserved block type",
-       [zlib](const Bytes&) { return zlib ? Bytes{0x78, 0x9C, 0x07, 0, 0, 0} : Bytes{0x07, 0, 0, 0}; }, false},
+       [zlib](const Bytes&) {
+         return zlib ? Bytes{0x78, 0x9C, 0x07, 0, 0, 0} : Bytes{0x07, 0, 0, 0};
+       },
+       false},
       {"stream cut in half",
-       [](const Bytes& stored) { return Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2)); },
+       [](const Bytes& stored) {
+         return Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2));
+       },
        false},
   };
   std::vector<Kind> all(std::begin(kinds), std::end(kinds));
@@ -282,6 +287,8 @@ TEST_P(ParallelFormats, EveryAllocationFailureEndsInNoMemoryOrTheLibraryError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockFormats, ParallelFormats, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<BlockFormat>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BlockFormat>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // Batches enough to go round the ring of the pipeline at 8 threads (two
 // batches per worker and those the background writer holds) more than once.
 constexpr uint32_t kPastTheRingAt8 = 4 * 8 + kBackgroundRuns + 5;
@@ -71,7 +70,8 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
   // the ring of batches at 8 threads.
   const CsoCase cases[] = {
       {"stored and deflated blocks round the ring at 8 threads",
-       [] { return CsoBlocks(kPastTheRingAt8 * 64 + 1, 2048, 7); }, {}},
+       [] { return CsoBlocks(kPastTheRingAt8 * 64 + 1, 2048, 7); },
+       {}},
       {"every block stored",
        [] {
          std::vector<CsoFixtureBlock> blocks;
@@ -87,7 +87,8 @@ TEST_F(ParallelCso, EveryThreadCountGivesTheSameRun) {
        },
        {.totalBytes = 130 * 2048 + 1000}},
       {"2352-byte blocks, 55 to a batch", [] { return CsoBlocks(3 * 55 + 1, 2352); }, {.blockSize = 2352}},
-      {"512-byte blocks with align 2 and junk padding", [] { return CsoBlocks(2 * 256 + 7, 512); },
+      {"512-byte blocks with align 2 and junk padding",
+       [] { return CsoBlocks(2 * 256 + 7, 512); },
        {.blockSize = 512, .align = 2, .padByte = 0xA5}},
       {"blocks of 512 KiB, one to a batch", [] { return CsoBlocks(5, 512 * 1024); }, {.blockSize = 512 * 1024}},
       // An image that ends inside its last block: the padding is cut.
@@ -154,8 +155,7 @@ TEST_F(ParallelCso, FailureInTheMiddleKeepsExactlyTheBlocksBefore) {
       // block.
       {"block read fails", good, FaultPlan{.failAt = {2 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
        ERROR_READ_PROTECTED, 0},
-      {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR,
-       0},
+      {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR, 0},
   };
   for (const Case& c : cases) {
     for (uint32_t threads : kThreadCounts) {
@@ -199,11 +199,11 @@ TEST_F(ParallelDax, EveryThreadCountGivesTheSameRun) {
     DaxLayout layout;
   };
   const Case cases[] = {
-      {"round the ring at 8 threads, stored ranges, short stored last frame", DaxImage(kPastTheRingAt8 * 16 * 8192 + 4 * 8192 + 300),
+      {"round the ring at 8 threads, stored ranges, short stored last frame",
+       DaxImage(kPastTheRingAt8 * 16 * 8192 + 4 * 8192 + 300),
        {.ranges = {{10, 5}, {100, 1}, {380, 9}}}},
       {"frames in reverse order, short compressed last frame", DaxImage(70 * 8192 + 4000), {.reverse = true}},
-      {"last frame padded to 8192 bytes and cut", DaxImage(3 * 16 * 8192 + 4000),
-       {.imageSize = 3 * 16 * 8192 + 4000}},
+      {"last frame padded to 8192 bytes and cut", DaxImage(3 * 16 * 8192 + 4000), {.imageSize = 3 * 16 * 8192 + 4000}},
   };
   for (const Case& c : cases) {
     const Bytes file = BuildDax(DaxFramesOf(c.image, c.layout.imageSize != 0), c.layout).bytes;
@@ -233,14 +233,16 @@ TEST_F(ParallelDax, FailureInTheMiddleKeepsExactlyTheFramesBefore) {
     int32_t messageId;
   };
   const Case cases[] = {
-      {"frame longer than the input buffer", BuildDax(frames, {.replace = {{kBad, RandomBytes(9217, 1)}}}).bytes, {},
-       ERROR_OBJECT_WRONG_TYPE, 0},
+      {"frame longer than the input buffer",
+       BuildDax(frames, {.replace = {{kBad, RandomBytes(9217, 1)}}}).bytes,
+       {},
+       ERROR_OBJECT_WRONG_TYPE,
+       0},
       // Reads: header, positions, lengths, then one per frame; one seek and
       // one write per frame.
       {"frame read fails", good, FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
        ERROR_READ_PROTECTED, 0},
-      {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR,
-       0},
+      {"seek fails", good, FaultPlan{.failAt = {-1, -1, kBad, -1}, .failError = ERROR_SEEK_ERROR}, ERROR_SEEK_ERROR, 0},
   };
   for (const Case& c : cases) {
     for (uint32_t threads : kThreadCounts) {

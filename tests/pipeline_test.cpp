@@ -39,7 +39,9 @@ const BlockWork kXorWork{nullptr, XorWork};
 // Block k of a test image: its length and bytes; every fifth is stored.
 uint32_t LengthOf(uint64_t k) { return 100 + static_cast<uint32_t>(k * 37 % 900); }
 bool StoredBlock(uint64_t k) { return k % 5 == 3; }
-uint8_t ByteOf(uint64_t k, uint32_t i) { return i == 0 ? static_cast<uint8_t>(k & 0x7F) : static_cast<uint8_t>(k * 31 + i); }
+uint8_t ByteOf(uint64_t k, uint32_t i) {
+  return i == 0 ? static_cast<uint8_t>(k & 0x7F) : static_cast<uint8_t>(k * 31 + i);
+}
 
 // What block k comes back as.
 Bytes Expected(uint64_t k, bool fails = false) {
@@ -340,7 +342,8 @@ TEST_F(PipelineThreadTest, LeavingInTheMiddleLeavesNothingBehind) {
       }
       EXPECT_EQ(taken.numbers.size(), stopAt);
       EXPECT_TRUE(Close(output));
-      EXPECT_EQ(ReadFile(Path("out.bin")), Bytes(expected.begin(), expected.begin() + static_cast<long>(taken.bytes.size())));
+      EXPECT_EQ(ReadFile(Path("out.bin")),
+                Bytes(expected.begin(), expected.begin() + static_cast<long>(taken.bytes.size())));
       EXPECT_EQ(LiveAllocations(), 0);
     }
   }
@@ -447,8 +450,8 @@ TEST_F(PipelineThreadTest, BatchesInFlightStayWithinTheMemoryPolicy) {
       EXPECT_EQ(block->number, k);
       const std::span<const uint8_t> bytes = BlockBytes(*block);
       EXPECT_EQ(bytes.size(), c.batchBytes);
-      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(),
-                              [&](uint8_t b) { return b == (static_cast<uint8_t>(k) ^ Key(k)); }));
+      EXPECT_TRUE(
+          std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == (static_cast<uint8_t>(k) ^ Key(k)); }));
       EXPECT_TRUE(ReleaseBlock(pipeline, *block));
     }
     // Released batches are filled again.

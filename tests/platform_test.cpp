@@ -57,7 +57,8 @@ TEST_F(PlatformTest, BufferedReadsAndWritesKeepExactPositions) {
     ASSERT_EQ(Write(out, data.data() + at, static_cast<int32_t>(step)), static_cast<int32_t>(step));
     at += step;
   }
-  ASSERT_EQ(Write(out, data.data() + at, static_cast<int32_t>(data.size() - at)), static_cast<int32_t>(data.size() - at));
+  ASSERT_EQ(Write(out, data.data() + at, static_cast<int32_t>(data.size() - at)),
+            static_cast<int32_t>(data.size() - at));
   EXPECT_EQ(GetFileSize(out), static_cast<int64_t>(data.size()));
   ASSERT_TRUE(ChangeFilePosition(out, 0, OFFSET_BEGINNING));
   ASSERT_EQ(Write(out, "ABCD", 4), 4);
@@ -229,9 +230,11 @@ TEST(WipeOptionValues, BlanksOnlyTheFlagsValues) {
   } cases[] = {
       {"separate value", {"--password", "s3cret", "a.daa"}, {"--password", "", "a.daa"}},
       {"joined value", {"--password=s3cret", "a.daa"}, {"--password=", "a.daa"}},
-      {"every occurrence", {"--password", "one", "--password=two", "-q", "--password", "three"},
+      {"every occurrence",
+       {"--password", "one", "--password=two", "-q", "--password", "three"},
        {"--password", "", "--password=", "-q", "--password", ""}},
-      {"other flags that start alike", {"--password-file", "pw.txt", "--passwordx", "y"},
+      {"other flags that start alike",
+       {"--password-file", "pw.txt", "--passwordx", "y"},
        {"--password-file", "pw.txt", "--passwordx", "y"}},
       {"the last argument, without a value", {"a.daa", "--password"}, {"a.daa", "--password"}},
       {"after the end of the options", {"--", "--password", "name.daa"}, {"--", "--password", "name.daa"}},

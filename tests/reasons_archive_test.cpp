@@ -71,7 +71,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", Bytes(stream.begin(), stream.begin() + 50));
          return Fixture{"disc.daa", "", 50};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 50", "80-byte header"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"ends at byte 50", "80-byte header"},
+       true},
       {"a missing second volume",
        [] {
          const Bytes stream = EncodeDaa(Daa100());
@@ -79,7 +82,10 @@ std::vector<Row> DaaRows() {
          return Fixture{"disc.daa", "disc.d00", -1};
        },
        // Only its size marks it split: it may as well be cut short.
-       ERROR_OBJECT_NOT_FOUND, 0, {"volume 2 of disc.daa", "holds ", "cut short, or the first of a split set"}, false},
+       ERROR_OBJECT_NOT_FOUND,
+       0,
+       {"volume 2 of disc.daa", "holds ", "cut short, or the first of a split set"},
+       false},
       {"a second volume without its header",
        [] {
          const Bytes stream = EncodeDaa(Daa100());
@@ -89,7 +95,10 @@ std::vector<Row> DaaRows() {
               DaaVolume(Bytes(stream.begin() + static_cast<ptrdiff_t>(cut), stream.end()), 0, 'X')});
          return Fixture{"disc.daa", "disc.d00", 0};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"volume 2 of disc.daa", "\"DAA VOL\""}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"volume 2 of disc.daa", "\"DAA VOL\""},
+       false},
       {"a version not read",
        [] {
          DaaImage image = Daa100();
@@ -97,7 +106,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", EncodeDaa(image));
          return Fixture{"disc.daa", "", 20};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_DAA_VERSION, {"version 0x120", "byte 20"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_DAA_VERSION,
+       {"version 0x120", "byte 20"},
+       true},
       {"a descriptor shorter than its head",
        [] {
          DaaImage image = Daa100();
@@ -105,7 +117,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", EncodeDaa(image));
          return Fixture{"disc.daa", "", 100};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"descriptor at byte 100", "length as 4"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"descriptor at byte 100", "length as 4"},
+       true},
       {"a table that lists more than the file holds",
        [] {
          DaaImage image = Daa100();
@@ -113,7 +128,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", EncodeDaa(image));
          return Fixture{"disc.daa", "", 91};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"chunk table lists", "after the table"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"chunk table lists", "after the table"},
+       false},
       {"an ISO size that does not end in the last chunk",
        [] {
          DaaImage image = Daa100();
@@ -121,7 +139,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", EncodeDaa(image));
          return Fixture{"disc.daa", "", 40};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"ISO size 81921", "last of the 5 chunks"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"ISO size 81921", "last of the 5 chunks"},
+       false},
       {"a chunk that does not inflate",
        [] {
          DaaImage image = Daa100();
@@ -129,7 +150,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", EncodeDaa(image));
          return Fixture{"disc.daa", "", static_cast<int64_t>(Daa100ChunkStart(image, 3)), 3};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {"chunk 3 of 5 at byte", "does not inflate"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR,
+       {"chunk 3 of 5 at byte", "does not inflate"},
+       false},
       {"a chunk whose trailer does not match",
        [] {
          const DaaImage image = Daa100();
@@ -138,7 +162,10 @@ std::vector<Row> DaaRows() {
          WriteFile("disc.daa", file);
          return Fixture{"disc.daa", "", static_cast<int64_t>(Daa100ChunkStart(image, 1)), 1};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"chunk 1: CRC-32", "does not match"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_CHECKSUM_MISMATCH,
+       {"chunk 1: CRC-32", "does not match"},
+       false},
       {"a chunk that does not inflate, in the second volume",
        [] {
          DaaImage image = Daa100();
@@ -149,7 +176,10 @@ std::vector<Row> DaaRows() {
          Lay({"disc.daa", "disc.d00"}, SplitDaa(stream, {cut}, 7));
          return Fixture{"disc.daa", "disc.d00", static_cast<int64_t>(80 + 7 + 100), 4};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {"chunk 4 of 5 at byte 187", "does not inflate"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR,
+       {"chunk 4 of 5 at byte 187", "does not inflate"},
+       false},
   };
 }
 
@@ -179,7 +209,10 @@ std::vector<Row> Daa110Rows() {
          WriteFile("disc.daa", w.files[0]);
          return Fixture{"disc.daa", "", static_cast<int64_t>(start), 2};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"chunk 2: CRC-32", "does not match"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_CHECKSUM_MISMATCH,
+       {"chunk 2: CRC-32", "does not match"},
+       false},
       {"a 0x110 chunk whose bytes were changed, in a later volume",
        [] {
          Daa110Options o;
@@ -196,7 +229,10 @@ std::vector<Row> Daa110Rows() {
          Lay(names, w.files);
          return Fixture{"disc.daa", names[v], static_cast<int64_t>(byte), static_cast<int64_t>(w.chunkCount - 1)};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"CRC-32", "does not match"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_CHECKSUM_MISMATCH,
+       {"CRC-32", "does not match"},
+       false},
       {"a 0x110 table entry that does not fit its chunk",
        [] {
          Daa110Options o;
@@ -205,7 +241,10 @@ std::vector<Row> Daa110Rows() {
          WriteFile("disc.daa", WriteDaa110(MixedIso(90, 11), o).files[0]);
          return Fixture{"disc.daa", "", -2};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"chunk 3 of 6 in the table", "stored chunk"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"chunk 3 of 6 in the table", "stored chunk"},
+       true},
       {"a GBI set without its second volume",
        [] {
          Daa110Options o;
@@ -216,7 +255,10 @@ std::vector<Row> Daa110Rows() {
          WriteFile("disc.gbi", w.files[0]);
          return Fixture{"disc.gbi", "disc.g00", -1};
        },
-       ERROR_OBJECT_NOT_FOUND, MSG_GBI_VOLUME_MISSING, {"volume 2 of disc.gbi"}, false},
+       ERROR_OBJECT_NOT_FOUND,
+       MSG_GBI_VOLUME_MISSING,
+       {"volume 2 of disc.gbi"},
+       false},
   };
 }
 
@@ -254,7 +296,10 @@ std::vector<Row> IszRows() {
          WriteFile("disc.isz", Bytes(isz.files[0].begin(), isz.files[0].begin() + 30));
          return Fixture{"disc.isz", "", 30};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 30", "48-byte header"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"ends at byte 30", "48-byte header"},
+       true},
       {"a missing segment",
        [] {
          const Bytes image = IszData();
@@ -263,7 +308,10 @@ std::vector<Row> IszRows() {
          LayIsz(isz, 1);
          return Fixture{"disc.isz", "disc.i01", -1};
        },
-       ERROR_OBJECT_NOT_FOUND, 0, {"segment 1 of disc.isz"}, true},
+       ERROR_OBJECT_NOT_FOUND,
+       0,
+       {"segment 1 of disc.isz"},
+       true},
       {"a segment of another set",
        [] {
          const Bytes image = IszData();
@@ -272,7 +320,10 @@ std::vector<Row> IszRows() {
          LayIsz(isz);
          return Fixture{"disc.isz", "disc.i01", 0};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"segment 1 of disc.isz", "\"IsZ!\" header"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"segment 1 of disc.isz", "\"IsZ!\" header"},
+       true},
       {"a table entry that does not fit its chunk",
        [] {
          IszOptions o;
@@ -281,7 +332,10 @@ std::vector<Row> IszRows() {
          LayIsz(isz);
          return Fixture{"disc.isz", "", static_cast<int64_t>(isz.chunkTable + 5 * 3)};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"chunk 5 of 8", "length 5"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"chunk 5 of 8", "length 5"},
+       true},
       {"a zlib chunk that does not inflate",
        [] {
          IszOptions o;
@@ -293,7 +347,10 @@ std::vector<Row> IszRows() {
          LayIsz(isz);
          return Fixture{"disc.isz", "", static_cast<int64_t>(at)};
        },
-       RESULT_LIBRARY, MSG_ZLIB_ERROR, {"chunk 4 of 8 at byte", "does not inflate"}, false},
+       RESULT_LIBRARY,
+       MSG_ZLIB_ERROR,
+       {"chunk 4 of 8 at byte", "does not inflate"},
+       false},
       {"a CRC of the stored bytes that does not match",
        [] {
          IszImage isz = WriteIsz(IszData(), kIszKinds);
@@ -301,7 +358,9 @@ std::vector<Row> IszRows() {
          LayIsz(isz);
          return Fixture{"disc.isz", "", 60};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_CHECKSUM_MISMATCH, {"CRC-32 of the chunks' stored bytes", "does not match"},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_CHECKSUM_MISMATCH,
+       {"CRC-32 of the chunks' stored bytes", "does not match"},
        false},
       {"encrypted chunks",
        [] {
@@ -310,7 +369,10 @@ std::vector<Row> IszRows() {
          LayIsz(WriteIsz(IszData(), kIszKinds, o));
          return Fixture{"disc.isz", "", 16};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ISZ_ENCRYPTED, {"encrypted (method 2 at byte 16)"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ISZ_ENCRYPTED,
+       {"encrypted (method 2 at byte 16)"},
+       false},
   };
 }
 
@@ -332,7 +394,10 @@ std::vector<Row> UifRows() {
          WriteFile("disc.uif", Bytes(40, 0x4C));
          return Fixture{"disc.uif", "", 40};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"ends at byte 40", "64-byte trailer"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"ends at byte 40", "64-byte trailer"},
+       true},
       {"a trailer without its signature",
        [] {
          UifImage image = Uif();
@@ -341,7 +406,10 @@ std::vector<Row> UifRows() {
          WriteFile("disc.uif", file);
          return Fixture{"disc.uif", "", static_cast<int64_t>(file.size() - 64)};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"\"bbis\" trailer at byte"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"\"bbis\" trailer at byte"},
+       true},
       {"a table header without its signature",
        [] {
          UifImage image = Uif();
@@ -349,7 +417,10 @@ std::vector<Row> UifRows() {
          WriteFile("disc.uif", EncodeUif(image));
          return Fixture{"disc.uif", "", static_cast<int64_t>(UifDataStart(image, image.blocks.size()))};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"\"blhr\" block table header"}, true},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"\"blhr\" block table header"},
+       true},
       {"a block of a type not known",
        [] {
          UifImage image = Uif();
@@ -357,7 +428,10 @@ std::vector<Row> UifRows() {
          WriteFile("disc.uif", EncodeUif(image));
          return Fixture{"disc.uif", "", -1};
        },
-       ERROR_OBJECT_WRONG_TYPE, 0, {"block 2 of 6", "type is not 1, 3 or 5"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       0,
+       {"block 2 of 6", "type is not 1, 3 or 5"},
+       false},
       {"a zlib block cut short",
        [] {
          UifImage image = Uif();
@@ -368,7 +442,10 @@ std::vector<Row> UifRows() {
          WriteFile("disc.uif", EncodeUif(image));
          return Fixture{"disc.uif", "", static_cast<int64_t>(UifDataStart(image, k)), -1};
        },
-       ERROR_OBJECT_WRONG_TYPE, MSG_ZLIB_ERROR, {"of 6 at byte", "does not inflate"}, false},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_ZLIB_ERROR,
+       {"of 6 at byte", "does not inflate"},
+       false},
   };
 }
 
@@ -388,7 +465,8 @@ class ArchiveReasons : public ScratchTest {
       const JobReason reason = JobState.reason;
       ASSERT_TRUE(reason.Set());
       const std::string text = reason.text;
-      if (std::getenv("SHOW_REASONS") != nullptr) std::printf("%s: %s: %s\n", row.what, reason.file.c_str(), reason.text);
+      if (std::getenv("SHOW_REASONS") != nullptr)
+        std::printf("%s: %s: %s\n", row.what, reason.file.c_str(), reason.text);
       EXPECT_EQ(reason.file, f.file.empty() ? f.input : f.file) << text;
       if (f.offset != -2) {
         EXPECT_EQ(reason.offset, f.offset) << text;

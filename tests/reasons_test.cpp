@@ -66,15 +66,30 @@ TEST_F(ReasonsTest, FailuresNameTheFileAtFault) {
     bool info;         // the same failure through --info --json
     std::string file;  // "file" there
   } rows[] = {
-      {"missing DAA volume", WriteDaaWithoutItsSecondVolume, {"disc.daa"},
-       "vellumix: disc.d00: No such file or directory (volume 2 of disc.daa)\n", false, ""},
-      {"missing cue data file", WriteCueWithoutItsData, {"disc.cue"},
-       "vellumix: gone.bin: No such file or directory (named by disc.cue, line 1)\n", true, "gone.bin"},
+      {"missing DAA volume",
+       WriteDaaWithoutItsSecondVolume,
+       {"disc.daa"},
+       "vellumix: disc.d00: No such file or directory (volume 2 of disc.daa)\n",
+       false,
+       ""},
+      {"missing cue data file",
+       WriteCueWithoutItsData,
+       {"disc.cue"},
+       "vellumix: gone.bin: No such file or directory (named by disc.cue, line 1)\n",
+       true,
+       "gone.bin"},
       {"output into a missing folder",
        [] { WriteFile("game.bin", RawImage(4)); },
-       {"-o", "nodir/x.iso", "game.bin"}, "vellumix: nodir/x.iso: No such file or directory\n", false, ""},
-      {"missing image", [] {}, {"missing.bin"}, "vellumix: missing.bin: No such file or directory\n",
-       true, "missing.bin"},
+       {"-o", "nodir/x.iso", "game.bin"},
+       "vellumix: nodir/x.iso: No such file or directory\n",
+       false,
+       ""},
+      {"missing image",
+       [] {},
+       {"missing.bin"},
+       "vellumix: missing.bin: No such file or directory\n",
+       true,
+       "missing.bin"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

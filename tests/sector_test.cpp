@@ -206,8 +206,10 @@ TEST_P(RefusalTest, RefusedWith212AndNothingWritten) {
 }
 
 const Refusal kRefusals[] = {
-    {"bin_mode0", "bin", [] { return Sectors(0, 2, [](uint32_t i, const Bytes& p) { return RawSector(i, 0, p); }).file; }},
-    {"bin_mode3", "bin", [] { return Sectors(0, 2, [](uint32_t i, const Bytes& p) { return RawSector(i, 3, p); }).file; }},
+    {"bin_mode0", "bin",
+     [] { return Sectors(0, 2, [](uint32_t i, const Bytes& p) { return RawSector(i, 0, p); }).file; }},
+    {"bin_mode3", "bin",
+     [] { return Sectors(0, 2, [](uint32_t i, const Bytes& p) { return RawSector(i, 3, p); }).file; }},
     {"bin_short_header", "bin", [] { return Bytes(15, 0); }},
     {"mdf_plain", "mdf", [] { return Sectors(0, 3, Plain).file; }},
     {"mdf_sync_then_other", "mdf", [] { return Sectors(0, 3, Mode1Plus16).file; }},
@@ -215,7 +217,7 @@ const Refusal kRefusals[] = {
      [] {
        Image image = Pdi(Mode1, 16);
        image.file[304 + 12] = 0x01, image.file[304 + 13] = 0x82, image.file[304 + 14] = 0x00,
-       image.file[304 + 15] = 0x61;
+                        image.file[304 + 15] = 0x61;
        return image.file;
      }},
     {"pdi_no_signature", "pdi", [] { return Sectors(0, 20, Plain).file; }},
@@ -325,7 +327,6 @@ TEST_F(SectorCopyTest, ReadErrorIsTheFileError) {
   Close(input);
   Close(output);
 }
-
 
 // Files larger than any disc, made as holes that take no room on the disk:
 // the count is exact in 64 bits, such an image is refused before anything is

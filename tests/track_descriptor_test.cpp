@@ -125,8 +125,9 @@ const CueCase kCueCases[] = {
        Bytes bin = Audio(12, 5);
        Append(bin, Store(kRawMode1, 162, kData));
        WriteFile(t.Path("disc.bin"), bin);
-       WriteFile(t.Path("disc.cue"), Text("FILE disc.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\n"
-                                          "PREGAP 00:02:00\nINDEX 01 00:00:12\nPOSTGAP 00:02:00\n"));
+       WriteFile(t.Path("disc.cue"),
+                 Text("FILE disc.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\n"
+                      "PREGAP 00:02:00\nINDEX 01 00:00:12\nPOSTGAP 00:02:00\n"));
      },
      Joined(kData)},
     // The sheet names the file in another case than the folder holds it.
@@ -140,7 +141,8 @@ const CueCase kCueCases[] = {
     {"renamed_bin_found_by_stem",
      [](TrackTest& t) {
        WriteFile(t.Path("DISC.bin"), Store(kRawMode1, 0, kData));
-       WriteFile(t.Path("disc.cue"), Text("FILE \"Original Name.bin\" BINARY\n TRACK 01 MODE1/2352\n INDEX 01 00:00:00\n"));
+       WriteFile(t.Path("disc.cue"),
+                 Text("FILE \"Original Name.bin\" BINARY\n TRACK 01 MODE1/2352\n INDEX 01 00:00:00\n"));
      },
      Joined(kData)},
     // The sheet says Mode 1 of sectors that are Mode 2: the volume
@@ -157,8 +159,9 @@ const CueCase kCueCases[] = {
        Bytes bin = Audio(30, 6);
        Append(bin, Store(kRawMode2, 11430, kData));
        WriteFile(t.Path("disc.bin"), bin);
-       WriteFile(t.Path("disc.cue"), Text("REM SESSION 01\nFILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-                                          "REM SESSION 02\n  TRACK 02 MODE2/2352\n    INDEX 01 00:00:30\n"));
+       WriteFile(t.Path("disc.cue"),
+                 Text("REM SESSION 01\nFILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                      "REM SESSION 02\n  TRACK 02 MODE2/2352\n    INDEX 01 00:00:30\n"));
      },
      Joined(kData)},
     // Two data tracks: the first is the one.
@@ -233,7 +236,9 @@ const RefusalCase kRefusals[] = {
      },
      212, MSG_NO_DATA_TRACK},
     {"cue_wave_files_only", "disc.cue",
-     [](TrackTest& t) { WriteFile(t.Path("disc.cue"), Text("FILE \"a.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n")); },
+     [](TrackTest& t) {
+       WriteFile(t.Path("disc.cue"), Text("FILE \"a.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"));
+     },
      212, MSG_NO_DATA_TRACK},
     {"bin_with_audio_companion", "disc.bin",
      [](TrackTest& t) { AudioCue(t, "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"); }, 212,
@@ -307,7 +312,8 @@ const RefusalCase kRefusals[] = {
      [](TrackTest& t) { DataCue(t, "FILE \"disc.bin\" BINARY\nTRACK 100 MODE1/2352\nINDEX 01 00:00:00\n"); }, 212, 0},
     {"cue_line_too_long", "disc.cue",
      [](TrackTest& t) {
-       DataCue(t, "REM " + std::string(5000, 'x') + "\nFILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
+       DataCue(t, "REM " + std::string(5000, 'x') +
+                      "\nFILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
      },
      212, 0},
     {"cue_too_many_lines", "disc.cue",
@@ -321,7 +327,8 @@ const RefusalCase kRefusals[] = {
      [](TrackTest& t) {
        WriteFile(t.Path("disc.img"), Store(kRawMode1, 0, kData));
        WriteFile(t.Path("disc.ccd"),
-                 Text(Ccd(CcdEntry(0, 1, "0x01", 4, 0) + CcdEntry(1, 1, "0xa2", 4, 0) + "PLBA=99999999999999999999\n", "")));
+                 Text(Ccd(CcdEntry(0, 1, "0x01", 4, 0) + CcdEntry(1, 1, "0xa2", 4, 0) + "PLBA=99999999999999999999\n",
+                          "")));
      },
      212, 0},
     // Tracks past the file's end, overlapping, or not whole sectors.
@@ -329,7 +336,8 @@ const RefusalCase kRefusals[] = {
      [](TrackTest& t) { DataCue(t, "FILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:02:00\n"); }, 212, 0},
     {"cue_tracks_out_of_order", "disc.cue",
      [](TrackTest& t) {
-       DataCue(t, "FILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:10\nTRACK 02 AUDIO\nINDEX 01 00:00:05\n");
+       DataCue(t,
+               "FILE \"disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:10\nTRACK 02 AUDIO\nINDEX 01 00:00:05\n");
      },
      212, 0},
     {"cue_size_does_not_divide", "disc.cue",
@@ -422,8 +430,9 @@ const RefusalCase kRefusals[] = {
      212, MSG_EMPTY_DATA_TRACK},
     {"cue_data_track_at_file_end", "disc.cue",
      [](TrackTest& t) {
-       AudioCue(t, "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\n"
-                   "INDEX 01 00:00:30\n");
+       AudioCue(t,
+                "FILE \"disc.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\n"
+                "INDEX 01 00:00:30\n");
      },
      212, MSG_EMPTY_DATA_TRACK},
     {"ccd_without_sections", "disc.ccd",
@@ -478,7 +487,8 @@ TEST_F(TrackTest, TocPlacesEachTrackByItsOwnStatements) {
   Bytes third = Store(kMode2Subheader, 0, pregap);
   Append(third, Store(kMode2Subheader, 3, kData));
   WriteFile(Path("three.bin"), third);
-  WriteFile(Path("three.toc"), Text("CD_ROM_XA\nTRACK MODE2_FORM_MIX\nFILE \"three.bin\" 00:00:00 00:00:27\nSTART 00:00:03\n"));
+  WriteFile(Path("three.toc"),
+            Text("CD_ROM_XA\nTRACK MODE2_FORM_MIX\nFILE \"three.bin\" 00:00:00 00:00:27\nSTART 00:00:03\n"));
   o = Convert("three.toc");
   ASSERT_TRUE(o.ok) << o.code;
   EXPECT_EQ(o.iso, Joined(kData));
@@ -491,10 +501,9 @@ TEST_F(TrackTest, CcdSingleAndMultisession) {
   Bytes img = Store(kRawMode1, 0, kData);
   Append(img, Audio(12, 1));
   WriteFile(Path("one.img"), img);
-  WriteFile(Path("one.ccd"),
-            Text(Ccd(CcdEntry(0, 1, "0xa0", 4, 0) + CcdEntry(1, 1, "0x01", 4, 0) + CcdEntry(2, 1, "0x02", 0, 26) +
-                         CcdEntry(3, 1, "0xa2", 0, 36),
-                     "[TRACK 1]\nMODE=1\nINDEX 1=0\n[TRACK 2]\nMODE=0\nINDEX 0=24\nINDEX 1=26\n")));
+  WriteFile(Path("one.ccd"), Text(Ccd(CcdEntry(0, 1, "0xa0", 4, 0) + CcdEntry(1, 1, "0x01", 4, 0) +
+                                          CcdEntry(2, 1, "0x02", 0, 26) + CcdEntry(3, 1, "0xa2", 0, 36),
+                                      "[TRACK 1]\nMODE=1\nINDEX 1=0\n[TRACK 2]\nMODE=0\nINDEX 0=24\nINDEX 1=26\n")));
   Outcome o = Convert("one.ccd");
   ASSERT_TRUE(o.ok) << o.code;
   EXPECT_EQ(o.iso, Joined(kData));
@@ -534,8 +543,8 @@ TEST_F(TrackTest, MdsSingleAndMultisession) {
   Bytes two = Audio(30, 4);
   Append(two, Store(kRawMode2, 11430, kData2));
   WriteFile(Path("Data Two.MDF"), two);
-  WriteFile(Path("two.mds"), Mds({{{{0xA9, 1, 2352, 0, 0, 30}}}, {{{0xAB, 2, 2352, 11430, 30 * 2352, 20}}}},
-                                 "data two.mdf"));
+  WriteFile(Path("two.mds"),
+            Mds({{{{0xA9, 1, 2352, 0, 0, 30}}}, {{{0xAB, 2, 2352, 11430, 30 * 2352, 20}}}}, "data two.mdf"));
   o = Convert("two.mds");
   ASSERT_TRUE(o.ok) << o.code;
   EXPECT_EQ(o.iso, Joined(kData2));
@@ -568,11 +577,17 @@ struct SameBytesCase {
 };
 
 std::string CueFor(const Layout& l) {
-  const char* mode = l.stride == 2048 ? "MODE1/2048" : l.stride == 2336 ? "MODE2/2336" : l.userDataOffset == 24 ? "MODE2/2352" : "MODE1/2352";
+  const char* mode = l.stride == 2048         ? "MODE1/2048"
+                     : l.stride == 2336       ? "MODE2/2336"
+                     : l.userDataOffset == 24 ? "MODE2/2352"
+                                              : "MODE1/2352";
   return std::string("FILE \"image\" BINARY\n  TRACK 01 ") + mode + "\n    INDEX 01 00:00:00\n";
 }
 std::string TocFor(const Layout& l) {
-  const char* mode = l.stride == 2048 ? "MODE1" : l.stride == 2336 ? "MODE2" : l.userDataOffset == 24 ? "MODE2_RAW" : "MODE1_RAW";
+  const char* mode = l.stride == 2048         ? "MODE1"
+                     : l.stride == 2336       ? "MODE2"
+                     : l.userDataOffset == 24 ? "MODE2_RAW"
+                                              : "MODE1_RAW";
   return std::string("CD_ROM\nTRACK ") + mode + "\nDATAFILE \"disc.img\"\n";
 }
 std::string CcdFor(const Layout&) {
@@ -672,7 +687,7 @@ TEST_F(TrackTest, CommandLineNotesAbsoluteAddresses) {
 // --info, text and JSON, note that no ISO 9660 was found.
 struct OtherFileSystemCase {
   const char* label;
-  const char* input;  // the name converted
+  const char* input;                       // the name converted
   std::function<Bytes(TrackTest&)> setUp;  // writes the files; gives the ISO
 };
 
@@ -853,7 +868,8 @@ const StandInCase kStandIns[] = {
     {"cue", "game.cue",
      [](TrackTest& t) {
        WriteFile(t.Path("game.bin"), Store(kRawMode1, 0, kData));
-       WriteFile(t.Path("game.cue"), Text("FILE \"ISOFS-M1.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+       WriteFile(t.Path("game.cue"),
+                 Text("FILE \"ISOFS-M1.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
      },
      "game.bin stood in for ISOFS-M1.BIN, which the descriptor names and which is not there"},
     // The footer names the old .mdf.

@@ -78,8 +78,8 @@ TEST_F(UifReaderTest, ConvertsEveryBlockKindThroughTheEngine) {
   const Bytes iso = ThreeKindIso(10, 8);
   const UifImage image = UifFromIso(iso, 8);
   for (uint32_t type : {1u, 3u, 5u})
-    ASSERT_TRUE(std::any_of(image.blocks.begin(), image.blocks.end(),
-                            [type](const UifBlock& b) { return b.type == type; }))
+    ASSERT_TRUE(
+        std::any_of(image.blocks.begin(), image.blocks.end(), [type](const UifBlock& b) { return b.type == type; }))
         << "the fixture lacks a block of type " << type;
   WriteFile("disc.uif", EncodeUif(image));
 
@@ -161,10 +161,8 @@ TEST_F(UifReaderTest, BrokenZlibBlocksFailWithTheLibraryMessage) {
     uint32_t span;
     int32_t messageId = MSG_ZLIB_ERROR;
   } cases[] = {
-      {"stream cut short", cut, 2},
-      {"more data than the block holds", ZlibCompress(data), 1, MSG_DAMAGED_BLOCK},
-      {"wrong Adler-32", badCheck, 2},
-      {"raw deflate without the zlib wrapper", RawDeflate(data), 2},
+      {"stream cut short", cut, 2},    {"more data than the block holds", ZlibCompress(data), 1, MSG_DAMAGED_BLOCK},
+      {"wrong Adler-32", badCheck, 2}, {"raw deflate without the zlib wrapper", RawDeflate(data), 2},
       {"no stored data", {}, 2},
   };
   for (const auto& c : cases) {
@@ -190,12 +188,10 @@ TEST_F(UifReaderTest, RefusesWrongMagicAndUnusableTables) {
       {"table magic", with([](UifImage& i) { i.tableMagic[0] = 'B'; }), 0},
       {"table inflates to fewer entries than counted", with([](UifImage& i) { i.entryCount = 2; }), 0},
       {"table size beyond 32 bits", with([](UifImage& i) { i.entryCount = 0x0AAAAAABu; }), 0},
-      {"more entries than the packed table can hold",
-       with([](UifImage& i) { i.entryCount = 1000000; }), 0},
+      {"more entries than the packed table can hold", with([](UifImage& i) { i.entryCount = 1000000; }), 0},
       {"packed table longer than the file", with([](UifImage& i) { i.packedSize = 1u << 30; }), 0},
       {"packed table corrupt", with([](UifImage& i) { i.packedTable = Bytes(30, 0xFF); }), MSG_ZLIB_ERROR},
-      {"table with more entries than counted",
-       with([](UifImage& i) {
+      {"table with more entries than counted", with([](UifImage& i) {
          i.packedTable = ZlibCompress(UifEntries(i));
          i.entryCount = 0;
        }),
@@ -296,9 +292,11 @@ TEST_F(UifReaderTest, TablesThatWouldRepeatWorkWithoutEndAreRefused) {
       {"the same stored data read again", {Block(1, a, 0, 4), again, again}, a},
       // Zeros inside the span of written data, beyond what was written
       // there: here 64 KiB between two blocks holding 10 KiB.
-      {"a zero block over a gap between data blocks", {Block(1, a, 0, 4), Block(1, b, 64, 1),
-                                                       Block(3, {}, 4, 32), Block(3, {}, 36, 28)}, {}},
-      {"zero blocks over the same data again and again", {Block(1, a, 0, 4), Block(3, {}, 0, 3), Block(3, {}, 0, 3)},
+      {"a zero block over a gap between data blocks",
+       {Block(1, a, 0, 4), Block(1, b, 64, 1), Block(3, {}, 4, 32), Block(3, {}, 36, 28)},
+       {}},
+      {"zero blocks over the same data again and again",
+       {Block(1, a, 0, 4), Block(3, {}, 0, 3), Block(3, {}, 0, 3)},
        {}},
   };
   for (const auto& c : cases) {
@@ -324,8 +322,8 @@ TEST_F(UifReaderTest, BlocksBeyondTheDeclaredImageAreRefusedBeforeTheOutputGrows
       {"a stored block at 8 TiB", {Block(1, data, 0xFFFFFFFFu, 1)}},
       {"a zero block at 8 TiB after a data block", {Block(1, data, 0, 1), Block(3, {}, 0xFFFFFFF0u, 1)}},
       {"a zlib block at 8 TiB", {Block(5, ZlibCompress(TextBytes(2048, 1)), 0xFFFFFFF0u, 1)}},
-      {"the last of three blocks one sector past the others", {Block(1, data, 1, 1), Block(1, data, 0, 1),
-                                                               Block(1, data, 3, 1)}},
+      {"the last of three blocks one sector past the others",
+       {Block(1, data, 1, 1), Block(1, data, 0, 1), Block(1, data, 3, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,8 +344,8 @@ TEST_F(UifReaderTest, BlocksBeyondTheDeclaredImageAreRefusedBeforeTheOutputGrows
   std::copy(data.begin(), data.end(), expected.begin());
   std::copy(data.begin(), data.end(), expected.begin() + 2048);
   std::copy(data.begin(), data.end(), expected.begin() + 3 * 2048);
-  Outcome run = Convert(EncodeUif(ImageOf({Block(1, data, 1, 1), Block(1, data, 0, 1), Block(1, data, 3, 1),
-                                           Block(3, {}, 2, 1)})));
+  Outcome run = Convert(
+      EncodeUif(ImageOf({Block(1, data, 1, 1), Block(1, data, 0, 1), Block(1, data, 3, 1), Block(3, {}, 2, 1)})));
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.output, expected);
 }
@@ -450,8 +448,8 @@ TEST_F(UifReaderTest, StopBetweenBlocksFillsTheGaugeAndKeepsWhatWasWritten) {
   const Bytes a = RandomBytes(2048, 1), b = RandomBytes(2048, 2);
   RecordingShell shell;
   shell.stopAtCheck = 2;
-  Outcome run = Convert(
-      EncodeUif(ImageOf({Block(1, a, 0, 1), Block(1, b, 1, 1), Block(1, RandomBytes(2048, 3), 2, 1)})), shell);
+  Outcome run =
+      Convert(EncodeUif(ImageOf({Block(1, a, 0, 1), Block(1, b, 1, 1), Block(1, RandomBytes(2048, 3), 2, 1)})), shell);
   EXPECT_EQ(run.result, ERROR_BREAK);
   Bytes expected = a;
   Append(expected, b);
@@ -610,13 +608,17 @@ TEST_F(ParallelUif, FailureInTheMiddleGivesTheOneThreadRun) {
     Bytes output;
   };
   const Case cases[] = {
-      {"more data than the block holds", with(ZlibCompress(longer)), {}, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK,
+      {"more data than the block holds",
+       with(ZlibCompress(longer)),
+       {},
+       ERROR_OBJECT_WRONG_TYPE,
+       MSG_DAMAGED_BLOCK,
        through},
       {"unknown block type", EncodeUif(refused), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
       {"block beyond the declared image", EncodeUif(beyond), {}, ERROR_OBJECT_WRONG_TYPE, 0, before},
       // Reads: trailer, table header, packed table, then one per block.
-      {"block read fails", EncodeUif(good), FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED},
-       ERROR_READ_PROTECTED, 0, before},
+      {"block read fails", EncodeUif(good),
+       FaultPlan{.failAt = {3 + kBad, -1, -1, -1}, .failError = ERROR_READ_PROTECTED}, ERROR_READ_PROTECTED, 0, before},
       {"block read comes up short", EncodeUif(good), FaultPlan{.shortReadAt = 3 + kBad}, ERROR_OBJECT_WRONG_TYPE, 0,
        before},
   };

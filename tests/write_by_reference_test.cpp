@@ -128,7 +128,7 @@ TEST_F(WriteByReferenceTest, CallsWithNothingToWriteStillCountAsRuns) {
       ASSERT_EQ(WriteByReference(out, &buffer[from(i)], kPieceBytes), static_cast<int32_t>(kPieceBytes));
     ASSERT_TRUE(FlushInBackground(out));
     for (uint32_t i = 0; i < kBackgroundRuns; ++i) ASSERT_TRUE(FlushInBackground(out));  // nothing to write
-    std::memset(buffer.data(), 0xEE, buffer.size());  // the run's bytes are free now
+    std::memset(buffer.data(), 0xEE, buffer.size());                                     // the run's bytes are free now
     ASSERT_TRUE(Flush(out));
     EXPECT_EQ(ReadFile(Path("f")), expected) << "round " << round;
   }

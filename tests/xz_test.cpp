@@ -16,8 +16,8 @@ namespace {
 Bytes XzOf(const Bytes& data, uint32_t preset = 6) {
   Bytes out(lzma_stream_buffer_bound(data.size()));
   size_t used = 0;
-  const lzma_ret ret =
-      lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &used, out.size());
+  const lzma_ret ret = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
+                                               &used, out.size());
   EXPECT_EQ(ret, LZMA_OK);
   out.resize(used);
   return out;

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   }
   const double bytes = static_cast<double>(mebibytes) * (1 << 20);
   std::printf("%-34s %8.1f MB/s (%6.2f s) | %-16s %8.1f MB/s (%6.2f s) | ratio %.2f\n",
-              shown ? "img->iso through the window" : "img->iso through the record", bytes / windowed / 1e6,
-              windowed, "no-op shell", bytes / floor / 1e6, floor, floor / windowed);
+              shown ? "img->iso through the window" : "img->iso through the record", bytes / windowed / 1e6, windowed,
+              "no-op shell", bytes / floor / 1e6, floor, floor / windowed);
   std::remove(image.c_str());
   std::remove((work + "/stop_poll.iso").c_str());
   return 0;

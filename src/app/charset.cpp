@@ -102,7 +102,10 @@ int Utf8SequenceLength(std::string_view text, size_t at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(at);
   if (lead < 0x80) return 1;
-  int length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  int length = lead >= 0xC2 && lead <= 0xDF   ? 2
+               : lead >= 0xE0 && lead <= 0xEF ? 3
+               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                              : 0;
   if (length == 0) return 0;
   for (int i = 1; i < length; ++i) {
     if (at + i >= text.size()) return -1;
@@ -199,10 +202,8 @@ const char* CharsetName(uint32_t mib) {
 
 std::string ToUtf8(uint32_t mib, std::string_view text) {
   switch (mib) {
-    case MIB_UTF_8:
-      return CleanUtf8(text);
-    case MIB_US_ASCII:
-      return AsciiOnly(text);
+    case MIB_UTF_8: return CleanUtf8(text);
+    case MIB_US_ASCII: return AsciiOnly(text);
     case MIB_ISO_8859_1: {
       std::string out;
       out.reserve(text.size());

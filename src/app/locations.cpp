@@ -39,7 +39,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

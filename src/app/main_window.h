@@ -36,7 +36,7 @@ namespace gui {
 
 // The code each control reports when it is released. Ids 1 and 3 are unused.
 enum ControlId : int16_t {
-  CONTROL_FILE = 0,    // the file chooser's button
+  CONTROL_FILE = 0,  // the file chooser's button
   CONTROL_GO = 2,
   CONTROL_OUTPUT = 4,  // entry 0 "ISO", entry 1 "CSO"
   CONTROL_LEVEL = 5,   // entries 0..9: "Default", "Level 1".."Level 9"

@@ -16,10 +16,10 @@ enum MenuCommand : uint32_t { MENU_NONE = 0, MENU_ABOUT = 1, MENU_ICONIFY = 2, M
 
 struct MenuEntry {
   MenuType type;
-  int32_t labelId;     // message id, 0 for none, or MENU_SEPARATOR
-  const char* label;   // the text shown; null until localised
-  char commandKey;     // the key pressed with the command qualifier, or 0
-  uint32_t userData;   // a MenuCommand
+  int32_t labelId;    // message id, 0 for none, or MENU_SEPARATOR
+  const char* label;  // the text shown; null until localised
+  char commandKey;    // the key pressed with the command qualifier, or 0
+  uint32_t userData;  // a MenuCommand
 };
 
 constexpr size_t kMenuEntries = 7;

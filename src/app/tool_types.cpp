@@ -110,8 +110,7 @@ std::string TranslatePattern(std::string_view p) {
       case '\'':
         if (i + 1 < p.size()) AppendLiteral(out, p[++i]);
         break;
-      case '%':
-        break;  // matches the empty string
+      case '%': break;  // matches the empty string
       case '(':
         ++depth;
         out.push_back('{');
@@ -151,8 +150,7 @@ std::string TranslatePattern(std::string_view p) {
         i = close;
         break;
       }
-      default:
-        AppendLiteral(out, c);
+      default: AppendLiteral(out, c);
     }
   }
   while (depth-- > 0) out.push_back('}');

@@ -64,12 +64,9 @@ void MeasureBody(const char* body, int& w, int& h) {
 
 const char* ImageLabel(RequesterImage image) {
   switch (image) {
-    case RequesterImage::Error:
-      return "!";
-    case RequesterImage::Question:
-      return "?";
-    default:
-      return nullptr;
+    case RequesterImage::Error: return "!";
+    case RequesterImage::Question: return "?";
+    default: return nullptr;
   }
 }
 
@@ -109,8 +106,8 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   bodyWidth += kLabelInset;
   const bool asksText = requester.text != nullptr;
   const int fieldRow = asksText ? kFieldHeight + kMargin : 0;
-  const int width = std::max({imageWidth + bodyWidth, buttonsWidth, asksText ? imageWidth + kFieldWidth : 0}) +
-                    2 * kMargin;
+  const int width =
+      std::max({imageWidth + bodyWidth, buttonsWidth, asksText ? imageWidth + kFieldWidth : 0}) + 2 * kMargin;
   const int height = kMargin + contentHeight + kMargin + fieldRow + kButtonHeight + kMargin;
 
   Answer answer{requester.closeAnswer, requester.closeAnswer};
@@ -132,8 +129,8 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   // What is typed is drawn as dots, and Return answers as the first button.
   Fl_Secret_Input* field = nullptr;
   if (asksText) {
-    field = new Fl_Secret_Input(kMargin + imageWidth, kMargin + contentHeight + kMargin, width - 2 * kMargin - imageWidth,
-                                kFieldHeight);
+    field = new Fl_Secret_Input(kMargin + imageWidth, kMargin + contentHeight + kMargin,
+                                width - 2 * kMargin - imageWidth, kFieldHeight);
     field->when(FL_WHEN_ENTER_KEY_ALWAYS);
     choices.push_back({&answer, 1});
     field->callback(OnButton, &choices.back());

@@ -80,14 +80,12 @@ int DropWindow::handle(int event) {
       // path field would paste the text), makes the paste come here too.
       Fl::belowmouse(this);
       return 1;
-    case FL_DND_LEAVE:
-      return 1;
+    case FL_DND_LEAVE: return 1;
     case FL_PASTE:
       if (Fl::event_text() != nullptr && Fl::event_length() > 0)
         DropHook(*window, std::string_view(Fl::event_text(), static_cast<size_t>(Fl::event_length())));
       return 1;
-    default:
-      return Fl_Double_Window::handle(event);
+    default: return Fl_Double_Window::handle(event);
   }
 }
 
@@ -151,10 +149,10 @@ void BuildMenu(MainWindow& window) {
       if (!items.empty()) items.back().flags |= FL_MENU_DIVIDER;
       continue;
     }
-    int key = entry.commandKey != 0 ? FL_COMMAND | (entry.commandKey >= 'A' && entry.commandKey <= 'Z'
-                                                         ? entry.commandKey - 'A' + 'a'
-                                                         : entry.commandKey)
-                                    : 0;
+    int key = entry.commandKey != 0
+                  ? FL_COMMAND | (entry.commandKey >= 'A' && entry.commandKey <= 'Z' ? entry.commandKey - 'A' + 'a'
+                                                                                     : entry.commandKey)
+                  : 0;
     items.push_back(MenuItem(LiteralText(window, entry.label != nullptr ? entry.label : ""), key,
                              static_cast<long>(entry.userData), 0));
   }

@@ -110,9 +110,7 @@ void DisplayBeep(MainWindow& window) {
 
 // ---- Input ----
 
-void ControlReleased(MainWindow& window, int16_t id) {
-  PostEvent(window, {EventClass::ControlReleased, id, 0, {}});
-}
+void ControlReleased(MainWindow& window, int16_t id) { PostEvent(window, {EventClass::ControlReleased, id, 0, {}}); }
 
 void ChooserChanged(MainWindow& window, int16_t id, int32_t entry) {
   if (id == CONTROL_OUTPUT) window.controls.outputEntry = std::clamp(entry, 0, 1);
@@ -137,9 +135,7 @@ void DropHook(MainWindow& window, std::string_view text) {
 
 void HandleIdleEvent(MainWindow& window, const WindowEvent& event) {
   switch (event.type) {
-    case EventClass::CloseWindow:
-      window.done = true;
-      break;
+    case EventClass::CloseWindow: window.done = true; break;
     case EventClass::ControlReleased:
       if (event.id == CONTROL_FILE) OpenFileRequester(window);
       if (event.id == CONTROL_GO) CommandGo(window);
@@ -150,9 +146,7 @@ void HandleIdleEvent(MainWindow& window, const WindowEvent& event) {
       if (event.code == MENU_ICONIFY) IconifyWindow(window);
       if (event.code == MENU_QUIT) window.done = true;
       break;
-    case EventClass::Drop:
-      ConvertDroppedNames(window, event.names);
-      break;
+    case EventClass::Drop: ConvertDroppedNames(window, event.names); break;
   }
 }
 

@@ -21,7 +21,8 @@ constexpr EdcTables MakeEdcTables() {
   constexpr CdEdcTable kByte = MakeCdEdcTable();
   for (uint32_t n = 0; n < 256; ++n) tables.t[0][n] = kByte.t[n];
   for (uint32_t n = 0; n < 256; ++n)
-    for (int k = 1; k < kEdcSlices; ++k) tables.t[k][n] = (tables.t[k - 1][n] >> 8) ^ tables.t[0][tables.t[k - 1][n] & 0xFF];
+    for (int k = 1; k < kEdcSlices; ++k)
+      tables.t[k][n] = (tables.t[k - 1][n] >> 8) ^ tables.t[0][tables.t[k - 1][n] & 0xFF];
   return tables;
 }
 
@@ -39,7 +40,8 @@ struct Div3Table {
 };
 constexpr Div3Table MakeDiv3() {
   Div3Table table{};
-  for (uint32_t x = 0; x < 256; ++x) table.t[static_cast<uint8_t>(x ^ Mul2(static_cast<uint8_t>(x)))] = static_cast<uint8_t>(x);
+  for (uint32_t x = 0; x < 256; ++x)
+    table.t[static_cast<uint8_t>(x ^ Mul2(static_cast<uint8_t>(x)))] = static_cast<uint8_t>(x);
   return table;
 }
 constexpr Div3Table kDiv3 = MakeDiv3();
@@ -115,10 +117,10 @@ uint32_t CdEdc(uint32_t edc, const uint8_t* bytes, size_t length) {
   const auto& t = kEdc.t;
   while (length >= 16) {
     const uint32_t w0 = edc ^ Le32(bytes), w1 = Le32(bytes + 4), w2 = Le32(bytes + 8), w3 = Le32(bytes + 12);
-    edc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24] ^
-          t[11][w1 & 0xFF] ^ t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^
-          t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24] ^
-          t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^ t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
+    edc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24] ^ t[11][w1 & 0xFF] ^
+          t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^ t[7][w2 & 0xFF] ^
+          t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24] ^ t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^
+          t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
     bytes += 16;
     length -= 16;
   }

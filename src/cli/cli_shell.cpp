@@ -46,7 +46,7 @@ double Now() {
 }
 
 int64_t SizeOf(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
@@ -65,7 +65,7 @@ void FormatDuration(char* out, size_t size, double seconds) {
 }  // namespace
 
 void InstallInterruptHandler() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
@@ -123,8 +123,8 @@ void CliShell::UpdateProgress(int32_t level, int32_t max) {
   int filled = static_cast<int>(fraction * kWidth);
   for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
   bar[kWidth] = '\0';
-  std::fprintf(stderr, "\r[%s] %3d%%  %7.1f MB/s  %s left\033[K", bar, static_cast<int>(fraction * 100),
-               rate / 1e6, left);
+  std::fprintf(stderr, "\r[%s] %3d%%  %7.1f MB/s  %s left\033[K", bar, static_cast<int>(fraction * 100), rate / 1e6,
+               left);
   std::fflush(stderr);
   lineShown = true;
 }

@@ -16,7 +16,7 @@ struct CliShell final : ShellServices {
   int32_t levelChoice = 0;
   Answer answer = Answer::Ask;
   bool quiet = false;
-  std::string imageName;  // the image being converted, for messages
+  std::string imageName;        // the image being converted, for messages
   bool partialDeleted = false;  // the last job's partial output went, neither --yes nor --keep-partial given
 
   void SetBusy(bool busy) override;

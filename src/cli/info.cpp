@@ -6,8 +6,8 @@
 
 #include "cli/names.h"
 #include "core/facts.h"
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 #include "platform/dos.h"
 #include "platform/utility.h"
 
@@ -108,8 +108,9 @@ std::vector<std::string> JobNotes() {
     notes.push_back(Quoted(JobState.standIn) + " stood in for " + Quoted(JobState.standInFor) +
                     ", which the descriptor names and which is not there");
   if (JobState.noIsoFileSystem)
-    notes.push_back("no ISO 9660 file system was found on the data track; the ISO holds the track's user data as "
-                    "stored");
+    notes.push_back(
+        "no ISO 9660 file system was found on the data track; the ISO holds the track's user data as "
+        "stored");
   if (JobState.absoluteAddresses)
     notes.push_back("the file system uses absolute addresses (a multisession disc); a mount may fail");
   return notes;
@@ -146,8 +147,8 @@ std::string FactsText(const std::string& image, const ImageFacts& f) {
 
 std::string FactsJson(const std::string& image, const ImageFacts& f) {
   std::string j = "{" + NameMembers("image", image) + ",\"format\":" + JsonString(f.format) +
-                  ",\"version\":" + JsonString(f.version) + ",\"iso_size\":" +
-                  (f.isoSize >= 0 ? Number(static_cast<uint64_t>(f.isoSize)) : "null") +
+                  ",\"version\":" + JsonString(f.version) +
+                  ",\"iso_size\":" + (f.isoSize >= 0 ? Number(static_cast<uint64_t>(f.isoSize)) : "null") +
                   ",\"compression\":" + JsonString(f.compression) + ",\"block_size\":" + Number(f.blockSize) +
                   ",\"blocks\":" + Number(f.blocks) + ",\"encrypted\":" + (f.encrypted ? "true" : "false") +
                   ",\"table_mask\":" + JsonString(f.tableMask) + ",\"files\":[";
@@ -168,11 +169,11 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
   for (size_t i = 0; i < f.tracks.size(); ++i) {
     const TrackFacts& t = f.tracks[i];
     j += std::string(i ? "," : "") + "{\"session\":" + Number(t.session) + ",\"number\":" + Number(t.number) +
-         ",\"audio\":" + (t.audio ? "true" : "false") + ",\"chosen\":" + (t.chosen ? "true" : "false") +
-         "," + NameMembers("file", t.file) + ",\"offset\":" + Number(t.offset) +
-         ",\"offset_in_data\":" + (t.offsetInData ? "true" : "false") + ",\"sector_size\":" +
-         Number(t.stride) + ",\"user_data_offset\":" + Number(t.userDataOffset) + ",\"sectors\":" +
-         Number(t.sectors) + ",\"start_lba\":" + std::to_string(t.startLba) + "}";
+         ",\"audio\":" + (t.audio ? "true" : "false") + ",\"chosen\":" + (t.chosen ? "true" : "false") + "," +
+         NameMembers("file", t.file) + ",\"offset\":" + Number(t.offset) +
+         ",\"offset_in_data\":" + (t.offsetInData ? "true" : "false") + ",\"sector_size\":" + Number(t.stride) +
+         ",\"user_data_offset\":" + Number(t.userDataOffset) + ",\"sectors\":" + Number(t.sectors) +
+         ",\"start_lba\":" + std::to_string(t.startLba) + "}";
   }
   j += "],\"notes\":[";
   for (size_t i = 0; i < f.notes.size(); ++i) j += (i ? "," : "") + JsonString(f.notes[i]);
@@ -183,8 +184,8 @@ std::string ErrorJson(const std::string& image, int32_t code, const std::string&
   const JobReason& reason = JobState.reason;
   const char* fault = DosErrorText(code);
   const std::string message = JobState.errorMessageId != 0 ? GetString(JobState.errorMessageId)
-                              : fault != nullptr              ? fault
-                                                              : "";
+                              : fault != nullptr           ? fault
+                                                           : "";
   std::string j = "{" + NameMembers("image", image) + ",\"error\":" + JsonString(error) +
                   ",\"code\":" + std::to_string(code) + ",\"message\":" + JsonString(message) +
                   ",\"reason\":" + (reason.Set() ? JsonString(reason.text) : "null") + "," +

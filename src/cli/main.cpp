@@ -35,7 +35,7 @@ struct Settings {
   int level = -1;
   unsigned threads = 0;
   std::string output, outputDir, format;
-  std::string password;  // for protected images; handed to each job, which overwrites its copy
+  std::string password;      // for protected images; handed to each job, which overwrites its copy
   std::string passwordFile;  // where the password is read from ("-": standard input), with --password-file
   std::vector<std::string> images;
 };
@@ -133,13 +133,11 @@ void ArmTestHooks() {
   const char* hook = std::getenv("VELLUMIX_TEST_RAISE_AFTER_RENAME");
   int signo = 0;
   long long count = 0;
-  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0)
-    RaiseAfterRename(signo, count);
+  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0) RaiseAfterRename(signo, count);
   // VELLUMIX_TEST_RAISE_AT_WRITE="SIGNAL:N": raised as the N-th write
   // begins, a stop in the middle of a pass.
   hook = std::getenv("VELLUMIX_TEST_RAISE_AT_WRITE");
-  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0)
-    RaiseAtWrite(signo, count);
+  if (hook != nullptr && std::sscanf(hook, "%d:%lld", &signo, &count) == 2 && count > 0) RaiseAtWrite(signo, count);
   // VELLUMIX_TEST_RAISE_AT_CLEANUP="SIGNAL": raised as a job that did not
   // finish cleans up its partial output.
   hook = std::getenv("VELLUMIX_TEST_RAISE_AT_CLEANUP");
@@ -215,8 +213,7 @@ int Run(const Settings& s) {
         std::fprintf(stderr, "vellumix: %s: partial output kept as %s\n", Quoted(image).c_str(),
                      Quoted(JobState.partialKeptAs).c_str());
       else if (shell.partialDeleted && shell.answer == Answer::Ask && !StopRequested())
-        std::fprintf(stderr, "vellumix: %s: partial output deleted (--keep-partial keeps it)\n",
-                     Quoted(image).c_str());
+        std::fprintf(stderr, "vellumix: %s: partial output deleted (--keep-partial keeps it)\n", Quoted(image).c_str());
     }
     if (!ok && JobState.isoWritten) ReportIsoOnly(s, image);
     if (!ok && StopRequested()) return 128 + StopSignal();
@@ -269,14 +266,16 @@ int main(int argc, char** argv) {
                                   "name); a stop by Ctrl-C or a signal always deletes it");
   yesOption->excludes(keepOption);
   app.add_flag("-q,--quiet", s.quiet, "No progress bar and no success line");
-  auto* testOption =
-      app.add_flag("-t,--test", s.test, "Decode and check every image completely; write nothing");
-  auto* outputOption = app.add_option("-o,--output", s.output, "Where the ISO goes (one image only); a CSO goes "
-                                                               "beside it");
-  auto* dirOption = app.add_option("-C,--output-dir", s.outputDir, "Folder the outputs go to")->check(CLI::ExistingDirectory);
+  auto* testOption = app.add_flag("-t,--test", s.test, "Decode and check every image completely; write nothing");
+  auto* outputOption = app.add_option("-o,--output", s.output,
+                                      "Where the ISO goes (one image only); a CSO goes "
+                                      "beside it");
+  auto* dirOption =
+      app.add_option("-C,--output-dir", s.outputDir, "Folder the outputs go to")->check(CLI::ExistingDirectory);
   outputOption->excludes(dirOption);
   app.add_flag("-k,--keep-going", s.keepGoing, "Go on with the next image after a failure; exit 1 if any failed");
-  auto* infoOption = app.add_flag("-l,--info", s.info, "Say what each image is, from its headers and tables; write nothing");
+  auto* infoOption =
+      app.add_flag("-l,--info", s.info, "Say what each image is, from its headers and tables; write nothing");
   auto* jsonOption = app.add_flag("--json", s.json, "With --info: one JSON object per image");
   app.add_option("--format", s.format, "Read every image as this format (an extension), whatever its name");
   auto* passwordOption =
@@ -284,11 +283,11 @@ int main(int argc, char** argv) {
                      "The password of protected DAA images; other users may read it in ps until it is wiped at "
                      "start-up, and it stays in the shell's history: the question on a terminal, the default, is "
                      "the safe way");
-  auto* passwordFileOption = app.add_option(
-      "--password-file", s.passwordFile,
-      "Read that password from the first line of FILE (-: standard input); without either flag, from "
-      "VELLUMIX_PASSWORD, else asked on a terminal when one is needed")
-      ->type_name("FILE");
+  auto* passwordFileOption =
+      app.add_option("--password-file", s.passwordFile,
+                     "Read that password from the first line of FILE (-: standard input); without either flag, from "
+                     "VELLUMIX_PASSWORD, else asked on a terminal when one is needed")
+          ->type_name("FILE");
   passwordOption->excludes(passwordFileOption);
   app.add_option("IMAGE", s.images, "Images to convert, in turn")->required();
   for (CLI::Option* o : {forceOption, yesOption, keepOption, outputOption, dirOption}) {

@@ -45,8 +45,8 @@ std::string Quoted(const std::string& name) {
         // its bytes in octal, which the shell reads back as that byte. A C1
         // control is a well-formed two-byte sequence; its two bytes go so.
         uint32_t code = 0;
-        const size_t size = Utf8Sequence(reinterpret_cast<const unsigned char*>(name.data()) + at,
-                                         name.size() - at, code);
+        const size_t size =
+            Utf8Sequence(reinterpret_cast<const unsigned char*>(name.data()) + at, name.size() - at, code);
         for (size_t i = 0; i < (size == 0 ? 1 : size); ++i) {
           char escape[8];
           std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned char>(name[at + i]));

@@ -55,8 +55,7 @@ void UndoX86Branches(std::span<uint8_t> data) {
     lastOpcode = i;
     history = gap > 3 ? 0 : (history << (gap - 1)) & 7;
     bool convert = IsNearTop(bytes[i + 4]);
-    if (history != 0 && (!kMayConvert[history] || IsNearTop(bytes[i + 4 - kOverlappedByte[history]])))
-      convert = false;
+    if (history != 0 && (!kMayConvert[history] || IsNearTop(bytes[i + 4 - kOverlappedByte[history]]))) convert = false;
     if (!convert) {
       history = ((history << 1) & 7) | 1;
       ++i;

@@ -34,26 +34,16 @@ CodecContextPtr NewCodecContext() {
 
 DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, std::span<uint8_t> out) {
   switch (kind) {
-    case CodecKind::Stored:
-      return DecodeStored(in, out);
-    case CodecKind::Zero:
-      return DecodeZero(in, out);
-    case CodecKind::RawDeflate:
-      return DecodeRawDeflate(context, in, out);
-    case CodecKind::Zlib:
-      return DecodeZlib(context, in, out);
-    case CodecKind::Bzip2:
-      return DecodeBzip2(context, in, out);
-    case CodecKind::Adc:
-      return DecodeAdc(in, out);
-    case CodecKind::Lzfse:
-      return DecodeLzfse(in, out);
-    case CodecKind::Xz:
-      return DecodeXz(in, out);
-    case CodecKind::Zstd:
-      return DecodeZstd(context, in, out);
-    case CodecKind::Lz4:
-      return DecodeLz4(in, out);
+    case CodecKind::Stored: return DecodeStored(in, out);
+    case CodecKind::Zero: return DecodeZero(in, out);
+    case CodecKind::RawDeflate: return DecodeRawDeflate(context, in, out);
+    case CodecKind::Zlib: return DecodeZlib(context, in, out);
+    case CodecKind::Bzip2: return DecodeBzip2(context, in, out);
+    case CodecKind::Adc: return DecodeAdc(in, out);
+    case CodecKind::Lzfse: return DecodeLzfse(in, out);
+    case CodecKind::Xz: return DecodeXz(in, out);
+    case CodecKind::Zstd: return DecodeZstd(context, in, out);
+    case CodecKind::Lz4: return DecodeLz4(in, out);
   }
   return {0, DecodeStatus::Corrupt};
 }

@@ -28,11 +28,11 @@ enum class CodecKind : uint8_t {
 };
 
 enum class DecodeStatus : uint8_t {
-  Ok,        // the stream ended inside the input, and its output fitted
-  Corrupt,   // the data is not a valid stream of its kind (a bad check value too)
-  TooLong,   // the stream would produce more than the room given
-  TooShort,  // the input ended before the stream did
-  NoMemory,  // the codec's working memory could not be had
+  Ok,           // the stream ended inside the input, and its output fitted
+  Corrupt,      // the data is not a valid stream of its kind (a bad check value too)
+  TooLong,      // the stream would produce more than the room given
+  TooShort,     // the input ended before the stream did
+  NoMemory,     // the codec's working memory could not be had
   CheckFailed,  // decoded to its size, but the check value the image keeps for the block does not match
   // The stream ended and fitted, but its output is not the size the block
   // has in its image (one byte short shifts every byte after it). Set by

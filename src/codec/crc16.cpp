@@ -133,8 +133,7 @@ Crc16Fn Best() {
 
 bool Crc16KernelAvailable(Crc16Kernel kernel) {
   switch (kernel) {
-    case Crc16Kernel::Table:
-      return true;
+    case Crc16Kernel::Table: return true;
     case Crc16Kernel::Clmul:
 #if defined(__x86_64__)
     {

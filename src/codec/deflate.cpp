@@ -65,8 +65,7 @@ uInt Clamp(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uInt>(n)
 // inflate refuses a null output pointer even with no room behind it.
 uint8_t noRoom;
 
-DecodeResult InflateWhole(CodecContext& context, int windowBits, std::span<const uint8_t> in,
-                          std::span<uint8_t> out) {
+DecodeResult InflateWhole(CodecContext& context, int windowBits, std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (!ReadyInflate(context, windowBits)) return {0, DecodeStatus::NoMemory};
   z_stream& z = context.inflate;
   z.next_in = const_cast<Bytef*>(in.data());
@@ -76,13 +75,10 @@ DecodeResult InflateWhole(CodecContext& context, int windowBits, std::span<const
   int rc = inflate(&z, Z_FINISH);
   const size_t produced = z.total_out;
   switch (rc) {
-    case Z_STREAM_END:
-      return {produced, DecodeStatus::Ok, z.total_in};
-    case Z_MEM_ERROR:
-      return {produced, DecodeStatus::NoMemory};
+    case Z_STREAM_END: return {produced, DecodeStatus::Ok, z.total_in};
+    case Z_MEM_ERROR: return {produced, DecodeStatus::NoMemory};
     case Z_OK:
-    case Z_BUF_ERROR:
-      break;
+    case Z_BUF_ERROR: break;
     default:  // Z_DATA_ERROR, Z_NEED_DICT (no dictionary is ever given)
       return {produced, DecodeStatus::Corrupt, 0, z.msg};
   }

@@ -11,5 +11,4 @@
 // Decodes one whole RawDeflate or Zlib block with zlib alone, giving the
 // status and partial output every deflate block ends with when libdeflate
 // does not accept it.
-DecodeResult DecodeWithZlib(CodecContext& context, CodecKind kind, std::span<const uint8_t> in,
-                            std::span<uint8_t> out);
+DecodeResult DecodeWithZlib(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, std::span<uint8_t> out);

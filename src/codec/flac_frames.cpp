@@ -143,14 +143,22 @@ bool Subframe(Bits& bits, uint32_t blockSize, uint32_t bps, int32_t* out) {
 bool SkipCodedNumber(Bits& bits) {
   const uint32_t first = bits.Read(8);
   uint32_t more = 0;
-  if ((first & 0x80) == 0) more = 0;
-  else if ((first & 0xE0) == 0xC0) more = 1;
-  else if ((first & 0xF0) == 0xE0) more = 2;
-  else if ((first & 0xF8) == 0xF0) more = 3;
-  else if ((first & 0xFC) == 0xF8) more = 4;
-  else if ((first & 0xFE) == 0xFC) more = 5;
-  else if (first == 0xFE) more = 6;
-  else return false;
+  if ((first & 0x80) == 0)
+    more = 0;
+  else if ((first & 0xE0) == 0xC0)
+    more = 1;
+  else if ((first & 0xF0) == 0xE0)
+    more = 2;
+  else if ((first & 0xF8) == 0xF0)
+    more = 3;
+  else if ((first & 0xFC) == 0xF8)
+    more = 4;
+  else if ((first & 0xFE) == 0xFC)
+    more = 5;
+  else if (first == 0xFE)
+    more = 6;
+  else
+    return false;
   for (uint32_t i = 0; i < more; ++i)
     if ((bits.Read(8) & 0xC0) != 0x80) return false;
   return true;
@@ -199,13 +207,20 @@ FlacFramesResult DecodeFlacFrames(std::span<const uint8_t> in, std::span<uint8_t
       return {{done * 4, DecodeStatus::Corrupt}, at};
     if (!SkipCodedNumber(bits)) return {{done * 4, DecodeStatus::Corrupt}, at};
     uint32_t blockSize = 0;
-    if (sizeCode == 1) blockSize = 192;
-    else if (sizeCode <= 5) blockSize = 576u << (sizeCode - 2);
-    else if (sizeCode == 6) blockSize = bits.Read(8) + 1;
-    else if (sizeCode == 7) blockSize = bits.Read(16) + 1;
-    else blockSize = 256u << (sizeCode - 8);
-    if (rateCode == 12) bits.Read(8);
-    else if (rateCode == 13 || rateCode == 14) bits.Read(16);
+    if (sizeCode == 1)
+      blockSize = 192;
+    else if (sizeCode <= 5)
+      blockSize = 576u << (sizeCode - 2);
+    else if (sizeCode == 6)
+      blockSize = bits.Read(8) + 1;
+    else if (sizeCode == 7)
+      blockSize = bits.Read(16) + 1;
+    else
+      blockSize = 256u << (sizeCode - 8);
+    if (rateCode == 12)
+      bits.Read(8);
+    else if (rateCode == 13 || rateCode == 14)
+      bits.Read(16);
     const size_t headerBytes = bits.bit / 8;
     const uint32_t crc8 = bits.Read(8);
     if (bits.overrun) return {{done * 4, DecodeStatus::TooShort}, at};

@@ -126,16 +126,17 @@ uint32_t LayOutStates(const uint16_t* freq, uint32_t symbols, uint32_t states, P
 // reaches one stays there, and one check of the final states finds it.
 // False when the frequencies sum past N.
 bool BuildLiteralTable(const uint16_t* freq, LiteralEntry* table, uint32_t& owned) {
-  owned = LayOutStates(freq, kLiteralSymbols, kLiteralStates, [&](uint32_t state, uint32_t s, int nbits, uint32_t delta) {
-    table[state] = {static_cast<uint8_t>(nbits), static_cast<uint8_t>(s), static_cast<uint16_t>(delta)};
-  });
+  owned =
+      LayOutStates(freq, kLiteralSymbols, kLiteralStates, [&](uint32_t state, uint32_t s, int nbits, uint32_t delta) {
+        table[state] = {static_cast<uint8_t>(nbits), static_cast<uint8_t>(s), static_cast<uint16_t>(delta)};
+      });
   if (owned > kLiteralStates) return false;
   for (uint32_t state = owned; state < kLiteralStates; ++state) table[state] = {0, 0, static_cast<uint16_t>(state)};
   return true;
 }
 
-bool BuildValueTable(const uint16_t* freq, uint32_t symbols, uint32_t states, const uint8_t* extra,
-                     ValueEntry* table, uint32_t& owned) {
+bool BuildValueTable(const uint16_t* freq, uint32_t symbols, uint32_t states, const uint8_t* extra, ValueEntry* table,
+                     uint32_t& owned) {
   uint32_t base[kDSymbols];
   uint32_t next = 0;
   for (uint32_t s = 0; s < symbols; ++s) {
@@ -376,8 +377,8 @@ DecodeStatus DecodeFseBlock(const FseHeader& h, const uint8_t* payload, Output& 
     s3 = e.delta + Read(bits, e.nbits);
   }
   // Unowned states hold on to themselves, so any one reached shows here.
-  if (count > 0 && (!WithinPayload(bits) || s0 >= literalOwned || s1 >= literalOwned || s2 >= literalOwned ||
-                    s3 >= literalOwned))
+  if (count > 0 &&
+      (!WithinPayload(bits) || s0 >= literalOwned || s1 >= literalOwned || s2 >= literalOwned || s3 >= literalOwned))
     return DecodeStatus::Corrupt;
   std::memset(literals + count, 0, 16);
 
@@ -413,8 +414,7 @@ DecodeStatus DecodeFseBlock(const FseHeader& h, const uint8_t* payload, Output& 
     if (d != 0) distance = d;
     // The literals must be the block's own, the output within its n_raw,
     // and the match within the stream's output once the literals are in.
-    if (l > static_cast<size_t>(literalEnd - literal) || l + m > end - pos || distance == 0 ||
-        distance > pos + l) {
+    if (l > static_cast<size_t>(literalEnd - literal) || l + m > end - pos || distance == 0 || distance > pos + l) {
       status = DecodeStatus::Corrupt;
       break;
     }

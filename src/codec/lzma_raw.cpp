@@ -58,8 +58,8 @@ bool ReadProperties(std::span<const uint8_t> properties, size_t outSize, lzma_op
 
 }  // namespace
 
-DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> properties,
-                           std::span<const uint8_t> in, std::span<uint8_t> out) {
+DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> properties, std::span<const uint8_t> in,
+                           std::span<uint8_t> out) {
   lzma_options_lzma options{};
   if (!ReadProperties(properties, out.size(), options)) return {0, DecodeStatus::Corrupt};
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -73,12 +73,9 @@ DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> prope
   lzma_stream& stream = context.lzma;
   stream.allocator = &kAllocator;
   switch (lzma_raw_decoder(&stream, filters)) {
-    case LZMA_OK:
-      break;
-    case LZMA_MEM_ERROR:
-      return {0, DecodeStatus::NoMemory};
-    default:
-      return {0, DecodeStatus::Corrupt};
+    case LZMA_OK: break;
+    case LZMA_MEM_ERROR: return {0, DecodeStatus::NoMemory};
+    default: return {0, DecodeStatus::Corrupt};
   }
   stream.next_in = in.data();
   stream.avail_in = in.size();
@@ -93,12 +90,10 @@ DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> prope
   const size_t produced = out.size() - stream.avail_out;
   switch (ret) {
     case LZMA_STREAM_END:
-      return {produced, produced == out.size() ? DecodeStatus::Ok : DecodeStatus::TooShort, in.size() - stream.avail_in};
-    case LZMA_BUF_ERROR:
-      return {produced, stream.avail_in == 0 ? DecodeStatus::TooShort : DecodeStatus::Corrupt};
-    case LZMA_MEM_ERROR:
-      return {produced, DecodeStatus::NoMemory};
-    default:
-      return {produced, DecodeStatus::Corrupt};
+      return {produced, produced == out.size() ? DecodeStatus::Ok : DecodeStatus::TooShort,
+              in.size() - stream.avail_in};
+    case LZMA_BUF_ERROR: return {produced, stream.avail_in == 0 ? DecodeStatus::TooShort : DecodeStatus::Corrupt};
+    case LZMA_MEM_ERROR: return {produced, DecodeStatus::NoMemory};
+    default: return {produced, DecodeStatus::Corrupt};
   }
 }

@@ -19,5 +19,5 @@ constexpr size_t kLzmaPropertiesSize = 5;
 // decoded before a failure. Bytes of in after the stream's end are ignored.
 // The decoder's state stays in context for the thread's next block and is
 // freed with the context; no block sees anything of the one before it.
-DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> properties,
-                           std::span<const uint8_t> in, std::span<uint8_t> out);
+DecodeResult DecodeLzmaRaw(CodecContext& context, std::span<const uint8_t> properties, std::span<const uint8_t> in,
+                           std::span<uint8_t> out);

@@ -15,10 +15,10 @@ constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 // Distance symbols 0..29.
-constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order the code-length code's lengths are sent in.
 constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -171,8 +171,7 @@ struct Inflater {
 
   Stop Dynamic() {
     uint32_t literals, distances, codeLengths;
-    if (!bits.Take(5, literals) || !bits.Take(5, distances) || !bits.Take(4, codeLengths))
-      return Stop::InputEnded;
+    if (!bits.Take(5, literals) || !bits.Take(5, distances) || !bits.Take(4, codeLengths)) return Stop::InputEnded;
     literals += 257;
     distances += 1;
     codeLengths += 4;
@@ -222,14 +221,10 @@ struct Inflater {
 
 DecodeStatus StatusOf(Stop stop) {
   switch (stop) {
-    case Stop::None:
-      return DecodeStatus::Ok;
-    case Stop::InputEnded:
-      return DecodeStatus::TooShort;
-    case Stop::OutputFull:
-      return DecodeStatus::TooLong;
-    case Stop::Invalid:
-      break;
+    case Stop::None: return DecodeStatus::Ok;
+    case Stop::InputEnded: return DecodeStatus::TooShort;
+    case Stop::OutputFull: return DecodeStatus::TooLong;
+    case Stop::Invalid: break;
   }
   return DecodeStatus::Corrupt;
 }

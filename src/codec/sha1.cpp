@@ -52,7 +52,8 @@ void ScalarBlocks(uint32_t (&h)[5], const uint8_t* p, size_t blocks) {
   for (; blocks > 0; --blocks, p += 64) {
     uint32_t s[5] = {h[0], h[1], h[2], h[3], h[4]};
     uint32_t w[16];
-    [&]<size_t... I>(std::index_sequence<I...>) { (Round<I>(s, w, p), ...); }(std::make_index_sequence<80>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { (Round<I>(s, w, p), ...); }
+    (std::make_index_sequence<80>{});
     // Eighty is a multiple of five: the variables are back in their places.
     for (int i = 0; i < 5; ++i) h[i] += s[i];
   }
@@ -69,16 +70,18 @@ void ScalarBlocks(uint32_t (&h)[5], const uint8_t* p, size_t blocks) {
 // rounds back (this group's E) to the message words.
 template <int I>
 VELLUMIX_SHA_TARGET inline __attribute__((always_inline)) void ShaNiGroup(__m128i& abcd, __m128i& last, __m128i& e,
-                                                                         __m128i (&m)[4], const uint8_t* p) {
+                                                                          __m128i (&m)[4], const uint8_t* p) {
   if constexpr (I < 4) {
     const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
     m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)), reverse);
   } else {
-    m[I & 3] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[I & 3], m[(I + 1) & 3]), m[(I + 2) & 3]),
-                                  m[(I + 3) & 3]);
+    m[I & 3] =
+        _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[I & 3], m[(I + 1) & 3]), m[(I + 2) & 3]), m[(I + 3) & 3]);
   }
-  if constexpr (I == 0) e = _mm_add_epi32(e, m[0]);
-  else e = _mm_sha1nexte_epu32(last, m[I & 3]);
+  if constexpr (I == 0)
+    e = _mm_add_epi32(e, m[0]);
+  else
+    e = _mm_sha1nexte_epu32(last, m[I & 3]);
   last = abcd;
   abcd = _mm_sha1rnds4_epu32(abcd, e, I / 5);
 }
@@ -87,8 +90,8 @@ VELLUMIX_SHA_TARGET inline __attribute__((always_inline)) void ShaNiGroup(__m128
 // would not carry the target attribute, so the groups could not be inlined.)
 template <int... I>
 VELLUMIX_SHA_TARGET inline __attribute__((always_inline)) void ShaNiGroups(std::integer_sequence<int, I...>,
-                                                                          __m128i& abcd, __m128i& last, __m128i& e,
-                                                                          __m128i (&m)[4], const uint8_t* p) {
+                                                                           __m128i& abcd, __m128i& last, __m128i& e,
+                                                                           __m128i (&m)[4], const uint8_t* p) {
   (ShaNiGroup<I>(abcd, last, e, m, p), ...);
 }
 
@@ -122,8 +125,7 @@ BlocksFn Best() {
 
 bool Sha1KernelAvailable(Sha1Kernel kernel) {
   switch (kernel) {
-    case Sha1Kernel::Scalar:
-      return true;
+    case Sha1Kernel::Scalar: return true;
     case Sha1Kernel::ShaNi:
 #if defined(__x86_64__)
     {

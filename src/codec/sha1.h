@@ -12,7 +12,7 @@ struct Sha1 {
   uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
   uint64_t length = 0;  // bytes taken so far
   uint8_t block[64] = {};
-  uint32_t held = 0;    // bytes of block filled
+  uint32_t held = 0;  // bytes of block filled
 };
 
 void Sha1Update(Sha1& sha, std::span<const uint8_t> bytes);

@@ -186,8 +186,7 @@ struct AdcStream {
 // Copy(produced, length, distance) advance produced, and return false to
 // stop. Ok, Corrupt for a copy from before the block's start, or stopped.
 template <class Out>
-StreamEnd DecodeAdcCodes(uint64_t& produced, uint32_t& literal, std::span<const uint8_t> in, uint32_t& used,
-                         Out& out) {
+StreamEnd DecodeAdcCodes(uint64_t& produced, uint32_t& literal, std::span<const uint8_t> in, uint32_t& used, Out& out) {
   const uint8_t* p = in.data();
   const auto n = static_cast<uint32_t>(in.size());
   uint32_t i = 0;

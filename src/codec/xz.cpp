@@ -23,9 +23,7 @@ struct XzStream {
   ~XzStream() { lzma_end(&stream); }
 };
 
-DecodeStatus StatusOf(lzma_ret ret) {
-  return ret == LZMA_MEM_ERROR ? DecodeStatus::NoMemory : DecodeStatus::Corrupt;
-}
+DecodeStatus StatusOf(lzma_ret ret) { return ret == LZMA_MEM_ERROR ? DecodeStatus::NoMemory : DecodeStatus::Corrupt; }
 
 }  // namespace
 

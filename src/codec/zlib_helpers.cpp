@@ -27,8 +27,7 @@ static InflateStream* OwnerOf(z_stream* stream) {
 }
 
 // The old single zlib call, for a stream no InflateStream owns.
-static bool InflateWithStream(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src,
-                              uint32_t srcLen) {
+static bool InflateWithStream(z_stream* stream, uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
   inflateReset(stream);
   stream->next_in = const_cast<Bytef*>(src);
   stream->avail_in = srcLen;
@@ -64,17 +63,13 @@ int32_t InflateBlock(z_stream* stream, uint8_t* dest, uint32_t* destLen, const u
 // output than room is a buffer error.
 static int ZlibCode(DecodeStatus status) {
   switch (status) {
-    case DecodeStatus::Ok:
-      return Z_OK;
-    case DecodeStatus::TooLong:
-      return Z_BUF_ERROR;
-    case DecodeStatus::NoMemory:
-      return Z_MEM_ERROR;
+    case DecodeStatus::Ok: return Z_OK;
+    case DecodeStatus::TooLong: return Z_BUF_ERROR;
+    case DecodeStatus::NoMemory: return Z_MEM_ERROR;
     case DecodeStatus::Corrupt:
     case DecodeStatus::TooShort:
     case DecodeStatus::CheckFailed:
-    case DecodeStatus::WrongSize:
-      break;
+    case DecodeStatus::WrongSize: break;
   }
   return Z_DATA_ERROR;
 }

@@ -19,10 +19,8 @@ DecodeResult DecodeZstd(CodecContext& codec, std::span<const uint8_t> in, std::s
   const size_t produced = ZSTD_decompressDCtx(codec.zstd, out.data(), out.size(), in.data(), frame);
   if (!ZSTD_isError(produced)) return {produced, DecodeStatus::Ok};
   switch (ZSTD_getErrorCode(produced)) {
-    case ZSTD_error_dstSize_tooSmall:
-      return {0, DecodeStatus::TooLong};
-    case ZSTD_error_memory_allocation:
-      return {0, DecodeStatus::NoMemory};
+    case ZSTD_error_dstSize_tooSmall: return {0, DecodeStatus::TooLong};
+    case ZSTD_error_memory_allocation: return {0, DecodeStatus::NoMemory};
     default:  // libzstd's words for it are a static text
       return {0, DecodeStatus::Corrupt, 0, ZSTD_getErrorName(produced)};
   }

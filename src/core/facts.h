@@ -13,11 +13,11 @@ struct TrackFacts {
   uint32_t session = 1;
   uint32_t number = 0;
   bool audio = false;
-  bool chosen = false;         // the data track a conversion copies
-  std::string file;            // the file that holds it
-  uint64_t offset = 0;         // byte offset of its first stored sector
-  bool offsetInData = false;   // offset counts in the image's decoded data (a CHD's hunks), not in file
-  uint32_t stride = 0;         // stored bytes per sector
+  bool chosen = false;        // the data track a conversion copies
+  std::string file;           // the file that holds it
+  uint64_t offset = 0;        // byte offset of its first stored sector
+  bool offsetInData = false;  // offset counts in the image's decoded data (a CHD's hunks), not in file
+  uint32_t stride = 0;        // stored bytes per sector
   uint32_t userDataOffset = 0;
   uint64_t sectors = 0;
   int64_t startLba = 0;
@@ -31,10 +31,10 @@ struct ImageFacts {
   uint32_t blockSize = 0;   // bytes of image per block or chunk; 0 when not cut in blocks
   uint64_t blocks = 0;
   bool encrypted = false;
-  std::string tableMask;    // how the block table is masked, when it always is (GBI): "less 0xEB, XOR 0x1A"
+  std::string tableMask;           // how the block table is masked, when it always is (GBI): "less 0xEB, XOR 0x1A"
   std::vector<std::string> files;  // every file the image is made of, the image first
   // Sector images: the layout of the sectors copied.
-  uint32_t sectorSize = 0;    // stored bytes per sector; 0 for other images
+  uint32_t sectorSize = 0;  // stored bytes per sector; 0 for other images
   uint32_t userDataOffset = 0;
   uint64_t startOffset = 0;
   uint64_t sectors = 0;

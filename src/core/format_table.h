@@ -58,8 +58,8 @@ struct FormatEntry {
   // How an error's "it looks like ..." hint names the format: "a CSO image".
   // Set for every format the sniffer can name.
   const char* looksLike = nullptr;
-  FormatMagic magic[2] = {};  // what the sniffer looks for; MAGIC_NONE where unused
-  ImageNameRule imageName = nullptr;  // null: outputs are named from the input's name
+  FormatMagic magic[2] = {};           // what the sniffer looks for; MAGIC_NONE where unused
+  ImageNameRule imageName = nullptr;   // null: outputs are named from the input's name
   CompressHandler compress = nullptr;  // set for the formats a job may compress an ISO to
   // The convert harness that fuzzes the format (fuzz/formats.txt), or null
   // when a harness of its own does (ECM's decoder) or none does yet.

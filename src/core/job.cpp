@@ -27,7 +27,7 @@ int32_t CheckIsoSize(int64_t bytes) {
 
 namespace {
 
-std::mutex reasonMutex;  // a block decoder on a worker thread may refuse too
+std::mutex reasonMutex;                           // a block decoder on a worker thread may refuse too
 std::atomic<ReasonLookup> reasonLookup{nullptr};  // read by the block decoders' threads too
 
 void RecordReason(const char* file, int64_t offset, const char* format, va_list args) {

@@ -12,14 +12,14 @@ struct FileHandle;
 // What a front end asks of the jobs it starts; set before ConvertImage and
 // kept across jobs. The defaults are the plain conversion beside the input.
 struct JobOptions {
-  std::string outputName;    // the ISO's name (the CSO's with "cso" for its extension); empty: beside the input
-  std::string outputFolder;  // the folder the outputs go to, named as beside the input; empty: the input's
-  std::string format;        // the extension to read every input as, whatever its name; empty: the name's
+  std::string outputName;       // the ISO's name (the CSO's with "cso" for its extension); empty: beside the input
+  std::string outputFolder;     // the folder the outputs go to, named as beside the input; empty: the input's
+  std::string format;           // the extension to read every input as, whatever its name; empty: the name's
   bool replaceExisting = true;  // false: an output whose name is taken fails with 203, and nothing is replaced
   bool checkOnly = false;       // decode and check the whole image, write nothing, skip the CSO pass
   uint32_t threads = 0;         // threads of the block formats: 0 one per core, 1 all work on the job's own
   std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
-  bool smallestBlocks = false;  // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
+  bool smallestBlocks = false;           // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
 };
 

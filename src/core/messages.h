@@ -30,27 +30,27 @@ enum MessageId : int32_t {
   MSG_ENCRYPTED = 211,          // a protection method the reader does not know
   MSG_PASSWORD_REQUIRED = 212,  // a protected image and no password given
   MSG_WRONG_PASSWORD = 213,
-  MSG_ISZ_ENCRYPTED = 214,      // an ISZ image whose chunks are encrypted
-  MSG_CHD_PARENT = 215,         // a CHD that holds only its differences from a parent CHD
-  MSG_CHD_HARD_DISK = 216,      // a CHD of a hard disk, not of a CD or DVD
-  MSG_CHD_GD_ROM = 217,         // a CHD of a GD-ROM, whose layout is not an ISO's
-  MSG_LZMA_ERROR = 218,         // an LZMA chunk that does not decode to its size
-  MSG_OK_CANCEL = 219,          // the buttons of the password requester
-  MSG_CHECKSUM_MISMATCH = 220,  // data that decoded but does not match the image's check value
-  MSG_OUTPUT_NOT_FILE = 221,    // an output name held by a folder, a FIFO, a device or a socket
-  MSG_DAMAGED_BLOCK = 222,      // a block of compressed data that does not decode to its size
+  MSG_ISZ_ENCRYPTED = 214,         // an ISZ image whose chunks are encrypted
+  MSG_CHD_PARENT = 215,            // a CHD that holds only its differences from a parent CHD
+  MSG_CHD_HARD_DISK = 216,         // a CHD of a hard disk, not of a CD or DVD
+  MSG_CHD_GD_ROM = 217,            // a CHD of a GD-ROM, whose layout is not an ISO's
+  MSG_LZMA_ERROR = 218,            // an LZMA chunk that does not decode to its size
+  MSG_OK_CANCEL = 219,             // the buttons of the password requester
+  MSG_CHECKSUM_MISMATCH = 220,     // data that decoded but does not match the image's check value
+  MSG_OUTPUT_NOT_FILE = 221,       // an output name held by a folder, a FIFO, a device or a socket
+  MSG_DAMAGED_BLOCK = 222,         // a block of compressed data that does not decode to its size
   MSG_LOOKS_LIKE_CD_AUDIO = 223,   // why a file without sync holds no data track: its size fits CD audio
   MSG_NO_VOLUME_DESCRIPTOR = 224,  // why such a file holds none otherwise
-  MSG_BAD_BLOCK_TABLE = 228,    // a DMG block table ("blkx" resource) that is not a valid "mish" table
-  MSG_TABLES_UNCOVERED = 229,   // DMG block tables that leave a gap, overlap, or fall short of the image
-  MSG_DECLARES_TOO_LARGE = 230,  // headers or tables that declare an ISO past kMaxIsoOutput
-  MSG_DECODES_TOO_LARGE = 231,   // data that decodes past kMaxIsoOutput, its size declared nowhere
-  MSG_IN_CHUNK = 232,           // the word before the number of the chunk a failure lies in
-  MSG_GBI_VARIANT = 233,        // a GBI image of a kind no real image shows
-  MSG_GBI_VOLUME_MISSING = 234,  // a GBI volume under neither of its two names
-  MSG_FAILED_IMAGE = 239,       // the requester's line naming the image a failure is in (%s: its name)
-  MSG_PARTIAL_KEPT_AS = 240,    // where a partial output the user kept went (%s: its name)
-  MSG_EMPTY_DATA_TRACK = 245,    // a data track of no sectors: its file ends where it starts
+  MSG_BAD_BLOCK_TABLE = 228,       // a DMG block table ("blkx" resource) that is not a valid "mish" table
+  MSG_TABLES_UNCOVERED = 229,      // DMG block tables that leave a gap, overlap, or fall short of the image
+  MSG_DECLARES_TOO_LARGE = 230,    // headers or tables that declare an ISO past kMaxIsoOutput
+  MSG_DECODES_TOO_LARGE = 231,     // data that decodes past kMaxIsoOutput, its size declared nowhere
+  MSG_IN_CHUNK = 232,              // the word before the number of the chunk a failure lies in
+  MSG_GBI_VARIANT = 233,           // a GBI image of a kind no real image shows
+  MSG_GBI_VOLUME_MISSING = 234,    // a GBI volume under neither of its two names
+  MSG_FAILED_IMAGE = 239,          // the requester's line naming the image a failure is in (%s: its name)
+  MSG_PARTIAL_KEPT_AS = 240,       // where a partial output the user kept went (%s: its name)
+  MSG_EMPTY_DATA_TRACK = 245,      // a data track of no sectors: its file ends where it starts
 };
 
 // The built-in texts as one read-only block of entries laid end to end:

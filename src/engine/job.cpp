@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "engine/facts.h"
 #include "core/format_table.h"
 #include "core/messages.h"
 #include "core/results.h"
+#include "engine/facts.h"
 #include "engine/sniff.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
@@ -115,7 +115,7 @@ struct Job {
   VecPtr<char> outputName;  // the final name of the current output
   std::string tempName;     // the file the current output is written to; empty once it took its name
   bool success = false;
-  bool pastBound = false;   // the ISO's decoding ran into kMaxIsoOutput
+  bool pastBound = false;  // the ISO's decoding ran into kMaxIsoOutput
 };
 
 bool SetOutputName(Job& job, const char* name, const char* extension) {
@@ -341,8 +341,7 @@ bool ConvertImage(ShellWindow* window, const char* name) {
   if (!job.success) UpdateProgress(window, 0, 100);
   if (!job.success && error != ERROR_BREAK) {
     DisplayBeep(window);
-    if (error != 0)
-      ShowError(window, error, JobState.errorMessageId != 0 ? FailureText().c_str() : nullptr);
+    if (error != 0) ShowError(window, error, JobState.errorMessageId != 0 ? FailureText().c_str() : nullptr);
   }
   Close(job.output);
   if (!job.tempName.empty()) {

@@ -197,9 +197,9 @@ BlockRecord* AddBlock(BlockPipeline& pipeline, const BlockRecord& block) {
   if (block.inputLength > config.inputPerBatch || room > config.outputPerBatch || config.blocksPerBatch == 0)
     return nullptr;
   PipelineBatch* batch = OpenBatch(pipeline);
-  if (batch != nullptr && (batch->count == config.blocksPerBatch ||
-                           batch->inputUsed + block.inputLength > config.inputPerBatch ||
-                           batch->outputUsed + room > config.outputPerBatch)) {
+  if (batch != nullptr &&
+      (batch->count == config.blocksPerBatch || batch->inputUsed + block.inputLength > config.inputPerBatch ||
+       batch->outputUsed + room > config.outputPerBatch)) {
     Submit(pipeline, *batch);
     batch = nullptr;
   }

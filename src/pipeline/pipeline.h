@@ -35,8 +35,8 @@ struct BlockRecord {
   uint64_t number = 0;        // which block this is: its index, its table entry
   uint64_t outputOffset = 0;  // where the format places the block in its output (UIF, DMG); not read here
   CodecKind kind = CodecKind::Stored;
-  uint32_t inputLength = 0;   // stored bytes the caller reads into input
-  uint32_t outputSize = 0;    // the most the block may produce: the room its work fills
+  uint32_t inputLength = 0;  // stored bytes the caller reads into input
+  uint32_t outputSize = 0;   // the most the block may produce: the room its work fills
   // Where the block's stored bytes are, for the reason of a block that
   // fails (BlockFailed): the file (the volume or part they start in; null
   // for the job's input), which must outlive the block, and the byte they
@@ -75,8 +75,8 @@ struct BlockCompressorDeleter {
 // What a worker keeps from block to block; made on the caller's thread when
 // the pipeline starts, so a worker never allocates for it.
 struct WorkerState {
-  CodecContextPtr codec;                                    // for kDecodeWork
-  std::unique_ptr<DeflateStream, DeflateStreamDeleter> deflate;  // for kDeflateWork, kSmallestDeflateWork
+  CodecContextPtr codec;                                                // for kDecodeWork
+  std::unique_ptr<DeflateStream, DeflateStreamDeleter> deflate;         // for kDeflateWork, kSmallestDeflateWork
   std::unique_ptr<BlockCompressor, BlockCompressorDeleter> compressor;  // for the libdeflate and LZ4 work
   // The pipeline's context (PipelineConfig::context), the same for every
   // worker: what a format's own work needs beside the block, read only.
@@ -122,12 +122,12 @@ struct PipelineConfig {
   // The job's thread count: 0 one per core, 1 all work on the caller's
   // thread; more than batchesOfWork can keep busy are not started.
   uint32_t threads = 0;
-  uint64_t batchesOfWork = 1;    // about how many batches the blocks fill
+  uint64_t batchesOfWork = 1;  // about how many batches the blocks fill
   uint32_t blocksPerBatch = 1;
-  uint64_t inputPerBatch = 0;    // bytes of stored data a batch holds
-  uint64_t outputPerBatch = 0;   // bytes of output room a batch holds
+  uint64_t inputPerBatch = 0;   // bytes of stored data a batch holds
+  uint64_t outputPerBatch = 0;  // bytes of output room a batch holds
   const BlockWork* work = &kDecodeWork;
-  int32_t level = 0;             // handed to work->start
+  int32_t level = 0;  // handed to work->start
   // Handed to every worker's state for work->run (a DAA image's chunk list
   // and cipher, say); it must outlive the pipeline and not change while
   // blocks are in flight.
@@ -186,9 +186,9 @@ struct BlockPipeline {
   PipelineConfig config;
   std::vector<PipelineBatch> ring;
   std::vector<WorkerState> states;  // one per worker; one for the caller when there are none
-  uint64_t opened = 0;    // batches opened for adding; the newest is open until submitted
-  uint64_t finished = 0;  // batches whose every block was taken and released
-  uint64_t released = 0;  // batches free to open again
+  uint64_t opened = 0;              // batches opened for adding; the newest is open until submitted
+  uint64_t finished = 0;            // batches whose every block was taken and released
+  uint64_t released = 0;            // batches free to open again
 
   std::mutex mutex;
   std::condition_variable workReady;

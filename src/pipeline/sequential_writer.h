@@ -73,9 +73,7 @@ inline void RecordBlockFault(const BlockFaults& faults, const BlockRecord& block
   read_ahead::PlaceOf(faults.unit, block, place);
   const DecodeResult& r = block.result;
   switch (r.status) {
-    case DecodeStatus::CheckFailed:
-      Refuse(0, block.file, block.storedAt, "%s fails its check value", place);
-      return;
+    case DecodeStatus::CheckFailed: Refuse(0, block.file, block.storedAt, "%s fails its check value", place); return;
     case DecodeStatus::WrongSize:
       Refuse(0, block.file, block.storedAt, "%s decodes to %zu bytes, not %u", place, r.produced, block.outputSize);
       return;
@@ -158,8 +156,8 @@ inline bool FillsItsPlace(const BlockRecord& block, bool last, uint64_t imageByt
 // which writes block j and returns 0 or the error; it is called in place of
 // the plain write.
 template <typename Reader>
-int32_t WriteBlocksInOrder(ShellWindow* window, FileHandle* output, BlockPipeline& pipeline, Reader& reader,
-                           uint32_t n, uint64_t imageBytes = UINT64_MAX) {
+int32_t WriteBlocksInOrder(ShellWindow* window, FileHandle* output, BlockPipeline& pipeline, Reader& reader, uint32_t n,
+                           uint64_t imageBytes = UINT64_MAX) {
   uint64_t written = 0;
   uint64_t decoded = 0;  // bytes the blocks before j gave
   for (uint32_t j = 0; j < n; ++j) {

@@ -44,8 +44,7 @@ PipelineStart StartDeflater(WorkerState& state, int32_t level) {
 // Each block from a reset stream, so which worker deflates it does not
 // change a byte of the file; the room is large enough for one call with
 // Z_FINISH to finish any block.
-DecodeResult RunDeflater(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in,
-                         std::span<uint8_t> out) {
+DecodeResult RunDeflater(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in, std::span<uint8_t> out) {
   z_stream& z = state.deflate->z;
   deflateReset(&z);
   z.next_in = const_cast<Bytef*>(in.data());
@@ -53,7 +52,8 @@ DecodeResult RunDeflater(WorkerState& state, const BlockRecord&, std::span<const
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&z, Z_FINISH);
-  return {static_cast<size_t>(z.total_out), rc == Z_OK || rc == Z_STREAM_END ? DecodeStatus::Ok : DecodeStatus::Corrupt};
+  return {static_cast<size_t>(z.total_out),
+          rc == Z_OK || rc == Z_STREAM_END ? DecodeStatus::Ok : DecodeStatus::Corrupt};
 }
 
 // libdeflate's levels beyond zlib's: 10 to 12 parse each block near
@@ -75,8 +75,7 @@ PipelineStart StartLibdeflate(WorkerState& state, int32_t level) {
 // one block to the next, so the worker does not change a byte either. It
 // answers 0 when the result does not fit, which room for twice the block
 // never allows.
-DecodeResult CompressWithLibdeflate(BlockCompressor& compressor, std::span<const uint8_t> in,
-                                    std::span<uint8_t> out) {
+DecodeResult CompressWithLibdeflate(BlockCompressor& compressor, std::span<const uint8_t> in, std::span<uint8_t> out) {
   const size_t length = libdeflate_deflate_compress(compressor.deflate, in.data(), in.size(), out.data(), out.size());
   return {length, length != 0 ? DecodeStatus::Ok : DecodeStatus::Corrupt};
 }

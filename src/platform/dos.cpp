@@ -132,10 +132,10 @@ struct BackgroundWriter {
   std::condition_variable changed;
   std::thread thread;
   BackgroundRun runs[kRunsInFlight];  // run k sits in runs[k % kRunsInFlight]
-  uint64_t handed = 0;   // runs handed over
-  uint64_t written = 0;  // runs written (or failed)
+  uint64_t handed = 0;                // runs handed over
+  uint64_t written = 0;               // runs written (or failed)
   bool quit = false;
-  int32_t error = 0;  // the first failure, reported by the next wait
+  int32_t error = 0;       // the first failure, reported by the next wait
   int64_t writtenEnd = 0;  // the end of the furthest bytes the thread wrote
 };
 
@@ -149,9 +149,7 @@ bool BackgroundBusy(FileHandle* file) {
   return file->background->written != file->background->handed;
 }
 
-bool WritePending(FileHandle* file) {
-  return file->writeLength > 0 || file->pieceCount > 0 || BackgroundBusy(file);
-}
+bool WritePending(FileHandle* file) { return file->writeLength > 0 || file->pieceCount > 0 || BackgroundBusy(file); }
 }  // namespace
 
 int32_t IoErr() { return lastError; }
@@ -204,9 +202,11 @@ const char* SystemErrorText(int32_t code) {
   static const struct {
     int32_t code;
     int errnum;
-  } kNearest[] = {{ERROR_OBJECT_NOT_FOUND, ENOENT}, {ERROR_DISK_FULL, ENOSPC},     {ERROR_WRITE_PROTECTED, EACCES},
-                  {ERROR_READ_PROTECTED, EACCES},   {ERROR_DISK_WRITE_PROTECTED, EROFS}, {ERROR_OBJECT_EXISTS, EEXIST},
-                  {ERROR_OBJECT_TOO_LARGE, EFBIG},  {ERROR_DIR_NOT_FOUND, ENOTDIR}, {ERROR_NO_FREE_STORE, ENOMEM}};
+  } kNearest[] = {{ERROR_OBJECT_NOT_FOUND, ENOENT},    {ERROR_DISK_FULL, ENOSPC},
+                  {ERROR_WRITE_PROTECTED, EACCES},     {ERROR_READ_PROTECTED, EACCES},
+                  {ERROR_DISK_WRITE_PROTECTED, EROFS}, {ERROR_OBJECT_EXISTS, EEXIST},
+                  {ERROR_OBJECT_TOO_LARGE, EFBIG},     {ERROR_DIR_NOT_FOUND, ENOTDIR},
+                  {ERROR_NO_FREE_STORE, ENOMEM}};
   for (const auto& n : kNearest)
     if (n.code == code) return std::strerror(n.errnum);
   const char* text = DosErrorText(code);
@@ -238,7 +238,7 @@ FileHandle* Open(const char* name, int32_t mode) {
     FromErrno(writing);
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     FromErrno(writing);
     ::close(fd);
@@ -342,14 +342,14 @@ static int32_t WriteGathered(int fd, iovec* piece, uint32_t count, int64_t offse
 // writing goes on past it, a hole in place of the write. Raises end to the
 // end of the last bytes written. Returns 0 or an error number; the last
 // error is left alone, as a helper thread calls it too.
-static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom,
-                           bool writeBack, int64_t& end) {
+static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom, bool writeBack,
+                           int64_t& end) {
   // The stretch of pieces between two holes, written with one gathered
   // write (or several, past the kernel's limit).
   iovec stretch[kMaxPieces];
   uint32_t used = 0;
   int64_t stretchStart = offset;
-  int64_t at = offset;  // the file offset of the next byte, written or left out
+  int64_t at = offset;       // the file offset of the next byte, written or left out
   int64_t writtenFrom = -1;  // the first byte written, for the one write-back hint at the end
   auto writeStretch = [&]() -> int32_t {
     if (used == 0) return 0;
@@ -866,9 +866,8 @@ int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
   if (file->writeLength > 0 && !FlushWrites(file)) return -1;
   // A piece that does not continue the pending run, or one past the
   // kernel's limit, starts a new run.
-  if (file->pieceCount > 0 &&
-      (file->position != file->pieceStart + static_cast<int64_t>(file->pieceLength) ||
-       file->pieceCount == kMaxPieces)) {
+  if (file->pieceCount > 0 && (file->position != file->pieceStart + static_cast<int64_t>(file->pieceLength) ||
+                               file->pieceCount == kMaxPieces)) {
     if (!FlushWrites(file)) return -1;
   }
   if (length == 0) {
@@ -924,7 +923,8 @@ bool FlushInBackground(FileHandle* file) {
   {
     std::lock_guard<std::mutex> lock(writer.mutex);
     BackgroundRun& run = writer.runs[writer.handed % kRunsInFlight];
-    if (file->pieceCount > 0) std::swap(run.pieces, file->pieces);  // WriteByReference makes a new list when this was empty
+    if (file->pieceCount > 0)
+      std::swap(run.pieces, file->pieces);  // WriteByReference makes a new list when this was empty
     run.count = file->pieceCount;
     run.start = file->pieceStart;
     run.length = file->pieceLength;
@@ -952,7 +952,7 @@ int64_t GetFileSize(FileHandle* file) {
     lastError = 0;
     return file->source.size;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(file->fd, &st) != 0) {
     FromErrno(false);
     return -1;
@@ -1263,12 +1263,12 @@ bool Rename(const char* from, const char* to, bool replace) {
 bool WriteFailed(const FileHandle* file) { return file != nullptr && file->failedWrite; }
 
 bool NameExists(const char* name) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(name, &st) == 0;
 }
 
 bool IsNotPlainFile(const char* name) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
@@ -1283,7 +1283,8 @@ bool DeleteFile(const char* name) {
 }
 
 bool IsSameFile(FileHandle* file, const char* name) {
-  struct stat open{}, named{};
+  struct stat open {
+  }, named{};
   if (file == nullptr || fstat(file->fd, &open) != 0 || ::stat(name, &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr int32_t MODE_OLDFILE = 1005;  // open an existing file for reading
-constexpr int32_t MODE_NEWFILE = 1006;  // create or truncate a file for writing
+constexpr int32_t MODE_OLDFILE = 1005;    // open an existing file for reading
+constexpr int32_t MODE_NEWFILE = 1006;    // create or truncate a file for writing
 constexpr int32_t MODE_EXCLUSIVE = 1007;  // create a file that must not exist yet, for writing, sparse
 
 constexpr int32_t OFFSET_BEGINNING = -1;

@@ -16,8 +16,8 @@ void* AllocVec(size_t size, uint32_t flags) {
   int64_t index = counter++;
   if (index == failIndex.load()) return nullptr;
   if (size > SIZE_MAX - kHeader) return nullptr;
-  auto* block = static_cast<unsigned char*>((flags & MEMF_CLEAR) ? std::calloc(1, size + kHeader)
-                                                                  : std::malloc(size + kHeader));
+  auto* block =
+      static_cast<unsigned char*>((flags & MEMF_CLEAR) ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &size, sizeof size);
   ++live;

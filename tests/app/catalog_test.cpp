@@ -26,8 +26,7 @@ class CatalogTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "XDG_DATA_DIRS"})
-      environment.Unset(name);
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "XDG_DATA_DIRS"}) environment.Unset(name);
     environment.Set("XDG_DATA_HOME", Path("data"));
     environment.Set("XDG_DATA_DIRS", Path("system"));
   }
@@ -46,7 +45,10 @@ class CatalogTest : public ScratchTest {
 };
 
 Bytes GermanCatalog() {
-  return BuildMo({HeaderMessage("UTF-8"), IdMessage(0, "_Los!"), IdMessage(101, "\xC3\x9C" "ber..."),
+  return BuildMo({HeaderMessage("UTF-8"), IdMessage(0, "_Los!"),
+                  IdMessage(101,
+                            "\xC3\x9C"
+                            "ber..."),
                   IdMessage(201, "Fehler"), IdMessage(208, "Löschen?")});
 }
 
@@ -131,8 +133,8 @@ TEST(CatalogFile, RefusesDamagedFilesWithoutReadingOutside) {
 
 TEST(Charset, NamesAndConversionToUtf8) {
   const std::pair<const char*, uint32_t> names[] = {
-      {"UTF-8", 106}, {"utf8", 106}, {"ISO-8859-1", 4}, {"latin1", 4}, {"ISO_8859-15", 111},
-      {"windows-1252", 2252}, {"US-ASCII", 3}, {"KOI8-R", 2084}, {"CHARSET", 0}, {"", 0},
+      {"UTF-8", 106},         {"utf8", 106},   {"ISO-8859-1", 4}, {"latin1", 4},  {"ISO_8859-15", 111},
+      {"windows-1252", 2252}, {"US-ASCII", 3}, {"KOI8-R", 2084},  {"CHARSET", 0}, {"", 0},
   };
   for (const auto& [name, mib] : names) EXPECT_EQ(CharsetMib(name), mib) << name;
 
@@ -141,15 +143,19 @@ TEST(Charset, NamesAndConversionToUtf8) {
     std::string in, out;
   };
   const Case cases[] = {
-      {4, "Gr\xFC\xDF" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {4,
+       "Gr\xFC\xDF"
+       "e",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
       {106, "\xC3\xBC ok", "\xC3\xBC ok"},
       {106, "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {106, "overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {106, "cut \xC3", "cut "},               // a text cut to its buffer mid-character
-      {2252, "\x80 5", "\xE2\x82\xAC 5"},      // through the system's converter
+      {106, "cut \xC3", "cut "},           // a text cut to its buffer mid-character
+      {2252, "\x80 5", "\xE2\x82\xAC 5"},  // through the system's converter
       {111, "\xA4", "\xE2\x82\xAC"},
       {3, "a\xE9", "a\xEF\xBF\xBD"},
-      {999, "a\xE9", "a\xEF\xBF\xBD"},         // an unknown set keeps only ASCII
+      {999, "a\xE9", "a\xEF\xBF\xBD"},  // an unknown set keeps only ASCII
   };
   for (const Case& c : cases) EXPECT_EQ(ToUtf8(c.mib, c.in), c.out) << c.mib << " " << c.in;
 }
@@ -229,7 +235,8 @@ TEST_F(CatalogTest, CandidatesStartBesideTheProgram) {
   ASSERT_GE(paths.size(), 4u);
   EXPECT_EQ(paths[0], std::string(ProgramDirectory()) + "/catalogs/de_DE/Vellumix.catalog");
   EXPECT_EQ(paths[1], Path("data") + "/vellumix/catalogs/de_DE/Vellumix.catalog");
-  const auto german = std::find(paths.begin(), paths.end(), std::string(ProgramDirectory()) + "/catalogs/de/Vellumix.catalog");
+  const auto german =
+      std::find(paths.begin(), paths.end(), std::string(ProgramDirectory()) + "/catalogs/de/Vellumix.catalog");
   EXPECT_NE(german, paths.end()) << "the bare language comes after the territory";
 }
 
@@ -270,7 +277,9 @@ TEST_F(CatalogTest, LocalizeMenuLeavesIdsZeroAndSeparatorAlone) {
   };
   LocalizeMenu(entries);
   EXPECT_EQ(entries[0].label, untouched);
-  EXPECT_STREQ(entries[1].label, "\xC3\x9C" "ber...");
+  EXPECT_STREQ(entries[1].label,
+               "\xC3\x9C"
+               "ber...");
   EXPECT_EQ(entries[2].label, untouched);
   EXPECT_EQ(entries[3].label, untouched);
   EXPECT_STREQ(entries[4].label, "Quit") << "not in the catalog: the built-in text";

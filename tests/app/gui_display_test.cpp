@@ -38,8 +38,8 @@
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "core/job.h"
-#include "engine/job.h"
 #include "core/messages.h"
+#include "engine/job.h"
 
 extern char** environ;
 
@@ -169,7 +169,10 @@ TEST_F(DisplayTest, ChoosingCsoOnTheWidgetEnablesTheLevelChooser) {
 }
 
 TEST_F(DisplayTest, ACatalogInAnotherCodeSetShowsAsUtf8) {
-  WriteFile(Path("latin1.catalog"), BuildMo({HeaderMessage("ISO-8859-1"), IdMessage(101, "\xDC" "ber..."),
+  WriteFile(Path("latin1.catalog"), BuildMo({HeaderMessage("ISO-8859-1"),
+                                             IdMessage(101,
+                                                       "\xDC"
+                                                       "ber..."),
                                              IdMessage(0, "_L\xF6s!"), IdMessage(5, "Voreinstellung")}));
   CatalogInfo info;
   ASSERT_TRUE(OpenCatalogFile(info, Path("latin1.catalog").c_str()));
@@ -178,7 +181,9 @@ TEST_F(DisplayTest, ACatalogInAnotherCodeSetShowsAsUtf8) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->codeSet, 4u);
   EXPECT_STREQ(w->goButton->label(), "&L\xC3\xB6s!");
-  EXPECT_NE(w->menuBar->find_item("Vellumix/\xC3\x9C" "ber..."), nullptr);
+  EXPECT_NE(w->menuBar->find_item("Vellumix/\xC3\x9C"
+                                  "ber..."),
+            nullptr);
   EXPECT_STREQ(w->levelChooser->text(0), "Voreinstellung");
   w.reset();
   CloseCatalogInfo(info);
@@ -315,7 +320,9 @@ TEST_F(RequesterWindowTest, AFailedConversionNamesTheImageAndTheReason) {
     return 0;
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(s.body, "Error: object not found\nImage: disc.cue\ngone.bin: No such file or directory (named by disc.cue, line 1)");
+  EXPECT_EQ(
+      s.body,
+      "Error: object not found\nImage: disc.cue\ngone.bin: No such file or directory (named by disc.cue, line 1)");
   EXPECT_EQ(s.buttons, std::vector<std::string>{"&Ok"});
   EXPECT_FALSE(Exists(Path("disc.iso")));
 }
@@ -347,8 +354,9 @@ TEST_F(RequesterWindowTest, AFailedConversionGivesTheReasonInTheUsersLanguage) {
       info.codeSet);
   CloseCatalogInfo(info);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(s.body, "Fehler: Objekt nicht gefunden\nAbbild: disc.cue\ngone.bin: No such file or directory (genannt in "
-                    "disc.cue, Zeile 1)");
+  EXPECT_EQ(s.body,
+            "Fehler: Objekt nicht gefunden\nAbbild: disc.cue\ngone.bin: No such file or directory (genannt in "
+            "disc.cue, Zeile 1)");
   EXPECT_FALSE(Exists(Path("disc.iso")));
 }
 
@@ -515,8 +523,8 @@ class ProgramTest : public ScratchTest {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
-      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "LANGUAGE=", "LC_ALL=",
-                               "LC_MESSAGES=", "LANG="})
+      for (const char* drop :
+           {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="})
         if (entry.rfind(drop, 0) == 0) entry.clear();
       if (!entry.empty()) env.push_back(entry);
     }
@@ -646,8 +654,8 @@ class ProgramTest : public ScratchTest {
   std::string program_;
   std::vector<std::string> arguments_;  // what it was last started with
   std::string language_;
-  pid_t pid_ = -1;                      // the program under test
-  std::vector<pid_t> helpers_;          // other programs the test started
+  pid_t pid_ = -1;              // the program under test
+  std::vector<pid_t> helpers_;  // other programs the test started
 };
 
 TEST_F(ProgramTest, AnImageNamedAtStartIsConvertedOnceTheWindowIsOpen) {
@@ -706,10 +714,12 @@ TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
     const Place& place = places[n];
     SCOPED_TRACE(place.name);
     const std::string tag = std::to_string(n);
-    const Bytes first = PlainImage(40, 7 + 2 * static_cast<uint32_t>(n)), second = PlainImage(30, 8 + 2 * static_cast<uint32_t>(n));
+    const Bytes first = PlainImage(40, 7 + 2 * static_cast<uint32_t>(n)),
+                second = PlainImage(30, 8 + 2 * static_cast<uint32_t>(n));
     WriteFile(Path("first disc " + tag + ".img"), first);
     WriteFile(Path("second" + tag + ".img"), second);
-    const std::string list = "file://" + Path("first%20disc%20" + tag + ".img") + "\r\nfile://" + Path("second" + tag + ".img") + "\r\n";
+    const std::string list =
+        "file://" + Path("first%20disc%20" + tag + ".img") + "\r\nfile://" + Path("second" + tag + ".img") + "\r\n";
     int sourceOutput = -1;
     const pid_t dragger = Spawn(source, {list}, "C", &sourceOutput);
     ASSERT_GT(dragger, 0);

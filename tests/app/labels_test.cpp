@@ -5,8 +5,8 @@
 
 TEST(Labels, ShortcutsAndTheToolkitsOwnMarksAreWrittenItsWay) {
   const std::pair<const char*, const char*> shortcut[] = {
-      {"_Go!", "&Go!"}, {"_Stop", "&Stop"}, {"Save & _quit", "Save && &quit"},
-      {"mail@host", "mail@@host"}, {"trailing_", "trailing"}, {"", ""},
+      {"_Go!", "&Go!"},          {"_Stop", "&Stop"}, {"Save & _quit", "Save && &quit"}, {"mail@host", "mail@@host"},
+      {"trailing_", "trailing"}, {"", ""},
   };
   for (const auto& [in, out] : shortcut) EXPECT_EQ(ShortcutLabel(in), out) << in;
   EXPECT_EQ(LiteralLabel("Level_1 & @2"), "Level_1 && @@2");

@@ -24,16 +24,13 @@
 
 namespace {
 
-MoMessage ReasonMessage(const std::string& english, const std::string& text) {
-  return {"reason\x04" + english, text};
-}
+MoMessage ReasonMessage(const std::string& english, const std::string& text) { return {"reason\x04" + english, text}; }
 
 class ReasonCatalogTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "XDG_DATA_DIRS"})
-      environment.Unset(name);
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "XDG_DATA_DIRS"}) environment.Unset(name);
     environment.Set("XDG_DATA_HOME", Path("data"));
     ClearReason();
   }
@@ -69,12 +66,12 @@ TEST(FormatArguments, ListTheArgumentsInArgumentOrder) {
       {"block %u of %u does not inflate (%s)", true, "u u s "},
       {"no numbers, 100%% sure", true, ""},
       {"%llu at 0x%08llx, %-5ld %zu %lld", true, "llu llx ld zu lld "},
-      {"%2$s hat %1$llu", true, "llu s "},           // numbered: the order of the arguments, not of the text
-      {"%1$u, %1$u und %2$s", true, "u s "},         // one argument used twice
+      {"%2$s hat %1$llu", true, "llu s "},                 // numbered: the order of the arguments, not of the text
+      {"%1$u, %1$u und %2$s", true, "u s "},               // one argument used twice
       {"the track \"%.*s\" does not read", true, "* s "},  // the precision is an int argument
-      {"%1$u und %s", false, ""},                    // numbered and plain mixed
-      {"%1$u und %3$s", false, ""},                  // argument 2 skipped: its type is unknown
-      {"%1$u und %1$s", false, ""},                  // one argument, two types
+      {"%1$u und %s", false, ""},                          // numbered and plain mixed
+      {"%1$u und %3$s", false, ""},                        // argument 2 skipped: its type is unknown
+      {"%1$u und %1$s", false, ""},                        // one argument, two types
       {"%*d", false, ""},
       {"%n", false, ""},
       {"ends in %", false, ""},
@@ -100,8 +97,8 @@ TEST_F(ReasonCatalogTest, ARefusalSaysItsReasonInTheCatalogsLanguage) {
   const Case cases[] = {
       {"same order", [] { Refuse(1, nullptr, 0, "block %u of %u does not inflate (%s)", 3u, 8u, "invalid"); },
        "Block 3 von 8 lässt sich nicht entpacken (invalid)", "block 3 of 8 does not inflate (invalid)"},
-      {"numbered", [] { Refuse(1, nullptr, 0, "track %u names file %s", 2u, "a.bin"); },
-       "die Datei a.bin nennt Spur 2", "track 2 names file a.bin"},
+      {"numbered", [] { Refuse(1, nullptr, 0, "track %u names file %s", 2u, "a.bin"); }, "die Datei a.bin nennt Spur 2",
+       "track 2 names file a.bin"},
       {"wrong conversions", [] { Refuse(1, nullptr, 0, "sector %llu is bad", 7ull); }, "sector 7 is bad",
        "sector 7 is bad"},
       {"not in the catalog", [] { Refuse(1, nullptr, 0, "hunk %u", 4u); }, "hunk 4", "hunk 4"},
@@ -112,11 +109,12 @@ TEST_F(ReasonCatalogTest, ARefusalSaysItsReasonInTheCatalogsLanguage) {
        },
        "object not found (Band 2 von movie.daa)", "object not found (volume 2 of movie.daa)"},
   };
-  const Bytes mo = BuildMo({HeaderMessage("UTF-8"), IdMessage(201, "Fehler"),
-                            ReasonMessage("block %u of %u does not inflate (%s)", "Block %u von %u lässt sich nicht entpacken (%s)"),
-                            ReasonMessage("track %u names file %s", "die Datei %2$s nennt Spur %1$u"),
-                            ReasonMessage("sector %llu is bad", "Sektor %s ist fehlerhaft"),  // would read a number as text
-                            ReasonMessage("volume %d of %s", "Band %d von %s")});
+  const Bytes mo =
+      BuildMo({HeaderMessage("UTF-8"), IdMessage(201, "Fehler"),
+               ReasonMessage("block %u of %u does not inflate (%s)", "Block %u von %u lässt sich nicht entpacken (%s)"),
+               ReasonMessage("track %u names file %s", "die Datei %2$s nennt Spur %1$u"),
+               ReasonMessage("sector %llu is bad", "Sektor %s ist fehlerhaft"),  // would read a number as text
+               ReasonMessage("volume %d of %s", "Band %d von %s")});
   WriteFile(Path("reasons.catalog"), mo);
   for (bool installed : {true, false}) {
     if (installed)
@@ -159,7 +157,8 @@ TEST_F(ReasonCatalogTest, TheShippedGermanCatalogTranslatesEveryReasonPhrase) {
     }
     // The list gives the phrases as C strings: \" and \\ stand for themselves.
     std::string phrase;
-    for (size_t i = 0; i < line.size(); ++i) phrase.push_back(line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i]);
+    for (size_t i = 0; i < line.size(); ++i)
+      phrase.push_back(line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i]);
     phrases.push_back(phrase);
     line.clear();
   }

@@ -24,13 +24,13 @@ TEST(ToolTypes, PatternsAreTranslatedForTheFileChooser) {
       {"disc?.img", "disc?.img"},
       {"#?.[bc]in", "*.[bc]in"},
       {"[~x]#?", "[^x]*"},
-      {"#a.iso", "*.iso"},                  // other repeats widen to any text
+      {"#a.iso", "*.iso"},  // other repeats widen to any text
       {"#(ab).iso", "*.iso"},
-      {"a'#b", "a#b"},                      // a quoted wildcard is literal
+      {"a'#b", "a#b"},  // a quoted wildcard is literal
       {"a'?b", "a\\?b"},
       {"odd{name},1|2*", "odd\\{name\\}\\,1\\|2\\*"},
       {"%.iso", ".iso"},
-      {"~(#?.info)", "*"},                  // negation cannot be expressed
+      {"~(#?.info)", "*"},  // negation cannot be expressed
       {"(unclosed|group", "{unclosed,group}"},
       {"", ""},
   };
@@ -40,8 +40,8 @@ TEST(ToolTypes, PatternsAreTranslatedForTheFileChooser) {
 class ProgramIconTest : public ScratchTest {};
 
 TEST_F(ProgramIconTest, TheIconFileSeedsTheFileRequester) {
-  WriteFile(Path("Vellumix.info"), Bytes{'F', 'I', 'L', 'E', 'D', 'I', 'R', '=', '/', 'x', '\n', 'P', 'A', 'T', 'T',
-                                         'E', 'R', 'N', '=', '#', '?', '.', 'g', 'i', '\n'});
+  WriteFile(Path("Vellumix.info"), Bytes{'F', 'I', 'L', 'E', 'D', 'I', 'R', '=', '/', 'x', '\n', 'P', 'A',
+                                         'T', 'T', 'E', 'R', 'N', '=', '#', '?', '.', 'g', 'i',  '\n'});
   std::unique_ptr<ProgramIcon> icon = LoadProgramIcon(Path("Vellumix.info").c_str());
   ASSERT_NE(icon, nullptr);
   gui::MainWindow window;

@@ -39,10 +39,10 @@ Bytes EncodeUif(const UifImage& image) {
 
   Bytes trailer(64, 0);
   std::memcpy(trailer.data(), image.trailerMagic, 4);
-  PutLe32(trailer.data() + 4, 64);                  // not interpreted
-  PutLe32(trailer.data() + 8, 0x12345678);          // not interpreted
+  PutLe32(trailer.data() + 4, 64);          // not interpreted
+  PutLe32(trailer.data() + 8, 0x12345678);  // not interpreted
   PutLe32(trailer.data() + 20, image.sectorBytes);
-  PutLe32(trailer.data() + 24, 0xFFFFFFFF);         // not interpreted
+  PutLe32(trailer.data() + 24, 0xFFFFFFFF);  // not interpreted
   PutLe64(trailer.data() + 28, tableOffset);
   std::fill(trailer.begin() + 36, trailer.end(), 0xA7);
   Append(file, trailer);
@@ -86,8 +86,7 @@ Bytes DaaDescriptor(uint32_t type, uint32_t length, uint8_t fill) {
 }
 
 Bytes DaaTableEntry(uint32_t length) {
-  return Bytes{static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length),
-               static_cast<uint8_t>(length >> 8)};
+  return Bytes{static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
 }
 
 Bytes EncodeDaa(const DaaImage& image) {

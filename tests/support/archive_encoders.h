@@ -52,12 +52,12 @@ UifImage UifFromIso(const Bytes& iso, uint32_t sectorsPerBlock);
 
 struct DaaImage {
   uint32_t chunkSize = 16384;
-  std::vector<Bytes> descriptors;  // complete descriptors, laid end to end
-  std::vector<Bytes> chunks;       // compressed chunks, in table order, without their trailers
-  bool trailers = true;            // each chunk followed by the CRC-32 of its bytes
+  std::vector<Bytes> descriptors;   // complete descriptors, laid end to end
+  std::vector<Bytes> chunks;        // compressed chunks, in table order, without their trailers
+  bool trailers = true;             // each chunk followed by the CRC-32 of its bytes
   std::optional<uint64_t> isoSize;  // at 0x28; default: every chunk full
   uint32_t version = 0x100;
-  uint32_t layout = 1;                       // field 28
+  uint32_t layout = 1;  // field 28
   char magic[4] = {'D', 'A', 'A', '\0'};
   std::optional<uint64_t> fileSize;          // default: the stream's size
   std::optional<uint32_t> chunkTableOffset;  // default: end of the descriptors

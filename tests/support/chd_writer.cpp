@@ -185,9 +185,12 @@ Bytes WriteV34(const ChdFixture& fixture) {
   uint32_t compression = 0;
   if (fixture.codecs.size() > 1) throw std::runtime_error("v3/v4 files have one compression type");
   if (!fixture.codecs.empty()) {
-    if (fixture.codecs[0] == "zlib") compression = 1;
-    else if (fixture.codecs[0] == "zlib+") compression = 2;
-    else throw std::runtime_error("no v3/v4 compression " + fixture.codecs[0]);
+    if (fixture.codecs[0] == "zlib")
+      compression = 1;
+    else if (fixture.codecs[0] == "zlib+")
+      compression = 2;
+    else
+      throw std::runtime_error("no v3/v4 compression " + fixture.codecs[0]);
   }
   Bytes file(layout.headerBytes, 0);
   std::memcpy(file.data(), "MComprHD", 8);
@@ -214,10 +217,11 @@ Bytes WriteV34(const ChdFixture& fixture) {
   if (layout.sha1At >= 0 && fixture.rawSha1) PutOverallSha1(file, fixture, raw, layout.sha1At);
 
   for (uint64_t i = 0; i < hunks; ++i) {
-    Bytes hunk(fixture.data.begin() + i * hb, fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
+    Bytes hunk(fixture.data.begin() + i * hb,
+               fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
     hunk.resize(hb, 0);
-    const ChdHunkPick p = i < fixture.picks.size() ? fixture.picks[i]
-                                                   : ChdHunkPick{compression != 0 ? ChdPick::Slot0 : ChdPick::None};
+    const ChdHunkPick p =
+        i < fixture.picks.size() ? fixture.picks[i] : ChdHunkPick{compression != 0 ? ChdPick::Slot0 : ChdPick::None};
     uint32_t crc = static_cast<uint32_t>(crc32(0, hunk.data(), static_cast<uInt>(hunk.size())));
     if (static_cast<int64_t>(i) == fixture.badCrcHunk) ++crc;
     if (p.noCrc) crc = ~crc;
@@ -252,8 +256,7 @@ Bytes WriteV34(const ChdFixture& fixture) {
         offset = p.target;
         type = 5;
         break;
-      default:
-        throw std::runtime_error("no v3/v4 map entry for this pick");
+      default: throw std::runtime_error("no v3/v4 map entry for this pick");
     }
     const size_t at = mapAt + 16 * i;
     PutBe(file, at, offset, 8);
@@ -348,9 +351,9 @@ Bytes FlacEncodeFrames(const Bytes& data, bool bigEndian, uint32_t blockSize, bo
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(blockSize, pairs - at));
     BitWriter w;
     w.Put(0x3FFE, 14), w.Put(0, 1), w.Put(0, 1);
-    w.Put(7, 4);      // block size in 16 bits after the header
-    w.Put(9, 4);      // 44.1 kHz
-    w.Put(1, 4);      // left and right, independent
+    w.Put(7, 4);               // block size in 16 bits after the header
+    w.Put(9, 4);               // 44.1 kHz
+    w.Put(1, 4);               // left and right, independent
     w.Put(4, 3), w.Put(0, 1);  // 16-bit samples
     if (number >= 128) throw std::runtime_error("frame number");
     w.Put(number, 8);
@@ -397,8 +400,8 @@ Bytes FlacEncodeFrames(const Bytes& data, bool bigEndian, uint32_t blockSize, bo
 
 ChdMetaEntry ChdTrackEntry(uint32_t number, const std::string& type, uint32_t frames, uint32_t pregap,
                            bool pregapStored) {
-  const std::string text = "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" +
-                           std::to_string(frames) + " PREGAP:" + std::to_string(pregap) +
+  const std::string text = "TRACK:" + std::to_string(number) + " TYPE:" + type +
+                           " SUBTYPE:NONE FRAMES:" + std::to_string(frames) + " PREGAP:" + std::to_string(pregap) +
                            " PGTYPE:" + (pregapStored ? "VAUDIO" : "MODE1") + " PGSUB:RW POSTGAP:0";
   ChdMetaEntry e{"CHT2", Bytes(text.begin(), text.end()), 1};
   e.data.push_back(0);
@@ -482,13 +485,15 @@ Bytes WriteChd(const ChdFixture& fixture) {
   const uint64_t firstOffset = file.size();
   for (uint64_t i = dataHunks; i < hunks; ++i) entries[i].pick = ChdPick::Self;  // to hunk 0
   for (uint64_t i = 0; i < dataHunks; ++i) {
-    Bytes hunk(fixture.data.begin() + i * hb, fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
+    Bytes hunk(fixture.data.begin() + i * hb,
+               fixture.data.begin() + std::min<uint64_t>(fixture.data.size(), (i + 1) * hb));
     hunk.resize(hb, 0);
     Entry& e = entries[i];
     e.pick = i < fixture.picks.size() ? fixture.picks[i].pick : compressed ? ChdPick::Slot0 : ChdPick::None;
     e.target = i < fixture.picks.size() ? fixture.picks[i].target : 0;
     if (e.pick == ChdPick::Mini || e.pick == ChdPick::Parent) throw std::runtime_error("no v5 map entry for this pick");
-    e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) + (static_cast<int64_t>(i) == fixture.badCrcHunk ? 1 : 0));
+    e.crc = static_cast<uint16_t>(Crc16(hunk.data(), hunk.size()) +
+                                  (static_cast<int64_t>(i) == fixture.badCrcHunk ? 1 : 0));
     e.offset = file.size();
     if (e.pick <= ChdPick::Slot3) {
       const auto replaced = fixture.storedHunks.find(i);

@@ -13,12 +13,15 @@
 #include "support/support.h"
 
 enum class ChdPick : uint8_t {
-  Slot0, Slot1, Slot2, Slot3,  // the codec in that slot
-  None,                        // stored as it is
-  Self,                        // a reference to hunk `target`
-  Unwritten,                   // plain maps only: a zero entry
-  Mini,                        // v3/v4: a hunk of its first 8 bytes repeated, kept in the map entry
-  Parent,                      // v3/v4: hunk `target` of the parent
+  Slot0,
+  Slot1,
+  Slot2,
+  Slot3,      // the codec in that slot
+  None,       // stored as it is
+  Self,       // a reference to hunk `target`
+  Unwritten,  // plain maps only: a zero entry
+  Mini,       // v3/v4: a hunk of its first 8 bytes repeated, kept in the map entry
+  Parent,     // v3/v4: hunk `target` of the parent
 };
 
 struct ChdHunkPick {
@@ -36,27 +39,27 @@ struct ChdMetaEntry {
 };
 
 struct ChdFixture {
-  uint32_t version = 5;             // 3, 4 or 5
+  uint32_t version = 5;  // 3, 4 or 5
   // Up to four FourCCs; empty for an uncompressed file. Versions 3 and 4
   // have one compression type for the file: none (empty), "zlib" (1) or
   // "zlib+" (2), both raw deflate.
   std::vector<std::string> codecs;
   uint32_t hunkBytes = 4096;
-  uint32_t unitBytes = 2048;        // v5 only: v3/v4 have no unit field
-  Bytes data;                       // the logical bytes
-  std::vector<ChdHunkPick> picks;   // per hunk; missing ones take slot 0 (or None)
+  uint32_t unitBytes = 2048;       // v5 only: v3/v4 have no unit field
+  Bytes data;                      // the logical bytes
+  std::vector<ChdHunkPick> picks;  // per hunk; missing ones take slot 0 (or None)
   std::vector<ChdMetaEntry> meta;
-  bool rawSha1 = true;              // record the SHA-1 of the data (and in v4 and v5 the overall SHA-1)
+  bool rawSha1 = true;  // record the SHA-1 of the data (and in v4 and v5 the overall SHA-1)
   // v5 with codecs: this many hunks more after those of data (a whole
   // number of hunks), each a reference to hunk 0, which must hold zeros:
   // a small file that declares a large image. Needs rawSha1 off.
   uint64_t zeroTailHunks = 0;
   // Damage for hostile files.
-  bool parent = false;              // a parent SHA-1 (and in v3/v4 the header's parent flag)
-  bool writeable = false;           // v3/v4: the header's writeable flag
-  int32_t badCrcHunk = -1;          // this hunk's CRC-16 (v3/v4: CRC-32) is off by one
-  bool badMapCrc = false;           // v5
-  bool metaLoop = false;            // the last entry points back at the first
+  bool parent = false;      // a parent SHA-1 (and in v3/v4 the header's parent flag)
+  bool writeable = false;   // v3/v4: the header's writeable flag
+  int32_t badCrcHunk = -1;  // this hunk's CRC-16 (v3/v4: CRC-32) is off by one
+  bool badMapCrc = false;   // v5
+  bool metaLoop = false;    // the last entry points back at the first
   // v5: hunk number -> the bytes stored for a codec hunk instead of its
   // codec's encoding of the data (a stream of other data, say).
   std::map<uint64_t, Bytes> storedHunks{};

@@ -40,8 +40,8 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 }  // namespace
 
-pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            rlim_t fileSizeLimit, const std::string& input) {
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err, rlim_t fileSizeLimit,
+            const std::string& input) {
   pid_t pid = fork();
   if (pid == 0) {
     if (fileSizeLimit != RLIM_INFINITY) {

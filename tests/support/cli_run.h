@@ -11,7 +11,7 @@
 #include <vector>
 
 struct CliRun {
-  int status;  // exit code, or 128 + signal
+  int status;            // exit code, or 128 + signal
   std::string out, err;  // on a terminal both streams arrive in out
 };
 
@@ -31,5 +31,5 @@ CliRun Finish(pid_t pid, const std::string& out, const std::string& err);
 // showed. The terminal does not echo, unless echo is set. atQuestion, when
 // given, is called with the program's process id at each question, before
 // it is answered, while the program waits for the answer.
-CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input,
-                     bool echo = false, const std::function<void(pid_t)>& atQuestion = nullptr);
+CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input, bool echo = false,
+                     const std::function<void(pid_t)>& atQuestion = nullptr);

@@ -333,8 +333,7 @@ Daa110Written WriteDaa110(const Bytes& iso, const Daa110Options& o) {
       PutLe32(volume.data() + 0x24, static_cast<uint32_t>(crc32(0, volume.data(), 0x24)));
       Append(volume, infoDescriptor);
       const size_t end = std::min(data.size(), at + o.volumeData);
-      Append(volume,
-             Bytes(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(end)));
+      Append(volume, Bytes(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(end)));
       written.files.push_back(volume);
     }
   }

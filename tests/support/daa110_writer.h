@@ -15,31 +15,31 @@
 enum class Daa110Coding : uint8_t { Lzma, Deflate, Stored };
 
 struct Daa110Options {
-  uint32_t chunkUnits = 2;                            // chunk size in 16 KiB units
+  uint32_t chunkUnits = 2;                                // chunk size in 16 KiB units
   std::vector<Daa110Coding> codings{Daa110Coding::Lzma};  // per chunk, cycled
-  bool x86 = true;                                    // the filter byte
+  bool x86 = true;                                        // the filter byte
   uint8_t typeBits = 1;
-  uint8_t lengthCode = 0;       // the width byte's high 5 bits: 0 derived, else L - 10
-  bool subtract = false;        // flag 0x8000000
-  bool xorMask = false;         // flag 0x20000
-  bool deflateTable = false;    // flag 0x4000
-  uint32_t blockCodes = 0;      // bits 23-24: the deflate block-type numbering
-  uint32_t storedExtra = 0;     // a stored chunk's data beyond the chunk size (before the trailer)
-  bool gbi = false;             // "GBI", the table masked, the block-type index XOR 1, "GBI VOL" volumes
-  std::vector<std::pair<uint32_t, uint32_t>> junk;  // chunk k: bytes between its stream and its trailer
-  uint8_t dataOffsetFlags = 0x4C;  // the data offset's high byte
-  std::string password;         // empty: not protected
-  uint32_t volumeData = 0;      // chunk bytes per file when split; 0: one file
+  uint8_t lengthCode = 0;     // the width byte's high 5 bits: 0 derived, else L - 10
+  bool subtract = false;      // flag 0x8000000
+  bool xorMask = false;       // flag 0x20000
+  bool deflateTable = false;  // flag 0x4000
+  uint32_t blockCodes = 0;    // bits 23-24: the deflate block-type numbering
+  uint32_t storedExtra = 0;   // a stored chunk's data beyond the chunk size (before the trailer)
+  bool gbi = false;           // "GBI", the table masked, the block-type index XOR 1, "GBI VOL" volumes
+  std::vector<std::pair<uint32_t, uint32_t>> junk;            // chunk k: bytes between its stream and its trailer
+  uint8_t dataOffsetFlags = 0x4C;                             // the data offset's high byte
+  std::string password;                                       // empty: not protected
+  uint32_t volumeData = 0;                                    // chunk bytes per file when split; 0: one file
   std::vector<std::pair<uint32_t, uint64_t>> valueOverrides;  // table value of chunk k
-  std::optional<uint64_t> isoSizeField;                      // overrides the ISO size written
-  std::optional<uint32_t> tableBytes;                        // cuts or pads the table
+  std::optional<uint64_t> isoSizeField;                       // overrides the ISO size written
+  std::optional<uint32_t> tableBytes;                         // cuts or pads the table
 };
 
 struct Daa110Written {
   std::vector<Bytes> files;  // the first file, then the volumes
   uint32_t chunkCount = 0;
-  uint32_t dataOffset = 0;            // where the chunks start in the first file
-  std::vector<uint64_t> chunkStarts;  // each chunk's first byte, from dataOffset on across the files' data
+  uint32_t dataOffset = 0;             // where the chunks start in the first file
+  std::vector<uint64_t> chunkStarts;   // each chunk's first byte, from dataOffset on across the files' data
   std::vector<uint32_t> chunkLengths;  // stored bytes, the trailer included
 };
 

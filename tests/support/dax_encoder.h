@@ -13,12 +13,12 @@
 
 struct DaxLayout {
   uint32_t version = 1;
-  uint32_t imageSize = 0;  // 0: the sum of the frames' sizes
+  uint32_t imageSize = 0;                               // 0: the sum of the frames' sizes
   std::vector<std::pair<uint32_t, uint32_t>> ranges{};  // {first frame, frame count}
   // Header field; -1: ranges.size(). Frames are stored only in the ranges it
   // counts, though all of ranges go into the table.
   int64_t storedRangeCount = -1;
-  bool reverse = false;           // frames laid out last to first
+  bool reverse = false;                 // frames laid out last to first
   std::map<uint32_t, Bytes> replace{};  // frame number -> bytes put in the file instead
   int level = 9;
 };

@@ -21,7 +21,7 @@ uint32_t ReferenceEdc(const uint8_t* bytes, size_t length);
 void ReferenceEcc(uint8_t* sector);
 
 // Whole raw sectors as a drive reads them, at disc address lba + 150.
-Bytes MakeMode1Sector(uint32_t lba, const Bytes& data);  // 2048 data bytes
+Bytes MakeMode1Sector(uint32_t lba, const Bytes& data);                                          // 2048 data bytes
 Bytes MakeMode2Sector(uint32_t lba, bool form2, const uint8_t subheader[4], const Bytes& data);  // 2048 / 2324
 // Data that differs from sector to sector.
 Bytes SectorData(uint32_t index, uint32_t size);

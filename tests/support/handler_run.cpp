@@ -5,8 +5,7 @@
 #include "platform/exec.h"
 #include "platform/libraries.h"
 
-HandlerRun RunHandler(ConvertHandler convert, const std::string& inputName, const Bytes& input,
-                      HandlerSetup setup) {
+HandlerRun RunHandler(ConvertHandler convert, const std::string& inputName, const Bytes& input, HandlerSetup setup) {
   HandlerRun run;
   run.shell = setup.shell;
   WriteFile(inputName, input);

@@ -17,15 +17,15 @@ struct HandlerRun {
   int32_t messageId = 0;  // JobState.errorMessageId afterwards
   Bytes output;
   RecordingShell shell;
-  int64_t reads = 0;  // Read calls the handler made
-  int64_t opens = 0;  // Open and DupFileHandle calls the handler made
+  int64_t reads = 0;        // Read calls the handler made
+  int64_t opens = 0;        // Open and DupFileHandle calls the handler made
   int64_t allocations = 0;  // AllocVec calls the handler made
 };
 
 struct HandlerSetup {
   RecordingShell shell;
   std::optional<FaultPlan> faults;  // armed once the engine's files are open
-  int64_t failAllocation = -1;     // FailAllocationAt index for the call
+  int64_t failAllocation = -1;      // FailAllocationAt index for the call
 };
 
 // Writes input to inputName in the current directory, sets JobState as the

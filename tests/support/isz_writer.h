@@ -20,7 +20,7 @@ struct IszOptions {
   uint8_t pointerLength = 3;
   uint32_t serial = 0x5A1E5EED;
   uint8_t encryption = 0;
-  bool chunkTable = true;   // false: the image stored as it is after the header
+  bool chunkTable = true;      // false: the image stored as it is after the header
   bool rawChunkFields = true;  // without a chunk table: still fill chunk size and count
   // Bytes each file holds at most, its header included; 0 keeps one file.
   uint64_t segmentSize = 0;
@@ -41,7 +41,7 @@ struct IszImage {
   uint32_t segmentTable = 0;
   uint32_t dataOffset = 0;
   std::vector<uint32_t> storedLengths;  // per chunk, as the table gives them
-  std::vector<uint32_t> tails;  // per file: bytes of its last chunk in the next file
+  std::vector<uint32_t> tails;          // per file: bytes of its last chunk in the next file
 };
 
 // Writes image with chunk i of kinds[i % kinds.size()]. A Zero chunk is

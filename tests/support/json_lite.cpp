@@ -54,7 +54,9 @@ struct Parser {
       if (at >= s.size()) Fail("cut escape");
       char e = s[at++];
       switch (e) {
-        case '"': case '\\': case '/': out += e; break;
+        case '"':
+        case '\\':
+        case '/': out += e; break;
         case 'n': out += '\n'; break;
         case 't': out += '\t'; break;
         case 'r': out += '\r'; break;
@@ -85,8 +87,10 @@ struct Parser {
     uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
       const char h = s[at++];
-      const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                        : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      const int digit = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
       if (digit < 0) Fail("bad \\u escape");
       code = code << 4 | static_cast<uint32_t>(digit);
     }
@@ -118,10 +122,14 @@ struct Parser {
     const unsigned lead = byte(0);
     size_t size = 0;
     unsigned low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) size = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) size = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) size = 4;
-    else Fail("byte of no UTF-8 character");
+    if (lead >= 0xC2 && lead <= 0xDF)
+      size = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+      size = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+      size = 4;
+    else
+      Fail("byte of no UTF-8 character");
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
     if (lead == 0xF0) low = 0x90;

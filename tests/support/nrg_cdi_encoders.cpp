@@ -48,8 +48,7 @@ StoredTrack StoreTrack(const SectorKind& kind, uint32_t firstLba, uint32_t secto
 Bytes StoreSector(const SectorKind& kind, uint32_t lba, const Bytes& payload) {
   Bytes s;
   switch (kind.stride) {
-    case 2048:
-      return payload;
+    case 2048: return payload;
     case 2336:
       // Subheader (file, channel, submode Form 1 data, coding) twice, the
       // data, then the error detection and correction bytes.
@@ -57,8 +56,7 @@ Bytes StoreSector(const SectorKind& kind, uint32_t lba, const Bytes& payload) {
       Append(s, payload);
       AppendFill(s, 280, 0xEC);
       return s;
-    default:
-      break;
+    default: break;
   }
   s = RawSector(lba, kind.userDataOffset == 24 ? 2 : 1, payload);
   if (kind.userDataOffset == 24)
@@ -114,24 +112,15 @@ Bytes AudioBytes(uint32_t count, uint32_t stride, uint32_t seed) {
 SectorKind NrgModeKind(uint32_t modeCode) {
   switch (modeCode) {
     case 0:
-    case 2:
-      return {2048, 0, false};
-    case 3:
-      return {2336, 8, false};
-    case 5:
-      return {2352, 16, false};
-    case 6:
-      return {2352, 24, false};
-    case 7:
-      return {2352, 0, true};
-    case 0x0F:
-      return {2448, 16, false};
-    case 0x10:
-      return {2448, 0, true};
-    case 0x11:
-      return {2448, 24, false};
-    default:
-      return {2352, 0, true};
+    case 2: return {2048, 0, false};
+    case 3: return {2336, 8, false};
+    case 5: return {2352, 16, false};
+    case 6: return {2352, 24, false};
+    case 7: return {2352, 0, true};
+    case 0x0F: return {2448, 16, false};
+    case 0x10: return {2448, 0, true};
+    case 0x11: return {2448, 24, false};
+    default: return {2352, 0, true};
   }
 }
 
@@ -206,9 +195,9 @@ Encoded EncodeNrg(const NrgImage& image) {
       Append(chain, NrgChunk(v2 ? "CUEX" : "CUES", cue));
 
       Bytes dao;
-      AppendFill(dao, 4);  // the chunk size, filled in below
-      AppendFill(dao, 14); // UPC
-      AppendBe16(dao, 0);  // TOC type
+      AppendFill(dao, 4);   // the chunk size, filled in below
+      AppendFill(dao, 14);  // UPC
+      AppendBe16(dao, 0);   // TOC type
       dao.push_back(number);
       dao.push_back(static_cast<uint8_t>(number + session.tracks.size() - 1));
       for (size_t i = 0; i < session.tracks.size(); ++i) {
@@ -350,7 +339,8 @@ Encoded EncodeCdi(const CdiImage& image) {
   Append(out.file, descriptor);
   const uint64_t size = out.file.size() + 8;
   AppendLe32(out.file, image.version);
-  const uint32_t value = image.version == 0x80000006 ? static_cast<uint32_t>(size - start) : static_cast<uint32_t>(start);
+  const uint32_t value =
+      image.version == 0x80000006 ? static_cast<uint32_t>(size - start) : static_cast<uint32_t>(start);
   AppendLe32(out.file, image.trailerValue.value_or(value));
   return out;
 }

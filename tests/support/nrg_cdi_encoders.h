@@ -39,15 +39,15 @@ Bytes AudioBytes(uint32_t count, uint32_t stride, uint32_t seed);
 // ---- NRG ----
 
 struct NrgTrack {
-  uint32_t modeCode;        // 0, 2, 3, 5, 6, 7, 0x0F, 0x10, 0x11
-  uint32_t sectors = 40;    // sectors of INDEX 01 on
-  uint32_t pregap = 0;      // DAO: stored pregap sectors (INDEX 00 .. 01)
-  uint32_t seed = 0;        // keeps the contents of two tracks apart
-  bool absolute = false;    // its file system is addressed from the disc's start
+  uint32_t modeCode;      // 0, 2, 3, 5, 6, 7, 0x0F, 0x10, 0x11
+  uint32_t sectors = 40;  // sectors of INDEX 01 on
+  uint32_t pregap = 0;    // DAO: stored pregap sectors (INDEX 00 .. 01)
+  uint32_t seed = 0;      // keeps the contents of two tracks apart
+  bool absolute = false;  // its file system is addressed from the disc's start
   // Overrides of what the descriptor says, for hostile images.
-  std::optional<uint64_t> offset = std::nullopt;       // ETN offset / DAO INDEX 00 and 01
-  std::optional<uint64_t> length = std::nullopt;       // ETN byte length / DAO end minus INDEX 01
-  std::optional<uint16_t> sectorSize = std::nullopt;   // DAO sector size field
+  std::optional<uint64_t> offset = std::nullopt;      // ETN offset / DAO INDEX 00 and 01
+  std::optional<uint64_t> length = std::nullopt;      // ETN byte length / DAO end minus INDEX 01
+  std::optional<uint16_t> sectorSize = std::nullopt;  // DAO sector size field
 };
 
 struct NrgSession {
@@ -96,17 +96,17 @@ struct CdiTrack {
   bool dj4Extra = false;      // 0x80000000 after the name block: 8 more bytes
   bool tailExtra = false;     // v3 and later: 0xFFFFFFFF at the end: 78 more bytes
   // Overrides for hostile images.
-  std::optional<uint32_t> total = std::nullopt;      // the track's stored sectors (pregap + length)
-  std::optional<uint32_t> length = std::nullopt;     // the length the record gives (sectors are stored as ever)
+  std::optional<uint32_t> total = std::nullopt;   // the track's stored sectors (pregap + length)
+  std::optional<uint32_t> length = std::nullopt;  // the length the record gives (sectors are stored as ever)
   bool breakMarker = false;
 };
 
 struct CdiImage {
   uint32_t version = 0x80000006;  // 0x80000004 v2, 0x80000005 v3, 0x80000006 v3.5
   std::vector<std::vector<CdiTrack>> sessions;
-  std::optional<uint16_t> sessionCount = std::nullopt;   // overrides the count written
-  std::optional<uint32_t> trailerValue = std::nullopt;   // overrides the trailer's offset field
-  Bytes slack;  // bytes between the track data and the descriptor
+  std::optional<uint16_t> sessionCount = std::nullopt;  // overrides the count written
+  std::optional<uint32_t> trailerValue = std::nullopt;  // overrides the trailer's offset field
+  Bytes slack;                                          // bytes between the track data and the descriptor
   std::function<void(Bytes& descriptor)> bendDescriptor;
 };
 

@@ -17,7 +17,7 @@ std::vector<Bytes> IsoUserData(uint32_t count, uint32_t seed, uint32_t rootLba, 
   std::memcpy(pvd.data(), head, sizeof head);
   const uint32_t volume = volumeSectors != 0 ? volumeSectors : count;
   for (int i = 0; i < 4; ++i) {
-    pvd[80 + i] = static_cast<uint8_t>(volume >> (8 * i));   // volume space size, little-endian half
+    pvd[80 + i] = static_cast<uint8_t>(volume >> (8 * i));      // volume space size, little-endian half
     pvd[84 + 3 - i] = static_cast<uint8_t>(volume >> (8 * i));  // and big-endian half
   }
   pvd[156] = 34;  // the root directory record
@@ -75,7 +75,9 @@ Bytes Mds(const std::vector<MdsSession>& sessions, const std::string& fileName) 
   std::memcpy(out.data(), signature, 16);
   out[16] = 1;
   out[17] = 3;
-  auto put16 = [&](uint32_t at, uint16_t v) { out[at] = static_cast<uint8_t>(v), out[at + 1] = static_cast<uint8_t>(v >> 8); };
+  auto put16 = [&](uint32_t at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v), out[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
   auto put32 = [&](uint32_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };

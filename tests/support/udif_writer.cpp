@@ -30,9 +30,9 @@ Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector, con
   AppendBe32(t, 1);           // version
   AppendBe64(t, firstSector);
   AppendBe64(t, sectors);
-  AppendBe64(t, 0);  // data offset
-  AppendBe32(t, 0x208);  // buffers needed
-  AppendBe32(t, 0);      // block descriptors
+  AppendBe64(t, 0);            // data offset
+  AppendBe32(t, 0x208);        // buffers needed
+  AppendBe32(t, 0);            // block descriptors
   t.resize(t.size() + 24, 0);  // reserved
   t.resize(t.size() + 8 + 128, 0);
   PutChecksum(t.data() + kMishChecksum, checksum);
@@ -211,8 +211,8 @@ Bytes Bzip2Compress(const Bytes& data) {
 Bytes XzCompress(const Bytes& data, uint32_t preset) {
   Bytes out(lzma_stream_buffer_bound(data.size()));
   size_t length = 0;
-  const lzma_ret rc =
-      lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &length, out.size());
+  const lzma_ret rc = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
+                                              &length, out.size());
   EXPECT_EQ(rc, LZMA_OK);
   out.resize(length);
   return out;

@@ -67,12 +67,12 @@ Bytes MishTable(const std::vector<UdifEntry>& entries, uint64_t firstSector = 0,
 // told, carries no check value, nor does one given whole to AddTable.
 struct UdifWriter {
   Bytes dataFork;
-  std::vector<Bytes> resources;  // "blkx" data contents in document order
+  std::vector<Bytes> resources;    // "blkx" data contents in document order
   std::vector<UdifEntry> entries;  // the table being built
   Bytes expected;
   uint64_t sector = 0;
   uint64_t tableStart = 0;
-  size_t tableExpected = 0;  // where the table being built starts in expected
+  size_t tableExpected = 0;                        // where the table being built starts in expected
   std::vector<std::pair<size_t, size_t>> ignored;  // its "ignore" runs in expected: offset, length
 
   // content (a whole number of sectors), stored or compressed as type says

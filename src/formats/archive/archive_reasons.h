@@ -10,31 +10,31 @@
 
 enum class ArchiveFault : uint8_t {
   // Any reader: a file too short for a structure, or a structure outside it.
-  EndsInside,        // "the file ends at byte %llu, inside %s"
+  EndsInside,  // "the file ends at byte %llu, inside %s"
   // DAA and GBI.
-  NotDaa,            // the first bytes are no DAA or GBI signature
-  DaaVersion,        // "version 0x%X at byte 20 ..."
-  DaaLayout,         // field 28 not 1
-  DaaOffsets,        // the data offset before the table offset
-  DaaChunkSize,      // a chunk size past 16 MiB
-  DaaDescriptor,     // a descriptor shorter than its head
-  DaaProtection,     // a protection descriptor too short for its fields
-  DaaDescriptorArea, // descriptors running past what is read of them
-  DaaDataPastFile,   // the table's chunks take more than the file holds
-  DaaRatio,          // full chunks from too few compressed bytes
-  DaaIsoSize,        // the ISO size ending outside the last chunk
-  DaaStructure,      // "the header at byte 0: ..." a parser's refusal of a structure
-  DaaChunkEntry,     // "chunk %u of %u: ..." a table entry that does not fit
-  DaaVolumeHeader,   // a following volume that does not start with "DAA VOL"
-  DaaChunk,          // "chunk %u of %u at byte %llu does not inflate (...)"
-  DaaChunkCrc,       // "chunk %u: CRC-32 ... does not match"
+  NotDaa,             // the first bytes are no DAA or GBI signature
+  DaaVersion,         // "version 0x%X at byte 20 ..."
+  DaaLayout,          // field 28 not 1
+  DaaOffsets,         // the data offset before the table offset
+  DaaChunkSize,       // a chunk size past 16 MiB
+  DaaDescriptor,      // a descriptor shorter than its head
+  DaaProtection,      // a protection descriptor too short for its fields
+  DaaDescriptorArea,  // descriptors running past what is read of them
+  DaaDataPastFile,    // the table's chunks take more than the file holds
+  DaaRatio,           // full chunks from too few compressed bytes
+  DaaIsoSize,         // the ISO size ending outside the last chunk
+  DaaStructure,       // "the header at byte 0: ..." a parser's refusal of a structure
+  DaaChunkEntry,      // "chunk %u of %u: ..." a table entry that does not fit
+  DaaVolumeHeader,    // a following volume that does not start with "DAA VOL"
+  DaaChunk,           // "chunk %u of %u at byte %llu does not inflate (...)"
+  DaaChunkCrc,        // "chunk %u: CRC-32 ... does not match"
   // UIF.
-  UifTrailer,        // no "bbis" trailer
-  UifTableHeader,    // no "blhr" table header
-  UifTableSize,      // a table count no packed table of that size could give
-  UifTable,          // the packed table does not inflate to its entries
-  UifBlock,          // "block %u of %u: ..." an entry refused
-  UifBlockStream,    // "block %u of %u at byte %llu %s"
+  UifTrailer,      // no "bbis" trailer
+  UifTableHeader,  // no "blhr" table header
+  UifTableSize,    // a table count no packed table of that size could give
+  UifTable,        // the packed table does not inflate to its entries
+  UifBlock,        // "block %u of %u: ..." an entry refused
+  UifBlockStream,  // "block %u of %u at byte %llu %s"
   // ISZ.
   IszHeader,         // no "IsZ!" header of version 1
   IszSegmentFile,    // a segment file (not the first) opened as the image

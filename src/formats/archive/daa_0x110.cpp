@@ -229,8 +229,7 @@ DaaStatus ParseDaa110Header(std::span<const uint8_t> bytes, Daa110Header& header
   // A version-0x100 GBI is only known from sources (without the
   // permutation, with a table masked over all its bytes).
   if (gbi && Le32(p + kVersionField) == kDaaVersion100) return DaaStatus::UnsupportedGbi;
-  if (Le32(p + kVersionField) != kDaaVersion110 || Le32(p + kLayoutField) != 1)
-    return DaaStatus::UnsupportedVersion;
+  if (Le32(p + kVersionField) != kDaaVersion110 || Le32(p + kLayoutField) != 1) return DaaStatus::UnsupportedVersion;
   header = Daa110Header{};
   header.family = family;
   header.headerCrc = headerCrc;
@@ -399,8 +398,7 @@ void DecryptDaaBytes(const DaaCipher& cipher, std::span<uint8_t> bytes) {
   }
 }
 
-DaaStatus PlanDaa100Chunks(std::span<const uint8_t> entries, uint32_t chunkSize, uint64_t isoSize,
-                           DaaChunkList& list) {
+DaaStatus PlanDaa100Chunks(std::span<const uint8_t> entries, uint32_t chunkSize, uint64_t isoSize, DaaChunkList& list) {
   list = DaaChunkList{};
   const uint64_t count = entries.size() / 3;
   if (chunkSize == 0 || count > UINT32_MAX) return DaaStatus::Corrupt;
@@ -437,16 +435,13 @@ DecodeResult DecodeDaaChunk(CodecContext& context, const Daa110Header& header, c
       // The chunk's ISO bytes are the first of its data; the plan has made
       // sure the data holds them.
       return Decode(context, CodecKind::Stored, payload.first(std::min(payload.size(), out.size())), out);
-    case DaaChunkKind::Lzma:
-      r = DecodeLzmaRaw(context, header.lzmaProperties, payload, out);
-      break;
+    case DaaChunkKind::Lzma: r = DecodeLzmaRaw(context, header.lzmaProperties, payload, out); break;
     case DaaChunkKind::Deflate:
       r = header.blockCodes == 0 ? Decode(context, CodecKind::RawDeflate, payload, out)
                                  : InflatePermuted(DeflateBlockCodesFor(header.blockCodes), payload, out);
       if (r.status == DecodeStatus::Ok && r.produced < out.size()) r.status = DecodeStatus::TooShort;
       break;
-    default:
-      return {0, DecodeStatus::Corrupt};
+    default: return {0, DecodeStatus::Corrupt};
   }
   // Bytes between the stream's end and the trailer are not the writer's:
   // the stream was damaged into ending early.

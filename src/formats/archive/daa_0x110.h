@@ -48,15 +48,15 @@ constexpr uint32_t kDaaChunkTrailer = 4;
 
 enum class DaaStatus : uint8_t {
   Ok,
-  NotDaa,                  // no "DAA" magic
-  UnsupportedVersion,      // a version, filter or table layout not understood
-  Corrupt,                 // fields that contradict each other or the data
+  NotDaa,              // no "DAA" magic
+  UnsupportedVersion,  // a version, filter or table layout not understood
+  Corrupt,             // fields that contradict each other or the data
   NoMemory,
-  UnsupportedEncryption,   // a protection method other than the one known
-  PasswordRequired,        // a protected image and no password
+  UnsupportedEncryption,  // a protection method other than the one known
+  PasswordRequired,       // a protected image and no password
   WrongPassword,
-  ChecksumMismatch,        // a GBI header whose CRC-32 is not its bytes'
-  UnsupportedGbi,          // a GBI variant no real image shows
+  ChecksumMismatch,  // a GBI header whose CRC-32 is not its bytes'
+  UnsupportedGbi,    // a GBI variant no real image shows
 };
 
 // Which of the two signatures an image has: "DAA" or "GBI", each with a
@@ -69,19 +69,19 @@ uint32_t DaaVersionOf(std::span<const uint8_t> header);
 
 struct Daa110Header {
   DaaFamily family;
-  uint32_t headerCrc;     // at 0x48; its low byte is GBI's table key
-  uint8_t blockCodes;     // the deflate block-type numbering, as DeflateBlockCodesFor takes it
-  uint32_t tableOffset;   // where the descriptors end and the chunk table starts
-  uint32_t dataOffset;    // where the table ends and the chunks start
-  uint32_t chunkSize;     // the ISO bytes one chunk holds (the last may hold fewer)
-  uint32_t sizeWord;      // the whole word at 0x24, flags and all
+  uint32_t headerCrc;    // at 0x48; its low byte is GBI's table key
+  uint8_t blockCodes;    // the deflate block-type numbering, as DeflateBlockCodesFor takes it
+  uint32_t tableOffset;  // where the descriptors end and the chunk table starts
+  uint32_t dataOffset;   // where the table ends and the chunks start
+  uint32_t chunkSize;    // the ISO bytes one chunk holds (the last may hold fewer)
+  uint32_t sizeWord;     // the whole word at 0x24, flags and all
   uint64_t isoSize;
-  uint64_t totalSize;     // the bytes of all the image's files
-  uint8_t profile;        // 1 better, 2 best
+  uint64_t totalSize;        // the bytes of all the image's files
+  uint8_t profile;           // 1 better, 2 best
   uint32_t packedTableSize;  // the deflated table's size, with kDaaTableDeflated
-  uint8_t typeBits;       // the table's field widths
+  uint8_t typeBits;          // the table's field widths
   uint8_t lengthBits;
-  uint8_t filter;         // after LZMA: 0 none, 1 x86 branches
+  uint8_t filter;  // after LZMA: 0 none, 1 x86 branches
   uint8_t lzmaProperties[5];
 };
 
@@ -99,7 +99,7 @@ struct DaaChunk {
   uint32_t length;  // stored bytes
   uint32_t size;    // ISO bytes it decodes to
   DaaChunkKind kind;
-  bool x86;         // an LZMA chunk whose output the x86 branch filter undoes
+  bool x86;  // an LZMA chunk whose output the x86 branch filter undoes
 };
 
 struct DaaChunkList {
@@ -126,8 +126,7 @@ DaaStatus PlanDaa110Chunks(const Daa110Header& header, std::span<const uint8_t> 
 // the low, then the middle), every chunk raw deflate. Each but the last
 // holds chunkSize ISO bytes and the last the rest of isoSize, which must
 // therefore lie within the last chunk. Corrupt otherwise.
-DaaStatus PlanDaa100Chunks(std::span<const uint8_t> entries, uint32_t chunkSize, uint64_t isoSize,
-                           DaaChunkList& list);
+DaaStatus PlanDaa100Chunks(std::span<const uint8_t> entries, uint32_t chunkSize, uint64_t isoSize, DaaChunkList& list);
 
 // What the descriptor area (from kDaaHeaderSize to the table offset) tells.
 constexpr uint32_t kDaaKeySize = 128;
@@ -135,7 +134,7 @@ struct DaaDescriptors {
   bool split = false;      // a volume or split descriptor: more files follow
   bool encrypted = false;  // a protection descriptor, whose fields follow
   uint32_t method = 0;
-  uint32_t check = 0;      // the CRC-32 of the key in the clear
+  uint32_t check = 0;  // the CRC-32 of the key in the clear
   uint8_t key[kDaaKeySize] = {};
 };
 
@@ -170,8 +169,7 @@ bool BuildDaaCipher(std::span<const uint8_t> password, DaaCipher& cipher);
 // Builds the cipher of password (its bytes as Latin-1) and checks it against
 // the stored key: PasswordRequired for an empty password, WrongPassword when
 // the key does not come out right. The password is not kept.
-DaaStatus PrepareDaaCipher(const DaaDescriptors& descriptors, std::span<const uint8_t> password,
-                           DaaCipher& cipher);
+DaaStatus PrepareDaaCipher(const DaaDescriptors& descriptors, std::span<const uint8_t> password, DaaCipher& cipher);
 
 // Decrypts a chunk's stored bytes in place: 128-byte blocks from its start,
 // a shorter last block with the table of its own length.

@@ -172,7 +172,7 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
   // set already stands at the table unless the last fields ran past it.
   if (DaaVolumeSet.volumesOpened == 0) {
     return ChangeFilePosition(DaaVolumeSet.current, header.chunkTableOffset, OFFSET_BEGINNING) ? RESULT_OK
-                                                                                              : FileError();
+                                                                                               : FileError();
   }
   if (at == tableStart) return RESULT_OK;
   return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
@@ -204,9 +204,7 @@ int32_t ReadChunkTable(ShellWindow* window, uint32_t length, VecPtr<uint8_t>& ta
 }
 
 // A table entry's three bytes: the high byte, then the low, then the middle.
-uint32_t ChunkLength(const uint8_t* entry) {
-  return uint32_t{entry[0]} << 16 | uint32_t{entry[2]} << 8 | entry[1];
-}
+uint32_t ChunkLength(const uint8_t* entry) { return uint32_t{entry[0]} << 16 | uint32_t{entry[2]} << 8 | entry[1]; }
 
 // Walks the descriptors and reads the chunk table, then checks that the
 // image the table declares is one its data could hold: every chunk but the
@@ -272,8 +270,7 @@ bool Latin1Password(const std::string& utf8, std::string& latin1) {
     const auto c = static_cast<uint8_t>(utf8[i]);
     if (c < 0x80) {
       latin1.push_back(static_cast<char>(c));
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
-               (static_cast<uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) {
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() && (static_cast<uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) {
       latin1.push_back(static_cast<char>((c & 0x03) << 6 | (static_cast<uint8_t>(utf8[++i]) & 0x3F)));
     } else {
       return false;
@@ -342,7 +339,6 @@ int32_t DescriptorError(DaaStatus status, const DaaDescriptorFault& fault) {
   if (status != DaaStatus::Corrupt) return StatusError(status, kInDescriptors);
   return RefuseDescriptor(kDescriptorStart + uint64_t{fault.at}, fault.length, fault.body);
 }
-
 
 // Whether cipher turns the image's stored key into the one its check value
 // names.
@@ -447,8 +443,7 @@ PipelineStart StartDaaWork(WorkerState& state, int32_t) {
 DecodeResult RunDaaWork(WorkerState& state, const BlockRecord& block, std::span<const uint8_t>,
                         std::span<uint8_t> out) {
   const auto& context = *static_cast<const DaaWorkContext*>(state.context);
-  return DecodeDaaChunk(*state.codec, *context.header, context.cipher, context.chunks[block.number], block.input,
-                        out);
+  return DecodeDaaChunk(*state.codec, *context.header, context.cipher, context.chunks[block.number], block.input, out);
 }
 
 const BlockWork kDaaWork{StartDaaWork, RunDaaWork};
@@ -504,7 +499,6 @@ struct ChunkReader {
     return BlockPlan::Add;
   }
 
-
   int32_t Load(BlockRecord& block) {
     int32_t rc = ReadSpan(block.input);
     if (rc != RESULT_OK) {
@@ -522,8 +516,8 @@ struct ChunkReader {
   int32_t Failed(const BlockRecord& block) const {
     const DaaChunk& chunk = table.chunks[block.number];
     const bool lzma = chunk.kind == DaaChunkKind::Lzma;
-    const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE,
-                             table.memoryIsZlibError, true, true};
+    const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, table.memoryIsZlibError,
+                             true, true};
     // The reason goes first, so that it stands beside anything the shared
     // mapping may say of the block.
     const DaaPlace place = PlaceInVolumes(table.dataStart + chunk.offset);
@@ -540,7 +534,8 @@ struct ChunkReader {
         return BlockFailed(faults, block);
       }
     }
-    RefuseArchive(RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte, ChunkFault(block, lzma));
+    RefuseArchive(RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte,
+                  ChunkFault(block, lzma));
     return BlockFailed(faults, block);
   }
 
@@ -549,20 +544,20 @@ struct ChunkReader {
     switch (block.result.status) {
       case DecodeStatus::NoMemory: return "could not be decoded: no memory for the decoder";
       case DecodeStatus::TooLong: return "holds more than its chunk's bytes";
-      case DecodeStatus::TooShort: return lzma ? "does not decode (the stream ends early)"
-                                               : "does not inflate (the stream ends early)";
+      case DecodeStatus::TooShort:
+        return lzma ? "does not decode (the stream ends early)" : "does not inflate (the stream ends early)";
       case DecodeStatus::WrongSize: return "decodes to another size than its chunk's";
       case DecodeStatus::CheckFailed: return "has bytes between the end of its stream and its CRC-32";
-      default: return lzma ? "does not decode (the LZMA stream is damaged)"
-                           : "does not inflate (the deflate stream is damaged)";
+      default:
+        return lzma ? "does not decode (the LZMA stream is damaged)"
+                    : "does not inflate (the deflate stream is damaged)";
     }
   }
 };
 
 // Decodes the chunks, which follow the table directly, each on its own, and
 // writes them in order.
-int32_t ConvertChunks(ShellWindow* window, FileHandle* output, const ChunkTable& table,
-                      const DaaWorkContext& context) {
+int32_t ConvertChunks(ShellWindow* window, FileHandle* output, const ChunkTable& table, const DaaWorkContext& context) {
   BlockPipeline pipeline;
   PipelineConfig config = ChunkBatches(table, output);
   config.work = &kDaaWork;
@@ -598,7 +593,8 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header), kInHeader)) return rc;
   if (header.tableOffset > firstSize || header.dataOffset > firstSize)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr, static_cast<int64_t>(firstSize),
-                         static_cast<unsigned long long>(firstSize), "the descriptors and chunk table the header places");
+                         static_cast<unsigned long long>(firstSize),
+                         "the descriptors and chunk table the header places");
   DaaVolumeSet.dataStartMask = 0xFFFFFF;
   DaaVolumeSet.gbi = header.family == DaaFamily::Gbi;
 
@@ -617,7 +613,8 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   if (int32_t rc = StatusError(GbiProtection(header, image.descriptors), kInDescriptors)) return rc;
   if (image.descriptors.split || firstSize != header.totalSize) {
     if (int32_t rc = MarkSplit()) return rc;
-    if (!image.descriptors.split) NoteSplitBySize(static_cast<int64_t>(firstSize), static_cast<int64_t>(header.totalSize));
+    if (!image.descriptors.split)
+      NoteSplitBySize(static_cast<int64_t>(firstSize), static_cast<int64_t>(header.totalSize));
   }
 
   const uint32_t tableLength = header.dataOffset - header.tableOffset;
@@ -762,8 +759,8 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   VecPtr<uint8_t> area;
   uint32_t length = 0;
   bool whole = false;
-  if (int32_t rc = ReadDescriptorArea(DaaVolumeSet.current, header.chunkTableOffset, static_cast<uint64_t>(size),
-                                      area, length, whole))
+  if (int32_t rc = ReadDescriptorArea(DaaVolumeSet.current, header.chunkTableOffset, static_cast<uint64_t>(size), area,
+                                      length, whole))
     return rc;
   DaaDescriptors descriptors;
   DaaDescriptorFault fault;

@@ -107,10 +107,10 @@ struct Segment {
   FileHandle* file = nullptr;  // the job's input for the first; owned for the others
   std::string name;
   uint64_t size = 0;
-  uint32_t first = 0;  // its first chunk
-  uint32_t count = 0;  // chunks starting in it
+  uint32_t first = 0;        // its first chunk
+  uint32_t count = 0;        // chunks starting in it
   uint64_t chunkOffset = 0;  // where its first whole chunk starts
-  uint32_t left = 0;  // bytes of its last chunk that lie in the next file
+  uint32_t left = 0;         // bytes of its last chunk that lie in the next file
   uint32_t headerSize = 0;
 };
 
@@ -227,10 +227,11 @@ int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) 
       const uint64_t length = value & ((uint64_t{1} << lengthBits) - 1);
       const uint32_t plain = layout.Plain(i);
       const bool fits = kind <= kStoredChunk ? length == plain
-                                            : length >= (kind == kBzip2Chunk ? 4u : 1u) && length <= MostStored(plain);
+                                             : length >= (kind == kBzip2Chunk ? 4u : 1u) && length <= MostStored(plain);
       if (!fits)
-        return Refused(ArchiveFault::IszChunkEntry, static_cast<int64_t>(h.chunkTable + at + uint64_t{j} * h.pointerLength),
-                       i, layout.chunks, kind, static_cast<unsigned>(length), plain);
+        return Refused(ArchiveFault::IszChunkEntry,
+                       static_cast<int64_t>(h.chunkTable + at + uint64_t{j} * h.pointerLength), i, layout.chunks, kind,
+                       static_cast<unsigned>(length), plain);
       layout.entries[i] = kind << 30 | static_cast<uint32_t>(length);
     }
   }
@@ -247,7 +248,8 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
   for (uint32_t k = 0;; ++k) {
     const uint64_t at = h.segmentTable + uint64_t{k} * kSegmentEntry;
     const auto where = static_cast<int64_t>(at);
-    if (at + kSegmentEntry > fileSize) return Refused(ArchiveFault::IszSegmentTable, where, k, "lies past the end of the file");
+    if (at + kSegmentEntry > fileSize)
+      return Refused(ArchiveFault::IszSegmentTable, where, k, "lies past the end of the file");
     uint8_t raw[kSegmentEntry];
     if (!ReadAt(input, at, raw, kSegmentEntry))
       return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the segment table");
@@ -257,7 +259,8 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
       tableEnd = at + kSegmentEntry;
       break;
     }
-    if (k == kMaxSegments) return Refused(ArchiveFault::IszSegmentTable, where, k, "is one more than the 100 files a set has");
+    if (k == kMaxSegments)
+      return Refused(ArchiveFault::IszSegmentTable, where, k, "is one more than the 100 files a set has");
     Segment s;
     s.size = size;
     s.count = Le32(raw + 8);
@@ -265,7 +268,8 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
     s.chunkOffset = Le32(raw + 16);
     s.left = Le32(raw + 20);
     if (s.first != nextChunk || s.count > layout.chunks - nextChunk)
-      return Refused(ArchiveFault::IszSegmentTable, where, k, "does not take the chunks on from where the one before it ends");
+      return Refused(ArchiveFault::IszSegmentTable, where, k,
+                     "does not take the chunks on from where the one before it ends");
     // A file with no chunk of its own holds only the tail of the one before
     // it, which makes it the last file.
     if (s.count == 0 && (nextChunk != layout.chunks || k == 0 || layout.segments[k - 1].left == 0 || s.left != 0))
@@ -441,8 +445,9 @@ struct ChunkReader {
       case DecodeStatus::TooLong: what = "holds more than its chunk's bytes"; break;
       case DecodeStatus::WrongSize: what = "decodes to another size than its chunk's"; break;
       case DecodeStatus::TooShort: what = "does not decode (the stream ends early)"; break;
-      default: what = layout->Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
-                                                     : "does not inflate (the zlib stream is damaged)";
+      default:
+        what = layout->Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
+                                              : "does not inflate (the zlib stream is damaged)";
     }
     // The reason goes first, so that it stands beside anything the shared
     // mapping may say of the block.
@@ -480,7 +485,8 @@ struct ChunkReader {
     const auto here = static_cast<uint32_t>(to.size()) - tail;
     char what[64];
     std::snprintf(what, sizeof what, "chunk %u of %u", next, layout->chunks);
-    if (!ReadAt(s.file, position, to.data(), here)) return ShortRead(s.name.c_str(), static_cast<int64_t>(s.size), what);
+    if (!ReadAt(s.file, position, to.data(), here))
+      return ShortRead(s.name.c_str(), static_cast<int64_t>(s.size), what);
     position += here;
     if (!last) return RESULT_OK;
     if (segment + 1 == layout->segments.size()) return RESULT_OK;
@@ -494,9 +500,7 @@ struct ChunkReader {
 
 // Moves the output's position past a zero chunk; the file is grown to
 // cover a gap at its end when the writing is done.
-bool SkipZeros(FileHandle* output, uint32_t length) {
-  return ChangeFilePosition(output, length, OFFSET_CURRENT);
-}
+bool SkipZeros(FileHandle* output, uint32_t length) { return ChangeFilePosition(output, length, OFFSET_CURRENT); }
 
 bool CoverTrailingGap(FileHandle* output) {
   const int64_t end = GetFilePosition(output);

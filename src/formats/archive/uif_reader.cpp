@@ -149,8 +149,7 @@ int32_t InflateTable(UifJob& job, uint8_t* table, uint64_t tableBytes, uint32_t 
                            "does not inflate (the zlib stream is cut short or damaged)");
     }
     // A description of the image (no window) reads the table whole.
-    if (z.avail_out == 0 && produced < tableBytes && job.window != nullptr && CheckStop(job.window))
-      return ERROR_BREAK;
+    if (z.avail_out == 0 && produced < tableBytes && job.window != nullptr && CheckStop(job.window)) return ERROR_BREAK;
   }
   // Entries the stream did not fill would be whatever the buffer held.
   if (produced == tableBytes) return RESULT_OK;
@@ -167,7 +166,8 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
   const char* name = JobState.inputName;
   if (job.fileSize < kTrailerSize) return ShortRead(name, job.fileSize, "the 64-byte trailer");
   if (!ChangeFilePosition(job.input, -kTrailerSize, OFFSET_END)) return FileFailure(name);
-  if (Read(job.input, trailer, kTrailerSize) != kTrailerSize) return ShortRead(name, job.fileSize, "the 64-byte trailer");
+  if (Read(job.input, trailer, kTrailerSize) != kTrailerSize)
+    return ShortRead(name, job.fileSize, "the 64-byte trailer");
   const int64_t trailerAt = job.fileSize - kTrailerSize;
   if (std::memcmp(trailer, "bbis", 4) != 0)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTrailer, nullptr, trailerAt,
@@ -195,13 +195,15 @@ int32_t ReadBlockTable(UifJob& job, VecPtr<uint8_t>& table, uint32_t& entryCount
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr, job.fileSize,
                          static_cast<unsigned long long>(job.fileSize), "the packed block table");
   if (tableBytes > UINT32_MAX || tableBytes > kDeflateRatio * packedSize)
-    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableSize, nullptr, headerAt, entryCount, packedSize);
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableSize, nullptr, headerAt, entryCount,
+                         packedSize);
   // Each entry stands for a block that keeps its stored data in the file, or
   // for a run of zeros that a writer cuts no finer than its data blocks, so
   // a table is a small part of its file; one larger than the whole file is
   // taken for damage (a few kilobytes could otherwise ask for 4 GiB).
   if (tableBytes > static_cast<uint64_t>(job.fileSize))
-    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableSize, nullptr, headerAt, entryCount, packedSize);
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifTableSize, nullptr, headerAt, entryCount,
+                         packedSize);
 
   if (StartZlibStream(job.stream) != Z_OK) {
     JobState.errorMessageId = MSG_ZLIB_ERROR;
@@ -327,15 +329,14 @@ struct BlockStreamIo {
 // Inflates a zlib block piece by piece into its place in the output; the
 // stream must end exactly at the block's end. Returns the bytes it
 // produced. For blocks too large to decode whole.
-int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uint64_t blockLength,
-                        uint64_t& produced) {
+int32_t InflateToOutput(UifJob& job, uint32_t storedSize, uint64_t position, uint64_t blockLength, uint64_t& produced) {
   if (!job.out) {
     job.out = AllocArray<uint8_t>(kPiece);
     if (!job.out) return ERROR_NO_FREE_STORE;
   }
   BlockStreamIo io{job, {job.in.data.get(), storedSize}, position, blockLength, 0, RESULT_OK};
-  const StreamEnd end = ResetZlibStream(job.stream) == Z_OK ? InflateStreamed(job.stream, io)
-                                                            : StreamEnd{DecodeStatus::NoMemory};
+  const StreamEnd end =
+      ResetZlibStream(job.stream) == Z_OK ? InflateStreamed(job.stream, io) : StreamEnd{DecodeStatus::NoMemory};
   produced = io.produced;
   if (end.stopped) return io.result;
   // The stream was cut short or is corrupt.
@@ -367,7 +368,8 @@ int32_t AdmitBlock(const UifEntry& entry, uint32_t sectorBytes, int64_t fileSize
   place.length = uint64_t{sectorBytes} * entry.sectorSpan;
   place.position = uint64_t{sectorBytes} * entry.firstSector;
   // Stored data outside the file could only come up short.
-  if (!InsideFile(entry.dataOffset, entry.storedSize, fileSize)) return RefuseBlock(i, n, "its stored data lies outside the file");
+  if (!InsideFile(entry.dataOffset, entry.storedSize, fileSize))
+    return RefuseBlock(i, n, "its stored data lies outside the file");
   if (place.length > kLargestBlock || place.position > static_cast<uint64_t>(INT64_MAX) - place.length)
     return RefuseBlock(i, n, "it covers more than 2 GiB, or lies past any image");
   // The output never grows past the image the table declares, not even by
@@ -471,8 +473,8 @@ struct BlockWalk {
     if (block.kind == CodecKind::Zlib &&
         (!ChangeFilePosition(job.input, static_cast<int64_t>(entry.dataOffset), OFFSET_BEGINNING) ||
          !ReadExactly(job.input, block.input.data(), entry.storedSize))) {
-      const int32_t rc = FileFailure(JobState.inputName, "reading block %u of %u", static_cast<unsigned>(block.number),
-                                     ahead.count);
+      const int32_t rc =
+          FileFailure(JobState.inputName, "reading block %u of %u", static_cast<unsigned>(block.number), ahead.count);
       return rc;
     }
     storedTotal = planned;
@@ -493,8 +495,8 @@ struct BlockWalk {
                            : "does not inflate (the zlib stream is damaged)";
     // The reason goes first, so that it stands beside anything the shared
     // mapping may say of the block.
-    RefuseArchive(RESULT_OK, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), i,
-                  ahead.count, static_cast<unsigned long long>(at.dataOffset), what);
+    RefuseArchive(RESULT_OK, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), i, ahead.count,
+                  static_cast<unsigned long long>(at.dataOffset), what);
     return BlockFailed(faults, block);
   }
 
@@ -509,8 +511,8 @@ struct BlockWalk {
                        : JobState.errorMessageId == MSG_ZLIB_ERROR
                            ? "does not inflate (the zlib stream is cut short or damaged)"
                            : "zeroes more than the blocks before it wrote (the table repeats itself)";
-    return RefuseArchive(rc, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), j,
-                         ahead.count, static_cast<unsigned long long>(at.dataOffset), what);
+    return RefuseArchive(rc, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), j, ahead.count,
+                         static_cast<unsigned long long>(at.dataOffset), what);
   }
 
   int32_t EmitBlock(FileHandle*, const BlockRecord& block, uint32_t j) {

@@ -177,8 +177,7 @@ struct HunkReader {
 // of its bytes; returns how many bytes that is. Sets volume when the
 // track's sector 16 is among them and holds an ISO 9660 volume descriptor;
 // a data track with another file system is copied all the same.
-void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selection& s, uint32_t& length,
-                    bool& volume) {
+void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selection& s, uint32_t& length, bool& volume) {
   length = 0;
   const uint64_t frames = bytes.size() / kChdCdFrameBytes;
   for (uint64_t f = 0; f < frames; ++f) {
@@ -289,8 +288,9 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   // A small image is cut into smaller batches, two for each thread asked
   // for, so that every thread gets work.
   const uint64_t threads = JobState.options.threads == 0 ? DefaultThreadCount() : JobState.options.threads;
-  const uint32_t perBatch = static_cast<uint32_t>(std::clamp<uint64_t>(
-      (uint64_t{n} + 2 * threads - 1) / (2 * threads), 1, std::max<uint32_t>(1, kBatchOutputBytes / header.hunkBytes)));
+  const uint32_t perBatch =
+      static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{n} + 2 * threads - 1) / (2 * threads), 1,
+                                                 std::max<uint32_t>(1, kBatchOutputBytes / header.hunkBytes)));
   PipelineConfig config;
   config.threads = JobState.options.threads;
   config.batchesOfWork = (uint64_t{n} + perBatch - 1) / perBatch;
@@ -298,8 +298,8 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   // Room for every hunk at its hunk size, and one more at the largest a
   // stored hunk may take: hunks compress, and a batch of longer ones only
   // closes sooner.
-  config.inputPerBatch =
-      uint64_t{perBatch} * (kChdHunkTagBytes + uint64_t{header.hunkBytes}) + kMaxStoredRatio * uint64_t{header.hunkBytes};
+  config.inputPerBatch = uint64_t{perBatch} * (kChdHunkTagBytes + uint64_t{header.hunkBytes}) +
+                         kMaxStoredRatio * uint64_t{header.hunkBytes};
   config.outputPerBatch = uint64_t{perBatch} * header.hunkBytes;
   config.work = &kHunkWork;
   config.output = output;

@@ -47,8 +47,7 @@ bool BuildChdHuffman(ChdHuffman& h) {
     const uint32_t code = start[length]++;
     const uint32_t shift = h.maxBits - length;
     if ((code << shift) + (1u << shift) > (1u << h.maxBits)) return false;
-    for (uint32_t i = 0; i < (1u << shift); ++i)
-      h.lookup[(code << shift) | i] = static_cast<uint16_t>(s << 5 | length);
+    for (uint32_t i = 0; i < (1u << shift); ++i) h.lookup[(code << shift) | i] = static_cast<uint16_t>(s << 5 | length);
     filled += 1u << shift;
   }
   return filled > 0;

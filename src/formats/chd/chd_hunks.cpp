@@ -86,7 +86,8 @@ DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> 
     // Audio samples big-endian, then the subcode deflated after the last frame.
     const FlacFramesResult flac = DecodeFlacFrames(in, sectors, true);
     if (flac.result.status != DecodeStatus::Ok) return {0, flac.result.status};
-    const DecodeResult sub = Exact(Decode(context, CodecKind::RawDeflate, in.subspan(flac.consumed), subRoom), subRoom.size());
+    const DecodeResult sub =
+        Exact(Decode(context, CodecKind::RawDeflate, in.subspan(flac.consumed), subRoom), subRoom.size());
     if (sub.status != DecodeStatus::Ok) return {0, sub.status};
     Interleave(out, subcode, frames);
     return {out.size(), DecodeStatus::Ok};
@@ -123,21 +124,16 @@ DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> 
 
 DecodeResult Codec(CodecContext& context, ChdCodec codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
   switch (codec) {
-    case ChdCodec::Zlib:
-      return Exact(Decode(context, CodecKind::RawDeflate, in, out), out.size());
-    case ChdCodec::Lzma:
-      return Lzma(context, in, out);
-    case ChdCodec::Huff:
-      return Huff(in, out);
+    case ChdCodec::Zlib: return Exact(Decode(context, CodecKind::RawDeflate, in, out), out.size());
+    case ChdCodec::Lzma: return Lzma(context, in, out);
+    case ChdCodec::Huff: return Huff(in, out);
     case ChdCodec::Flac: {
       // The byte order of the samples, then the frames.
       if (in.empty() || (in[0] != 'L' && in[0] != 'B') || out.size() % 4 != 0) return {0, DecodeStatus::Corrupt};
       return DecodeFlacFrames(in.subspan(1), out, in[0] == 'B').result;
     }
-    case ChdCodec::Zstd:
-      return Exact(Decode(context, CodecKind::Zstd, in, out), out.size());
-    default:
-      return Cd(context, codec, in, out);
+    case ChdCodec::Zstd: return Exact(Decode(context, CodecKind::Zstd, in, out), out.size());
+    default: return Cd(context, codec, in, out);
   }
 }
 
@@ -169,16 +165,12 @@ DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, s
   const std::span<const uint8_t> data = in.subspan(kChdHunkTagBytes);
   DecodeResult r{out.size(), DecodeStatus::Ok};
   switch (type) {
-    case ChdHunkType::Codec:
-      r = Codec(context, codec, data, out);
-      break;
+    case ChdHunkType::Codec: r = Codec(context, codec, data, out); break;
     case ChdHunkType::Stored:
       if (data.size() != out.size()) return {0, DecodeStatus::Corrupt};
       std::memcpy(out.data(), data.data(), out.size());
       break;
-    case ChdHunkType::Zero:
-      std::memset(out.data(), 0, out.size());
-      break;
+    case ChdHunkType::Zero: std::memset(out.data(), 0, out.size()); break;
     case ChdHunkType::Mini: {
       // The entry's 8-byte offset field, repeated.
       if (data.size() != 8) return {0, DecodeStatus::Corrupt};

@@ -378,8 +378,10 @@ ChdRefusal ReadCompressedMap(FileHandle* input, uint64_t fileSize, const ChdHead
       cur += h.hunkBytes;
       baseType = kNone;
     } else if (code == kSelf || code == kSelf0 || code == kSelf1) {
-      if (code == kSelf) lastSelf = bits.Read(selfBits);
-      else if (code == kSelf1) ++lastSelf;
+      if (code == kSelf)
+        lastSelf = bits.Read(selfBits);
+      else if (code == kSelf1)
+        ++lastSelf;
       // Writers only point back, so a reference forward or to itself is
       // damage, and resolving in order needs no recursion.
       if (lastSelf >= i)

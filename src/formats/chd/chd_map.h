@@ -33,11 +33,11 @@ enum class ChdCodec : uint8_t { Zlib, Lzma, Huff, Flac, Zstd, CdZlib, CdLzma, Cd
 // message and the reason says the rule and the place.
 enum class ChdRefusal : uint8_t {
   None,
-  Invalid,     // not a CHD, or a header, map or metadata that does not add up
+  Invalid,  // not a CHD, or a header, map or metadata that does not add up
   NeedsParent,
   HardDisk,
   GdRom,
-  Unsupported, // a version, codec or compression type the reader does not know
+  Unsupported,       // a version, codec or compression type the reader does not know
   ChecksumMismatch,  // the header's check value does not match what it covers
   NoMemory,
 };
@@ -51,29 +51,29 @@ ChdRefusal ChdRefuse(ChdRefusal kind, int64_t offset, const char* format, ...) _
 
 struct ChdHeader {
   uint32_t version = 0;
-  uint32_t codecCount = 0;        // slots in use (v5), 1 for a compressed v3/v4 file
-  ChdCodec codecs[4] = {};        // by slot
-  uint32_t fourccs[4] = {};       // as stored, for --info
+  uint32_t codecCount = 0;   // slots in use (v5), 1 for a compressed v3/v4 file
+  ChdCodec codecs[4] = {};   // by slot
+  uint32_t fourccs[4] = {};  // as stored, for --info
   uint64_t logicalBytes = 0;
   uint64_t mapOffset = 0;
   uint64_t metaOffset = 0;
   uint32_t hunkBytes = 0;
-  uint32_t unitBytes = 0;         // 0 in v3/v4 until the metadata says
+  uint32_t unitBytes = 0;  // 0 in v3/v4 until the metadata says
   uint64_t hunkCount = 0;
-  bool compressedMap = false;     // v5 with a codec in slot 0
+  bool compressedMap = false;  // v5 with a codec in slot 0
   uint8_t rawSha1[20] = {};
-  bool hasRawSha1 = false;        // not all zero
+  bool hasRawSha1 = false;  // not all zero
   // v5: the SHA-1 of rawSha1 and of the metadata entries flagged for it,
   // which vouches for the track layout as rawSha1 does for the hunks.
   uint8_t sha1[20] = {};
-  bool hasSha1 = false;           // not all zero
+  bool hasSha1 = false;  // not all zero
 };
 
 enum class ChdHunkType : uint8_t {
-  Codec,    // length bytes at offset, decoded by codec
-  Stored,   // hunkBytes at offset, as they are
-  Zero,     // never written: zeros
-  Mini,     // v3/v4: the 8-byte offset field repeated to fill the hunk
+  Codec,   // length bytes at offset, decoded by codec
+  Stored,  // hunkBytes at offset, as they are
+  Zero,    // never written: zeros
+  Mini,    // v3/v4: the 8-byte offset field repeated to fill the hunk
 };
 
 struct ChdHunk {
@@ -83,7 +83,7 @@ struct ChdHunk {
   ChdHunkType type = ChdHunkType::Zero;
   ChdCodec codec = ChdCodec::Zlib;
   bool hasCrc = false;
-  bool crc32 = false;   // v3/v4: a CRC-32 in place of the CRC-16
+  bool crc32 = false;  // v3/v4: a CRC-32 in place of the CRC-16
 };
 
 // The largest hunk the reader accepts: writers use 4 KiB to 19584 bytes.
@@ -97,4 +97,3 @@ ChdRefusal SetChdUnit(ChdHeader& header, bool cd);
 // Reads and expands the map into hunks (header.hunkCount entries); every
 // reference to an earlier hunk is replaced by that hunk's entry.
 ChdRefusal ReadChdMap(FileHandle* input, uint64_t fileSize, const ChdHeader& header, VecPtr<ChdHunk>& hunks);
-

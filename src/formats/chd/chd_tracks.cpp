@@ -210,7 +210,8 @@ ChdRefusal ReadChdMetadata(FileHandle* input, uint64_t fileSize, ChdHeader& head
           return ChdRefuse(ChdRefusal::Invalid, place,
                            "metadata entry %u at byte %llu: its \"CHCD\" track table does not read", n, ull{at});
       } else {
-        const std::string_view text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), length));
+        const std::string_view text(reinterpret_cast<const char*>(data),
+                                    strnlen(reinterpret_cast<const char*>(data), length));
         ChdTrack t;
         if (!ParseTextTrack(text, tag == Tag("CHT2"), t))
           return ChdRefuse(ChdRefusal::Invalid, place,

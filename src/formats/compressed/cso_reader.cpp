@@ -227,7 +227,8 @@ int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   CsoHeader& header = cso.header;
   switch (const CompressedRefusal r = ParseHeader(raw, magic, header)) {
     case CompressedRefusal::None: break;
-    case CompressedRefusal::BlockSize: return RefuseCompressed(r, cso::kBlockSizeField, header.blockSize, kMaxBlockSize);
+    case CompressedRefusal::BlockSize:
+      return RefuseCompressed(r, cso::kBlockSizeField, header.blockSize, kMaxBlockSize);
     case CompressedRefusal::EmptyImage: return RefuseCompressed(r, cso::kTotalBytesField);
     case CompressedRefusal::AlignTooLarge: return RefuseCompressed(r, cso::kAlignField, header.align, kMaxAlign);
     default: return RefuseCompressed(r, 0);
@@ -262,7 +263,8 @@ int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   if (restBytes > 0) {
     const int32_t rest = Read(input, index + 1, restBytes);
     if (rest < 0) return FileFailure(nullptr);
-    if (rest != restBytes) return RefuseCompressed(CompressedRefusal::EndsInIndex, kHeaderSize + 4 + rest, kHeaderSize + 4 + rest);
+    if (rest != restBytes)
+      return RefuseCompressed(CompressedRefusal::EndsInIndex, kHeaderSize + 4 + rest, kHeaderSize + 4 + rest);
     const auto* bytes = reinterpret_cast<const uint8_t*>(index + 1);
     for (uint64_t i = 1; i < entries; ++i) index[i] = Le32(bytes + 4 * (i - 1));
   }

@@ -62,7 +62,7 @@ struct CsoGeometry {
   uint64_t totalBytes;  // the image size from the header
   uint32_t blockSize;
   uint8_t align;
-  uint32_t blocks;      // n: the index holds n + 1 entries
+  uint32_t blocks;  // n: the index holds n + 1 entries
   CsoBlockRules rules = CsoBlockRules::Deflate;
 };
 
@@ -72,7 +72,7 @@ struct CsoBlockSpan {
   uint64_t position;
   uint32_t length;  // bytes to read
   bool stored;
-  CodecKind kind;   // Stored, RawDeflate or Lz4
+  CodecKind kind;  // Stored, RawDeflate or Lz4
 };
 
 // Locates block i (i < n) from the host-order index of n + 1 entries. A

@@ -152,8 +152,7 @@ int32_t CompressToZso(ShellWindow* window, FileHandle* input, FileHandle* output
   return CompressImage(window, input, output, level, choice);
 }
 
-int32_t CompressToCsoWithAlign(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level,
-                               int align) {
+int32_t CompressToCsoWithAlign(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level, int align) {
   CsoWriteChoice choice;
   choice.align = align;
   return CompressImage(window, input, output, level, choice);
@@ -216,13 +215,18 @@ int32_t CompressImage(ShellWindow* window, FileHandle* input, FileHandle* output
   switch (StartPipeline(pipeline, config)) {
     case PipelineStart::Started: break;
     case PipelineStart::NoMemory: return ERROR_NO_FREE_STORE;
-    case PipelineStart::WorkRefused:
-      JobState.errorMessageId = MSG_ZLIB_ERROR;
-      return RESULT_LIBRARY;
+    case PipelineStart::WorkRefused: JobState.errorMessageId = MSG_ZLIB_ERROR; return RESULT_LIBRARY;
   }
 
-  ImageReader reader{input, static_cast<uint64_t>(size), blockSize, n, choice.zso ? CodecKind::Lz4 : CodecKind::RawDeflate,
-                     coder.roomPerBlock * blockSize, 0, n, 0};
+  ImageReader reader{input,
+                     static_cast<uint64_t>(size),
+                     blockSize,
+                     n,
+                     choice.zso ? CodecKind::Lz4 : CodecKind::RawDeflate,
+                     coder.roomPerBlock * blockSize,
+                     0,
+                     n,
+                     0};
   int32_t result = RESULT_OK;
   uint64_t position = kHeaderSize + indexBytes;
   if (!Pad(output, position, align)) return FileError();

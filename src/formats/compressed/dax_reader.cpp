@@ -120,8 +120,7 @@ struct FrameReader {
   int32_t Load(BlockRecord& frame) const {
     const auto i = static_cast<uint32_t>(frame.number);
     const uint16_t length = lengths[i];
-    if (!ChangeFilePosition(input, positions[i], OFFSET_BEGINNING) ||
-        Read(input, frame.input.data(), length) != length)
+    if (!ChangeFilePosition(input, positions[i], OFFSET_BEGINNING) || Read(input, frame.input.data(), length) != length)
       return FileError();
     return RESULT_OK;
   }
@@ -207,7 +206,8 @@ int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  FrameReader reader{input, positions.get(), lengths.get(), ranges.get(), header.storedRangeCount, {.count = frames, .unit = "frame"}};
+  FrameReader reader{input,        positions.get(),         lengths.get(),
+                     ranges.get(), header.storedRangeCount, {.count = frames, .unit = "frame"}};
   // A last frame padded to a whole frame (some writers do) is cut at the
   // image's end.
   return WriteBlocksInOrder(window, output, pipeline, reader, frames, header.imageSize);

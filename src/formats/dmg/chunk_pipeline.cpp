@@ -100,8 +100,8 @@ struct ChunkReader {
   const uint8_t* table;
   uint64_t tableFirst;  // the table's first sector in the image
   ReadAhead ahead;
-  uint64_t claimed;     // stored bytes claimed by the chunks before ahead.next
-  Chunk chunk{};        // the entry planned last
+  uint64_t claimed;                    // stored bytes claimed by the chunks before ahead.next
+  Chunk chunk{};                       // the entry planned last
   ChunkPlan plan = ChunkPlan::NoData;  // and what it is
 
   BlockPlan Plan(uint32_t e, BlockRecord& want, int32_t&) {

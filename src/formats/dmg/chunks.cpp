@@ -199,7 +199,6 @@ void WriteZeros(DmgContext* c, const Chunk& chunk) {
   if (end > size && !SetFileSize(c->output, end)) c->error = FileError();
 }
 
-
 // The streamed decoders' side of a chunk read from the image: 16 KiB reads
 // into the first half of the decoder buffer, output into the second half,
 // written as it comes.
@@ -547,8 +546,7 @@ void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {
     // Stored data is sought before its length and claim are looked at, and
     // ADC's history is made before its claim: their decoders meet these.
     case ChunkFault::Seek:
-    case ChunkFault::Length:
-      break;
+    case ChunkFault::Length: break;
     case ChunkFault::Claim:
       if (chunk.type == kChunkStored || chunk.type == kChunkAdc) break;
       ReportFault(c, fault, chunk);

@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // The scan buffer: the marker search reads 16 KiB pieces into its upper half
 // and keeps the tail of the previous piece just in front of it; the parse
 // reads 32 KiB pieces into the whole of it.

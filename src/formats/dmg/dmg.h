@@ -25,43 +25,43 @@ struct FileHandle;
 // The one record of a conversion, shared with the parser callbacks as user
 // data. Value-initialise it: every field starts at zero.
 struct DmgContext {
-  FileHandle* source;     // second handle on the image; chunk data is read through it
-  FileHandle* output;     // the engine's output handle
-  uint8_t* readBuffer;    // 32768-byte decoder buffer: compressed input, or stored/zero runs
-  uint8_t* writeBuffer;   // readBuffer + 16384: inflated output
-  int32_t depth;          // element nesting; the root makes it 1
-  int32_t dataDepth;      // depth inside the "data" element being collected
-  int16_t inData;         // collecting a "data" element
-  int16_t rootEnded;      // the root element's end tag was parsed
-  VecPtr<char> text;      // character data of the current "data" element, zero-terminated
-  int32_t textLength;     // bytes held in text
-  int32_t textCapacity;   // characters text can hold (the block has one more for the terminator)
-  int32_t error;          // first failure of a callback or of TakeBlockTable; 0 = none
+  FileHandle* source;          // second handle on the image; chunk data is read through it
+  FileHandle* output;          // the engine's output handle
+  uint8_t* readBuffer;         // 32768-byte decoder buffer: compressed input, or stored/zero runs
+  uint8_t* writeBuffer;        // readBuffer + 16384: inflated output
+  int32_t depth;               // element nesting; the root makes it 1
+  int32_t dataDepth;           // depth inside the "data" element being collected
+  int16_t inData;              // collecting a "data" element
+  int16_t rootEnded;           // the root element's end tag was parsed
+  VecPtr<char> text;           // character data of the current "data" element, zero-terminated
+  int32_t textLength;          // bytes held in text
+  int32_t textCapacity;        // characters text can hold (the block has one more for the terminator)
+  int32_t error;               // first failure of a callback or of TakeBlockTable; 0 = none
   VecPtr<uint8_t> adcHistory;  // 64 KiB window for ADC chunks, made on first use
-  int64_t sourceSize;     // bytes in the image file
-  uint64_t dataClaimed;   // stored bytes of all the chunks so far that read data
-  ShellWindow* window;     // polled for Stop while chunks are written
-  uint64_t imageSectors;  // the image's size in sectors, as the trailer declares it
-  uint64_t written;       // bytes of output so far, at most imageSectors x 512
-  uint64_t sincePoll;     // bytes of output since Stop was last polled
-  uint64_t textLimit;     // the most characters one "data" element may hold
-  uint32_t tableCrc;      // CRC-32 of what the current table has written so far
-  uint64_t chunkEnd;      // where the output of the chunk being written must end
+  int64_t sourceSize;          // bytes in the image file
+  uint64_t dataClaimed;        // stored bytes of all the chunks so far that read data
+  ShellWindow* window;         // polled for Stop while chunks are written
+  uint64_t imageSectors;       // the image's size in sectors, as the trailer declares it
+  uint64_t written;            // bytes of output so far, at most imageSectors x 512
+  uint64_t sincePoll;          // bytes of output since Stop was last polled
+  uint64_t textLimit;          // the most characters one "data" element may hold
+  uint32_t tableCrc;           // CRC-32 of what the current table has written so far
+  uint64_t chunkEnd;           // where the output of the chunk being written must end
   // The "blkx" array of the "resource-fork" dictionary: every "data"
   // element inside it is a block table, and none outside it is.
-  int32_t keyDepth;       // depth of the "key" element being read; 0 = none
-  int32_t keyLength;      // its characters so far, of which keyText holds up to 7
+  int32_t keyDepth;   // depth of the "key" element being read; 0 = none
+  int32_t keyLength;  // its characters so far, of which keyText holds up to 7
   char keyText[8];
-  int32_t blkxKeyDepth;   // depth of a "blkx" key whose value is the next element; 0 = none
-  int32_t blkxDepth;      // depth of the "blkx" array being read; 0 = none
+  int32_t blkxKeyDepth;  // depth of a "blkx" key whose value is the next element; 0 = none
+  int32_t blkxDepth;     // depth of the "blkx" array being read; 0 = none
   // The tables together: each starts where the one before it ended, from
   // sector 0, and they end where the image does.
-  uint32_t tables;        // block tables taken so far
-  uint64_t nextSector;    // where the next table starts: the extent of the tables so far
-  bool declared;          // the trailer declares the image's size (imageSectors); otherwise
-                          // the image is the extent of its tables, at most the size bound
-  bool survey;            // tables are checked and measured, their chunks not written
-  uint32_t entry;         // the entry of the table being written (table number `tables`), counted from 0
+  uint32_t tables;      // block tables taken so far
+  uint64_t nextSector;  // where the next table starts: the extent of the tables so far
+  bool declared;        // the trailer declares the image's size (imageSectors); otherwise
+                        // the image is the extent of its tables, at most the size bound
+  bool survey;          // tables are checked and measured, their chunks not written
+  uint32_t entry;       // the entry of the table being written (table number `tables`), counted from 0
 };
 
 // The reader's refusals, each one line. FailDmg sets the result (context->

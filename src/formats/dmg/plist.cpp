@@ -42,7 +42,6 @@ void* ExpatRealloc(void* memory, size_t size) {
 
 const XML_Memory_Handling_Suite kExpatMemory = {ExpatMalloc, ExpatRealloc, ExpatFree};
 
-
 DmgContext* ContextOf(void* context) { return static_cast<DmgContext*>(context); }
 
 // Appends to text; the buffer doubles whenever it is too small, so a long
@@ -123,7 +122,6 @@ int32_t MatchMarker(MarkerMatcher& matcher, const uint8_t* piece, int32_t n) {
   }
   return -1;
 }
-
 
 // ---------------------------------------------------------------------------
 // The parser and its callbacks

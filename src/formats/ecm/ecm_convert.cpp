@@ -106,7 +106,8 @@ int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
   uint64_t at = 4;
   while (true) {
     // A tag is at most five bytes; fewer may be left before the trailer.
-    const int32_t got = Read(file, head, static_cast<int32_t>(std::min<uint64_t>(5, static_cast<uint64_t>(fileSize) - at)));
+    const int32_t got =
+        Read(file, head, static_cast<int32_t>(std::min<uint64_t>(5, static_cast<uint64_t>(fileSize) - at)));
     if (got < 0) return FileFailure(nullptr);
     EcmTag tag;
     const int32_t used = EcmParseTag(head, static_cast<size_t>(got), tag);

@@ -260,11 +260,9 @@ EcmResult EcmDecode(EcmDecoder& d, std::span<const uint8_t> input, std::span<uin
         d.stage = Stage::kDone;
         return finish(EcmStatus::kDone);
 
-      case Stage::kDone:
-        return finish(EcmStatus::kDone);
+      case Stage::kDone: return finish(EcmStatus::kDone);
 
-      case Stage::kFailed:
-        return finish(d.failure);
+      case Stage::kFailed: return finish(d.failure);
     }
   }
 }

@@ -51,10 +51,14 @@ bool ParseCcdNumber(const std::string& text, int64_t& value) {
     if (v.empty() || v.size() > 8) return false;
     for (char c : v) {
       uint32_t digit;
-      if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
       magnitude = magnitude * 16 + digit;
     }
   } else if (!ParseDecimal(v, UINT32_MAX, magnitude)) {
@@ -73,11 +77,11 @@ std::string Trim(const std::string& text) {
 
 // What the lines say, before any check across them.
 struct CcdFile {
-  std::vector<CcdEntry> entries;             // the table of contents, as copied from the disc
+  std::vector<CcdEntry> entries;  // the table of contents, as copied from the disc
   std::vector<CcdTrackSection> trackSections;
   bool sawCloneCd = false, sawDisc = false;  // both sections are in every CloneCD file
   int64_t scrambled = 0;                     // [Disc] DataTracksScrambled
-  uint32_t scrambledLine = 0;               // the line that says so
+  uint32_t scrambledLine = 0;                // the line that says so
 };
 
 using Fault = DescriptorFault;

@@ -148,7 +148,8 @@ int32_t ReadTrack(Cursor& c, bool version3, uint64_t descriptorAt, uint64_t& run
   return RESULT_OK;
 }
 
-int32_t ReadCdiDescriptor(const uint8_t* data, uint32_t size, uint32_t version, uint64_t descriptorAt, TrackList& list) {
+int32_t ReadCdiDescriptor(const uint8_t* data, uint32_t size, uint32_t version, uint64_t descriptorAt,
+                          TrackList& list) {
   const bool version3 = version != kVersion2;
   Cursor c{data, size};
   const uint32_t sessions = c.U16();

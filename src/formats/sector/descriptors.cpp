@@ -145,7 +145,9 @@ const char* SystemText(int32_t code) {
 // translated before the names go in.
 std::string NamedBy(const DescriptorPlace& at) {
   const std::string place = PlaceText(at);
-  std::string text = ReasonText(!at.namesDataFile ? "the image of {}" : place.empty() ? "named by {}" : "named by {}, {}");
+  std::string text = ReasonText(!at.namesDataFile ? "the image of {}"
+                                : place.empty()   ? "named by {}"
+                                                  : "named by {}, {}");
   size_t hole = text.find("{}");
   if (hole != std::string::npos) {
     const std::string descriptor = Leaf(at.descriptor);

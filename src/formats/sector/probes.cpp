@@ -30,21 +30,21 @@ const uint8_t ScrambledHeaderPattern[16] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 
 namespace {
 
 // The parts of the sectors the probes look at, by their sizes in bytes.
-constexpr int32_t kSync = kCdSyncBytes;                   // the sync field of a raw sector
+constexpr int32_t kSync = kCdSyncBytes;                    // the sync field of a raw sector
 constexpr int32_t kSyncAndHeader = kCdRawMode1UserDataAt;  // sync, address and mode byte
-constexpr int32_t kModeByte = kCdModeByteAt;              // where the mode byte sits
-constexpr uint32_t kMode2Header = kCdRawMode2UserDataAt;  // sync, header and the subheader twice
-constexpr uint32_t kSubheader = kCdSubheaderBytes;        // the subheader twice, in a 2336-byte sector
+constexpr int32_t kModeByte = kCdModeByteAt;               // where the mode byte sits
+constexpr uint32_t kMode2Header = kCdRawMode2UserDataAt;   // sync, header and the subheader twice
+constexpr uint32_t kSubheader = kCdSubheaderBytes;         // the subheader twice, in a 2336-byte sector
 constexpr uint32_t kRawSector = kCdRawSectorBytes;
-constexpr uint32_t kMode1Tail = 288;          // EDC, zeros and ECC after Mode 1 user data
-constexpr uint32_t kForm1Tail = 280;          // EDC and ECC after Mode 2 Form 1 user data
-constexpr uint32_t kSubchannel = 96;          // interleaved P-W subchannel after a raw sector
-constexpr uint32_t kQSubchannel = 16;         // the Q subchannel alone after a raw sector
+constexpr uint32_t kMode1Tail = 288;                               // EDC, zeros and ECC after Mode 1 user data
+constexpr uint32_t kForm1Tail = 280;                               // EDC and ECC after Mode 2 Form 1 user data
+constexpr uint32_t kSubchannel = 96;                               // interleaved P-W subchannel after a raw sector
+constexpr uint32_t kQSubchannel = 16;                              // the Q subchannel alone after a raw sector
 constexpr int64_t kDescriptorAt = kVolumeDescriptorSector * 2048;  // the first volume descriptor of a plain image
-constexpr uint32_t kLeadIn = 150;             // sectors of the lead-in gap before the first track
-constexpr uint32_t kC2dHeader = 131072;       // the header before a C2D image's sectors
-constexpr uint32_t kC2dTail = 654;            // the rest of a 2726-byte C2D sector after its user data
-constexpr uint32_t kPdiHeader = 304;          // the header before a PDI image's sectors
+constexpr uint32_t kLeadIn = 150;                                  // sectors of the lead-in gap before the first track
+constexpr uint32_t kC2dHeader = 131072;                            // the header before a C2D image's sectors
+constexpr uint32_t kC2dTail = 654;    // the rest of a 2726-byte C2D sector after its user data
+constexpr uint32_t kPdiHeader = 304;  // the header before a PDI image's sectors
 
 // A read that must deliver every byte asked for: 0, the file error, or for
 // a file that ends first a refusal that says where and inside what.
@@ -146,9 +146,7 @@ int32_t ProbeBin(FileHandle* input) {
     return RefuseWithoutVolume(input);
   }
   switch (head[kModeByte]) {
-    case 1:
-      SetRawMode1();
-      return RESULT_OK;
+    case 1: SetRawMode1(); return RESULT_OK;
     case 2:
       JobState.headerSkip = kMode2Header;
       JobState.trailerSkip = kForm1Tail;

@@ -113,8 +113,7 @@ int32_t CopyRecords(ShellWindow* window, FileHandle* input, FileHandle* output, 
   while (i < count) {
     uint8_t* buffer = ring.get() + next * batchBytes;
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(perBatch, count - i));
-    int32_t got =
-        perBatch > 1 ? ReadRecords(input, buffer, want, layout.before, size, layout.after) : 0;
+    int32_t got = perBatch > 1 ? ReadRecords(input, buffer, want, layout.before, size, layout.after) : 0;
     if (got <= 0) {
       // A read error ends the copy at sector i; the end of the data, or a
       // layout that cannot be batched, goes the plain way, which reports

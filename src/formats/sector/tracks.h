@@ -25,10 +25,10 @@ struct Track {
   // pregap that is not stored is not counted; one that is stored lies
   // before this offset).
   uint64_t offset = 0;
-  uint32_t stride = 2352;         // stored bytes per sector: 2048, 2336, 2352, 2368 or 2448
-  uint32_t userDataOffset = 16;   // where the 2048 bytes of user data start in a stored sector
-  uint64_t count = 0;             // stored sectors from offset on
-  int64_t startLba = 0;           // disc address of the sector at offset (INDEX 01)
+  uint32_t stride = 2352;        // stored bytes per sector: 2048, 2336, 2352, 2368 or 2448
+  uint32_t userDataOffset = 16;  // where the 2048 bytes of user data start in a stored sector
+  uint64_t count = 0;            // stored sectors from offset on
+  int64_t startLba = 0;          // disc address of the sector at offset (INDEX 01)
 };
 
 struct TrackList {
