@@ -41,6 +41,11 @@ void RecordReason(const char* file, int64_t offset, const char* format, va_list 
 
 }  // namespace
 
+int32_t RefuseV(int32_t code, const char* file, int64_t offset, const char* format, va_list args) {
+  RecordReason(file, offset, format, args);
+  return code;
+}
+
 int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* format, ...) {
   va_list args;
   va_start(args, format);

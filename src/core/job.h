@@ -2,6 +2,7 @@
 // progress, which the engine fills and the format handlers read and set.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -121,6 +122,9 @@ extern JobStateRecord JobState;
 // yet (see JobReason). file may be null for the job's input.
 int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// Refuse for a family's helper over its list of reasons: the list's format
+// (translated as Refuse's is) with the helper's own arguments.
+int32_t RefuseV(int32_t code, const char* file, int64_t offset, const char* format, va_list args);
 // Returns FileError() for a file operation on file that failed, and records
 // the system's text of that error as the reason, followed by the context in
 // parentheses when format is given: FileFailure(name, "volume %d of %s", n, image).

@@ -18,6 +18,9 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "engine/job.h"
+#include "formats/archive/archive_reasons.h"
+#include "formats/ecm/ecm_refusals.h"
+#include "formats/sector/refusals.h"
 #include "platform/dos.h"
 #include "support/cso_encoder.h"
 #include "support/help_flags.h"
@@ -203,6 +206,26 @@ TEST_F(ReasonCatalogTest, AConversionsReasonIsInGermanWithItsNumbers) {
   EXPECT_EQ(std::string(JobState.reason.text), want);
   EXPECT_EQ(JobState.reason.file, "disc.cso");
   EXPECT_FALSE(Exists("disc.iso"));
+}
+
+// The families' helpers over their lists of reasons translate as Refuse
+// does (an archive reason once went to Refuse already formatted, in
+// English).
+TEST_F(ReasonCatalogTest, EveryFamilysListOfReasonsIsSaidInGerman) {
+  ASSERT_TRUE(OpenShippedGerman());
+  const std::string german = "die Datei endet bei Byte 10, mitten in X";
+  ClearReason();
+  EXPECT_EQ(RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, "a.daa", 10, 10ULL, "X"),
+            ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(std::string(JobState.reason.text), german);
+  ClearReason();
+  RefuseSector(SectorRefusal::ShortHeader, "a.bin", 10, 10ULL, "X");
+  EXPECT_EQ(std::string(JobState.reason.text), german);
+  ClearReason();
+  RefuseEcm(EcmRefusal::EndsInTag, 10, 10ULL);
+  EXPECT_NE(std::string(JobState.reason.text).find("die Datei endet bei Byte 10"), std::string::npos)
+      << JobState.reason.text;
+  ClearReason();
 }
 
 }  // namespace

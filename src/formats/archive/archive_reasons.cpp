@@ -89,15 +89,11 @@ static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(ArchiveFau
 }  // namespace
 
 int32_t RefuseArchive(int32_t code, ArchiveFault fault, const char* file, int64_t offset, ...) {
-  char text[sizeof JobReason{}.text];
   va_list args;
   va_start(args, offset);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(text, sizeof text, kTexts[static_cast<size_t>(fault)], args);
-#pragma GCC diagnostic pop
+  code = RefuseV(code, file, offset, kTexts[static_cast<size_t>(fault)], args);
   va_end(args);
-  return Refuse(code, file, offset, "%s", text);
+  return code;
 }
 
 int32_t ShortRead(const char* file, int64_t end, const char* what) {

@@ -109,12 +109,10 @@ ChdRefusal CheckSizes(const ChdHeader& h, uint64_t fileSize) {
 }  // namespace
 
 ChdRefusal ChdRefuse(ChdRefusal kind, int64_t offset, const char* format, ...) {
-  char text[sizeof JobReason::text];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, ReasonText(format), args);
+  RefuseV(0, nullptr, offset, format, args);
   va_end(args);
-  Refuse(0, nullptr, offset, "%s", text);
   return kind;
 }
 

@@ -23,13 +23,9 @@ constexpr EcmReason kReasons[] = {
 
 int32_t RefuseEcm(EcmRefusal why, int64_t offset, ...) {
   const EcmReason& reason = kReasons[static_cast<size_t>(why)];
-  char text[sizeof JobReason::text];
   va_list args;
   va_start(args, offset);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(text, sizeof text, ReasonText(reason.text), args);
-#pragma GCC diagnostic pop
+  const int32_t code = RefuseV(reason.code, nullptr, offset, reason.text, args);
   va_end(args);
-  return Refuse(reason.code, nullptr, offset, "%s", text);
+  return code;
 }

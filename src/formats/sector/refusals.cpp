@@ -23,15 +23,11 @@ constexpr SectorReason kReasons[] = {
 
 int32_t RefuseSector(SectorRefusal why, const char* file, int64_t offset, ...) {
   const SectorReason& reason = kReasons[static_cast<size_t>(why)];
-  char text[sizeof JobReason::text];
   va_list args;
   va_start(args, offset);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(text, sizeof text, ReasonText(reason.text), args);
-#pragma GCC diagnostic pop
+  const int32_t code = RefuseV(reason.code, file, offset, reason.text, args);
   va_end(args);
-  return Refuse(reason.code, file, offset, "%s", text);
+  return code;
 }
 
 const char* ReasonFile(const char* name) { return name != nullptr && name[0] != '\0' ? name : nullptr; }
