@@ -819,24 +819,33 @@ static bool WriteCopied(FileHandle* file, const uint8_t* data, uint32_t count) {
   return true;
 }
 
-int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
+// What every write checks and notes before its bytes go anywhere: a
+// handle open for writing, an injected fault, a position that stays in
+// 64 bits and within the handle's limit; then whatever was read ahead may be
+// stale, and a discarding handle grows. False with IoErr set.
+static bool StartWrite(FileHandle* file, int32_t length) {
   if (file == nullptr || length < 0 || !file->writable) {
     Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
-    return -1;
+    return false;
   }
   if (FaultHit(FaultKind::Write)) {
     file->failedWrite = true;
     InjectedError();
-    return -1;
+    return false;
   }
-  const int64_t start = file->position;
-  if (length > 0 && start > INT64_MAX - length) {
+  if (length > 0 && file->position > INT64_MAX - length) {
     Fail(ERROR_SEEK_ERROR);
-    return -1;
+    return false;
   }
-  if (PastLimit(file, start + length)) return -1;
-  file->readLength = 0;  // whatever was read ahead may now be stale
-  if (file->discard) file->discardEnd = std::max(file->discardEnd, start + length);
+  if (PastLimit(file, file->position + length)) return false;
+  file->readLength = 0;
+  if (file->discard) file->discardEnd = std::max(file->discardEnd, file->position + length);
+  return true;
+}
+
+int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
+  if (!StartWrite(file, length)) return -1;
+  const int64_t start = file->position;
   const bool ok = WriteCopied(file, static_cast<const uint8_t*>(buffer), static_cast<uint32_t>(length));
   // Moved on a failure too: whatever part of the write reached the file,
   // no later write may take those bytes for a page never written.
@@ -847,22 +856,7 @@ int32_t Write(FileHandle* file, const void* buffer, int32_t length) {
 }
 
 int32_t WriteByReference(FileHandle* file, const void* buffer, int32_t length) {
-  if (file == nullptr || length < 0 || !file->writable) {
-    Fail(file != nullptr && !file->writable ? ERROR_WRITE_PROTECTED : ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Write)) {
-    file->failedWrite = true;
-    InjectedError();
-    return -1;
-  }
-  if (length > 0 && file->position > INT64_MAX - length) {
-    Fail(ERROR_SEEK_ERROR);
-    return -1;
-  }
-  if (PastLimit(file, file->position + length)) return -1;
-  file->readLength = 0;  // whatever was read ahead may now be stale
-  if (file->discard) file->discardEnd = std::max(file->discardEnd, file->position + length);
+  if (!StartWrite(file, length)) return -1;
   if (file->writeLength > 0 && !FlushWrites(file)) return -1;
   // A piece that does not continue the pending run, or one past the
   // kernel's limit, starts a new run.
