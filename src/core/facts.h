@@ -41,3 +41,8 @@ struct ImageFacts {
   std::vector<TrackFacts> tracks;  // from the image's descriptor, when it has one
   std::vector<std::string> notes;  // what a conversion of it notes, filled by the front end
 };
+
+// Fills facts' sector fields and ISO size from the sector layout and count
+// in JobState, as a probe and count (of a sector image, or of the image an
+// ECM holds) left them.
+void SectorLayoutFacts(ImageFacts& facts);

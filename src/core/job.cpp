@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/facts.h"
 #include "core/messages.h"
 #include "platform/dos.h"
 
@@ -76,3 +77,11 @@ const char* ReasonText(const char* format) {
 }
 
 void ClearReason() { JobState.reason = JobReason{}; }
+
+void SectorLayoutFacts(ImageFacts& facts) {
+  facts.sectorSize = JobState.headerSkip + JobState.sectorSize + JobState.trailerSkip;
+  facts.userDataOffset = JobState.headerSkip;
+  facts.startOffset = JobState.startOffset;
+  facts.sectors = JobState.sectorCount;
+  facts.isoSize = static_cast<int64_t>(JobState.sectorCount * JobState.sectorSize);
+}

@@ -55,10 +55,6 @@ int32_t DescribeEcm(FileHandle* input, ImageFacts& facts) {
     facts.isoSize = static_cast<int64_t>(size);
     return RESULT_OK;
   }
-  facts.sectorSize = JobState.headerSkip + JobState.sectorSize + JobState.trailerSkip;
-  facts.userDataOffset = JobState.headerSkip;
-  facts.startOffset = JobState.startOffset;
-  facts.sectors = JobState.sectorCount;
-  facts.isoSize = static_cast<int64_t>(JobState.sectorCount * JobState.sectorSize);
+  SectorLayoutFacts(facts);
   return RESULT_OK;
 }
