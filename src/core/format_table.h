@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/image_view.h"
 #include "core/shell.h"
 
 struct FileHandle;
@@ -24,6 +25,13 @@ using DescribeHandler = int32_t (*)(FileHandle* input, struct ImageFacts& facts)
 // Writes this format from the ISO open as input, at a zlib-style level:
 // the second pass of a job that asks for a compressed output.
 using CompressHandler = int32_t (*)(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level);
+// Opens a random-access view of the image named name, whose file is open
+// as input at byte 0 (the view opens its own handles: input is closed by
+// the caller once this returns). The index is read and checked as a
+// conversion checks it before its first block, with the job's options
+// (JobState.options: a password, say); 0 and the view, or the error with
+// the job's reason, as a conversion would have failed.
+using ViewHandler = int32_t (*)(const char* name, FileHandle* input, ImageViewPtr& view);
 // The name an input's outputs are named from, when it is not the input's
 // own (an ECM file is named after the image it holds).
 using ImageNameRule = std::string (*)(const char* name);
@@ -64,6 +72,7 @@ struct FormatEntry {
   // The convert harness that fuzzes the format (fuzz/formats.txt), or null
   // when a harness of its own does (ECM's decoder) or none does yet.
   const char* fuzz = nullptr;
+  ViewHandler view = nullptr;  // null: the format cannot be viewed yet
 };
 
 // Rows in order, then an end row whose extension is null.
