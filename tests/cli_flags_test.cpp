@@ -12,6 +12,7 @@
 #include "support/archive_encoders.h"
 #include "support/cli_run.h"
 #include "support/cso_encoder.h"
+#include "support/daa110_writer.h"
 #include "support/help_flags.h"
 #include "support/json_lite.h"
 #include "support/support.h"
@@ -255,7 +256,7 @@ TEST(StandardOutputHandle, WritesInOrderThroughAPipe) {
 // the closing line holds the sizes.
 TEST_F(CliFlagsTest, ProgressRedrawsOneLineAtAnyWidth) {
   const std::string name = "a-long-name-of-a-disc-image-that-fills-a-narrow-terminal.bin";
-  WriteFile(Path(name), RawBin(MixedIso(2000, 4)));
+  WriteFile(Path(name), RawBin(MixedIso(500, 4)));
   const std::string here = std::filesystem::current_path().string();
   std::filesystem::current_path(dir_);
   for (unsigned short columns : {40, 120}) {
@@ -295,7 +296,7 @@ TEST_F(CliFlagsTest, ProgressRedrawsOneLineAtAnyWidth) {
     }
     if (columns == 120) EXPECT_TRUE(firstPass && secondPass) << text;
     const std::regex closing("vellumix: " + std::regex_replace(name, std::regex("\\."), "\\.") +
-                             R"(: BIN image, 4\.7 MB -> [^ ]+\.iso 4\.1 MB -> [^ ]+\.cso [0-9.]+ [kM]B \([0-9.]+%\), )"
+                             R"(: BIN image, 1\.2 MB -> [^ ]+\.iso 1\.0 MB -> [^ ]+\.cso [0-9.]+ [kM]B \([0-9.]+%\), )"
                              R"([0-9]+\.[0-9] s\r\n)");
     EXPECT_TRUE(std::regex_search(text, closing)) << text;
   }
@@ -342,25 +343,60 @@ TEST_F(CliFlagsTest, InfoSaysTheCompressionAndTheStoredSize) {
   }
 }
 
-// A DAA set whose second volume is missing fails --info and -l as the
-// conversion fails, naming the volume, instead of listing the one file.
+// A split set whose second volume is missing (a DAA of version 0x100, one
+// of 0x110, a GBI) fails --info and -l as the conversion fails, naming the
+// volume, instead of listing the one file; with every volume there, it
+// lists them all.
 TEST_F(CliFlagsTest, InfoOfASetWithAVolumeMissingFails) {
-  DaaImage image = DaaFromIso(MixedIso(12, 4), 8192);
-  image.descriptors = {DaaDescriptor(1, 24), DaaDescriptor(2, 40)};
-  Bytes stream = EncodeDaa(image);
-  const size_t cut = stream.size() - 5000;
-  image.fileSize = cut;
-  stream = EncodeDaa(image);
-  WriteFile(Path("disc.daa"), SplitDaa(stream, {cut})[0]);
-  const CliRun converted = Vellumix({"disc.daa"});
-  ASSERT_EQ(converted.status, 1);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-l", "disc.daa"}, {"--info", "--json", "disc.daa"}}) {
-    SCOPED_TRACE(args.back() + " " + args[1]);
-    const CliRun r = Vellumix(args);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err.rfind("vellumix: disc.d00: No such file or directory", 0), 0u) << r.err;
-    EXPECT_EQ(r.out.find("\"files\""), std::string::npos) << r.out;
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, Bytes>> files;  // the first file, then the volumes
+    const char* missing;                               // the line names it
+  };
+  std::vector<Case> cases;
+  {
+    DaaImage image = DaaFromIso(MixedIso(12, 4), 8192);
+    image.descriptors = {DaaDescriptor(1, 24), DaaDescriptor(2, 40)};
+    Bytes stream = EncodeDaa(image);
+    const size_t cut = stream.size() - 5000;
+    image.fileSize = cut;
+    stream = EncodeDaa(image);
+    const std::vector<Bytes> parts = SplitDaa(stream, {cut});
+    cases.push_back({"daa 0x100", {{"disc.daa", parts[0]}, {"disc.d00", parts[1]}}, "disc.d00"});
+  }
+  for (const bool gbi : {false, true}) {
+    Daa110Options o;
+    o.gbi = gbi;
+    o.codings = {Daa110Coding::Deflate};
+    o.volumeData = 20000;
+    const Daa110Written written = WriteDaa110(MixedIso(40, 2), o);
+    const std::string stem = gbi ? "disc.gbi" : "disc.daa";
+    Case c{gbi ? "gbi" : "daa 0x110", {{stem, written.files[0]}}, gbi ? "disc.g00" : "disc.d00"};
+    for (size_t k = 1; k < written.files.size(); ++k)
+      c.files.push_back(
+          {stem.substr(0, stem.size() - 2) + (k - 1 < 10 ? "0" : "") + std::to_string(k - 1), written.files[k]});
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Clear();
+    ASSERT_GE(c.files.size(), 2u);
+    for (const auto& [name, data] : c.files) WriteFile(Path(name), data);
+    CliRun r = Vellumix({"--info", "--json", c.files[0].first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseJson(r.out)["files"].items.size(), c.files.size()) << r.out;
+
+    std::filesystem::remove(Path(c.files[1].first));
+    ASSERT_EQ(Vellumix({c.files[0].first}).status, 1);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", c.files[0].first}, {"--info", "--json", c.files[0].first}}) {
+      SCOPED_TRACE(args[0]);
+      r = Vellumix(args);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err.rfind(std::string("vellumix: ") + c.missing + ": ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("No such file or directory (volume 2 of "), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("\"files\""), std::string::npos) << r.out;
+    }
   }
 }
 
