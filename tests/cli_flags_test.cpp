@@ -139,7 +139,6 @@ TEST_F(CliFlagsTest, UsageErrorsAndRefusalsSayWhatIsWrong) {
     EXPECT_EQ(r.err.rfind("vellumix: ", 0), 0u) << r.err;
     if (c.line != nullptr) EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.line);
   }
-  EXPECT_EQ(std::filesystem::directory_iterator(dir_) == std::filesystem::directory_iterator(), false);
   EXPECT_FALSE(Exists(Path("a.iso")));
   EXPECT_FALSE(Exists(Path("a.cso")));
 
@@ -168,10 +167,11 @@ TEST_F(CliFlagsTest, StandardOutputHoldsTheBytesOfTheFileOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(Path("stdout.iso")), iso);
-    // Nothing beside the image: no ISO, no temporary file.
-    EXPECT_FALSE(Exists(Path(std::filesystem::path(name).stem().string() + ".iso")) && std::string(name) != "s.iso");
-    for (const auto& entry : std::filesystem::directory_iterator(dir_))
-      EXPECT_EQ(entry.path().filename().string().find("vellumix-"), std::string::npos) << entry.path();
+    // Nothing beside the image: no ISO of its own, no temporary file.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_TRUE(file == name || file == "stdout.iso" || file == ".err" || file == ".out") << file;
+    }
     int status = -1;
     const std::string piped =
         CaptureOutput("cd " + Quoted(dir_) + " && " + Quoted(Binary()) + " -c " + name + " 2>/dev/null | cat", &status);
