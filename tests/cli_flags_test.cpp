@@ -195,6 +195,14 @@ TEST_F(CliFlagsTest, FailedWriteToStandardOutputIsSaid) {
   EXPECT_FALSE(Exists(Path("a.iso")));
   EXPECT_EQ(r.err.find("incomplete"), std::string::npos) << r.err;  // nothing went out
 
+  // Standard output appended to the image itself is refused, and the image
+  // keeps its bytes.
+  WriteFile(Path("a.iso"), Iso());
+  const std::string appended =
+      CaptureOutput("cd " + Quoted(dir_) + " && " + Quoted(Binary()) + " -c a.iso 2>&1 >>a.iso; echo \" $?\"");
+  EXPECT_EQ(appended, "vellumix: a.iso: standard output is this file, which would be read as it grows\n 1\n");
+  EXPECT_EQ(ReadFile(Path("a.iso")), Iso());
+
   // A CSO whose block 30 of 40 does not inflate: the blocks before it went
   // out, and the line says the ISO there is incomplete.
   std::vector<CsoFixtureBlock> blocks = CsoBlocksOf(Iso(), 2048);

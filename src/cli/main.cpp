@@ -101,7 +101,7 @@ void ReportSummary(const Settings& s, const std::string& image, double seconds) 
   std::string format = row != nullptr ? row->extension : "?";
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string line = Quoted(image) + ": " + format + " image, " + HumanSize(std::max<int64_t>(SizeOfFile(image), 0));
-  const bool wroteIso = row != nullptr && row->convert != nullptr;
+  const bool wroteIso = (row != nullptr && row->convert != nullptr) || s.toStdout;
   const std::string iso = s.toStdout ? std::string("standard output") : Quoted(JobOutputName(image.c_str(), "iso"));
   if (s.test)
     line += ", checked: " + HumanSize(JobState.isoSize) + " ISO";

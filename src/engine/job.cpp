@@ -286,7 +286,8 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
       return Refuse(ERROR_OBJECT_WRONG_TYPE, kStandardOutput, -1,
                     "a CSO or ZSO cannot be written to standard output: its index is written last");
     // Standard output appended to the input would be read as it grows.
-    if (IsSameFile(job.input, "/dev/stdout")) return ERROR_OBJECT_IN_USE;
+    if (IsSameFile(job.input, "/dev/stdout"))
+      return Refuse(ERROR_OBJECT_IN_USE, nullptr, -1, "standard output is this file, which would be read as it grows");
     job.outputName = AllocArray<char>(std::strlen(kStandardOutput) + 1);
     if (!job.outputName) return RESULT_OK;
     std::memcpy(job.outputName.get(), kStandardOutput, std::strlen(kStandardOutput) + 1);
