@@ -258,6 +258,31 @@ TEST(StandardOutputHandle, WritesInOrderThroughAPipe) {
   EXPECT_EQ(got, std::string("ab") + std::string(8, '\0') + "c" + std::string(5, '\0') + "d");
 }
 
+// The frames of the progress line in what a terminal showed (its "\033[K"
+// taken out): the pieces between carriage returns before the first line
+// end, but for the program's own lines.
+std::vector<std::string> ProgressFrames(const std::string& text) {
+  std::vector<std::string> frames;
+  std::string piece;
+  for (char c : text.substr(0, text.find('\n'))) {
+    if (c != '\r') {
+      piece += c;
+      continue;
+    }
+    if (!piece.empty() && piece.rfind("vellumix:", 0) != 0) frames.push_back(piece);
+    piece.clear();
+  }
+  return frames;
+}
+
+// The columns a terminal gives text: two for each character of three bytes
+// in UTF-8 (the names below use only wide ones), one for each other.
+size_t TerminalColumnsOf(const std::string& text) {
+  size_t columns = 0;
+  for (unsigned char c : text) columns += (c & 0xC0) == 0x80 ? 0 : (c & 0xF0) == 0xE0 ? 2 : 1;
+  return columns;
+}
+
 // The progress line, on terminals of 40 and 120 columns: every frame fits
 // in one line short of the width, it is redrawn in place, it names the
 // pass, the name is shortened to fit, no rate comes from an instant, and
@@ -271,21 +296,8 @@ TEST_F(CliFlagsTest, ProgressRedrawsOneLineAtAnyWidth) {
     SCOPED_TRACE(columns);
     const CliRun r = RunOnTerminal({"-f", "--cso", name}, {}, false, nullptr, columns);
     EXPECT_EQ(r.status, 0) << r.out;
-    std::string text = std::regex_replace(r.out, std::regex("\x1b\\[K"), "");
-    // The frames come before the first line end; the terminal makes "\n"
-    // "\r\n".
-    const size_t newline = text.find('\n');
-    ASSERT_NE(newline, std::string::npos) << text;
-    std::vector<std::string> frames;
-    std::string piece;
-    for (char c : text.substr(0, newline)) {
-      if (c != '\r') {
-        piece += c;
-        continue;
-      }
-      if (!piece.empty() && piece.rfind("vellumix:", 0) != 0) frames.push_back(piece);
-      piece.clear();
-    }
+    const std::string text = std::regex_replace(r.out, std::regex("\x1b\\[K"), "");
+    const std::vector<std::string> frames = ProgressFrames(text);
     ASSERT_GE(frames.size(), 2u) << text;
     bool firstPass = false, secondPass = false;
     for (const std::string& frame : frames) {
@@ -307,6 +319,29 @@ TEST_F(CliFlagsTest, ProgressRedrawsOneLineAtAnyWidth) {
                              R"(: BIN image, 1\.2 MB -> [^ ]+\.iso 1\.0 MB -> [^ ]+\.cso [0-9.]+ [kM]B \([0-9.]+%\), )"
                              R"([0-9]+\.[0-9] s\r\n)");
     EXPECT_TRUE(std::regex_search(text, closing)) << text;
+  }
+  std::filesystem::current_path(here);
+}
+
+// A name in a script whose characters take two columns each is shortened
+// by the columns it takes, not by its characters: the line still fits.
+TEST_F(CliFlagsTest, ProgressCountsWideCharactersTwice) {
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "\xE6\xBC\xA2";  // U+6F22, wide
+  name += ".bin";
+  WriteFile(Path(name), RawBin(MixedIso(100, 4)));
+  const std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+  for (unsigned short columns : {24, 40}) {
+    SCOPED_TRACE(columns);
+    const CliRun r = RunOnTerminal({"-f", name}, {}, false, nullptr, columns);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> frames = ProgressFrames(std::regex_replace(r.out, std::regex("\x1b\\[K"), ""));
+    EXPECT_GE(frames.size(), 2u) << r.out;
+    for (const std::string& frame : frames) {
+      EXPECT_LE(TerminalColumnsOf(frame), columns - 1u) << frame;
+      EXPECT_EQ(frame.rfind("...", 0), 0u) << frame;
+    }
   }
   std::filesystem::current_path(here);
 }

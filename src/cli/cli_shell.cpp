@@ -18,6 +18,7 @@
 #include "core/messages.h"
 #include "engine/job.h"
 #include "platform/dos.h"
+#include "platform/utility.h"
 
 namespace {
 
@@ -126,12 +127,34 @@ int TerminalColumns() {
   return 80;
 }
 
-// The columns text takes: one per character (a UTF-8 lead byte or an ASCII
-// one), as names and the line's own words are.
+// The columns a character takes on a terminal: two for the wide ones of
+// the East Asian scripts and the emoji, one for any other (a combining
+// mark counted as one errs on the short side). The line's own words are
+// ASCII, and a name is shown Quoted: well-formed UTF-8.
+size_t CharacterColumns(uint32_t code) {
+  static const struct {
+    uint32_t first, last;
+  } kWide[] = {{0x1100, 0x115F}, {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+               {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
+               {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+  for (const auto& range : kWide)
+    if (code >= range.first && code <= range.last) return 2;
+  return 1;
+}
+
+// The character at text[at]: its bytes (1 for a byte of no character) and,
+// in columns, its width.
+size_t CharacterAt(const std::string& text, size_t at, size_t& columns) {
+  uint32_t code = 0;
+  const size_t size = Utf8Sequence(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, code);
+  columns = size == 0 ? 1 : CharacterColumns(code);
+  return size == 0 ? 1 : size;
+}
+
 size_t Columns(const std::string& text) {
-  size_t columns = 0;
-  for (char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return columns;
+  size_t total = 0;
+  for (size_t at = 0, columns = 0; at < text.size(); total += columns) at += CharacterAt(text, at, columns);
+  return total;
 }
 
 // text in at most columns columns: its end kept, the start replaced by
@@ -139,21 +162,30 @@ size_t Columns(const std::string& text) {
 std::string ShortenedStart(const std::string& text, size_t columns) {
   if (Columns(text) <= columns) return text;
   if (columns <= 3) return std::string(columns, '.');
-  size_t at = text.size();
-  for (size_t kept = 0; at > 0 && kept < columns - 3;) {
-    --at;
-    kept += (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+  // Where each character starts, and its width.
+  std::vector<std::pair<size_t, size_t>> characters;
+  for (size_t at = 0, width = 0; at < text.size();) {
+    const size_t size = CharacterAt(text, at, width);
+    characters.emplace_back(at, width);
+    at += size;
   }
-  return "..." + text.substr(at);
+  size_t from = text.size(), kept = 0;
+  for (auto it = characters.rbegin(); it != characters.rend() && kept + it->second <= columns - 3; ++it) {
+    kept += it->second;
+    from = it->first;
+  }
+  return "..." + text.substr(from);
 }
 
 // text cut to at most columns columns, at a character's start.
 std::string Cut(const std::string& text, size_t columns) {
   size_t at = 0, used = 0;
-  for (; at < text.size(); ++at) {
-    const bool lead = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-    if (lead && used == columns) break;
-    used += lead;
+  while (at < text.size()) {
+    size_t width = 0;
+    const size_t size = CharacterAt(text, at, width);
+    if (used + width > columns) break;
+    used += width;
+    at += size;
   }
   return text.substr(0, at);
 }
