@@ -22,6 +22,9 @@ struct JobOptions {
   std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
   bool smallestBlocks = false;           // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
+  // The ISO goes to standard output, in order, with no temporary file and
+  // no rename; a compressed pass is refused (its index is written last).
+  bool toStandardOutput = false;
 };
 
 // The largest ISO a sector image (or a DMG, whose sectors are counted the
@@ -89,7 +92,8 @@ struct JobStateRecord {
   // Where a partial output the user chose to keep now lies: its final name,
   // or a name beside it when a file already had that one. Empty otherwise.
   std::string partialKeptAs;
-  // The size of the ISO the job wrote, or checked without writing it.
+  // The size of the ISO the job wrote, or checked without writing it; for
+  // a job that failed writing to standard output, the bytes sent there.
   int64_t isoSize = 0;
   // The new ISO took its final name: it is complete and has replaced any
   // file of that name, even when the CSO pass after it failed or stopped.
