@@ -70,6 +70,13 @@ constexpr Builtin kTexts[] = {
     {239, "Image: %s"},
     {240, "The partial output was kept as %s"},
     {245, "the data track holds no sectors"},
+    {270, "Wrote %s (%s) in %s"},
+    {271, "Wrote %s (%s) and %s (%s) in %s"},
+    {272, "%s is already an ISO image: nothing written"},
+    {273, "Stopped"},
+    {274, "Replace %s?"},
+    {275, "Disc images"},
+    {276, "All files"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

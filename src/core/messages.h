@@ -51,6 +51,13 @@ enum MessageId : int32_t {
   MSG_FAILED_IMAGE = 239,          // the requester's line naming the image a failure is in (%s: its name)
   MSG_PARTIAL_KEPT_AS = 240,       // where a partial output the user kept went (%s: its name)
   MSG_EMPTY_DATA_TRACK = 245,      // a data track of no sectors: its file ends where it starts
+  MSG_WROTE = 270,                 // the desktop status line after a job: the output, its size, the time
+  MSG_WROTE_TWO = 271,             // the same for the ISO and the compressed image after it
+  MSG_NOTHING_WRITTEN = 272,       // the same for an ISO input with nothing to write (%s: its name)
+  MSG_STOPPED = 273,               // the same after the user stopped the job
+  MSG_REPLACE = 274,               // Go's question before it replaces an existing output (%s: its name)
+  MSG_DISC_IMAGES = 275,           // the file requester's filter of every format the program reads
+  MSG_ALL_FILES = 276,             // the file requester's filter of every file
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
