@@ -137,7 +137,7 @@ TEST_F(PlatformTest, SetFileSizeGrowsWithZerosAndKeepsBufferedWrites) {
 }
 
 TEST_F(PlatformTest, DiskFullIsReportedByWriteOrFlush) {
-  symlink("/dev/full", Path("full").c_str());
+  ASSERT_EQ(symlink("/dev/full", Path("full").c_str()), 0);
   FileHandle* out = Open("full", MODE_NEWFILE);
   ASSERT_NE(out, nullptr);
   Bytes block(1 << 20, 1);

@@ -85,6 +85,13 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
+// Runs a command whose outcome the test finds out otherwise (a key sent,
+// a picture taken).
+void Shell(const char* command) {
+  const int status = std::system(command);
+  static_cast<void>(status);
+}
+
 bool HaveTool(const char* name) { return Capture(std::string("command -v ") + name).size() > 0; }
 
 // ---- In-process: the widgets ----
@@ -343,7 +350,7 @@ void PressRequesterButton(void*) {
   }
   if (!script->screenshot.empty()) {
     Fl::flush();
-    std::system(("import -window " + std::to_string(fl_xid(dialog)) + " '" + script->screenshot + "'").c_str());
+    Shell(("import -window " + std::to_string(fl_xid(dialog)) + " '" + script->screenshot + "'").c_str());
   }
   if (script->button < 0)
     dialog->do_callback();
@@ -741,7 +748,7 @@ class ProgramTest : public ScratchTest {
   void Focus(const std::string& window) {
     WaitUntil(
         [&] {
-          std::system(("xdotool windowfocus " + window + " >/dev/null 2>&1").c_str());
+          Shell(("xdotool windowfocus " + window + " >/dev/null 2>&1").c_str());
           return Capture("xdotool getwindowfocus 2>/dev/null") == window;
         },
         10);
@@ -751,7 +758,7 @@ class ProgramTest : public ScratchTest {
   void Screenshot(const std::string& window, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!HaveTool("import")) return;
-    std::system(("import -window " + window + " '" + BuildDir() + "/" + name + "'").c_str());
+    Shell(("import -window " + window + " '" + BuildDir() + "/" + name + "'").c_str());
   }
 
   // Quits with the menu's key and expects a clean exit. The key is sent
@@ -762,7 +769,7 @@ class ProgramTest : public ScratchTest {
     bool exited = WaitUntil(
         [&] {
           Focus(window);
-          std::system("xdotool key ctrl+q");
+          Shell("xdotool key ctrl+q");
           return WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 1);
         },
         20);
@@ -805,8 +812,8 @@ TEST_F(ProgramTest, APathTypedIntoTheFieldIsConvertedByGo) {
   const std::string window = WaitForWindow();
   ASSERT_FALSE(window.empty()) << "no window appeared";
   Focus(window);
-  std::system(("xdotool type --delay 2 '" + Path("typed.img") + "'").c_str());
-  std::system("xdotool key alt+g");
+  Shell(("xdotool type --delay 2 '" + Path("typed.img") + "'").c_str());
+  Shell("xdotool key alt+g");
   EXPECT_TRUE(Converted(Path("typed.iso"), image));
   Screenshot(window, "vellumix-gui.png");
   Quit(window);
@@ -896,8 +903,8 @@ TEST_F(ProgramTest, EnterConvertsAndGoOverAnExistingOutputAsksFirst) {
   const std::string window = WaitForWindow();
   ASSERT_FALSE(window.empty()) << "no window appeared";
   Focus(window);
-  std::system(("xdotool type --delay 2 '" + Path("again.img") + "'").c_str());
-  std::system("xdotool key Return");
+  Shell(("xdotool type --delay 2 '" + Path("again.img") + "'").c_str());
+  Shell("xdotool key Return");
   ASSERT_TRUE(Converted(Path("again.iso"), image));
   Screenshot(window, "vellumix-gui-status.png");
 
@@ -920,12 +927,12 @@ TEST_F(ProgramTest, EnterConvertsAndGoOverAnExistingOutputAsksFirst) {
   for (const char* answer : {"Escape", "alt+y"}) {
     SCOPED_TRACE(answer);
     Focus(window);
-    std::system("xdotool key Return");
+    Shell("xdotool key Return");
     const std::string requester = question();
     ASSERT_FALSE(requester.empty()) << "no question appeared";
     if (std::string(answer) == "Escape") Screenshot(requester, "vellumix-gui-replace.png");
     Focus(requester);
-    std::system(("xdotool key " + std::string(answer)).c_str());
+    Shell(("xdotool key " + std::string(answer)).c_str());
     EXPECT_TRUE(closed()) << "the question did not close";
     if (std::string(answer) == "Escape") {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -943,7 +950,7 @@ TEST_F(ProgramTest, GoWithAnEmptyFieldShowsTheErrorInTheUsersLanguage) {
   ASSERT_FALSE(window.empty()) << "no window appeared";
   Screenshot(window, "vellumix-gui-de.png");
   Focus(window);
-  std::system("xdotool key alt+l");  // "_Los!"
+  Shell("xdotool key alt+l");  // "_Los!"
   std::string requester;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -954,7 +961,7 @@ TEST_F(ProgramTest, GoWithAnEmptyFieldShowsTheErrorInTheUsersLanguage) {
       << "no error requester appeared";
   Screenshot(requester, "vellumix-gui-de-error.png");
   Focus(requester);
-  std::system("xdotool key Return");
+  Shell("xdotool key Return");
   EXPECT_TRUE(WaitUntil([&] { return Capture("xdotool search --name '^Vellumix$' 2>/dev/null").empty(); }, 20))
       << "the requester did not close";
   Quit(window);

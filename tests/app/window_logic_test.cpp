@@ -220,7 +220,9 @@ TEST_F(WindowTest, FailureNamesTheImageAndTheReasonAndNoKeepsNamePartial) {
     EXPECT_EQ(shownRequesters[1].body, "Delete partial output file?");
     EXPECT_FALSE(Exists(Path("disc.iso")));
     EXPECT_EQ(Exists(Path("disc.iso.partial")), answer == 0);
-    if (answer == 0) EXPECT_EQ(shownRequesters[2].body, "The partial output was kept as disc.iso.partial");
+    if (answer == 0) {
+      EXPECT_EQ(shownRequesters[2].body, "The partial output was kept as disc.iso.partial");
+    }
   }
 }
 
@@ -379,7 +381,9 @@ TEST_F(WindowTest, GoAsksBeforeReplacingAnExistingOutput) {
     EXPECT_EQ(asked, c.asked);
     if (c.converted) {
       EXPECT_EQ(ReadFile(Path("disc.iso")), image);
-      if (c.output == OUTPUT_CSO) EXPECT_NE(ReadFile(Path("disc.cso")), old);
+      if (c.output == OUTPUT_CSO) {
+        EXPECT_NE(ReadFile(Path("disc.cso")), old);
+      }
     } else {
       for (const std::string& name : c.existing) EXPECT_EQ(ReadFile(Path(name)), old) << name;
       EXPECT_FALSE(Exists(Path("disc.iso")) && ReadFile(Path("disc.iso")) != old) << "nothing converted";
