@@ -8,12 +8,14 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_File_Chooser.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_PNG_Image.H>
 #include <FL/Fl_Progress.H>
+#include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
@@ -474,6 +476,32 @@ void BeepScreen(MainWindow& window) {
   if (window.windowObject != nullptr) fl_beep(FL_BEEP_ERROR);
 }
 
+namespace {
+
+// The toolkit's own file requester, shown where the desktop's dialog cannot
+// be reached, takes its texts from program-wide labels: in the catalog's
+// words, kept for as long as the program runs.
+void TranslateToolkitChooser(uint32_t codeSet) {
+  static std::deque<std::string> texts;
+  texts.clear();
+  const auto text = [&](int32_t id) {
+    texts.push_back(ToUtf8(codeSet, GetString(id)));
+    return texts.back().c_str();
+  };
+  Fl_File_Chooser::filename_label = text(MSG_CHOOSER_FILENAME);
+  Fl_File_Chooser::show_label = text(MSG_CHOOSER_SHOW);
+  Fl_File_Chooser::preview_label = text(MSG_CHOOSER_PREVIEW);
+  Fl_File_Chooser::favorites_label = text(MSG_CHOOSER_FAVORITES);
+  Fl_File_Chooser::custom_filter_label = text(MSG_CHOOSER_CUSTOM_FILTER);
+  Fl_File_Chooser::hidden_label = text(MSG_CHOOSER_HIDDEN);
+  Fl_File_Chooser::filesystems_label = text(MSG_CHOOSER_FILE_SYSTEMS);
+  texts.push_back(ShortcutLabel(ToUtf8(codeSet, GetString(MSG_OK))));
+  fl_ok = texts.back().c_str();
+  fl_cancel = text(MSG_CHOOSER_CANCEL);
+}
+
+}  // namespace
+
 void OpenFileRequester(MainWindow& window) {
   if (window.windowObject == nullptr) return;
   // Open where the current path points, else in the FILEDIR drawer.
@@ -484,6 +512,7 @@ void OpenFileRequester(MainWindow& window) {
   // The desktop's own file dialog where the toolkit can reach one (it then
   // speaks the user's language), else the toolkit's.
   const std::string filters = FileFilters(window.codeSet, window.filePattern);
+  TranslateToolkitChooser(window.codeSet);
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
   chooser.title("Vellumix");
   chooser.directory(drawer.c_str());

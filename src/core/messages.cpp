@@ -77,6 +77,14 @@ constexpr Builtin kTexts[] = {
     {274, "Replace %s?"},
     {275, "Disc images"},
     {276, "All files"},
+    {277, "Filename:"},
+    {278, "Show:"},
+    {279, "Preview"},
+    {280, "Favorites"},
+    {281, "Custom Filter"},
+    {282, "Cancel"},
+    {283, "Show hidden files"},
+    {284, "File Systems"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -469,6 +469,8 @@ struct ChooserScript {
   std::vector<std::string> listed;
   std::string pick;
   std::vector<std::string> filters;  // the filter chooser's entries
+  std::string showLabel;             // the filter chooser's label
+  std::vector<std::string> buttons;  // the labels of its buttons
 };
 ChooserScript* chooserScript = nullptr;
 
@@ -498,9 +500,12 @@ void PickInChooser(void*) {
     return;
   }
   for (int i = 1; i <= list->size(); ++i) chooserScript->listed.push_back(list->text(i));
-  if (auto* filters = FindChild<Fl_Choice>(dialog))
+  if (auto* filters = FindChild<Fl_Choice>(dialog)) {
     for (int i = 0; i < filters->size() - 1; ++i)
       if (filters->text(i) != nullptr) chooserScript->filters.push_back(filters->text(i));
+    if (filters->label() != nullptr) chooserScript->showLabel = filters->label();
+  }
+  chooserScript->buttons.push_back(ok->label() != nullptr ? ok->label() : "");
   name->value(chooserScript->pick.c_str());
   ok->do_callback();
 }
@@ -531,7 +536,7 @@ TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
     gui::MainWindowPtr w(gui::CreateMainWindow(4, &icon));
     ASSERT_NE(w, nullptr);
     gui::OpenMainWindow(*w);
-    ChooserScript s{"", {}, Path("images/b.BIN"), {}};
+    ChooserScript s{"", {}, Path("images/b.BIN"), {}, "", {}};
     chooserScript = &s;
     mainWindowUnderTest = w->windowObject;
     Fl::add_timeout(0.05, PickInChooser);
@@ -551,6 +556,44 @@ TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
     EXPECT_STREQ(w->fileGadget.path->value(), Path("images/b.BIN").c_str());
   }
   Fl::option(Fl::OPTION_FNFC_USES_GTK, true);
+}
+
+// The toolkit's own file requester speaks the user's language.
+TEST_F(DisplayTest, TheToolkitsFileRequesterSpeaksTheUsersLanguage) {
+  const char* build = std::getenv("VELLUMIX_BUILD_DIR");
+  if (build == nullptr) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
+  const std::filesystem::path folder = dir_ / "data" / "vellumix" / "catalogs" / "de";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(std::string(build) + "/catalogs/de/Vellumix.catalog", folder / "Vellumix.catalog");
+  environment.Set("XDG_DATA_HOME", Path("data"));
+  environment.Set("LANG", "de_DE.UTF-8");
+  CatalogInfo info;
+  OpenCatalogInfo(info, "Vellumix.catalog");
+  ASSERT_NE(info.catalog, nullptr);
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
+  WriteFile(Path("a.iso"), Bytes{1});
+  ProgramIcon icon;
+  ParseToolTypes("FILEDIR=" + dir_.string() + "\n", icon);
+  gui::MainWindowPtr w(gui::CreateMainWindow(info.codeSet, &icon));
+  ASSERT_NE(w, nullptr);
+  gui::OpenMainWindow(*w);
+  ChooserScript s{"", {}, Path("a.iso"), {}, "", {}};
+  chooserScript = &s;
+  mainWindowUnderTest = w->windowObject;
+  Fl::add_timeout(0.05, PickInChooser);
+  gui::ControlReleased(*w, gui::CONTROL_FILE);
+  gui::DrainEvents(*w);
+  Fl::remove_timeout(PickInChooser);
+  chooserScript = nullptr;
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, true);
+  EXPECT_EQ(w->controls.path, Path("a.iso"));
+  w.reset();
+  CloseCatalogInfo(info);
+  EXPECT_EQ(s.showLabel, "Zeigen:");
+  ASSERT_GE(s.filters.size(), 2u);
+  EXPECT_EQ(s.filters[0], "Disc-Abbilder(" + DiscImagePattern() + ")");
+  EXPECT_EQ(s.filters[1], "Alle Dateien(*)");
+  EXPECT_EQ(s.buttons, std::vector<std::string>{"&Ok"});
 }
 
 // ---- The program, driven from outside ----
