@@ -1,12 +1,13 @@
 #include "app/job_status.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include "app/main_window.h"
 #include "core/format_table.h"
 #include "core/job.h"
 #include "core/messages.h"
-#include "core/results.h"
 #include "engine/job.h"
 
 std::vector<std::string> PlannedOutputs(const char* name, int32_t output) {
