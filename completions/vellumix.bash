@@ -78,6 +78,8 @@ _vellumix() {
 
   case $prev in
     --level)
+      # In numeric order, as offered: bash would sort them as text (0 1 10 ...).
+      compopt -o nosort 2>/dev/null
       _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12
       return 0
       ;;

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-tidy clang-format
   pigz
   dpkg-dev file lintian man-db zsh
+  desktop-file-utils appstream shared-mime-info libglib2.0-bin
 )
 
 missing=()

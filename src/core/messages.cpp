@@ -70,6 +70,21 @@ constexpr Builtin kTexts[] = {
     {239, "Image: %s"},
     {240, "The partial output was kept as %s"},
     {245, "the data track holds no sectors"},
+    {270, "Wrote %s (%s) in %s"},
+    {271, "Wrote %s (%s) and %s (%s) in %s"},
+    {272, "%s is already an ISO image: nothing written"},
+    {273, "Stopped"},
+    {274, "Replace %s?"},
+    {275, "Disc images"},
+    {276, "All files"},
+    {277, "Filename:"},
+    {278, "Show:"},
+    {279, "Preview"},
+    {280, "Favorites"},
+    {281, "Custom Filter"},
+    {282, "Cancel"},
+    {283, "Show hidden files"},
+    {284, "File Systems"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {
