@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -392,6 +393,36 @@ TEST_F(ViewGiTest, APartCutShortFailsOnlyTheReadsPastItsEnd) {
   const ViewRead after = ReadView(*view, 90000, 30000);
   ASSERT_EQ(after.result, 30000);
   EXPECT_TRUE(after.bytes == c);
+}
+
+}  // namespace
+
+namespace {
+
+const std::filesystem::path kSamples = std::filesystem::path(__FILE__).parent_path() / "../../shared/samples";
+
+using ViewSamplesTest = ScratchTest;
+
+// The real ISO of the samples, compressed to CSO and ZSO by the program's
+// own writer: a view of either gives the ISO.
+TEST_F(ViewSamplesTest, TheSampleIsoCompressedGivesItsBytes) {
+  if (!std::filesystem::exists(kSamples / "00_input.iso")) GTEST_SKIP() << "no samples at " << kSamples;
+  std::filesystem::copy_file(kSamples / "00_input.iso", "disc.iso");
+  const Bytes iso = ReadFile("disc.iso");
+  for (const char* format : {"cso", "zso"}) {
+    SCOPED_TRACE(format);
+    const JobOptions saved = JobState.options;
+    JobState.options.compressedFormat = format;
+    RecordingShell shell;
+    shell.outputChoice = OUTPUT_CSO;
+    const bool compressed = ConvertImage(&shell, "disc.iso");
+    JobState.options = saved;
+    ASSERT_TRUE(compressed) << JobState.reason.text;
+    const std::string name = std::string("disc.") + format;
+    ImageViewPtr view = OpenedView(name);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, iso, 23);
+  }
 }
 
 }  // namespace
