@@ -10,6 +10,9 @@
 
 struct FileHandle;
 
+// The decoded blocks an image's view keeps by default: 64 MiB.
+constexpr uint64_t kDefaultViewCache = uint64_t{64} << 20;
+
 // What a front end asks of the jobs it starts; set before ConvertImage and
 // kept across jobs. The defaults are the plain conversion beside the input.
 struct JobOptions {
@@ -25,6 +28,8 @@ struct JobOptions {
   // The ISO goes to standard output, in order, with no temporary file and
   // no rename; a compressed pass is refused (its index is written last).
   bool toStandardOutput = false;
+  // The decoded blocks a view (OpenImageView) keeps, in bytes: `mount --cache`.
+  uint64_t viewCache = kDefaultViewCache;
 };
 
 // The largest ISO a sector image (or a DMG, whose sectors are counted the
@@ -129,6 +134,12 @@ int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* forma
 // Refuse for a family's helper over its list of reasons: the list's format
 // (translated as Refuse's is) with the helper's own arguments.
 int32_t RefuseV(int32_t code, const char* file, int64_t offset, const char* format, va_list args);
+// Says a reason into reason, not the job's, in the words Refuse would
+// record (translated the same way), and returns code: for a view's read,
+// which must leave JobState alone. file null leaves reason.file empty.
+int32_t SayReason(JobReason& reason, int32_t code, const char* file, int64_t offset, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+int32_t SayReasonV(JobReason& reason, int32_t code, const char* file, int64_t offset, const char* format, va_list args);
 // Returns FileError() for a file operation on file that failed, and records
 // the system's text of that error as the reason, followed by the context in
 // parentheses when format is given: FileFailure(name, "volume %d of %s", n, image).
