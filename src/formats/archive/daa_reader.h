@@ -9,8 +9,10 @@
 #include <cstdint>
 
 #include "core/shell.h"
+#include "formats/archive/daa_0x110.h"
 
 struct FileHandle;
+struct DaaVolumeSetRecord;
 
 // The "daa" row's probe, run before the output exists: refuses a version
 // not understood (MSG_DAA_VERSION) and a protection method not known
@@ -23,3 +25,28 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output);
 // The "daa" row's facts: version, ISO size, chunk size and count, the kinds
 // of chunk, protection, and the volumes that are there.
 int32_t DescribeDaa(FileHandle* input, struct ImageFacts& facts);
+
+// What a DAA or GBI image declares before its first chunk, read once, in
+// one place, for its conversion and for its view.
+struct DaaIndex {
+  // The LZMA properties and the deflate numbering the chunks decode with:
+  // 0x110's header as read, zeros for 0x100 (raw deflate, the usual codes).
+  Daa110Header header{};
+  DaaChunkList list;
+  uint64_t dataStart = 0;  // where chunk 0 starts in the set's stream of bytes
+  uint64_t isoSize = 0;    // what the chunks' sizes add up to
+  // Version 0x100 says a decoder without memory with zlib's message.
+  bool memoryIsZlibError = false;
+  bool encrypted = false;  // the chunks are ciphered with the tables given to ReadDaaIndex
+};
+
+// Reads the header from set's current volume (its first file, at byte 0),
+// walks the descriptors, reads the chunk table through the set and plans
+// the chunks, leaving the set at chunk 0. A protected image's cipher goes
+// to cipher, from the one the probe prepared or from the job's password
+// (JobState.options.password, overwritten once used). 0, or the refusal
+// with the job's reason, as the conversion fails.
+int32_t ReadDaaIndex(ShellWindow* window, DaaVolumeSetRecord& set, DaaIndex& index, DaaCipher& cipher);
+
+// Forgets the cipher the probe prepared, once a view has taken its own.
+void ForgetDaaPassword();
