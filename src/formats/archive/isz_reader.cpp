@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "formats/archive/archive_reasons.h"
+#include "formats/archive/isz_layout.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -49,32 +50,9 @@ constexpr uint32_t kRawPiece = 128u << 10;
 // batch to a worker costs little next to decoding it.
 constexpr uint32_t kBatchOutputBytes = 512u << 10;
 
-enum ChunkKind : uint32_t { kZeroChunk = 0, kStoredChunk = 1, kZlibChunk = 2, kBzip2Chunk = 3 };
-
 // A compressed chunk may take a little more room than its data: zlib adds 5
 // bytes per stored block of at most 64 KiB, bzip2 at most 1% and 600 bytes.
 uint32_t MostStored(uint32_t plain) { return plain + plain / 64 + 1024; }
-
-struct IszHeader {
-  uint8_t size = 0;
-  uint32_t serial = 0;
-  uint16_t sectorSize = 0;
-  uint32_t sectors = 0;
-  uint8_t encryption = 0;
-  uint32_t chunkCount = 0;
-  uint32_t chunkSize = 0;
-  uint8_t pointerLength = 0;
-  uint8_t segmentNumber = 0;
-  uint32_t chunkTable = 0;
-  uint32_t segmentTable = 0;
-  uint32_t dataOffset = 0;
-  // The CRC-32s themselves (the file holds their NOT); a field of 0 was
-  // left unset by its writer and is not checked.
-  bool hasImageCrc = false;
-  bool hasDataCrc = false;
-  uint32_t imageCrc = 0;
-  uint32_t dataCrc = 0;
-};
 
 // Only the magic and the version are needed to know the file for an ISZ;
 // the rest is checked against the file once its size is known.
@@ -102,59 +80,7 @@ bool ParseHeader(const uint8_t* raw, int32_t got, IszHeader& h) {
   return true;
 }
 
-// One file of the set and the chunks it holds.
-struct Segment {
-  FileHandle* file = nullptr;  // the job's input for the first; owned for the others
-  std::string name;
-  uint64_t size = 0;
-  uint32_t first = 0;        // its first chunk
-  uint32_t count = 0;        // chunks starting in it
-  uint64_t chunkOffset = 0;  // where its first whole chunk starts
-  uint32_t left = 0;         // bytes of its last chunk that lie in the next file
-  uint32_t headerSize = 0;
-};
-
-// The header and the tables, checked against the files before any chunk is
-// read: each entry is its kind in the top two bits and its stored length.
-struct IszLayout {
-  IszHeader header;
-  uint64_t imageBytes = 0;
-  uint32_t chunkSize = 0;
-  uint32_t chunks = 0;
-  VecPtr<uint32_t> entries;
-  std::vector<Segment> segments;
-  bool hasChunkTable = false;
-
-  IszLayout() = default;
-  IszLayout(const IszLayout&) = delete;
-  IszLayout& operator=(const IszLayout&) = delete;
-  ~IszLayout() {
-    for (size_t k = 1; k < segments.size(); ++k) Close(segments[k].file);
-  }
-
-  // Without a chunk table every chunk is stored, and no entries are kept.
-  uint32_t Kind(uint32_t i) const { return hasChunkTable ? entries[i] >> 30 : kStoredChunk; }
-  uint32_t Length(uint32_t i) const { return hasChunkTable ? entries[i] & 0x3FFFFFFFu : Plain(i); }
-  // The bytes a chunk occupies in the files: a zero chunk's length is its
-  // plain size, and it stores nothing.
-  uint32_t Stored(uint32_t i) const { return Kind(i) == kZeroChunk ? 0 : Length(i); }
-  uint32_t Plain(uint32_t i) const {
-    const uint64_t start = uint64_t{i} * chunkSize;
-    return static_cast<uint32_t>(std::min<uint64_t>(chunkSize, imageBytes - start));
-  }
-  // The stored bytes of chunks [first, end): without a table, the image
-  // bytes they cover, so a header claiming far more chunks than its files
-  // hold costs no loop.
-  uint64_t StoredBetween(uint32_t first, uint32_t end) const {
-    if (!hasChunkTable) {
-      return std::min<uint64_t>(imageBytes, uint64_t{end} * chunkSize) -
-             std::min<uint64_t>(imageBytes, uint64_t{first} * chunkSize);
-    }
-    uint64_t stored = 0;
-    for (uint32_t i = first; i < end; ++i) stored += Stored(i);
-    return stored;
-  }
-};
+using Segment = IszSegment;
 
 // Reads length bytes at position; false on a short read (FileError says why).
 bool ReadAt(FileHandle* file, uint64_t position, uint8_t* to, uint32_t length) {
@@ -338,11 +264,9 @@ int32_t CheckStoredRanges(IszLayout& layout, uint64_t& firstDataEnd) {
   return RESULT_OK;
 }
 
-// Reads the header, the tables and the headers of every segment file, and
-// checks them against each other and the files. encrypted is set for an
-// encrypted image, whose tables are still read: only its chunks are
-// encrypted.
-int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
+}  // namespace
+
+int32_t ReadIszLayout(FileHandle* input, IszLayout& layout) {
   uint8_t raw[kFullHeader];
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   const int32_t got = Read(input, raw, kFullHeader);
@@ -387,6 +311,8 @@ int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
     return Refused(ArchiveFault::IszOverlap, h.dataOffset);
   return RESULT_OK;
 }
+
+namespace {
 
 // The CRC-32 of length zero bytes, for the zero chunks, which are never
 // held in memory: computed once for each of the (at most two) plain sizes.
@@ -550,7 +476,7 @@ bool HasKind(const IszLayout& layout, uint32_t kind) {
 
 int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   IszLayout layout;
-  if (int32_t rc = ReadLayout(input, layout)) {
+  if (int32_t rc = ReadIszLayout(input, layout)) {
     // A conversion says first that the image is encrypted, whatever else
     // the set lacks, and so does the description that fails.
     if (layout.header.encryption == 0) return rc;
@@ -581,7 +507,7 @@ int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
     return RESULT_LIBRARY;
   }
   IszLayout layout;
-  const int32_t layoutResult = ReadLayout(input, layout);
+  const int32_t layoutResult = ReadIszLayout(input, layout);
   // Only the chunks are encrypted, with a key made from a password and a
   // mode no one has published. Said first, whatever else the set lacks.
   if (layout.header.encryption != 0) {
