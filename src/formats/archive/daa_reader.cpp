@@ -136,7 +136,7 @@ int32_t ScanDescriptors(ShellWindow* window, DaaVolumeSetRecord& set, const DaaH
     if (!ChangeFilePosition(set.current, kDescriptorStart, OFFSET_BEGINNING)) return FileError();
     uint32_t seen = 0;
     for (uint64_t p = kDescriptorStart; p < tableStart;) {
-      if (++seen % kDescriptorsPerLook == 0 && CheckStop(window)) return ERROR_BREAK;
+      if (++seen % kDescriptorsPerLook == 0 && window != nullptr && CheckStop(window)) return ERROR_BREAK;
       uint8_t fields[kDescriptorFields];
       if (int32_t rc = ReadSpan(set, fields)) return DataEnds(set, rc, "the descriptors");
       const uint32_t type = Le32(fields);
@@ -424,15 +424,6 @@ struct ChunkTable {
   bool memoryIsZlibError;
 };
 
-// What the DAA work needs beside a block: the header (the LZMA properties
-// and the deflate numbering; zeros for 0x100), the chunk list, and the
-// cipher of a protected image (null otherwise).
-struct DaaWorkContext {
-  const Daa110Header* header;
-  const DaaChunk* chunks;
-  const DaaCipher* cipher;
-};
-
 PipelineStart StartDaaWork(WorkerState& state, int32_t) {
   state.codec = NewCodecContext();
   return state.codec ? PipelineStart::Started : PipelineStart::NoMemory;
@@ -447,7 +438,56 @@ DecodeResult RunDaaWork(WorkerState& state, const BlockRecord& block, std::span<
   return DecodeDaaChunk(*state.codec, *context.header, context.cipher, context.chunks[block.number], block.input, out);
 }
 
+}  // namespace
+
 const BlockWork kDaaWork{StartDaaWork, RunDaaWork};
+
+BlockFaults DaaChunkFaults(const DaaChunk& chunk, bool memoryIsZlibError) {
+  const bool lzma = chunk.kind == DaaChunkKind::Lzma;
+  return BlockFaults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, memoryIsZlibError, true, true};
+}
+
+namespace {
+
+// What went wrong with a chunk's stream, as its reason says it.
+const char* ChunkFault(const BlockRecord& block, bool lzma) {
+  switch (block.result.status) {
+    case DecodeStatus::NoMemory: return "could not be decoded: no memory for the decoder";
+    case DecodeStatus::TooLong: return "holds more than its chunk's bytes";
+    case DecodeStatus::TooShort:
+      return lzma ? "does not decode (the stream ends early)" : "does not inflate (the stream ends early)";
+    case DecodeStatus::WrongSize: return "decodes to another size than its chunk's";
+    case DecodeStatus::CheckFailed: return "has bytes between the end of its stream and its CRC-32";
+    default:
+      return lzma ? "does not decode (the LZMA stream is damaged)" : "does not inflate (the deflate stream is damaged)";
+  }
+}
+
+}  // namespace
+
+int32_t SayDaaChunkFailure(const DaaChunk& chunk, uint32_t count, bool memoryIsZlibError, const BlockRecord& block,
+                           const DaaPlace& place, JobReason& reason, int32_t& messageId) {
+  const bool lzma = chunk.kind == DaaChunkKind::Lzma;
+  const auto number = static_cast<unsigned>(block.number);
+  const auto byte = static_cast<unsigned long long>(place.byte);
+  const auto at = static_cast<int64_t>(place.byte);
+  bool said = false;
+  if (block.result.status == DecodeStatus::CheckFailed && block.input.size() >= kDaaChunkTrailer) {
+    // The work decrypted the stored bytes where they lie.
+    const size_t payload = block.input.size() - kDaaChunkTrailer;
+    const uint32_t stored = Le32(block.input.data() + payload);
+    const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
+    if (stored != computed) {
+      SayArchive(reason, RESULT_OK, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
+      said = true;
+    }
+  }
+  if (!said)
+    SayArchive(reason, RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, count, byte, ChunkFault(block, lzma));
+  return BlockVerdict(DaaChunkFaults(chunk, memoryIsZlibError), block.result.status, messageId);
+}
+
+namespace {
 
 // Output bytes per batch: enough that handing a batch to a worker costs
 // little next to inflating it; a chunk larger than this travels alone.
@@ -511,48 +551,17 @@ struct ChunkReader {
   }
 
   // A chunk that did not decode to its size, or whose trailer does not
-  // match it, is damage at that chunk, said with its decoder's message or
-  // the checksum's; a decoder without memory is that (but in 0x100). The
-  // reason names the chunk, the volume it starts in and the byte there.
+  // match it, is damage at that chunk (SayDaaChunkFailure). The reason goes
+  // first, so that it stands beside anything the shared mapping may say of
+  // the block.
   int32_t Failed(const BlockRecord& block) const {
     const DaaChunk& chunk = table.chunks[block.number];
-    const bool lzma = chunk.kind == DaaChunkKind::Lzma;
-    const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, table.memoryIsZlibError,
-                             true, true};
-    // The reason goes first, so that it stands beside anything the shared
-    // mapping may say of the block.
     const DaaPlace place = PlaceInVolumes(table.dataStart + chunk.offset);
-    const auto number = static_cast<unsigned>(block.number);
-    const auto byte = static_cast<unsigned long long>(place.byte);
-    const auto at = static_cast<int64_t>(place.byte);
-    if (block.result.status == DecodeStatus::CheckFailed && block.input.size() >= kDaaChunkTrailer) {
-      // The work decrypted the stored bytes where they lie.
-      const size_t payload = block.input.size() - kDaaChunkTrailer;
-      const uint32_t stored = Le32(block.input.data() + payload);
-      const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
-      if (stored != computed) {
-        RefuseArchive(RESULT_OK, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
-        return BlockFailed(faults, block);
-      }
-    }
-    RefuseArchive(RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte,
-                  ChunkFault(block, lzma));
-    return BlockFailed(faults, block);
-  }
-
-  // What went wrong with a chunk's stream, as its reason says it.
-  static const char* ChunkFault(const BlockRecord& block, bool lzma) {
-    switch (block.result.status) {
-      case DecodeStatus::NoMemory: return "could not be decoded: no memory for the decoder";
-      case DecodeStatus::TooLong: return "holds more than its chunk's bytes";
-      case DecodeStatus::TooShort:
-        return lzma ? "does not decode (the stream ends early)" : "does not inflate (the stream ends early)";
-      case DecodeStatus::WrongSize: return "decodes to another size than its chunk's";
-      case DecodeStatus::CheckFailed: return "has bytes between the end of its stream and its CRC-32";
-      default:
-        return lzma ? "does not decode (the LZMA stream is damaged)"
-                    : "does not inflate (the deflate stream is damaged)";
-    }
+    JobReason reason;
+    int32_t messageId = 0;
+    SayDaaChunkFailure(chunk, table.count, table.memoryIsZlibError, block, place, reason, messageId);
+    Refuse(0, reason.file.c_str(), reason.offset, "%s", reason.text);
+    return BlockFailed(DaaChunkFaults(chunk, table.memoryIsZlibError), block);
   }
 };
 

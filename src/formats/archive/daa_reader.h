@@ -8,11 +8,14 @@
 
 #include <cstdint>
 
+#include "core/job.h"
 #include "core/shell.h"
 #include "formats/archive/daa_0x110.h"
+#include "formats/archive/daa_volumes.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/sequential_writer.h"
 
 struct FileHandle;
-struct DaaVolumeSetRecord;
 
 // The "daa" row's probe, run before the output exists: refuses a version
 // not understood (MSG_DAA_VERSION) and a protection method not known
@@ -50,3 +53,31 @@ int32_t ReadDaaIndex(ShellWindow* window, DaaVolumeSetRecord& set, DaaIndex& ind
 
 // Forgets the cipher the probe prepared, once a view has taken its own.
 void ForgetDaaPassword();
+
+// What the DAA work needs beside a block: the header (the LZMA properties
+// and the deflate numbering; zeros for 0x100), the chunk list, and the
+// cipher of a protected image (null otherwise).
+struct DaaWorkContext {
+  const Daa110Header* header;
+  const DaaChunk* chunks;
+  const DaaCipher* cipher;
+};
+
+// The work that decodes a chunk (record number k of the context's list):
+// decrypted where its stored bytes lie, its trailer checked, then decoded
+// as its kind says (DecodeDaaChunk). The conversion's pipeline and a view
+// run it alike.
+extern const BlockWork kDaaWork;
+
+// How a failed chunk is said beside its reason: its decoder's message
+// (LZMA's or zlib's), the chunk named, a size that is not the chunk's said
+// as a failed stream, and, in version 0x100, a decoder without memory too.
+BlockFaults DaaChunkFaults(const DaaChunk& chunk, bool memoryIsZlibError);
+
+// Why chunk (of count) failed as block's result says, into reason: a
+// trailer that is not the CRC-32 of the bytes before it (block.input, as
+// the work left them: decrypted), or its stream's fault, naming the volume
+// the chunk starts in and the byte there (place). Returns the result and
+// sets messageId, as the conversion's job would have them.
+int32_t SayDaaChunkFailure(const DaaChunk& chunk, uint32_t count, bool memoryIsZlibError, const BlockRecord& block,
+                           const DaaPlace& place, JobReason& reason, int32_t& messageId);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
+#include "core/job.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 
@@ -57,6 +59,7 @@ struct IszLayout {
   VecPtr<uint32_t> entries;
   std::vector<IszSegment> segments;
   bool hasChunkTable = false;
+  std::string image;  // the first file's name, which the segments are named after
 
   IszLayout() = default;
   IszLayout(const IszLayout&) = delete;
@@ -90,9 +93,20 @@ struct IszLayout {
 };
 
 // Reads the header, the tables and the headers of every segment file (each
-// opened beside the first, which is input; the job's input name names
-// them), and checks them against each other and the files. An encrypted
+// opened beside the first, which is input, named name), and checks them against each other and the files. An encrypted
 // image's tables are still read (only its chunks are encrypted): the
 // header says so, whatever else the result is. 0, or the refusal with the
 // job's reason.
-int32_t ReadIszLayout(FileHandle* input, IszLayout& layout);
+int32_t ReadIszLayout(FileHandle* input, const char* name, IszLayout& layout);
+// The layout as a conversion takes it: ReadIszLayout, an encrypted image
+// refused by name first whatever else is wrong (MSG_ISZ_ENCRYPTED), and an
+// image with bzip2 chunks refused without the library.
+int32_t OpenIszLayout(FileHandle* input, const char* name, IszLayout& layout);
+
+// Why chunk i failed as status says (WrongSize: it decoded to another size
+// than its chunk's), into reason, naming the file its stored bytes start in
+// and the byte there; returns the result and sets messageId, as the
+// conversion's job would have them (a failed stream is the library's
+// error).
+int32_t SayIszChunkFailure(const IszLayout& layout, uint32_t i, DecodeStatus status, const char* file, uint64_t byte,
+                           JobReason& reason, int32_t& messageId);

@@ -140,7 +140,7 @@ int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) 
     const uint32_t count = std::min(kPieceEntries, layout.chunks - first);
     const uint64_t at = uint64_t{first} * h.pointerLength;
     if (!ReadAt(input, h.chunkTable + at, piece.get(), count * h.pointerLength))
-      return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the chunk table");
+      return ShortRead(layout.image.c_str(), static_cast<int64_t>(fileSize), "the chunk table");
     for (uint32_t j = 0; j < count; ++j) {
       uint64_t value = 0;
       for (uint32_t b = 0; b < h.pointerLength; ++b) {
@@ -178,7 +178,7 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
       return Refused(ArchiveFault::IszSegmentTable, where, k, "lies past the end of the file");
     uint8_t raw[kSegmentEntry];
     if (!ReadAt(input, at, raw, kSegmentEntry))
-      return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the segment table");
+      return ShortRead(layout.image.c_str(), static_cast<int64_t>(fileSize), "the segment table");
     for (uint32_t b = 0; b < kSegmentEntry; ++b) raw[b] ^= kTableKey[(k * kSegmentEntry + b) % 4];
     const uint64_t size = Le64(raw);
     if (size == 0) {
@@ -215,7 +215,7 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
 // without regard to case, then its header: the same serial as the first.
 int32_t OpenSegment(IszLayout& layout, uint32_t k) {
   Segment& s = layout.segments[k];
-  const std::string image = JobState.inputName != nullptr ? JobState.inputName : "";
+  const std::string& image = layout.image;
   char extension[8];
   std::snprintf(extension, sizeof extension, ".i%02u", k);
   if (int32_t rc = ResolveInFolder(FolderOf(image), StemOf(image) + extension, s.name)) {
@@ -251,14 +251,14 @@ int32_t CheckStoredRanges(IszLayout& layout, uint64_t& firstDataEnd) {
     const uint64_t stored = layout.StoredBetween(s.first, s.first + s.count);
     if (s.chunkOffset > s.size || stored - s.left > s.size - s.chunkOffset)
       return RefuseArchive(kWrong, ArchiveFault::IszStoredRange, s.name.c_str(), static_cast<int64_t>(s.size),
-                           static_cast<unsigned>(k), JobState.inputName != nullptr ? JobState.inputName : "");
+                           static_cast<unsigned>(k), layout.image.c_str());
     if (k == 0) firstDataEnd = s.chunkOffset + stored - s.left;
     if (k + 1 < layout.segments.size()) {
       const Segment& next = layout.segments[k + 1];
       if (next.chunkOffset > next.size || next.chunkOffset < uint64_t{next.headerSize} + s.left)
         return RefuseArchive(kWrong, ArchiveFault::IszStoredRange, next.name.c_str(),
                              static_cast<int64_t>(next.chunkOffset), static_cast<unsigned>(k + 1),
-                             JobState.inputName != nullptr ? JobState.inputName : "");
+                             layout.image.c_str());
     }
   }
   return RESULT_OK;
@@ -266,7 +266,8 @@ int32_t CheckStoredRanges(IszLayout& layout, uint64_t& firstDataEnd) {
 
 }  // namespace
 
-int32_t ReadIszLayout(FileHandle* input, IszLayout& layout) {
+int32_t ReadIszLayout(FileHandle* input, const char* name, IszLayout& layout) {
+  layout.image = name != nullptr ? name : "";
   uint8_t raw[kFullHeader];
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   const int32_t got = Read(input, raw, kFullHeader);
@@ -296,7 +297,7 @@ int32_t ReadIszLayout(FileHandle* input, IszLayout& layout) {
   }
   Segment& first = layout.segments[0];
   first.file = input;
-  first.name = JobState.inputName != nullptr ? JobState.inputName : "";
+  first.name = layout.image;
   first.size = fileSize;
   first.headerSize = h.size;
   first.chunkOffset = h.dataOffset;  // the header's, whatever the table says
@@ -360,25 +361,16 @@ struct ChunkReader {
     return {&layout->segments[0], 0};
   }
 
-  // A chunk whose work failed, said with its decoder's message, the chunk,
-  // and the file and byte its stored bytes start at.
+  // A chunk whose work failed (SayIszChunkFailure). The reason goes first,
+  // so that it stands beside anything the shared mapping may say of the
+  // block.
   int32_t Failed(const BlockRecord& block) const {
     const auto i = static_cast<uint32_t>(block.number);
     const auto [segment, byte] = Place(i);
-    const char* what = "does not decode";
-    switch (block.result.status) {
-      case DecodeStatus::NoMemory: what = "could not be decoded: no memory for the decoder"; break;
-      case DecodeStatus::TooLong: what = "holds more than its chunk's bytes"; break;
-      case DecodeStatus::WrongSize: what = "decodes to another size than its chunk's"; break;
-      case DecodeStatus::TooShort: what = "does not decode (the stream ends early)"; break;
-      default:
-        what = layout->Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
-                                              : "does not inflate (the zlib stream is damaged)";
-    }
-    // The reason goes first, so that it stands beside anything the shared
-    // mapping may say of the block.
-    RefuseArchive(RESULT_OK, ArchiveFault::IszChunk, segment->name.c_str(), static_cast<int64_t>(byte), i,
-                  layout->chunks, static_cast<unsigned long long>(byte), what);
+    JobReason reason;
+    int32_t messageId = 0;
+    SayIszChunkFailure(*layout, i, block.result.status, segment->name.c_str(), byte, reason, messageId);
+    Refuse(0, reason.file.c_str(), reason.offset, "%s", reason.text);
     return BlockFailed(faults, block);
   }
 
@@ -474,9 +466,26 @@ bool HasKind(const IszLayout& layout, uint32_t kind) {
 
 }  // namespace
 
+int32_t SayIszChunkFailure(const IszLayout& layout, uint32_t i, DecodeStatus status, const char* file, uint64_t byte,
+                           JobReason& reason, int32_t& messageId) {
+  const char* what = "does not decode";
+  switch (status) {
+    case DecodeStatus::NoMemory: what = "could not be decoded: no memory for the decoder"; break;
+    case DecodeStatus::TooLong: what = "holds more than its chunk's bytes"; break;
+    case DecodeStatus::WrongSize: what = "decodes to another size than its chunk's"; break;
+    case DecodeStatus::TooShort: what = "does not decode (the stream ends early)"; break;
+    default:
+      what = layout.Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
+                                           : "does not inflate (the zlib stream is damaged)";
+  }
+  SayArchive(reason, RESULT_OK, ArchiveFault::IszChunk, file, static_cast<int64_t>(byte), i, layout.chunks,
+             static_cast<unsigned long long>(byte), what);
+  return BlockVerdict(ChunkReader::faults, status, messageId);
+}
+
 int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   IszLayout layout;
-  if (int32_t rc = ReadIszLayout(input, layout)) {
+  if (int32_t rc = ReadIszLayout(input, JobState.inputName, layout)) {
     // A conversion says first that the image is encrypted, whatever else
     // the set lacks, and so does the description that fails.
     if (layout.header.encryption == 0) return rc;
@@ -501,13 +510,8 @@ int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
-  IszLayout layout;
-  const int32_t layoutResult = ReadIszLayout(input, layout);
+int32_t OpenIszLayout(FileHandle* input, const char* name, IszLayout& layout) {
+  const int32_t layoutResult = ReadIszLayout(input, name, layout);
   // Only the chunks are encrypted, with a key made from a password and a
   // mode no one has published. Said first, whatever else the set lacks.
   if (layout.header.encryption != 0) {
@@ -520,6 +524,16 @@ int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
+  return RESULT_OK;
+}
+
+int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  IszLayout layout;
+  if (int32_t rc = OpenIszLayout(input, JobState.inputName, layout)) return rc;
 
   // Every chunk is decoded on its own, so which worker takes it does not
   // change a byte of the output.
