@@ -12,6 +12,9 @@
 
 struct FileHandle;
 
+// The decoded blocks a view keeps, in bytes: the default of a mount's cache.
+constexpr uint64_t kArchiveViewCache = 64u << 20;
+
 // The "daa" and "gbi" rows: versions 0x100 and 0x110, split over volumes or
 // not, protected (the password is the job's, as the conversion takes it).
 int32_t ViewDaa(const char* name, FileHandle* input, ImageViewPtr& view);

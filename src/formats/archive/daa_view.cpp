@@ -20,6 +20,7 @@
 #include "formats/archive/daa_reader.h"
 #include "formats/archive/daa_volumes.h"
 #include "pipeline/block_view.h"
+#include "pipeline/read_ahead.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 
@@ -83,8 +84,9 @@ class DaaSource final : public BlockSource {
       const ViewVolume& volume = volumes[v];
       while (done < into.size() && at < volume.end) {
         const auto piece = static_cast<int32_t>(std::min<uint64_t>({into.size() - done, volume.end - at, 1u << 30}));
-        const int32_t got = ReadAtPosition(volume.file.file, static_cast<int64_t>(volume.dataStart + (at - volume.begin)),
-                                           into.data() + done, piece);
+        const int32_t got =
+            ReadAtPosition(volume.file.file, static_cast<int64_t>(volume.dataStart + (at - volume.begin)),
+                           into.data() + done, piece);
         if (got < 0) return ReadFault(block, FileError(), fault);
         // The volume was cut short since the view opened it.
         if (got == 0) return ReadFault(block, ERROR_OBJECT_WRONG_TYPE, fault);
@@ -146,8 +148,10 @@ int32_t TakeVolumes(DaaVolumeSetRecord& set, uint64_t end, DaaSource& source) {
     ViewVolume volume;
     const DaaVolumeStart& start = set.starts[k];
     FileHandle* file = k < set.kept.size() ? set.kept[k] : set.current;
-    if (k < set.kept.size()) set.kept[k] = nullptr;
-    else set.current = nullptr;
+    if (k < set.kept.size())
+      set.kept[k] = nullptr;
+    else
+      set.current = nullptr;
     volume.file = OwnedFile(file);
     volume.name = start.name;
     volume.begin = start.begin;
@@ -158,9 +162,6 @@ int32_t TakeVolumes(DaaVolumeSetRecord& set, uint64_t end, DaaSource& source) {
   set.kept.clear();
   return RESULT_OK;
 }
-
-// How many decoded chunks a view keeps: the default of a mount's cache.
-constexpr uint64_t kCacheBytes = 64u << 20;
 
 }  // namespace
 
@@ -184,13 +185,13 @@ int32_t ViewDaa(const char* name, FileHandle* input, ImageViewPtr& view) {
   if (read != RESULT_OK) return read;
   const DaaIndex& index = source->index;
   const uint32_t count = index.list.count;
-  const uint64_t end = count == 0 ? index.dataStart
-                                  : index.dataStart + index.list.chunks[count - 1].offset +
-                                        index.list.chunks[count - 1].length;
+  const uint64_t end =
+      count == 0 ? index.dataStart
+                 : index.dataStart + index.list.chunks[count - 1].offset + index.list.chunks[count - 1].length;
   if (int32_t rc = TakeVolumes(set, end, *source)) return rc;
   source->chunkSize = count == 0 ? 0 : index.list.chunks[0].size;
   source->context = {&source->index.header, source->index.list.chunks.get(),
                      index.encrypted ? source->cipher.get() : nullptr};
-  view = MakeBlockView(std::move(source), kCacheBytes);
+  view = MakeBlockView(std::move(source), kArchiveViewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }

@@ -21,6 +21,7 @@
 #include "formats/archive/archive_views.h"
 #include "formats/archive/isz_layout.h"
 #include "pipeline/block_view.h"
+#include "pipeline/read_ahead.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 
@@ -140,8 +141,6 @@ class IszSource final : public BlockSource {
   }
 };
 
-constexpr uint64_t kCacheBytes = 64u << 20;
-
 }  // namespace
 
 int32_t ViewIsz(const char* name, FileHandle* input, ImageViewPtr& view) {
@@ -156,6 +155,6 @@ int32_t ViewIsz(const char* name, FileHandle* input, ImageViewPtr& view) {
   IszLayout& layout = source->layout;
   if (int32_t rc = OpenIszLayout(source->first.file, name, layout)) return rc;
   if (!source->Count()) return ERROR_NO_FREE_STORE;
-  view = MakeBlockView(std::move(source), kCacheBytes);
+  view = MakeBlockView(std::move(source), kArchiveViewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }

@@ -598,7 +598,7 @@ int32_t SayUifBlockFailure(const UifBlockPlace& block, uint32_t number, uint32_t
   // A stream that holds more than the block, or gives less, is a damaged
   // block; any other fault (a decoder without memory too) a failed stream.
   const bool size = status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize;
-  const char* what = streamed                           ? (size ? kUnfilled : kStreamDamaged)
+  const char* what = streamed                            ? (size ? kUnfilled : kStreamDamaged)
                      : status == DecodeStatus::TooLong   ? kHoldsMore
                      : status == DecodeStatus::WrongSize ? kUnfilled
                      : status == DecodeStatus::TooShort  ? kEndsEarly

@@ -23,6 +23,7 @@
 #include "formats/archive/archive_views.h"
 #include "formats/archive/uif_reader.h"
 #include "pipeline/block_view.h"
+#include "pipeline/read_ahead.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/libraries.h"
@@ -45,9 +46,8 @@ class UifSource final : public BlockSource {
   int32_t Locate(uint64_t offset, ViewBlock& block, ViewFault& fault) const override {
     // The last block that starts at or before offset: the blocks lie side by
     // side and cover the image.
-    const auto after = std::upper_bound(byPlace.begin(), byPlace.end(), offset, [this](uint64_t at, uint32_t i) {
-      return at < index.blocks[i].position;
-    });
+    const auto after = std::upper_bound(byPlace.begin(), byPlace.end(), offset,
+                                        [this](uint64_t at, uint32_t i) { return at < index.blocks[i].position; });
     BlockRecord& r = block.record;
     r.total = index.blocks.size();
     if (after == byPlace.begin()) {
@@ -90,8 +90,8 @@ class UifSource final : public BlockSource {
 
   bool SayFailure(const BlockRecord& block, ViewFault& fault) const override {
     const auto i = static_cast<uint32_t>(block.number);
-    fault.code = SayUifBlockFailure(index.blocks[i], i, static_cast<uint32_t>(index.blocks.size()),
-                                    block.result.status, name.c_str(), fault.reason, fault.messageId);
+    fault.code = SayUifBlockFailure(index.blocks[i], i, static_cast<uint32_t>(index.blocks.size()), block.result.status,
+                                    name.c_str(), fault.reason, fault.messageId);
     return true;
   }
 };
@@ -153,8 +153,6 @@ int32_t CheckEmptyBlocks(UifSource& source) {
   return RESULT_OK;
 }
 
-constexpr uint64_t kCacheBytes = 64u << 20;
-
 }  // namespace
 
 int32_t ViewUif(const char* name, FileHandle* input, ImageViewPtr& view) {
@@ -170,6 +168,6 @@ int32_t ViewUif(const char* name, FileHandle* input, ImageViewPtr& view) {
   if (int32_t rc = ReadUifIndex(source->file.file, source->index)) return rc;
   if (int32_t rc = OrderBlocks(*source)) return rc;
   if (int32_t rc = CheckEmptyBlocks(*source)) return rc;
-  view = MakeBlockView(std::move(source), kCacheBytes);
+  view = MakeBlockView(std::move(source), kArchiveViewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }
