@@ -3,7 +3,8 @@
 // the conversion reads it (ReadDaaIndex, ReadUifIndex, ReadIszLayout), opens
 // every file the image's bytes lie in (its volumes, its segments) once, and
 // hands a block view whose blocks decode with the conversion's own work and
-// are held to the conversion's checks.
+// are held to the conversion's checks. A view keeps the decoded blocks
+// JobState.options.viewCache allows.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 #include "core/image_view.h"
 
 struct FileHandle;
-
-// The decoded blocks a view keeps, in bytes: the default of a mount's cache.
-constexpr uint64_t kArchiveViewCache = 64u << 20;
 
 // The "daa" and "gbi" rows: versions 0x100 and 0x110, split over volumes or
 // not, protected (the password is the job's, as the conversion takes it).

@@ -192,6 +192,6 @@ int32_t ViewDaa(const char* name, FileHandle* input, ImageViewPtr& view) {
   source->chunkSize = count == 0 ? 0 : index.list.chunks[0].size;
   source->context = {&source->index.header, source->index.list.chunks.get(),
                      index.encrypted ? source->cipher.get() : nullptr};
-  view = MakeBlockView(std::move(source), kArchiveViewCache);
+  view = MakeBlockView(std::move(source), JobState.options.viewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }

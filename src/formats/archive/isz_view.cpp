@@ -155,6 +155,6 @@ int32_t ViewIsz(const char* name, FileHandle* input, ImageViewPtr& view) {
   IszLayout& layout = source->layout;
   if (int32_t rc = OpenIszLayout(source->first.file, name, layout)) return rc;
   if (!source->Count()) return ERROR_NO_FREE_STORE;
-  view = MakeBlockView(std::move(source), kArchiveViewCache);
+  view = MakeBlockView(std::move(source), JobState.options.viewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }

@@ -168,6 +168,6 @@ int32_t ViewUif(const char* name, FileHandle* input, ImageViewPtr& view) {
   if (int32_t rc = ReadUifIndex(source->file.file, source->index)) return rc;
   if (int32_t rc = OrderBlocks(*source)) return rc;
   if (int32_t rc = CheckEmptyBlocks(*source)) return rc;
-  view = MakeBlockView(std::move(source), kArchiveViewCache);
+  view = MakeBlockView(std::move(source), JobState.options.viewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }
