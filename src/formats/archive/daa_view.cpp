@@ -138,8 +138,11 @@ int32_t TakeVolumes(DaaVolumeSetRecord& set, uint64_t end, DaaSource& source) {
     const int64_t reached = CurrentVolumeEnd(set);
     if (reached < 0) return FileError();
     if (static_cast<uint64_t>(reached) >= end) break;
-    // A one-file image's chunks lie in the file (the index made sure).
-    if (set.style == 0) return ERROR_OBJECT_WRONG_TYPE;
+    // A one-file image's chunks lie in the file (the index made sure), so
+    // this is only a file cut short since.
+    if (set.style == 0)
+      return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr, reached,
+                           static_cast<unsigned long long>(reached), "the chunks");
     if (int32_t rc = MoveToNextVolume(set)) return rc;
   }
   const int64_t last = CurrentVolumeEnd(set);
