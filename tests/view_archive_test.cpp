@@ -147,6 +147,29 @@ const Case kCases[] = {
        write("disc.uif", EncodeUif(UifFromIso(iso, 8)));
        return iso;
      }},
+    // Stored blocks whose data ends before their place does: the rest is
+    // zeros.
+    {"uif_stored_blocks_shorter_than_their_place", "disc.uif", "", 16384,
+     [](const Writer& write, const Bytes& iso) {
+       Bytes image = iso;
+       UifImage uif = UifFromIso(image, 8);
+       int shortened = 0;
+       for (UifBlock& block : uif.blocks) {
+         if (block.type != 5 || shortened == 3) continue;
+         // Its data as it lies in the ISO, stored, less its last bytes.
+         const size_t cut = 1500 + 100 * static_cast<size_t>(shortened++);
+         const size_t start = size_t{2048} * block.firstSector;
+         const size_t end = size_t{2048} * (block.firstSector + block.sectorSpan);
+         block.type = 1;
+         block.stored.assign(iso.begin() + static_cast<ptrdiff_t>(start),
+                             iso.begin() + static_cast<ptrdiff_t>(end - cut));
+         std::fill(image.begin() + static_cast<ptrdiff_t>(end - cut), image.begin() + static_cast<ptrdiff_t>(end),
+                   uint8_t{0});
+       }
+       EXPECT_EQ(shortened, 3);
+       write("disc.uif", EncodeUif(uif));
+       return image;
+     }},
     {"isz_every_kind_of_chunk", "disc.isz", "", 8192,
      [](const Writer& write, const Bytes& iso) {
        const std::vector<IszKind> kinds{IszKind::Zlib, IszKind::Zero, IszKind::Stored, IszKind::Bzip2};
