@@ -523,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(Images, ArchiveViewRefusal, ::testing::ValuesIn(kRefusa
 
 // A UIF image the conversion writes but a view cannot serve: blocks that
 // share bytes (the later one overwrites the earlier when converted), and a
-// block too large to decode whole. The view says which block, at its open.
+// block too large to decode whole. The view declines it at its open, as a
+// format no view reads yet, and says which block.
 TEST_F(ArchiveViewRefusal, UifBlocksAViewCannotServeAreRefusedAtTheOpen) {
   const Bytes iso = Iso();
   UifImage overlapping = UifFromIso(iso, 8);
@@ -547,7 +548,7 @@ TEST_F(ArchiveViewRefusal, UifBlocksAViewCannotServeAreRefusedAtTheOpen) {
     EXPECT_TRUE(ConvertImage(&shell, "disc.uif")) << JobState.reason.text;
     std::filesystem::remove("disc.iso");
     ImageViewPtr view;
-    EXPECT_EQ(OpenImageView("disc.uif", {}, view), ERROR_OBJECT_WRONG_TYPE);
+    EXPECT_EQ(OpenImageView("disc.uif", {}, view), ERROR_NOT_IMPLEMENTED);
     EXPECT_EQ(view, nullptr);
     EXPECT_NE(std::strstr(JobState.reason.text, c.reason), nullptr) << JobState.reason.text;
   }

@@ -96,12 +96,14 @@ class UifSource final : public BlockSource {
   }
 };
 
-// A block a view cannot serve: said at the block, as the conversion's
-// refusals of a block are.
+// A block a view cannot serve, though the conversion writes it: declined
+// as a format no view reads yet is (ERROR_NOT_IMPLEMENTED), not refused as
+// damage, and said at the block, as the conversion's refusals of a block
+// are.
 int32_t RefuseViewBlock(uint32_t i, uint32_t n, const char* rule, uint64_t value) {
   char what[128];
   std::snprintf(what, sizeof what, ReasonText(rule), static_cast<unsigned long long>(value));
-  return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifBlock, nullptr, -1, i, n, what);
+  return RefuseArchive(ERROR_NOT_IMPLEMENTED, ArchiveFault::UifBlock, nullptr, -1, i, n, what);
 }
 
 // Puts the blocks that hold bytes in the order of their places, and refuses
