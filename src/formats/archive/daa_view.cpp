@@ -7,6 +7,7 @@
 // (decrypted, its trailer checked, inflated or LZMA-decoded) and said, when
 // it fails, in the conversion's words.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -43,6 +44,12 @@ class DaaSource final : public BlockSource {
   std::vector<ViewVolume> volumes;  // the first file first
   DaaWorkContext context{};
   uint64_t chunkSize = 0;  // every chunk's but the last's
+
+  // The password's tables go with the view, as a conversion forgets them
+  // at its end.
+  ~DaaSource() override {
+    if (cipher) std::memset(cipher->slots, 0, sizeof cipher->slots);
+  }
 
   uint64_t ImageBytes() const override { return index.isoSize; }
 
