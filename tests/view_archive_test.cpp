@@ -7,6 +7,7 @@
 // views at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -181,7 +182,11 @@ const Case kCases[] = {
      [](const Writer& write, const Bytes& iso) {
        const std::vector<IszKind> kinds{IszKind::Zlib, IszKind::Stored, IszKind::Zero, IszKind::Bzip2};
        const Bytes image = ZeroChunks(iso, kinds);
-       LaySegments(write, WriteIsz(image, kinds, SplitInto(image, kinds, 4)));
+       const IszImage isz = WriteIsz(image, kinds, SplitInto(image, kinds, 4));
+       EXPECT_EQ(isz.files.size(), 4u);
+       EXPECT_GE(std::count_if(isz.tails.begin(), isz.tails.end(), [](uint32_t tail) { return tail > 0; }), 2)
+           << "too few chunks run from one file into the next";
+       LaySegments(write, isz);
        return image;
      }},
     {"isz_stored_as_it_is", "disc.isz", "", 131072,
