@@ -26,6 +26,7 @@
 
 #include "core/format_table.h"
 #include "core/image_view.h"
+#include "core/messages.h"
 #include "core/shell.h"
 #include "engine/facts.h"
 #include "engine/job.h"
@@ -50,6 +51,10 @@ struct Format {
   const char* name;
   std::vector<std::vector<std::string>> fileSets;  // per extension: the names of the files in order
   bool describe = false;                           // DescribeImage too, before the conversion
+  // The conversion checks a value over the whole image once every block
+  // converted (ISZ's CRC-32s), which a view's reads of single blocks do not:
+  // a conversion that fails that check may still have a view read whole.
+  bool imageChecks = false;
 };
 
 // The file names each fuzzed image is written under. GBI, read by the DAA
@@ -68,7 +73,7 @@ const Format kFormats[] = {
       {"f.part001.gbi", "f.part002.gbi", "f.part003.gbi", "f.part004.gbi"}}},
     {"dmg", {{"f.dmg"}}},
     {"chd", {{"f.chd"}}},
-    {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}},
+    {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}, false, true},
     // Cue sheets, TOC, CloneCD and MDS files with the data file of the
     // name each kind's images usually have; a descriptor naming another
     // file finds this one as the stand-in of its stem.
@@ -126,14 +131,17 @@ void CheckFacts(int32_t described, const ImageFacts& facts, const std::string& o
 
 // The view of an image is its conversion: opened and read whole (in two
 // reads that meet inside a block, and one byte at the end), it gives what
-// the conversion wrote when that succeeded, and fails when it failed.
-void CheckView(const std::string& name, bool converted, const std::string& output) {
+// the conversion wrote when that succeeded, and fails when it failed (but
+// for a check over the whole image: imageCheckFailed). A view may decline
+// an image it cannot serve (ERROR_NOT_IMPLEMENTED), never refuse one the
+// conversion took as damaged.
+void CheckView(const std::string& name, bool converted, bool imageCheckFailed, const std::string& output) {
   const FormatEntry* row = JobFormat(name.c_str());
   if (row == nullptr || row->view == nullptr) return;
   ImageViewPtr view;
   const int32_t opened = OpenImageView(name.c_str(), JobOptions{}, view);
   if (opened != 0) {
-    if (converted) {
+    if (converted && opened != ERROR_NOT_IMPLEMENTED) {
       std::fprintf(stderr, "converted, but the view failed to open with %d\n", opened);
       std::abort();
     }
@@ -153,7 +161,7 @@ void CheckView(const std::string& name, bool converted, const std::string& outpu
     std::abort();
   }
   if (!converted) {
-    if (whole && size == bytes.size()) {
+    if (whole && size == bytes.size() && !imageCheckFailed) {
       std::fprintf(stderr, "the conversion failed, but the view read whole\n");
       std::abort();
     }
@@ -197,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     if (Selected()->describe && converted) CheckFacts(described, facts, OutputName(names[0].c_str(), "iso"));
-    CheckView(names[0], converted, OutputName(names[0].c_str(), "iso"));
+    const bool imageCheckFailed = Selected()->imageChecks && JobState.errorMessageId == MSG_CHECKSUM_MISMATCH;
+    CheckView(names[0], converted, imageCheckFailed, OutputName(names[0].c_str(), "iso"));
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a view left a file handle open\n");
       std::abort();

@@ -3,6 +3,7 @@
 // the format for. Adding a format is its folder, its row here and its tests.
 #include "core/format_table.h"
 
+#include "formats/archive/archive_views.h"
 #include "formats/archive/daa_reader.h"
 #include "formats/archive/isz_reader.h"
 #include "formats/archive/uif_reader.h"
@@ -114,7 +115,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeDaa,
      .looksLike = "a DAA image",
      .magic = {Header("DAA\0", 4)},
-     .fuzz = "daa"},
+     .fuzz = "daa",
+     .view = ViewDaa},
     {.extension = "dax",
      .convert = ConvertDax,
      .describe = DescribeDax,
@@ -145,7 +147,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeDaa,
      .looksLike = "a GBI image",
      .magic = {Header("GBI\0", 4)},
-     .fuzz = "daa"},
+     .fuzz = "daa",
+     .view = ViewDaa},
     {.extension = "gi", .convert = ConvertGi, .describe = DescribeGi, .fuzz = "gi", .view = ViewGi},
     {.extension = "img",
      .probe = ProbeImgImage,
@@ -160,7 +163,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeIsz,
      .looksLike = "an ISZ image",
      .magic = {Header("IsZ!", 4)},
-     .fuzz = "isz"},
+     .fuzz = "isz",
+     .view = ViewIsz},
     {.extension = "mdf",
      .probe = ProbeMdfImage,
      .count = CountJobTrack,
@@ -209,7 +213,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeUif,
      .looksLike = "a UIF image",
      .magic = {Trailer(64, "bbis", 4)},
-     .fuzz = "uif"},
+     .fuzz = "uif",
+     .view = ViewUif},
     {.extension = "zso",
      .convert = ConvertZso,
      .describe = DescribeZso,

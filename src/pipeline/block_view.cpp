@@ -451,6 +451,7 @@ class BlockView final : public ImageView {
   // A block whose work failed, or that failed its size or check, said as
   // the conversion says it (SayBlockFault, BlockVerdict).
   int32_t Failed(const BlockRecord& record, ViewFault& fault) const {
+    if (source_->SayFailure(record, fault)) return fault.code;
     const BlockFaults* given = source_->Faults();
     const BlockFaults faults = given != nullptr ? *given : BlockFaults{};
     SayBlockFault(faults, record, fault.reason);

@@ -62,6 +62,16 @@ struct BlockSource {
   // What the loop's reasons call a block that cannot be read ("block",
   // "frame"): the conversion's ReadAhead::unit.
   virtual const char* Unit() const { return "block"; }
+  // Says a block that failed (its work's status, or WrongSize or
+  // CheckFailed from the view's own checks) into fault as the conversion's
+  // reader says it, for a reader whose words depend on the block (a chunk's
+  // trailer, its codec): its reason, message and result. False leaves it to
+  // the shared words of Faults().
+  virtual bool SayFailure(const BlockRecord& block, ViewFault& fault) const {
+    (void)block;
+    (void)fault;
+    return false;
+  }
 };
 
 // The view over source, keeping at most cacheBytes of decoded blocks

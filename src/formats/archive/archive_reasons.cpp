@@ -96,6 +96,14 @@ int32_t RefuseArchive(int32_t code, ArchiveFault fault, const char* file, int64_
   return code;
 }
 
+int32_t SayArchive(JobReason& reason, int32_t code, ArchiveFault fault, const char* file, int64_t offset, ...) {
+  va_list args;
+  va_start(args, offset);
+  code = SayReasonV(reason, code, file, offset, kTexts[static_cast<size_t>(fault)], args);
+  va_end(args);
+  return code;
+}
+
 int32_t ShortRead(const char* file, int64_t end, const char* what) {
   const int32_t code = FileError();
   if (IoErr() != 0) return FileFailure(file, "reading %s", what);

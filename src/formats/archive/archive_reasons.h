@@ -55,6 +55,10 @@ enum class ArchiveFault : uint8_t {
 // the job's input) at offset (-1: none), and returns code.
 int32_t RefuseArchive(int32_t code, ArchiveFault fault, const char* file, int64_t offset, ...);
 
+// The same reason said into reason, not the job's (for a view's read,
+// which leaves JobState alone): file null leaves reason.file empty.
+int32_t SayArchive(JobReason& reason, int32_t code, ArchiveFault fault, const char* file, int64_t offset, ...);
+
 // A short read said as what it is: the system's error when there was one
 // (FileFailure), else the file ending at byte end inside what; the code is
 // FileError()'s either way.

@@ -67,7 +67,7 @@ DaaHeader ParseHeader(const uint8_t* p) {
 }
 
 // Version 0x100 with its 3-byte chunk table and raw-deflate chunks (0x110
-// is read by ConvertDaa110): 0, or the refusal.
+// is read by ReadDaa110Index): 0, or the refusal.
 int32_t CheckHeader(const uint8_t* raw, const DaaHeader& header) {
   static const uint8_t kMagic[4] = {'D', 'A', 'A', '\0'};
   constexpr int32_t kWrong = ERROR_OBJECT_WRONG_TYPE;
@@ -85,11 +85,11 @@ int32_t CheckHeader(const uint8_t* raw, const DaaHeader& header) {
 
 // A read through the volume set that found no more data (212 without a
 // reason of its own) is said as the file ending inside what was read.
-int32_t DataEnds(int32_t rc, const char* what) {
-  if (rc != ERROR_OBJECT_WRONG_TYPE || JobState.reason.Set() || DaaVolumeSet.current == nullptr) return rc;
-  const int64_t size = GetFileSize(DaaVolumeSet.current);
+int32_t DataEnds(const DaaVolumeSetRecord& set, int32_t rc, const char* what) {
+  if (rc != ERROR_OBJECT_WRONG_TYPE || JobState.reason.Set() || set.current == nullptr) return rc;
+  const int64_t size = GetFileSize(set.current);
   // The volume read last: the first file until another was opened.
-  const char* file = DaaVolumeSet.starts.empty() ? JobState.inputName : DaaVolumeSet.starts.back().name.c_str();
+  const char* file = set.starts.empty() ? set.image.c_str() : set.starts.back().name.c_str();
   return RefuseArchive(rc, ArchiveFault::EndsInside, file, size, static_cast<unsigned long long>(size), what);
 }
 
@@ -100,17 +100,17 @@ struct VolumeSetCloser {
 
 // Notes that only the first file's size, other than its header's, marks
 // the image as split (see DaaVolumeSetRecord::firstSize).
-void NoteSplitBySize(int64_t size, int64_t declared) {
-  DaaVolumeSet.firstSize = size;
-  DaaVolumeSet.declaredSize = declared;
+void NoteSplitBySize(DaaVolumeSetRecord& set, int64_t size, int64_t declared) {
+  set.firstSize = size;
+  set.declaredSize = declared;
 }
 
 // Notes that the image goes on in further volumes, and works out their
 // names the first time.
-int32_t MarkSplit() {
-  if (DaaVolumeSet.suffixPosition != nullptr) return RESULT_OK;
-  DaaVolumeSet.style = 1;
-  return SetUpVolumeNames(JobState.inputName);
+int32_t MarkSplit(DaaVolumeSetRecord& set) {
+  if (set.suffixPosition != nullptr) return RESULT_OK;
+  set.style = 1;
+  return SetUpVolumeNames(set, set.image.c_str());
 }
 
 // A descriptor shorter than its head, or a protection descriptor too short
@@ -129,20 +129,20 @@ int32_t RefuseDescriptor(uint64_t at, uint32_t length, uint64_t body) {
 // volume set at the table. The chain may be cut by a volume end like any
 // other data, so it is read and skipped through the set; names are therefore
 // set up as soon as the image is known to be split.
-int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescriptors& found) {
+int32_t ScanDescriptors(ShellWindow* window, DaaVolumeSetRecord& set, const DaaHeader& header, DaaDescriptors& found) {
   const uint64_t tableStart = header.chunkTableOffset;
   uint64_t at = 0;  // where the set stands after the last body skipped
   if (tableStart > kDescriptorStart) {
-    if (!ChangeFilePosition(DaaVolumeSet.current, kDescriptorStart, OFFSET_BEGINNING)) return FileError();
+    if (!ChangeFilePosition(set.current, kDescriptorStart, OFFSET_BEGINNING)) return FileError();
     uint32_t seen = 0;
     for (uint64_t p = kDescriptorStart; p < tableStart;) {
-      if (++seen % kDescriptorsPerLook == 0 && CheckStop(window)) return ERROR_BREAK;
+      if (++seen % kDescriptorsPerLook == 0 && window != nullptr && CheckStop(window)) return ERROR_BREAK;
       uint8_t fields[kDescriptorFields];
-      if (int32_t rc = ReadSpan(fields)) return DataEnds(rc, "the descriptors");
+      if (int32_t rc = ReadSpan(set, fields)) return DataEnds(set, rc, "the descriptors");
       const uint32_t type = Le32(fields);
       const uint32_t length = Le32(fields + 4);
       if (type == kDescriptorSplit) {
-        if (int32_t rc = MarkSplit()) return rc;
+        if (int32_t rc = MarkSplit(set)) return rc;
       }
       // A length below the two fields would move backwards or wrap.
       if (length < kDescriptorFields) return RefuseDescriptor(p, length, 0);
@@ -155,14 +155,14 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
       if (type == kDescriptorEncrypted) {
         uint8_t fields[kProtectionFields];
         if (skipped < sizeof fields) return RefuseDescriptor(p, length, skipped);
-        if (int32_t rc = ReadSpan(fields)) return DataEnds(rc, "the descriptors");
+        if (int32_t rc = ReadSpan(set, fields)) return DataEnds(set, rc, "the descriptors");
         found.encrypted = true;
         found.method = Le32(fields);
         found.check = Le32(fields + 4);
         std::memcpy(found.key, fields + 8, kDaaKeySize);
         skipped -= sizeof fields;
       }
-      if (int32_t rc = SkipSpan(skipped)) return DataEnds(rc, "the descriptors");
+      if (int32_t rc = SkipSpan(set, skipped)) return DataEnds(set, rc, "the descriptors");
       at = bodyEnd;
       p += length;
     }
@@ -170,10 +170,8 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
   // While the set is on the first file the table is positioned to directly.
   // Once the chain has led into a later volume there is no way back, and the
   // set already stands at the table unless the last fields ran past it.
-  if (DaaVolumeSet.volumesOpened == 0) {
-    return ChangeFilePosition(DaaVolumeSet.current, header.chunkTableOffset, OFFSET_BEGINNING) ? RESULT_OK
-                                                                                               : FileError();
-  }
+  if (set.volumesOpened == 0)
+    return ChangeFilePosition(set.current, header.chunkTableOffset, OFFSET_BEGINNING) ? RESULT_OK : FileError();
   if (at == tableStart) return RESULT_OK;
   return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
                        static_cast<int64_t>(tableStart), static_cast<unsigned long long>(tableStart));
@@ -182,7 +180,7 @@ int32_t ScanDescriptors(ShellWindow* window, const DaaHeader& header, DaaDescrip
 // Reads the chunk table. Its size comes from the header, so the buffer grows
 // with the bytes that actually arrive: a size the volumes cannot back runs
 // out of data long before it could become one huge allocation.
-int32_t ReadChunkTable(ShellWindow* window, uint32_t length, VecPtr<uint8_t>& table) {
+int32_t ReadChunkTable(ShellWindow* window, DaaVolumeSetRecord& set, uint32_t length, VecPtr<uint8_t>& table) {
   uint32_t capacity = 0;
   uint32_t filled = 0;
   while (filled < length) {
@@ -197,7 +195,7 @@ int32_t ReadChunkTable(ShellWindow* window, uint32_t length, VecPtr<uint8_t>& ta
       table = std::move(bigger);
       capacity = grown;
     }
-    if (int32_t rc = ReadSpan({table.get() + filled, piece})) return DataEnds(rc, "the chunk table");
+    if (int32_t rc = ReadSpan(set, {table.get() + filled, piece})) return DataEnds(set, rc, "the chunk table");
     filled += piece;
   }
   return RESULT_OK;
@@ -213,16 +211,16 @@ uint32_t ChunkLength(const uint8_t* entry) { return uint32_t{entry[0]} << 16 | u
 // must lie in the file, which is known before anything is allocated for
 // them. (A split image's later volumes are only met as the data reaches
 // them; there the reads run out where the data does.)
-int32_t ReadTables(ShellWindow* window, const DaaHeader& header, uint64_t firstFileSize, uint32_t tableLength,
-                   DaaDescriptors& descriptors, VecPtr<uint8_t>& table) {
-  if (int32_t rc = ScanDescriptors(window, header, descriptors)) return rc;
-  const bool oneFile = DaaVolumeSet.style == 0;
+int32_t ReadTables(ShellWindow* window, DaaVolumeSetRecord& set, const DaaHeader& header, uint64_t firstFileSize,
+                   uint32_t tableLength, DaaDescriptors& descriptors, VecPtr<uint8_t>& table) {
+  if (int32_t rc = ScanDescriptors(window, set, header, descriptors)) return rc;
+  const bool oneFile = set.style == 0;
   const uint64_t afterTable = header.chunkTableOffset + uint64_t{tableLength};
   if (oneFile && afterTable > firstFileSize)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr,
                          static_cast<int64_t>(firstFileSize), static_cast<unsigned long long>(firstFileSize),
                          "the chunk table");
-  if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
+  if (int32_t rc = ReadChunkTable(window, set, tableLength, table)) return rc;
 
   const uint32_t count = tableLength / 3;
   uint64_t compressed = 0;
@@ -371,12 +369,15 @@ int32_t CheckPassword(const DaaDescriptors& descriptors) {
   return StatusError(status, kInDescriptors);
 }
 
-// The cipher for a conversion: the one the probe prepared when it opens this
-// image, else one from the job's password (a conversion run without the
-// probe).
-int32_t CipherFor(const DaaDescriptors& descriptors) {
-  if (Prepared.ready && KeyMatches(Prepared.cipher, descriptors)) return RESULT_OK;
-  return CheckPassword(descriptors);
+// The cipher for a conversion or a view, into cipher: the one the probe
+// prepared when it opens this image, else one from the job's password (a
+// conversion run without the probe).
+int32_t CipherFor(const DaaDescriptors& descriptors, DaaCipher& cipher) {
+  if (!Prepared.ready || !KeyMatches(Prepared.cipher, descriptors)) {
+    if (int32_t rc = CheckPassword(descriptors)) return rc;
+  }
+  if (&cipher != &Prepared.cipher) cipher = Prepared.cipher;
+  return RESULT_OK;
 }
 
 // Forgets the cipher on every path out of a conversion.
@@ -423,15 +424,6 @@ struct ChunkTable {
   bool memoryIsZlibError;
 };
 
-// What the DAA work needs beside a block: the header (the LZMA properties
-// and the deflate numbering; zeros for 0x100), the chunk list, and the
-// cipher of a protected image (null otherwise).
-struct DaaWorkContext {
-  const Daa110Header* header;
-  const DaaChunk* chunks;
-  const DaaCipher* cipher;
-};
-
 PipelineStart StartDaaWork(WorkerState& state, int32_t) {
   state.codec = NewCodecContext();
   return state.codec ? PipelineStart::Started : PipelineStart::NoMemory;
@@ -446,7 +438,56 @@ DecodeResult RunDaaWork(WorkerState& state, const BlockRecord& block, std::span<
   return DecodeDaaChunk(*state.codec, *context.header, context.cipher, context.chunks[block.number], block.input, out);
 }
 
+}  // namespace
+
 const BlockWork kDaaWork{StartDaaWork, RunDaaWork};
+
+BlockFaults DaaChunkFaults(const DaaChunk& chunk, bool memoryIsZlibError) {
+  const bool lzma = chunk.kind == DaaChunkKind::Lzma;
+  return BlockFaults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, memoryIsZlibError, true, true};
+}
+
+namespace {
+
+// What went wrong with a chunk's stream, as its reason says it.
+const char* ChunkFault(const BlockRecord& block, bool lzma) {
+  switch (block.result.status) {
+    case DecodeStatus::NoMemory: return "could not be decoded: no memory for the decoder";
+    case DecodeStatus::TooLong: return "holds more than its chunk's bytes";
+    case DecodeStatus::TooShort:
+      return lzma ? "does not decode (the stream ends early)" : "does not inflate (the stream ends early)";
+    case DecodeStatus::WrongSize: return "decodes to another size than its chunk's";
+    case DecodeStatus::CheckFailed: return "has bytes between the end of its stream and its CRC-32";
+    default:
+      return lzma ? "does not decode (the LZMA stream is damaged)" : "does not inflate (the deflate stream is damaged)";
+  }
+}
+
+}  // namespace
+
+int32_t SayDaaChunkFailure(const DaaChunk& chunk, uint32_t count, bool memoryIsZlibError, const BlockRecord& block,
+                           const DaaPlace& place, JobReason& reason, int32_t& messageId) {
+  const bool lzma = chunk.kind == DaaChunkKind::Lzma;
+  const auto number = static_cast<unsigned>(block.number);
+  const auto byte = static_cast<unsigned long long>(place.byte);
+  const auto at = static_cast<int64_t>(place.byte);
+  bool said = false;
+  if (block.result.status == DecodeStatus::CheckFailed && block.input.size() >= kDaaChunkTrailer) {
+    // The work decrypted the stored bytes where they lie.
+    const size_t payload = block.input.size() - kDaaChunkTrailer;
+    const uint32_t stored = Le32(block.input.data() + payload);
+    const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
+    if (stored != computed) {
+      SayArchive(reason, RESULT_OK, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
+      said = true;
+    }
+  }
+  if (!said)
+    SayArchive(reason, RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, count, byte, ChunkFault(block, lzma));
+  return BlockVerdict(DaaChunkFaults(chunk, memoryIsZlibError), block.result.status, messageId);
+}
+
+namespace {
 
 // Output bytes per batch: enough that handing a batch to a worker costs
 // little next to inflating it; a chunk larger than this travels alone.
@@ -504,54 +545,23 @@ struct ChunkReader {
     if (rc != RESULT_OK) {
       char what[64];
       std::snprintf(what, sizeof what, "chunk %u of %u", static_cast<unsigned>(block.number), table.count);
-      rc = DataEnds(rc, what);
+      rc = DataEnds(DaaVolumeSet, rc, what);
     }
     return rc;
   }
 
   // A chunk that did not decode to its size, or whose trailer does not
-  // match it, is damage at that chunk, said with its decoder's message or
-  // the checksum's; a decoder without memory is that (but in 0x100). The
-  // reason names the chunk, the volume it starts in and the byte there.
+  // match it, is damage at that chunk (SayDaaChunkFailure). The reason goes
+  // first, so that it stands beside anything the shared mapping may say of
+  // the block.
   int32_t Failed(const BlockRecord& block) const {
     const DaaChunk& chunk = table.chunks[block.number];
-    const bool lzma = chunk.kind == DaaChunkKind::Lzma;
-    const BlockFaults faults{lzma ? MSG_LZMA_ERROR : MSG_ZLIB_ERROR, ERROR_OBJECT_WRONG_TYPE, table.memoryIsZlibError,
-                             true, true};
-    // The reason goes first, so that it stands beside anything the shared
-    // mapping may say of the block.
     const DaaPlace place = PlaceInVolumes(table.dataStart + chunk.offset);
-    const auto number = static_cast<unsigned>(block.number);
-    const auto byte = static_cast<unsigned long long>(place.byte);
-    const auto at = static_cast<int64_t>(place.byte);
-    if (block.result.status == DecodeStatus::CheckFailed && block.input.size() >= kDaaChunkTrailer) {
-      // The work decrypted the stored bytes where they lie.
-      const size_t payload = block.input.size() - kDaaChunkTrailer;
-      const uint32_t stored = Le32(block.input.data() + payload);
-      const auto computed = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), block.input.data(), payload));
-      if (stored != computed) {
-        RefuseArchive(RESULT_OK, ArchiveFault::DaaChunkCrc, place.file, at, number, computed, stored, byte);
-        return BlockFailed(faults, block);
-      }
-    }
-    RefuseArchive(RESULT_OK, ArchiveFault::DaaChunk, place.file, at, number, table.count, byte,
-                  ChunkFault(block, lzma));
-    return BlockFailed(faults, block);
-  }
-
-  // What went wrong with a chunk's stream, as its reason says it.
-  static const char* ChunkFault(const BlockRecord& block, bool lzma) {
-    switch (block.result.status) {
-      case DecodeStatus::NoMemory: return "could not be decoded: no memory for the decoder";
-      case DecodeStatus::TooLong: return "holds more than its chunk's bytes";
-      case DecodeStatus::TooShort:
-        return lzma ? "does not decode (the stream ends early)" : "does not inflate (the stream ends early)";
-      case DecodeStatus::WrongSize: return "decodes to another size than its chunk's";
-      case DecodeStatus::CheckFailed: return "has bytes between the end of its stream and its CRC-32";
-      default:
-        return lzma ? "does not decode (the LZMA stream is damaged)"
-                    : "does not inflate (the deflate stream is damaged)";
-    }
+    JobReason reason;
+    int32_t messageId = 0;
+    SayDaaChunkFailure(chunk, table.count, table.memoryIsZlibError, block, place, reason, messageId);
+    Refuse(0, reason.file.c_str(), reason.offset, "%s", reason.text);
+    return BlockFailed(DaaChunkFaults(chunk, table.memoryIsZlibError), block);
   }
 };
 
@@ -588,21 +598,21 @@ struct Daa110Image {
 // table, and plans the chunks; the set is left at the first chunk. The
 // chunk bytes are bounded by the first file in a one-file image, by the
 // size of all the files the header gives in a split one.
-int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, Daa110Image& image) {
+int32_t OpenDaa110(ShellWindow* window, DaaVolumeSetRecord& set, const uint8_t* raw, uint64_t firstSize,
+                   Daa110Image& image) {
   Daa110Header& header = image.header;
   if (int32_t rc = StatusError(ParseDaa110Header({raw, kDaaHeaderSize}, header), kInHeader)) return rc;
   if (header.tableOffset > firstSize || header.dataOffset > firstSize)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::EndsInside, nullptr, static_cast<int64_t>(firstSize),
                          static_cast<unsigned long long>(firstSize),
                          "the descriptors and chunk table the header places");
-  DaaVolumeSet.dataStartMask = 0xFFFFFF;
-  DaaVolumeSet.gbi = header.family == DaaFamily::Gbi;
+  set.dataStartMask = 0xFFFFFF;
+  set.gbi = header.family == DaaFamily::Gbi;
 
   VecPtr<uint8_t> area;
   uint32_t areaLength = 0;
   bool whole = false;
-  if (int32_t rc = ReadDescriptorArea(DaaVolumeSet.current, header.tableOffset, firstSize, area, areaLength, whole))
-    return rc;
+  if (int32_t rc = ReadDescriptorArea(set.current, header.tableOffset, firstSize, area, areaLength, whole)) return rc;
   if (!whole)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaDescriptorArea, nullptr,
                          int64_t{kDescriptorStart} + areaLength,
@@ -612,16 +622,16 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
     return rc;
   if (int32_t rc = StatusError(GbiProtection(header, image.descriptors), kInDescriptors)) return rc;
   if (image.descriptors.split || firstSize != header.totalSize) {
-    if (int32_t rc = MarkSplit()) return rc;
+    if (int32_t rc = MarkSplit(set)) return rc;
     if (!image.descriptors.split)
-      NoteSplitBySize(static_cast<int64_t>(firstSize), static_cast<int64_t>(header.totalSize));
+      NoteSplitBySize(set, static_cast<int64_t>(firstSize), static_cast<int64_t>(header.totalSize));
   }
 
   const uint32_t tableLength = header.dataOffset - header.tableOffset;
   VecPtr<uint8_t> table;
-  if (!ChangeFilePosition(DaaVolumeSet.current, header.tableOffset, OFFSET_BEGINNING)) return FileError();
-  if (int32_t rc = ReadChunkTable(window, tableLength, table)) return rc;
-  const uint64_t end = DaaVolumeSet.style == 0 ? firstSize : std::max(firstSize, header.totalSize);
+  if (!ChangeFilePosition(set.current, header.tableOffset, OFFSET_BEGINNING)) return FileError();
+  if (int32_t rc = ReadChunkTable(window, set, tableLength, table)) return rc;
+  const uint64_t end = set.style == 0 ? firstSize : std::max(firstSize, header.totalSize);
   const DaaStatus planned = PlanDaa110Chunks(header, {table.get(), tableLength}, end - header.dataOffset, image.list);
   if (planned == DaaStatus::Corrupt && image.list.fault != nullptr)
     return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaChunkEntry, nullptr, header.tableOffset,
@@ -629,19 +639,64 @@ int32_t OpenDaa110(ShellWindow* window, const uint8_t* raw, uint64_t firstSize, 
   return StatusError(planned, {"the chunk table", header.tableOffset});
 }
 
-int32_t ConvertDaa110(ShellWindow* window, FileHandle* output, const uint8_t* raw, uint64_t firstSize) {
+// The index of a 0x110 or GBI image: OpenDaa110's, and the cipher of a
+// protected one.
+int32_t ReadDaa110Index(ShellWindow* window, DaaVolumeSetRecord& set, const uint8_t* raw, uint64_t firstSize,
+                        DaaIndex& index, DaaCipher& cipher) {
   Daa110Image image;
-  if (int32_t rc = OpenDaa110(window, raw, firstSize, image)) {
-    if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
+  if (int32_t rc = OpenDaa110(window, set, raw, firstSize, image)) return rc;
+  index.encrypted = image.descriptors.encrypted;
+  if (index.encrypted) {
+    if (int32_t rc = CipherFor(image.descriptors, cipher)) return rc;
+  }
+  index.header = image.header;
+  index.list = std::move(image.list);
+  index.dataStart = image.header.dataOffset;
+  index.isoSize = image.header.isoSize;
+  index.memoryIsZlibError = false;
+  return RESULT_OK;
+}
+
+// The index of a 0x100 image: the header checked, the descriptors walked and
+// the table read through the set, the chunks planned, and the cipher of a
+// protected one. Its chunks are raw deflate with the usual numbering, which
+// the zero header says.
+int32_t ReadDaa100Index(ShellWindow* window, DaaVolumeSetRecord& set, const uint8_t* raw, int64_t size, DaaIndex& index,
+                        DaaCipher& cipher) {
+  const DaaHeader header = ParseHeader(raw);
+  if (int32_t rc = CheckHeader(raw, header)) return rc;
+  // A first file of any other size than the header gives is the first of
+  // several volumes.
+  if (static_cast<uint64_t>(size) != header.fileSize) {
+    if (int32_t rc = MarkSplit(set)) return rc;
+  }
+  VecPtr<uint8_t> table;
+  const uint32_t tableLength = header.chunkDataOffset - header.chunkTableOffset;
+  DaaDescriptors descriptors;
+  if (int32_t rc = ReadTables(window, set, header, static_cast<uint64_t>(size), tableLength, descriptors, table))
     return rc;
+  if (static_cast<uint64_t>(size) != header.fileSize && !descriptors.split)
+    NoteSplitBySize(set, size, static_cast<int64_t>(header.fileSize));
+  // A protected image: the probe checked the password before the output
+  // was made; the cipher it kept must open this image's key.
+  index.encrypted = descriptors.encrypted;
+  if (index.encrypted && descriptors.method != 0) return StatusError(DaaStatus::UnsupportedEncryption, kInDescriptors);
+  if (index.encrypted) {
+    if (int32_t rc = CipherFor(descriptors, cipher)) return rc;
   }
-  const bool encrypted = image.descriptors.encrypted;
-  if (encrypted) {
-    if (int32_t rc = CipherFor(image.descriptors)) return rc;
+  // Bytes after the last whole entry are ignored. Each chunk fills its
+  // chunk size, the last the rest of the ISO the header gives.
+  const DaaStatus planned = PlanDaa100Chunks({table.get(), tableLength}, header.chunkSize, header.isoSize, index.list);
+  if (planned == DaaStatus::NoMemory) return ERROR_NO_FREE_STORE;
+  if (planned != DaaStatus::Ok) {
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaIsoSize, nullptr, 40,
+                         static_cast<unsigned long long>(header.isoSize), tableLength / 3);
   }
-  const ChunkTable table{image.list.chunks.get(), image.list.count, image.header.dataOffset, false};
-  const DaaWorkContext context{&image.header, image.list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
-  return ConvertChunks(window, output, table, context);
+  index.header = Daa110Header{};
+  index.dataStart = header.chunkDataOffset;
+  index.isoSize = header.isoSize;
+  index.memoryIsZlibError = true;
+  return RESULT_OK;
 }
 
 // The kinds of chunk a list holds, as --info names them.
@@ -739,7 +794,7 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   facts.encrypted = false;
   if (version == kDaaVersion110 || DaaFamilyOf({raw, kHeaderSize}) == DaaFamily::Gbi) {
     Daa110Image image;
-    if (int32_t rc = OpenDaa110(nullptr, raw, static_cast<uint64_t>(size), image)) return rc;
+    if (int32_t rc = OpenDaa110(nullptr, DaaVolumeSet, raw, static_cast<uint64_t>(size), image)) return rc;
     facts.version = "0x110";
     if (image.header.family == DaaFamily::Gbi) {
       // The kind is told by the signature, whatever the name, and so is
@@ -771,8 +826,8 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   DaaDescriptorFault fault;
   if (int32_t rc = DescriptorError(ReadDaaDescriptors({area.get(), length}, descriptors, &fault), fault)) return rc;
   if (descriptors.split || static_cast<uint64_t>(size) != header.fileSize) {
-    if (int32_t rc = MarkSplit()) return rc;
-    if (!descriptors.split) NoteSplitBySize(size, static_cast<int64_t>(header.fileSize));
+    if (int32_t rc = MarkSplit(DaaVolumeSet)) return rc;
+    if (!descriptors.split) NoteSplitBySize(DaaVolumeSet, size, static_cast<int64_t>(header.fileSize));
   }
   const uint32_t count = (header.chunkDataOffset - header.chunkTableOffset) / 3;
   // The ISO size the header gives (at 0x28) is the one a conversion makes
@@ -789,6 +844,23 @@ int32_t DescribeDaa(FileHandle* input, ImageFacts& facts) {
   return ListVolumes(facts);
 }
 
+int32_t ReadDaaIndex(ShellWindow* window, DaaVolumeSetRecord& set, DaaIndex& index, DaaCipher& cipher) {
+  uint8_t raw[kHeaderSize];
+  if (const int32_t got = Read(set.current, raw, kHeaderSize); got != kHeaderSize)
+    return ShortRead(set.image.c_str(), std::max(got, 0), "the 80-byte header");
+  const int64_t size = GetFileSize(set.current);
+  if (size < 0) return FileError();
+  const uint32_t version = DaaVersionOf({raw, kHeaderSize});
+  const DaaFamily family = DaaFamilyOf({raw, kHeaderSize});
+  if (family == DaaFamily::Gbi || (family == DaaFamily::Daa && version == kDaaVersion110))
+    return ReadDaa110Index(window, set, raw, static_cast<uint64_t>(size), index, cipher);
+  if (family == DaaFamily::Daa && version != kSupportedVersion)
+    return RefuseArchive(StatusMessage(DaaStatus::UnsupportedVersion), ArchiveFault::DaaVersion, nullptr, 20, version);
+  return ReadDaa100Index(window, set, raw, size, index, cipher);
+}
+
+void ForgetDaaPassword() { ForgetCipher(); }
+
 int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
@@ -797,53 +869,12 @@ int32_t ConvertDaa(ShellWindow* window, FileHandle* input, FileHandle* output) {
   CipherForgetter forgetter;
   VolumeSetCloser closer;
   if (int32_t rc = OpenVolumeSet(input)) return rc;
-
-  uint8_t raw[kHeaderSize];
-  if (const int32_t got = Read(DaaVolumeSet.current, raw, kHeaderSize); got != kHeaderSize)
-    return ShortRead(JobState.inputName, std::max(got, 0), "the 80-byte header");
-  const int64_t size = GetFileSize(DaaVolumeSet.current);
-  if (size < 0) return FileError();
-  const uint32_t version = DaaVersionOf({raw, kHeaderSize});
-  const DaaFamily family = DaaFamilyOf({raw, kHeaderSize});
-  if (family == DaaFamily::Gbi || (family == DaaFamily::Daa && version == kDaaVersion110))
-    return ConvertDaa110(window, output, raw, static_cast<uint64_t>(size));
-  if (family == DaaFamily::Daa && version != kSupportedVersion)
-    return RefuseArchive(StatusMessage(DaaStatus::UnsupportedVersion), ArchiveFault::DaaVersion, nullptr, 20, version);
-  const DaaHeader header = ParseHeader(raw);
-  if (int32_t rc = CheckHeader(raw, header)) return rc;
-
-  // A first file of any other size than the header gives is the first of
-  // several volumes.
-  if (static_cast<uint64_t>(size) != header.fileSize) {
-    if (int32_t rc = MarkSplit()) return rc;
-  }
-  VecPtr<uint8_t> table;
-  const uint32_t tableLength = header.chunkDataOffset - header.chunkTableOffset;
-  DaaDescriptors descriptors;
-  if (int32_t rc = ReadTables(window, header, static_cast<uint64_t>(size), tableLength, descriptors, table)) {
+  DaaIndex index;
+  if (int32_t rc = ReadDaaIndex(window, DaaVolumeSet, index, Prepared.cipher)) {
     if (rc == ERROR_BREAK) UpdateProgress(window, 100, 100);
     return rc;
   }
-  if (static_cast<uint64_t>(size) != header.fileSize && !descriptors.split)
-    NoteSplitBySize(size, static_cast<int64_t>(header.fileSize));
-  // A protected image: the probe checked the password before the output
-  // was made; the cipher it kept must open this image's key.
-  const bool encrypted = descriptors.encrypted;
-  if (encrypted && descriptors.method != 0) return StatusError(DaaStatus::UnsupportedEncryption, kInDescriptors);
-  if (encrypted) {
-    if (int32_t rc = CipherFor(descriptors)) return rc;
-  }
-  // Bytes after the last whole entry are ignored. Each chunk fills its
-  // chunk size, the last the rest of the ISO the header gives.
-  DaaChunkList list;
-  const DaaStatus planned = PlanDaa100Chunks({table.get(), tableLength}, header.chunkSize, header.isoSize, list);
-  if (planned == DaaStatus::NoMemory) return ERROR_NO_FREE_STORE;
-  if (planned != DaaStatus::Ok) {
-    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaIsoSize, nullptr, 40,
-                         static_cast<unsigned long long>(header.isoSize), tableLength / 3);
-  }
-  const Daa110Header plain{};  // raw deflate with the usual numbering
-  const ChunkTable chunks{list.chunks.get(), list.count, header.chunkDataOffset, true};
-  const DaaWorkContext context{&plain, list.chunks.get(), encrypted ? &Prepared.cipher : nullptr};
-  return ConvertChunks(window, output, chunks, context);
+  const ChunkTable table{index.list.chunks.get(), index.list.count, index.dataStart, index.memoryIsZlibError};
+  const DaaWorkContext context{&index.header, index.list.chunks.get(), index.encrypted ? &Prepared.cipher : nullptr};
+  return ConvertChunks(window, output, table, context);
 }

@@ -40,8 +40,7 @@ void UpperCase(char* text) {
 // tried next. Only "not found" does that: a volume that is there but cannot
 // be opened (unreadable, or not a plain file) fails with its own error, as
 // the other spelling could only be some other file.
-FileHandle* OpenSpelling(const char* format) {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+FileHandle* OpenSpelling(DaaVolumeSetRecord& set, const char* format) {
   SNPrintf(set.suffixPosition, kSuffixRoom, format, static_cast<int>(set.nextNumber));
   FileHandle* file = Open(set.nameBuffer.get(), MODE_OLDFILE);
   if (file != nullptr || IoErr() != ERROR_OBJECT_NOT_FOUND) return file;
@@ -56,36 +55,41 @@ FileHandle* OpenSpelling(const char* format) {
 
 // The same for a GBI volume's second name: ".g00" first, then ".d00";
 // when neither is there, the message says both were tried.
-FileHandle* OpenVolumeFile() {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
-  FileHandle* file = OpenSpelling(set.suffixFormat);
+FileHandle* OpenVolumeFile(DaaVolumeSetRecord& set) {
+  FileHandle* file = OpenSpelling(set, set.suffixFormat);
   if (file != nullptr || set.fallbackFormat == nullptr || IoErr() != ERROR_OBJECT_NOT_FOUND) return file;
-  file = OpenSpelling(set.fallbackFormat);
+  file = OpenSpelling(set, set.fallbackFormat);
   if (file == nullptr && IoErr() == ERROR_OBJECT_NOT_FOUND) JobState.errorMessageId = MSG_GBI_VOLUME_MISSING;
   return file;
 }
 
-const char* ImageName() { return JobState.inputName != nullptr ? JobState.inputName : ""; }
-
-// Leaves the exhausted current volume for the next one, noting where its
-// bytes end in the image's stream.
-int32_t MoveToNextVolume() {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
-  const int64_t size = GetFileSize(set.current);
-  if (size < 0) return FileError();
-  if (!set.starts.empty()) {
-    const DaaVolumeStart& last = set.starts.back();
-    set.streamEnd = last.begin + (static_cast<uint64_t>(size) > last.dataStart ? size - last.dataStart : 0);
-  }
-  Close(DaaVolumeSet.current);
-  DaaVolumeSet.current = nullptr;
-  return OpenNextVolume();
-}
+const char* JobImageName() { return JobState.inputName != nullptr ? JobState.inputName : ""; }
 
 }  // namespace
 
-int32_t OpenVolumeSet(FileHandle* input) {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+int64_t CurrentVolumeEnd(const DaaVolumeSetRecord& set) {
+  const int64_t size = GetFileSize(set.current);
+  if (size < 0 || set.starts.empty()) return -1;
+  const DaaVolumeStart& last = set.starts.back();
+  return static_cast<int64_t>(last.begin + (static_cast<uint64_t>(size) > last.dataStart ? size - last.dataStart : 0));
+}
+
+int32_t MoveToNextVolume(DaaVolumeSetRecord& set) {
+  const int64_t end = CurrentVolumeEnd(set);
+  if (end < 0) return FileError();
+  set.streamEnd = static_cast<uint64_t>(end);
+  if (set.keepVolumes) {
+    set.kept.push_back(set.current);
+  } else {
+    Close(set.current);
+  }
+  set.current = nullptr;
+  return OpenNextVolume(set);
+}
+
+int32_t OpenVolumeSet(FileHandle* input) { return OpenVolumeSet(DaaVolumeSet, input, JobImageName()); }
+
+int32_t OpenVolumeSet(DaaVolumeSetRecord& set, FileHandle* input, const char* image) {
   set.style = 0;
   set.nextNumber = 0;
   set.volumesOpened = 0;
@@ -99,9 +103,10 @@ int32_t OpenVolumeSet(FileHandle* input) {
   set.streamEnd = 0;
   set.firstSize = -1;
   set.declaredSize = -1;
+  set.image = image != nullptr ? image : "";
   set.current = DupFileHandle(input);
-  if (set.current == nullptr) return FileFailure(JobState.inputName);
-  set.starts.push_back({0, 0, ImageName()});
+  if (set.current == nullptr) return FileFailure(set.image.c_str());
+  set.starts.push_back({0, 0, set.image});
   return RESULT_OK;
 }
 
@@ -113,8 +118,9 @@ const char* FindSuffix(const char* name, const char* suffix) {
   return Stricmp(tail, suffix) == 0 ? tail : nullptr;
 }
 
-int32_t SetUpVolumeNames(const char* inputName) {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+int32_t SetUpVolumeNames(const char* inputName) { return SetUpVolumeNames(DaaVolumeSet, inputName); }
+
+int32_t SetUpVolumeNames(DaaVolumeSetRecord& set, const char* inputName) {
   const char* end = nullptr;
   set.fallbackFormat = nullptr;
   if ((end = FindSuffix(inputName, set.gbi ? "001.gbi" : "001.daa")) != nullptr) {
@@ -143,15 +149,16 @@ int32_t SetUpVolumeNames(const char* inputName) {
   return RESULT_OK;
 }
 
-int32_t OpenNextVolume() {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+int32_t OpenNextVolume() { return OpenNextVolume(DaaVolumeSet); }
+
+int32_t OpenNextVolume(DaaVolumeSetRecord& set) {
   // Marked as split, but the names are not known yet.
   if (set.suffixPosition == nullptr) return ERROR_OBJECT_WRONG_TYPE;
 
   // Volume 1 is the first file.
   const int32_t number = set.volumesOpened + 2;
   const char* name = set.nameBuffer.get();
-  set.current = OpenVolumeFile();
+  set.current = OpenVolumeFile(set);
   if (set.current == nullptr) {
     // Of the spellings tried, the volume is named by its first.
     if (IoErr() == ERROR_OBJECT_NOT_FOUND)
@@ -160,8 +167,9 @@ int32_t OpenNextVolume() {
       return FileFailure(name,
                          "volume 2 of %s, which holds %lld of the %lld bytes its header declares: cut short, or the "
                          "first of a split set",
-                         ImageName(), static_cast<long long>(set.firstSize), static_cast<long long>(set.declaredSize));
-    return FileFailure(name, "volume %d of %s", number, ImageName());
+                         set.image.c_str(), static_cast<long long>(set.firstSize),
+                         static_cast<long long>(set.declaredSize));
+    return FileFailure(name, "volume %d of %s", number, set.image.c_str());
   }
   // A volume that is also the file being written (through a link, say)
   // would be overwritten while it is read.
@@ -177,10 +185,10 @@ int32_t OpenNextVolume() {
   const bool known = std::memcmp(header, kVolumeMagic, sizeof kVolumeMagic) == 0 ||
                      (set.gbi && std::memcmp(header, kGbiVolumeMagic, sizeof kGbiVolumeMagic) == 0);
   if (!known)
-    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaVolumeHeader, name, 0, number, ImageName());
+    return RefuseArchive(ERROR_OBJECT_WRONG_TYPE, ArchiveFault::DaaVolumeHeader, name, 0, number, set.image.c_str());
   const int32_t dataStart = static_cast<int32_t>(Le32(header + kDataStartField) & set.dataStartMask);
   if (!ChangeFilePosition(set.current, dataStart, OFFSET_BEGINNING))
-    return FileFailure(name, "volume %d of %s", number, ImageName());
+    return FileFailure(name, "volume %d of %s", number, set.image.c_str());
   set.starts.push_back({set.streamEnd, static_cast<uint64_t>(static_cast<uint32_t>(dataStart)), name});
   // The number moves on only once a volume has been accepted.
   ++set.nextNumber;
@@ -188,8 +196,9 @@ int32_t OpenNextVolume() {
   return RESULT_OK;
 }
 
-int32_t ReadSpan(std::span<uint8_t> buffer) {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+int32_t ReadSpan(std::span<uint8_t> buffer) { return ReadSpan(DaaVolumeSet, buffer); }
+
+int32_t ReadSpan(DaaVolumeSetRecord& set, std::span<uint8_t> buffer) {
   uint8_t* at = buffer.data();
   size_t left = buffer.size();
   // Each pass that comes up short crosses one volume end, so one read may
@@ -205,13 +214,14 @@ int32_t ReadSpan(std::span<uint8_t> buffer) {
     if (got > 0) continue;
     // A one-file image ended before its data did.
     if (set.style == 0) return ERROR_OBJECT_WRONG_TYPE;
-    if (int32_t rc = MoveToNextVolume()) return rc;
+    if (int32_t rc = MoveToNextVolume(set)) return rc;
   }
   return RESULT_OK;
 }
 
-int32_t SkipSpan(uint64_t count) {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+int32_t SkipSpan(uint64_t count) { return SkipSpan(DaaVolumeSet, count); }
+
+int32_t SkipSpan(DaaVolumeSetRecord& set, uint64_t count) {
   for (;;) {
     const int64_t position = GetFilePosition(set.current);
     if (position < 0) return FileError();
@@ -230,13 +240,15 @@ int32_t SkipSpan(uint64_t count) {
                                                                                                        : FileError();
     }
     count -= left;
-    if (int32_t rc = MoveToNextVolume()) return rc;
+    if (int32_t rc = MoveToNextVolume(set)) return rc;
   }
 }
 
-DaaPlace PlaceInVolumes(uint64_t at) {
-  const std::vector<DaaVolumeStart>& starts = DaaVolumeSet.starts;
-  if (starts.empty()) return {ImageName(), at};
+DaaPlace PlaceInVolumes(uint64_t at) { return PlaceInVolumes(DaaVolumeSet, at); }
+
+DaaPlace PlaceInVolumes(const DaaVolumeSetRecord& set, uint64_t at) {
+  const std::vector<DaaVolumeStart>& starts = set.starts;
+  if (starts.empty()) return {set.image.c_str(), at};
   // The last volume that starts at or before the byte: a byte at a volume's
   // end is the next one's first.
   size_t k = 0;
@@ -246,12 +258,15 @@ DaaPlace PlaceInVolumes(uint64_t at) {
 
 int32_t CurrentVolumeNumber() { return DaaVolumeSet.volumesOpened + 1; }
 
-void CloseVolumeSet() {
-  DaaVolumeSetRecord& set = DaaVolumeSet;
+void CloseVolumeSet() { CloseVolumeSet(DaaVolumeSet); }
+
+void CloseVolumeSet(DaaVolumeSetRecord& set) {
   set.nameBuffer.reset();
   set.suffixPosition = nullptr;
   set.starts.clear();
   set.starts.shrink_to_fit();
+  for (FileHandle* file : set.kept) Close(file);
+  set.kept.clear();
   Close(set.current);
   set.current = nullptr;
 }

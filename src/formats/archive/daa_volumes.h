@@ -63,44 +63,68 @@ struct DaaVolumeSetRecord {
   // looks the same, and a missing volume 2 then says so.
   int64_t firstSize = -1;
   int64_t declaredSize = -1;
+  // The first file's name as the user gave it: what a volume's reason
+  // names the set by.
+  std::string image;
+  // Keep every volume open once it is left, in kept (the first file
+  // first), rather than closing it: a random-access view reads all of them.
+  bool keepVolumes = false;
+  std::vector<FileHandle*> kept;
 };
 
-// One conversion uses the set at a time.
+// The conversion's set: one conversion uses it at a time. A view keeps a
+// set of its own, and every operation below takes the set it works on; the
+// forms without one work on this set, with the job's input name.
 extern DaaVolumeSetRecord DaaVolumeSet;
 
 // Starts a set whose current volume is a new handle on the file input is
-// open on, at its start. input itself is neither read nor moved. Returns 0,
-// or the file error.
+// open on, at its start; image is the first file's name. input itself is
+// neither read nor moved. Returns 0, or the file error.
+int32_t OpenVolumeSet(DaaVolumeSetRecord& set, FileHandle* input, const char* image);
 int32_t OpenVolumeSet(FileHandle* input);
 
 // Chooses the naming style from the first file's name: "...001.daa" numbers
 // on with three digits, "...01.daa" with two, anything else continues as
 // ".d00", ".d01"... (for GBI: "...001.gbi", "...01.gbi", else ".g00" and
 // then ".d00"...). Returns 0, or 103 without memory.
+int32_t SetUpVolumeNames(DaaVolumeSetRecord& set, const char* inputName);
 int32_t SetUpVolumeNames(const char* inputName);
 
 // Reads exactly buffer.size() bytes, crossing into following volumes as
 // needed. Returns 0, or an error number.
+int32_t ReadSpan(DaaVolumeSetRecord& set, std::span<uint8_t> buffer);
 int32_t ReadSpan(std::span<uint8_t> buffer);
 
 // Moves count bytes forward in the image, crossing volume ends as ReadSpan
 // does. Returns 0, or an error number.
+int32_t SkipSpan(DaaVolumeSetRecord& set, uint64_t count);
 int32_t SkipSpan(uint64_t count);
 
 // Opens the volume that nextNumber names and moves to its data. Returns 0,
 // or an error number: the open's own error when the volume is there but
 // cannot be opened, 202 when it is a file the job writes.
+int32_t OpenNextVolume(DaaVolumeSetRecord& set);
 int32_t OpenNextVolume();
+
+// Leaves the current volume, noting where its bytes end in the image's
+// stream, and opens the next one (OpenNextVolume).
+int32_t MoveToNextVolume(DaaVolumeSetRecord& set);
+
+// The byte of the image's stream where the current volume's bytes end.
+int64_t CurrentVolumeEnd(const DaaVolumeSetRecord& set);
 
 // Where suffix begins in name when name ends with it, compared without
 // regard to case; null otherwise.
 const char* FindSuffix(const char* name, const char* suffix);
 
 // Where byte at of the image's stream lies, in the volumes opened so far.
+DaaPlace PlaceInVolumes(const DaaVolumeSetRecord& set, uint64_t at);
 DaaPlace PlaceInVolumes(uint64_t at);
 
 // The number the user counts the current volume by: 1 for the first file.
 int32_t CurrentVolumeNumber();
 
-// Frees the names and closes the current volume; safe on a set never opened.
+// Frees the names and closes the current volume and those kept; safe on a
+// set never opened.
+void CloseVolumeSet(DaaVolumeSetRecord& set);
 void CloseVolumeSet();

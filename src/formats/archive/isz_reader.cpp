@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "formats/archive/archive_reasons.h"
+#include "formats/archive/isz_layout.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sequential_writer.h"
 #include "platform/dos.h"
@@ -49,32 +50,9 @@ constexpr uint32_t kRawPiece = 128u << 10;
 // batch to a worker costs little next to decoding it.
 constexpr uint32_t kBatchOutputBytes = 512u << 10;
 
-enum ChunkKind : uint32_t { kZeroChunk = 0, kStoredChunk = 1, kZlibChunk = 2, kBzip2Chunk = 3 };
-
 // A compressed chunk may take a little more room than its data: zlib adds 5
 // bytes per stored block of at most 64 KiB, bzip2 at most 1% and 600 bytes.
 uint32_t MostStored(uint32_t plain) { return plain + plain / 64 + 1024; }
-
-struct IszHeader {
-  uint8_t size = 0;
-  uint32_t serial = 0;
-  uint16_t sectorSize = 0;
-  uint32_t sectors = 0;
-  uint8_t encryption = 0;
-  uint32_t chunkCount = 0;
-  uint32_t chunkSize = 0;
-  uint8_t pointerLength = 0;
-  uint8_t segmentNumber = 0;
-  uint32_t chunkTable = 0;
-  uint32_t segmentTable = 0;
-  uint32_t dataOffset = 0;
-  // The CRC-32s themselves (the file holds their NOT); a field of 0 was
-  // left unset by its writer and is not checked.
-  bool hasImageCrc = false;
-  bool hasDataCrc = false;
-  uint32_t imageCrc = 0;
-  uint32_t dataCrc = 0;
-};
 
 // Only the magic and the version are needed to know the file for an ISZ;
 // the rest is checked against the file once its size is known.
@@ -102,59 +80,7 @@ bool ParseHeader(const uint8_t* raw, int32_t got, IszHeader& h) {
   return true;
 }
 
-// One file of the set and the chunks it holds.
-struct Segment {
-  FileHandle* file = nullptr;  // the job's input for the first; owned for the others
-  std::string name;
-  uint64_t size = 0;
-  uint32_t first = 0;        // its first chunk
-  uint32_t count = 0;        // chunks starting in it
-  uint64_t chunkOffset = 0;  // where its first whole chunk starts
-  uint32_t left = 0;         // bytes of its last chunk that lie in the next file
-  uint32_t headerSize = 0;
-};
-
-// The header and the tables, checked against the files before any chunk is
-// read: each entry is its kind in the top two bits and its stored length.
-struct IszLayout {
-  IszHeader header;
-  uint64_t imageBytes = 0;
-  uint32_t chunkSize = 0;
-  uint32_t chunks = 0;
-  VecPtr<uint32_t> entries;
-  std::vector<Segment> segments;
-  bool hasChunkTable = false;
-
-  IszLayout() = default;
-  IszLayout(const IszLayout&) = delete;
-  IszLayout& operator=(const IszLayout&) = delete;
-  ~IszLayout() {
-    for (size_t k = 1; k < segments.size(); ++k) Close(segments[k].file);
-  }
-
-  // Without a chunk table every chunk is stored, and no entries are kept.
-  uint32_t Kind(uint32_t i) const { return hasChunkTable ? entries[i] >> 30 : kStoredChunk; }
-  uint32_t Length(uint32_t i) const { return hasChunkTable ? entries[i] & 0x3FFFFFFFu : Plain(i); }
-  // The bytes a chunk occupies in the files: a zero chunk's length is its
-  // plain size, and it stores nothing.
-  uint32_t Stored(uint32_t i) const { return Kind(i) == kZeroChunk ? 0 : Length(i); }
-  uint32_t Plain(uint32_t i) const {
-    const uint64_t start = uint64_t{i} * chunkSize;
-    return static_cast<uint32_t>(std::min<uint64_t>(chunkSize, imageBytes - start));
-  }
-  // The stored bytes of chunks [first, end): without a table, the image
-  // bytes they cover, so a header claiming far more chunks than its files
-  // hold costs no loop.
-  uint64_t StoredBetween(uint32_t first, uint32_t end) const {
-    if (!hasChunkTable) {
-      return std::min<uint64_t>(imageBytes, uint64_t{end} * chunkSize) -
-             std::min<uint64_t>(imageBytes, uint64_t{first} * chunkSize);
-    }
-    uint64_t stored = 0;
-    for (uint32_t i = first; i < end; ++i) stored += Stored(i);
-    return stored;
-  }
-};
+using Segment = IszSegment;
 
 // Reads length bytes at position; false on a short read (FileError says why).
 bool ReadAt(FileHandle* file, uint64_t position, uint8_t* to, uint32_t length) {
@@ -214,7 +140,7 @@ int32_t ReadChunkTable(FileHandle* input, uint64_t fileSize, IszLayout& layout) 
     const uint32_t count = std::min(kPieceEntries, layout.chunks - first);
     const uint64_t at = uint64_t{first} * h.pointerLength;
     if (!ReadAt(input, h.chunkTable + at, piece.get(), count * h.pointerLength))
-      return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the chunk table");
+      return ShortRead(layout.image.c_str(), static_cast<int64_t>(fileSize), "the chunk table");
     for (uint32_t j = 0; j < count; ++j) {
       uint64_t value = 0;
       for (uint32_t b = 0; b < h.pointerLength; ++b) {
@@ -252,7 +178,7 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
       return Refused(ArchiveFault::IszSegmentTable, where, k, "lies past the end of the file");
     uint8_t raw[kSegmentEntry];
     if (!ReadAt(input, at, raw, kSegmentEntry))
-      return ShortRead(JobState.inputName, static_cast<int64_t>(fileSize), "the segment table");
+      return ShortRead(layout.image.c_str(), static_cast<int64_t>(fileSize), "the segment table");
     for (uint32_t b = 0; b < kSegmentEntry; ++b) raw[b] ^= kTableKey[(k * kSegmentEntry + b) % 4];
     const uint64_t size = Le64(raw);
     if (size == 0) {
@@ -289,7 +215,7 @@ int32_t ReadSegmentTable(FileHandle* input, uint64_t fileSize, IszLayout& layout
 // without regard to case, then its header: the same serial as the first.
 int32_t OpenSegment(IszLayout& layout, uint32_t k) {
   Segment& s = layout.segments[k];
-  const std::string image = JobState.inputName != nullptr ? JobState.inputName : "";
+  const std::string& image = layout.image;
   char extension[8];
   std::snprintf(extension, sizeof extension, ".i%02u", k);
   if (int32_t rc = ResolveInFolder(FolderOf(image), StemOf(image) + extension, s.name)) {
@@ -325,24 +251,23 @@ int32_t CheckStoredRanges(IszLayout& layout, uint64_t& firstDataEnd) {
     const uint64_t stored = layout.StoredBetween(s.first, s.first + s.count);
     if (s.chunkOffset > s.size || stored - s.left > s.size - s.chunkOffset)
       return RefuseArchive(kWrong, ArchiveFault::IszStoredRange, s.name.c_str(), static_cast<int64_t>(s.size),
-                           static_cast<unsigned>(k), JobState.inputName != nullptr ? JobState.inputName : "");
+                           static_cast<unsigned>(k), layout.image.c_str());
     if (k == 0) firstDataEnd = s.chunkOffset + stored - s.left;
     if (k + 1 < layout.segments.size()) {
       const Segment& next = layout.segments[k + 1];
       if (next.chunkOffset > next.size || next.chunkOffset < uint64_t{next.headerSize} + s.left)
         return RefuseArchive(kWrong, ArchiveFault::IszStoredRange, next.name.c_str(),
                              static_cast<int64_t>(next.chunkOffset), static_cast<unsigned>(k + 1),
-                             JobState.inputName != nullptr ? JobState.inputName : "");
+                             layout.image.c_str());
     }
   }
   return RESULT_OK;
 }
 
-// Reads the header, the tables and the headers of every segment file, and
-// checks them against each other and the files. encrypted is set for an
-// encrypted image, whose tables are still read: only its chunks are
-// encrypted.
-int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
+}  // namespace
+
+int32_t ReadIszLayout(FileHandle* input, const char* name, IszLayout& layout) {
+  layout.image = name != nullptr ? name : "";
   uint8_t raw[kFullHeader];
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   const int32_t got = Read(input, raw, kFullHeader);
@@ -372,7 +297,7 @@ int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
   }
   Segment& first = layout.segments[0];
   first.file = input;
-  first.name = JobState.inputName != nullptr ? JobState.inputName : "";
+  first.name = layout.image;
   first.size = fileSize;
   first.headerSize = h.size;
   first.chunkOffset = h.dataOffset;  // the header's, whatever the table says
@@ -387,6 +312,8 @@ int32_t ReadLayout(FileHandle* input, IszLayout& layout) {
     return Refused(ArchiveFault::IszOverlap, h.dataOffset);
   return RESULT_OK;
 }
+
+namespace {
 
 // The CRC-32 of length zero bytes, for the zero chunks, which are never
 // held in memory: computed once for each of the (at most two) plain sizes.
@@ -434,25 +361,16 @@ struct ChunkReader {
     return {&layout->segments[0], 0};
   }
 
-  // A chunk whose work failed, said with its decoder's message, the chunk,
-  // and the file and byte its stored bytes start at.
+  // A chunk whose work failed (SayIszChunkFailure). The reason goes first,
+  // so that it stands beside anything the shared mapping may say of the
+  // block.
   int32_t Failed(const BlockRecord& block) const {
     const auto i = static_cast<uint32_t>(block.number);
     const auto [segment, byte] = Place(i);
-    const char* what = "does not decode";
-    switch (block.result.status) {
-      case DecodeStatus::NoMemory: what = "could not be decoded: no memory for the decoder"; break;
-      case DecodeStatus::TooLong: what = "holds more than its chunk's bytes"; break;
-      case DecodeStatus::WrongSize: what = "decodes to another size than its chunk's"; break;
-      case DecodeStatus::TooShort: what = "does not decode (the stream ends early)"; break;
-      default:
-        what = layout->Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
-                                              : "does not inflate (the zlib stream is damaged)";
-    }
-    // The reason goes first, so that it stands beside anything the shared
-    // mapping may say of the block.
-    RefuseArchive(RESULT_OK, ArchiveFault::IszChunk, segment->name.c_str(), static_cast<int64_t>(byte), i,
-                  layout->chunks, static_cast<unsigned long long>(byte), what);
+    JobReason reason;
+    int32_t messageId = 0;
+    SayIszChunkFailure(*layout, i, block.result.status, segment->name.c_str(), byte, reason, messageId);
+    Refuse(0, reason.file.c_str(), reason.offset, "%s", reason.text);
     return BlockFailed(faults, block);
   }
 
@@ -548,9 +466,26 @@ bool HasKind(const IszLayout& layout, uint32_t kind) {
 
 }  // namespace
 
+int32_t SayIszChunkFailure(const IszLayout& layout, uint32_t i, DecodeStatus status, const char* file, uint64_t byte,
+                           JobReason& reason, int32_t& messageId) {
+  const char* what = "does not decode";
+  switch (status) {
+    case DecodeStatus::NoMemory: what = "could not be decoded: no memory for the decoder"; break;
+    case DecodeStatus::TooLong: what = "holds more than its chunk's bytes"; break;
+    case DecodeStatus::WrongSize: what = "decodes to another size than its chunk's"; break;
+    case DecodeStatus::TooShort: what = "does not decode (the stream ends early)"; break;
+    default:
+      what = layout.Kind(i) == kBzip2Chunk ? "does not decode (the bzip2 stream is damaged)"
+                                           : "does not inflate (the zlib stream is damaged)";
+  }
+  SayArchive(reason, RESULT_OK, ArchiveFault::IszChunk, file, static_cast<int64_t>(byte), i, layout.chunks,
+             static_cast<unsigned long long>(byte), what);
+  return BlockVerdict(ChunkReader::faults, status, messageId);
+}
+
 int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   IszLayout layout;
-  if (int32_t rc = ReadLayout(input, layout)) {
+  if (int32_t rc = ReadIszLayout(input, JobState.inputName, layout)) {
     // A conversion says first that the image is encrypted, whatever else
     // the set lacks, and so does the description that fails.
     if (layout.header.encryption == 0) return rc;
@@ -575,13 +510,8 @@ int32_t DescribeIsz(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
-int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
-  IszLayout layout;
-  const int32_t layoutResult = ReadLayout(input, layout);
+int32_t OpenIszLayout(FileHandle* input, const char* name, IszLayout& layout) {
+  const int32_t layoutResult = ReadIszLayout(input, name, layout);
   // Only the chunks are encrypted, with a key made from a password and a
   // mode no one has published. Said first, whatever else the set lacks.
   if (layout.header.encryption != 0) {
@@ -594,6 +524,16 @@ int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
+  return RESULT_OK;
+}
+
+int32_t ConvertIsz(ShellWindow* window, FileHandle* input, FileHandle* output) {
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  IszLayout layout;
+  if (int32_t rc = OpenIszLayout(input, JobState.inputName, layout)) return rc;
 
   // Every chunk is decoded on its own, so which worker takes it does not
   // change a byte of the output.

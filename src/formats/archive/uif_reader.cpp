@@ -32,9 +32,9 @@ constexpr int32_t kTableHeaderSize = 16;
 // output sector, the number of sectors and the block type.
 constexpr uint32_t kEntrySize = 24;
 
-constexpr uint32_t kStoredBlock = 1;  // stored data, zero-padded to the block
-constexpr uint32_t kZeroBlock = 3;    // all zero; the stored data is unused
-constexpr uint32_t kZlibBlock = 5;    // one zlib stream
+constexpr uint32_t kStoredBlock = kUifStoredBlock;  // stored data, zero-padded to the block
+constexpr uint32_t kZeroBlock = kUifZeroBlock;      // all zero; the stored data is unused
+constexpr uint32_t kZlibBlock = kUifZlibBlock;      // one zlib stream
 
 // Deflate cannot expand its input more than 1032 times, so a packed table
 // that promises more entries than that could never inflate to them.
@@ -432,9 +432,18 @@ constexpr uint32_t kBatchInputBytes = kBatchOutputBytes + 64 * 1024;
 // Encoders write blocks of a few dozen sectors: some 8 to a batch.
 constexpr uint32_t kTypicalBlocksPerBatch = 8;
 
-bool DecodedWhole(const UifEntry& entry, const BlockPlace& place) {
-  return entry.type == kZlibBlock && place.length <= kBatchOutputBytes && entry.storedSize <= kBatchInputBytes;
+bool DecodedWhole(uint32_t type, uint32_t storedSize, uint64_t length) {
+  return type == kZlibBlock && length <= kBatchOutputBytes && storedSize <= kBatchInputBytes;
 }
+
+// What a zlib block that fails is said to do: decoded whole, its stream
+// holds more than the block, ends early or is damaged; streamed, it does
+// not fill its block (too long or too short) or is cut short or damaged.
+constexpr const char* kHoldsMore = "holds more than its block's bytes";
+constexpr const char* kEndsEarly = "does not inflate (the zlib stream ends early)";
+constexpr const char* kDamaged = "does not inflate (the zlib stream is damaged)";
+constexpr const char* kUnfilled = "does not fill its block";
+constexpr const char* kStreamDamaged = "does not inflate (the zlib stream is cut short or damaged)";
 
 // The reading side (FillPipeline): admits the blocks in table order, adds
 // each to the pipeline and reads the stored data of those decoded whole. A
@@ -461,7 +470,7 @@ struct BlockWalk {
       error = rc;
       return BlockPlan::Fail;
     }
-    const bool whole = DecodedWhole(entry, place);
+    const bool whole = DecodedWhole(entry.type, entry.storedSize, place.length);
     want.outputOffset = place.position;
     want.outputSize = static_cast<uint32_t>(place.length);  // at most kLargestBlock
     want.kind = whole ? CodecKind::Zlib : CodecKind::Stored;
@@ -489,10 +498,9 @@ struct BlockWalk {
       return rc;
     const auto i = static_cast<uint32_t>(block.number);
     const UifEntry at = ParseEntry(table + uint64_t{i} * kEntrySize);
-    const char* what = block.result.status == DecodeStatus::TooLong ? "holds more than its block's bytes"
-                       : block.result.status == DecodeStatus::TooShort
-                           ? "does not inflate (the zlib stream ends early)"
-                           : "does not inflate (the zlib stream is damaged)";
+    const char* what = block.result.status == DecodeStatus::TooLong    ? kHoldsMore
+                       : block.result.status == DecodeStatus::TooShort ? kEndsEarly
+                                                                       : kDamaged;
     // The reason goes first, so that it stands beside anything the shared
     // mapping may say of the block.
     RefuseArchive(RESULT_OK, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), i, ahead.count,
@@ -507,9 +515,9 @@ struct BlockWalk {
     if (rc != ERROR_OBJECT_WRONG_TYPE || JobState.reason.Set()) return rc;
     // Refused on this thread: a block streamed or written here.
     const UifEntry at = ParseEntry(table + uint64_t{j} * kEntrySize);
-    const char* what = JobState.errorMessageId == MSG_DAMAGED_BLOCK ? "does not fill its block"
+    const char* what = JobState.errorMessageId == MSG_DAMAGED_BLOCK ? kUnfilled
                        : JobState.errorMessageId == MSG_ZLIB_ERROR
-                           ? "does not inflate (the zlib stream is cut short or damaged)"
+                           ? kStreamDamaged
                            : "zeroes more than the blocks before it wrote (the table repeats itself)";
     return RefuseArchive(rc, ArchiveFault::UifBlockStream, nullptr, static_cast<int64_t>(at.dataOffset), j, ahead.count,
                          static_cast<unsigned long long>(at.dataOffset), what);
@@ -562,6 +570,44 @@ int32_t FinishOutput(UifJob& job) {
 }
 
 }  // namespace
+
+int32_t ReadUifIndex(FileHandle* input, UifIndex& index) {
+  UifJob job{nullptr, input, nullptr, GetFileSize(input), 0, 0, {}, {}, {}, 0, {0, 0}, 0, 0};
+  if (job.fileSize < 0) return FileError();
+  VecPtr<uint8_t> table;
+  uint32_t entryCount = 0;
+  if (int32_t rc = ReadBlockTable(job, table, entryCount)) return rc;
+  index.fileSize = job.fileSize;
+  index.imageSize = job.imageSize;
+  index.blocks.clear();
+  index.blocks.reserve(entryCount);
+  uint64_t storedTotal = 0;
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    const UifEntry entry = ParseEntry(table.get() + uint64_t{i} * kEntrySize);
+    BlockPlace place{};
+    if (int32_t rc = AdmitBlock(entry, job.sectorBytes, job.fileSize, job.imageSize, storedTotal, place, i, entryCount))
+      return rc;
+    index.blocks.push_back({entry.dataOffset, entry.storedSize, entry.type, place.position, place.length});
+  }
+  return RESULT_OK;
+}
+
+int32_t SayUifBlockFailure(const UifBlockPlace& block, uint32_t number, uint32_t count, DecodeStatus status,
+                           const char* image, JobReason& reason, int32_t& messageId) {
+  const bool streamed = !DecodedWhole(block.type, block.storedSize, block.length);
+  // A stream that holds more than the block, or gives less, is a damaged
+  // block; any other fault (a decoder without memory too) a failed stream.
+  const bool size = status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize;
+  const char* what = streamed                            ? (size ? kUnfilled : kStreamDamaged)
+                     : status == DecodeStatus::TooLong   ? kHoldsMore
+                     : status == DecodeStatus::WrongSize ? kUnfilled
+                     : status == DecodeStatus::TooShort  ? kEndsEarly
+                                                         : kDamaged;
+  messageId = size ? MSG_DAMAGED_BLOCK : MSG_ZLIB_ERROR;
+  return SayArchive(reason, ERROR_OBJECT_WRONG_TYPE, ArchiveFault::UifBlockStream, image,
+                    static_cast<int64_t>(block.dataOffset), number, count,
+                    static_cast<unsigned long long>(block.dataOffset), what);
+}
 
 int32_t DescribeUif(FileHandle* input, ImageFacts& facts) {
   if (!ZlibAvailable) {
