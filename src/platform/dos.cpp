@@ -44,6 +44,17 @@ int32_t Fail(int32_t code) {
 
 }  // namespace
 
+// The write-back hints of one writer (the owner's thread or the helper's):
+// the stretch written since the last hint. A hint costs a system call and
+// starts the disk on what it covers, so writes that follow each other are
+// hinted together once they reach kWriteBackStretch: one per batch of
+// small blocks made the helper thread pay a call for every 128 KiB.
+struct WriteBackHint {
+  int64_t from = -1;  // none pending: -1
+  int64_t to = -1;
+};
+constexpr int64_t kWriteBackStretch = 4 << 20;
+
 struct FileHandle {
   int fd = -1;
   bool writable = false;
@@ -86,6 +97,7 @@ struct FileHandle {
   // start writing each range out as soon as it is written, so the sync at
   // the end waits for the last stretch only, not for the whole file.
   bool writeBack = false;
+  WriteBackHint writeBackHint;  // the owner's own; the helper thread keeps its own
 
   // A new file (MODE_EXCLUSIVE) is written sparse: a whole page of zeros
   // that lands where nothing was written before is left out, as the file
@@ -292,6 +304,19 @@ static void StartWriteBack(int fd, int64_t offset, int64_t length) {
   if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+static void HintWriteBack(int fd, WriteBackHint& hint, int64_t from, int64_t to) {
+  if (hint.from >= 0 && from != hint.to) {  // not where the pending stretch ends: that one goes first
+    StartWriteBack(fd, hint.from, hint.to - hint.from);
+    hint.from = -1;
+  }
+  if (hint.from < 0) hint.from = from;
+  hint.to = to;
+  if (hint.to - hint.from >= kWriteBackStretch) {
+    StartWriteBack(fd, hint.from, hint.to - hint.from);
+    hint.from = -1;
+  }
+}
+
 // Sparse writing works in pages of this size, aligned in the file: the
 // block of most file systems, so a page left out is a block never
 // allocated.
@@ -377,8 +402,8 @@ static int32_t WriteGathered(int fd, iovec* piece, uint32_t count, int64_t offse
 // past it, a hole in place of the write. Raises end to the end of the last
 // bytes written. Returns 0 or an error number; the last error is left
 // alone, as a helper thread calls it too.
-static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom, bool writeBack,
-                           int64_t& end) {
+static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom,
+                           WriteBackHint* writeBack, int64_t& end) {
   // The stretch of pieces between two holes, written with one gathered
   // write (or several, past the kernel's limit).
   iovec stretch[kMaxPieces];
@@ -443,16 +468,19 @@ static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t o
   // One hint over everything this call wrote, holes and all (a hole has no
   // page to write back): one per stretch made a data-rich image with many
   // zero runs pay a system call for each.
-  if (writeBack && writtenFrom >= 0) StartWriteBack(fd, writtenFrom, at - writtenFrom);
+  if (writeBack != nullptr && writtenFrom >= 0) HintWriteBack(fd, *writeBack, writtenFrom, at);
   return 0;
 }
+
+// The owner's hints, for a file written back as it goes; null otherwise.
+static WriteBackHint* WriteBackOf(FileHandle* file) { return file->writeBack ? &file->writeBackHint : nullptr; }
 
 // Writes all of [data, data + length) at offset, zero pages at or past
 // skipFrom left out; false with IoErr set when the file system refuses or
 // takes less.
 static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset, int64_t skipFrom) {
   const iovec one{const_cast<uint8_t*>(data), length};
-  if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, file->writeBack, file->writtenEnd)) {
+  if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, WriteBackOf(file), file->writtenEnd)) {
     file->writeFailed = true;
     file->failedWrite = true;
     Fail(code);
@@ -473,7 +501,7 @@ static bool FlushPieces(FileHandle* file) {
   file->pieceCount = 0;
   file->pieceLength = 0;
   if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->pieceSkipFrom,
-                                 file->writeBack, file->writtenEnd)) {
+                                 WriteBackOf(file), file->writtenEnd)) {
     file->writeFailed = true;
     file->failedWrite = true;
     Fail(code);
@@ -516,6 +544,7 @@ static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint
 // with fewer, larger writes.
 static void BackgroundLoop(BackgroundWriter* writer, int fd, bool writeBack) {
   std::unique_ptr<iovec[]> gathered(new (std::nothrow) iovec[kMaxPieces]);
+  WriteBackHint hint;  // this thread's own
   std::unique_lock<std::mutex> lock(writer->mutex);
   for (;;) {
     writer->changed.wait(lock, [writer] { return writer->written != writer->handed || writer->quit; });
@@ -532,7 +561,7 @@ static void BackgroundLoop(BackgroundWriter* writer, int fd, bool writeBack) {
     }
     int64_t end = writer->writtenEnd;
     lock.unlock();
-    const int32_t code = WritePieces(fd, pieces, count, start, skipFrom, writeBack, end);
+    const int32_t code = WritePieces(fd, pieces, count, start, skipFrom, writeBack ? &hint : nullptr, end);
     lock.lock();
     writer->writtenEnd = end;
     if (code != 0 && writer->error == 0) writer->error = code;
