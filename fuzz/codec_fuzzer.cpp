@@ -1,6 +1,8 @@
 // libFuzzer harness: decodes a deflate block with the codec (libdeflate, then
 // zlib when libdeflate refuses it) and with zlib alone, and traps when the
-// two differ in status, in the bytes produced or in their count.
+// two differ in status, in the bytes produced or in their count; and traps
+// when the same block with spare bytes and room after it (DecodeWithSpare)
+// ends otherwise than alone.
 //
 // Input: a flags byte, the room in bytes (16 bits, little-endian), an edit
 // (16 bits), then the block. Flags bit 0 picks the kind (raw deflate or
@@ -70,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t room = data[1] | size_t{data[2]} << 8;
   const uint32_t edit = data[3] | uint32_t{data[4]} << 8;
   std::vector<uint8_t> block(data + 5, data + size);
+  std::vector<uint8_t> whole;  // the stream before an edit cut it
   if ((flags & 2) != 0) {
     block = Compress(block.data(), block.size(), (flags >> 2) % 10, kind == CodecKind::Zlib);
     if (block.empty()) return 0;
+    whole = block;
     if (edit < block.size() * 8)
       block[edit / 8] ^= static_cast<uint8_t>(1u << (edit % 8));
     else if (edit != 0xFFFF)
@@ -89,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DecodeResult rb = DecodeWithZlib(*zlibOnly, kind, block, {b.data(), room});
   for (size_t i = room; i < room + 16; ++i)
     if (a[i] != 0xA5 || b[i] != 0xA5) __builtin_trap();
+  // The same block among others (DecodeWithSpare): the rest of the stream
+  // it was cut from and more bytes after it, room to spare after its own,
+  // and the result Decode gave, to the byte.
+  {
+    std::vector<uint8_t> buffer = block;
+    if (whole.size() > block.size()) buffer.insert(buffer.end(), whole.begin() + block.size(), whole.end());
+    buffer.insert(buffer.end(), data, data + size);
+    std::vector<uint8_t> c(room + 70000, 0xA5);
+    const DecodeResult rc = DecodeWithSpare(*both, kind, {buffer.data(), block.size()}, buffer.size() - block.size(),
+                                            {c.data(), room}, c.size() - room);
+    if (rc.status != ra.status || rc.produced != ra.produced || rc.consumed != ra.consumed ||
+        std::strcmp(rc.why != nullptr ? rc.why : "", ra.why != nullptr ? ra.why : "") != 0 ||
+        std::memcmp(a.data(), c.data(), ra.produced < room ? ra.produced : room) != 0) {
+      std::fprintf(stderr, "codec with spare bytes: %s %zu bytes, alone: %s %zu bytes\n", Name(rc.status), rc.produced,
+                   Name(ra.status), ra.produced);
+      __builtin_trap();
+    }
+  }
   const bool same = ra.status == rb.status && ra.produced == rb.produced &&
                     std::memcmp(a.data(), b.data(), ra.produced < room ? ra.produced : room) == 0;
   if (same) return 0;

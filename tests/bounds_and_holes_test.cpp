@@ -268,6 +268,64 @@ TEST_F(BoundsAndHolesTest, ZeroPagesOfANewFileAreHolesAndReadBackAsZeros) {
   ASSERT_TRUE(Close(out));
 }
 
+// Only a run of zero pages of 64 KiB or more becomes a hole, counted over
+// the pieces of one write however small they are: a shorter run is
+// written, as a hole would split the write around it for a few blocks.
+// The bytes read back the same through every way of writing them.
+TEST_F(BoundsAndHolesTest, OnlyZeroRunsOf64KiBOrMoreBecomeHoles) {
+  const bool holes = HolesSupported(Path("probe"));
+  constexpr size_t kKiB = 1024;
+  Bytes expected = RandomBytes(64 * kKiB, 5);
+  expected.resize(expected.size() + 60 * kKiB, 0);  // too short for a hole
+  Append(expected, RandomBytes(64 * kKiB, 6));
+  expected.resize(expected.size() + 64 * kKiB, 0);  // just long enough
+  Append(expected, RandomBytes(4 * kKiB, 7));
+  expected.resize(expected.size() + 256 * kKiB, 0);
+  Append(expected, RandomBytes(4 * kKiB + 100, 8));
+  const uint64_t data = (64 + 60 + 64 + 4 + 4) * kKiB + 100;  // the bytes that are not holes
+  struct Way {
+    const char* label;
+    std::function<bool(FileHandle*, const Bytes&)> write;
+  } ways[] = {
+      {"copied at once",
+       [](FileHandle* f, const Bytes& b) { return Write(f, b.data(), int32_t(b.size())) == int32_t(b.size()); }},
+      {"copied, 2048 at a time",
+       [](FileHandle* f, const Bytes& b) {
+         for (size_t at = 0; at < b.size(); at += 2048) {
+           const auto n = static_cast<int32_t>(std::min<size_t>(2048, b.size() - at));
+           if (Write(f, b.data() + at, n) != n) return false;
+         }
+         return Flush(f);
+       }},
+      // Pieces of 2048 bytes apart in memory, gathered into one write: no
+      // page lies inside one of them.
+      {"by reference, in pieces of 2048 bytes",
+       [](FileHandle* f, const Bytes& b) {
+         static std::vector<Bytes> pieces;
+         pieces.clear();
+         for (size_t at = 0; at < b.size(); at += 2048)
+           pieces.emplace_back(b.begin() + static_cast<ptrdiff_t>(at),
+                               b.begin() + static_cast<ptrdiff_t>(std::min(b.size(), at + 2048)));
+         for (const Bytes& piece : pieces)
+           if (WriteByReference(f, piece.data(), int32_t(piece.size())) != int32_t(piece.size())) return false;
+         return Flush(f);
+       }},
+  };
+  for (const Way& way : ways) {
+    FileHandle* out = Open(Path("h").c_str(), MODE_EXCLUSIVE);
+    ASSERT_NE(out, nullptr) << way.label;
+    ASSERT_TRUE(way.write(out, expected)) << way.label;
+    ASSERT_TRUE(Close(out)) << way.label;
+    EXPECT_EQ(ReadFile(Path("h")), expected) << way.label;
+    if (holes) {
+      const uint64_t allocated = Allocated(Path("h"));
+      EXPECT_GE(allocated, data - 100) << way.label;        // the 60 KiB of zeros were written
+      EXPECT_LT(allocated, data + 64 * kKiB) << way.label;  // the longer runs were not
+    }
+    std::filesystem::remove(Path("h"));
+  }
+}
+
 // A CHD of zero hunks (self references to one zlib hunk of zeros) with data
 // among them converts, at one thread and at all, to the right bytes (the
 // CHD's SHA-1 checked by the reader, and the bytes here) at the right size,

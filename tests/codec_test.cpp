@@ -222,6 +222,63 @@ TEST(Codec, DamagedBlocksDecodeAlikeThroughBothPaths) {
   }
 }
 
+// A block among others in one buffer (DecodeWithSpare) ends as it does
+// alone (Decode): its status, its counts, its words and its bytes, whatever
+// the bytes after it are, and however much room follows. The bytes after a
+// cut stream are the rest of it, which would let it decode; the room after
+// a block too long for its own is room enough for all of it.
+TEST(Codec, ABlockWithSpareBytesAfterItDecodesAsItDoesAlone) {
+  std::vector<Case> cases = DamagedBlocks();
+  const Bytes text = Text(6000);
+  for (CodecKind kind : {CodecKind::RawDeflate, CodecKind::Zlib}) {
+    const Bytes valid = kind == CodecKind::Zlib ? ZlibCompress(text, 6) : RawDeflate(text, 6);
+    for (uint32_t bit = 0; bit < valid.size() * 8; bit += bit < 200 ? 3 : 97) {
+      Bytes flipped = valid;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      cases.push_back({"flipped bit " + std::to_string(bit), kind, flipped, text.size(), DecodeStatus::Ok, {}});
+    }
+  }
+  const Bytes zeros = RawDeflate(Bytes(2048, 0), 9);  // a few bytes: no room for a fast loop in it alone
+  cases.push_back({"2048 zeros", CodecKind::RawDeflate, zeros, 2048, DecodeStatus::Ok, {}});
+  cases.push_back(
+      {"2048 zeros, cut", CodecKind::RawDeflate, Bytes(zeros.begin(), zeros.end() - 2), 2048, DecodeStatus::Ok, {}});
+  const Bytes longText = Text(20000);
+  const Bytes rawText = RawDeflate(longText, 9);
+  const Bytes zlibText = ZlibCompress(longText, 9);
+  int spared = 0;
+  for (const Case& c : cases) {
+    const Bytes& whole = c.kind == CodecKind::Zlib ? zlibText : rawText;
+    // After the block: the rest of the stream it was cut from, or that
+    // stream whole, then bytes no stream holds.
+    Bytes buffer = c.in;
+    if (c.in.size() < whole.size() && std::equal(c.in.begin(), c.in.end(), whole.begin()))
+      buffer.insert(buffer.end(), whole.begin() + static_cast<ptrdiff_t>(c.in.size()), whole.end());
+    else
+      buffer.insert(buffer.end(), whole.begin(), whole.end());
+    buffer.resize(buffer.size() + 64, 0x5A);
+    for (size_t roomAfter : {size_t{0}, size_t{300}, size_t{70000}}) {
+      const Decoded alone = DecodeOne(false, c.kind, c.in, c.room);
+      CodecContextPtr context = NewCodecContext();
+      ASSERT_TRUE(context);
+      Bytes room(c.room + roomAfter, 0xA5);
+      const std::span<const uint8_t> in{buffer.data(), c.in.size()};
+      const DecodeResult r = DecodeWithSpare(*context, c.kind, in, buffer.size() - c.in.size(),
+                                             std::span<uint8_t>(room.data(), c.room), roomAfter);
+      const std::string what = c.what + ", " + std::to_string(roomAfter) + " bytes of room after";
+      EXPECT_EQ(Name(r.status), std::string(Name(alone.result.status))) << what;
+      EXPECT_EQ(r.produced, alone.result.produced) << what;
+      EXPECT_EQ(r.consumed, alone.result.consumed) << what;
+      EXPECT_EQ(std::string(r.why != nullptr ? r.why : "-"),
+                std::string(alone.result.why != nullptr ? alone.result.why : "-"))
+          << what;
+      const auto n = static_cast<ptrdiff_t>(std::min(r.produced, c.room));
+      EXPECT_TRUE(std::equal(room.begin(), room.begin() + n, alone.out.begin())) << what;
+      if (alone.result.status != DecodeStatus::Ok) ++spared;
+    }
+  }
+  EXPECT_GT(spared, 0);  // the failures were reached with spare bytes after them
+}
+
 // Every bit of a dynamic block flipped in turn, in its header (the code
 // counts and the code length code) and through its Huffman data and
 // trailer: whatever each flip does, both paths end alike.

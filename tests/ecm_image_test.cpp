@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/format_table.h"
+#include "core/job.h"
+#include "core/results.h"
 #include "engine/facts.h"
 #include "engine/job.h"
 #include "platform/dos.h"
@@ -98,6 +101,76 @@ TEST_F(EcmImageTest, DamageFailsTheJobAndLeavesNoOutput) {
     EXPECT_EQ(OpenHandleCount(), 0) << c.label;
     EXPECT_EQ(LiveAllocations(), 0) << c.label;
   }
+}
+
+// The size of an ECM file alone bounds its image, so no walk of its
+// records runs before the output is made; a damaged record is then met by
+// the conversion, which refuses it with the words and the byte its
+// description gives, and leaves no output.
+TEST_F(EcmImageTest, ARecordFaultMetByTheConversionIsSaidAsItsDescriptionSaysIt) {
+  const RawImage image = MakeRawImage(16);
+  const Bytes good = Encode(image.raw);
+  struct Case {
+    const char* label;
+    Bytes file;
+  } cases[] = {
+      // The first tag's count raised far past the bytes left.
+      {"count past the end",
+       [&] {
+         Bytes b = good;
+         b[4] |= 0x80;  // more count bytes follow the first tag
+         b.insert(b.begin() + 5, 0x7F);
+         return b;
+       }()},
+      {"no trailer", Bytes(good.begin(), good.end() - 3)},
+      {"a sixth tag byte",
+       [&] {
+         Bytes b = good;
+         b.insert(b.begin() + 4, {0xFC, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("r.bin.ecm"), c.file);
+    ImageFacts facts;
+    EXPECT_NE(DescribeImage("r.bin.ecm", facts), 0) << c.label;
+    const JobReason described = JobState.reason;
+    ASSERT_TRUE(described.Set()) << c.label;
+    RecordingShell shell;
+    shell.answerYes = true;
+    EXPECT_FALSE(ConvertImage(&shell, "r.bin.ecm")) << c.label;
+    EXPECT_EQ(std::string(JobState.reason.text), std::string(described.text)) << c.label;
+    EXPECT_EQ(JobState.reason.offset, described.offset) << c.label;
+    EXPECT_FALSE(Exists(Path("r.iso"))) << c.label;
+    EXPECT_EQ(OpenHandleCount(), 0) << c.label;
+    EXPECT_EQ(LiveAllocations(), 0) << c.label;
+  }
+}
+
+// The bound of a file by its size, at its edge and far past it: an ECM
+// file gives at most 2352 bytes for every 2051 it holds.
+TEST(IsoBoundedBySize, HoldsTheRatioExactlyAndNeverOverflows) {
+  const FileGrowth ecm = {.isoBytes = 2352, .fileBytes = 2051};
+  // The largest file whose image may still reach the bound and no further.
+  const auto edge = static_cast<int64_t>(static_cast<unsigned __int128>(kMaxIsoOutput) * 2051 / 2352);
+  const struct {
+    int64_t size;
+    FileGrowth growth;
+    bool bounded;
+  } cases[] = {
+      {0, ecm, true},
+      {1 << 20, ecm, true},
+      {edge, ecm, true},
+      {edge + 1, ecm, false},
+      {INT64_MAX, ecm, false},
+      {-1, ecm, false},      // the size could not be had
+      {1 << 20, {}, false},  // no bound: the tables say
+      {static_cast<int64_t>(kMaxIsoOutput), {.isoBytes = 1, .fileBytes = 1}, true},
+      {static_cast<int64_t>(kMaxIsoOutput) + 1, {.isoBytes = 1, .fileBytes = 1}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsoBoundedBySize(c.size, c.growth), c.bounded)
+        << c.size << " at " << c.growth.isoBytes << "/" << c.growth.fileBytes;
 }
 
 // A real ECM file, when the samples folder is beside the source tree: it

@@ -48,6 +48,15 @@ DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8
   return {0, DecodeStatus::Corrupt};
 }
 
+DecodeResult DecodeWithSpare(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, size_t inSpare,
+                             std::span<uint8_t> out, size_t outSpare) {
+  if ((kind == CodecKind::RawDeflate || kind == CodecKind::Zlib) && (inSpare > 0 || outSpare > 0)) {
+    DecodeResult result;
+    if (DecodeDeflateWithSpare(context, kind, in, inSpare, out, outSpare, result)) return result;
+  }
+  return Decode(context, kind, in, out);
+}
+
 const char* DecodeStatusWords(DecodeStatus status) {
   switch (status) {
     case DecodeStatus::Ok: return "no fault";

@@ -83,3 +83,19 @@ CodecContextPtr NewCodecContext();
 // - Stored copies min(in, out) bytes and is TooLong when in is longer; Zero
 //   fills out and ignores in.
 DecodeResult Decode(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, std::span<uint8_t> out);
+
+// Decode, for a block that lies among others in one buffer: in and out are
+// the block's own bytes and room, and the inSpare bytes after in and the
+// outSpare bytes after out belong to the blocks after it. The decoder may
+// read the spare input, but a result that needed any of it is not taken,
+// and it may write scratch into the spare room, which those later blocks
+// fill again, so they must be decoded after this one. The result is
+// Decode's, byte for byte and status for status: the deflate kinds first
+// try libdeflate with the spare bytes (whose fast loop keeps a margin from
+// both ends of its buffers, and on a 2048-byte block would otherwise run
+// little or not at all), and keep that result only when the stream ended
+// within in and its output fitted out, which leaves the same bits read and
+// the same bytes written; every other block, and every other kind, goes
+// to Decode as it is.
+DecodeResult DecodeWithSpare(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, size_t inSpare,
+                             std::span<uint8_t> out, size_t outSpare);

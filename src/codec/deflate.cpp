@@ -134,3 +134,24 @@ DecodeResult DecodeZlib(CodecContext& context, std::span<const uint8_t> in, std:
     return {produced, DecodeStatus::Ok, used};
   return InflateWhole(context, kZlibWindowBits, in, out);
 }
+
+bool DecodeDeflateWithSpare(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, size_t inSpare,
+                            std::span<uint8_t> out, size_t outSpare, DecodeResult& result) {
+  if (in.empty() || out.empty()) return false;
+  libdeflate_decompressor* d = Decompressor(context);
+  if (d == nullptr) {  // as Decode says it, asking for the memory once
+    result = {0, DecodeStatus::NoMemory};
+    return true;
+  }
+  size_t used = 0;
+  size_t produced = 0;
+  const libdeflate_result r = kind == CodecKind::Zlib
+                                  ? libdeflate_zlib_decompress_ex(d, in.data(), in.size() + inSpare, out.data(),
+                                                                  out.size() + outSpare, &used, &produced)
+                                  : libdeflate_deflate_decompress_ex(d, in.data(), in.size() + inSpare, out.data(),
+                                                                     out.size() + outSpare, &used, &produced);
+  // Past in's end or out's, the stream is not the one Decode would see.
+  if (r != LIBDEFLATE_SUCCESS || used > in.size() || produced > out.size()) return false;
+  result = {produced, DecodeStatus::Ok, used};
+  return true;
+}

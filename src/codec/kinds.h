@@ -17,6 +17,12 @@ DecodeResult DecodeZero(std::span<const uint8_t> in, std::span<uint8_t> out);
 // Deflate without wrapper, and deflate in the zlib wrapper (Adler-32 checked).
 DecodeResult DecodeRawDeflate(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out);
 DecodeResult DecodeZlib(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out);
+// The two with libdeflate alone over in and out and the spare bytes after
+// them (DecodeWithSpare): true, with the result, when the stream ended
+// within in and its output fitted out, or with NoMemory when libdeflate
+// has none; false when Decode must decide.
+bool DecodeDeflateWithSpare(CodecContext& context, CodecKind kind, std::span<const uint8_t> in, size_t inSpare,
+                            std::span<uint8_t> out, size_t outSpare, DecodeResult& result);
 
 // One bzip2 stream (codec/bzip2.cpp).
 DecodeResult DecodeBzip2(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out);

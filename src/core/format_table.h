@@ -57,6 +57,12 @@ struct FormatMagic {
   size_t length = 0;  // at most 16
 };
 
+// A ratio of bytes: isoBytes of ISO at most for every fileBytes of file.
+struct FileGrowth {
+  uint32_t isoBytes = 0;
+  uint32_t fileBytes = 0;
+};
+
 struct FormatEntry {
   const char* extension;  // lower case, no dot; null in the end row
   ProbeHandler probe;
@@ -73,6 +79,13 @@ struct FormatEntry {
   // when a harness of its own does (ECM's decoder) or none does yet.
   const char* fuzz = nullptr;
   ViewHandler view = nullptr;  // null: the format cannot be viewed yet
+  // The most ISO bytes a file of the format can give per byte of its own,
+  // as isoBytes per fileBytes, where its size alone bounds its image (an
+  // ECM file, whose records decode to at most a fixed ratio of their
+  // stored bytes): a file too small to reach the ISO's bound this way needs
+  // no walk of its tables before the output is made (IsoBoundedBySize).
+  // fileBytes 0: no such bound.
+  FileGrowth growth = {};
 };
 
 // Rows in order, then an end row whose extension is null.

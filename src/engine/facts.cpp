@@ -22,8 +22,21 @@ int32_t CountRowSectors(const FormatEntry& row, FileHandle* input) {
   return rc;
 }
 
+bool IsoBoundedBySize(int64_t fileSize, FileGrowth growth) {
+  if (fileSize < 0 || growth.fileBytes == 0) return false;
+  if (growth.isoBytes == 0) return true;
+  const auto size = static_cast<uint64_t>(fileSize);
+  // Whole groups of fileBytes, then the rest: neither product overflows.
+  const uint64_t groups = size / growth.fileBytes;
+  const uint64_t rest = size % growth.fileBytes;
+  if (groups > kMaxIsoOutput / growth.isoBytes) return false;
+  const uint64_t bound = groups * growth.isoBytes + (rest * growth.isoBytes + growth.fileBytes - 1) / growth.fileBytes;
+  return bound <= kMaxIsoOutput;
+}
+
 int32_t CheckDeclaredIsoSize(const FormatEntry& row, FileHandle* input) {
   if (row.describe == nullptr) return RESULT_OK;
+  if (IsoBoundedBySize(GetFileSize(input), row.growth)) return RESULT_OK;
   const int64_t position = GetFilePosition(input);
   if (position < 0 || !ChangeFilePosition(input, 0, OFFSET_BEGINNING)) return FileError();
   ImageFacts facts;

@@ -13,7 +13,15 @@ int32_t CountRowSectors(const struct FormatEntry& row, FileHandle* input);
 // row's describe handler, run from byte 0 with input's position kept),
 // checked against the bound. A describe that fails fails the job: it meets
 // what the conversion would meet first.
+// A row whose file's size alone bounds its ISO (FormatEntry::growth) is
+// not described when that bound is within kMaxIsoOutput: a conversion
+// meets every fault its description would have met, and sooner than a
+// walk of the whole file would.
 int32_t CheckDeclaredIsoSize(const struct FormatEntry& row, FileHandle* input);
+// Whether a file of fileSize bytes that gives at most growth.isoBytes of
+// ISO for every growth.fileBytes of its own stays within kMaxIsoOutput,
+// counted without overflow for any size; false without a bound.
+bool IsoBoundedBySize(int64_t fileSize, struct FileGrowth growth);
 
 // Fills facts for the image called name, as a conversion with the job
 // options would read it (the same format choice and the same refusals).

@@ -139,7 +139,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeEcm,
      .looksLike = "an ECM file",
      .magic = {Header("ECM\0", 4)},
-     .imageName = EcmImageName},
+     .imageName = EcmImageName,
+     .growth = kEcmGrowth},
     // DAA under another signature.
     {.extension = "gbi",
      .probe = ProbeDaa,

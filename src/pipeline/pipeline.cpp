@@ -14,10 +14,20 @@ bool HasWork(const PipelineBatch& batch) {
   return false;
 }
 
-void RunBatch(const BlockWork& work, WorkerState& state, PipelineBatch& batch) {
+// The blocks in the order they were added, so that each block's spare
+// room (the rooms of the blocks after it, up to the end of the batch's
+// output) is filled again by those blocks once it has been scribbled on.
+void RunBatch(const PipelineConfig& config, WorkerState& state, PipelineBatch& batch) {
+  const uint8_t* inputEnd = batch.input.get() + batch.inputUsed;
+  const uint8_t* outputEnd = batch.output.get() + config.outputPerBatch;
   for (uint32_t i = 0; i < batch.count; ++i) {
     BlockRecord& block = batch.blocks[i];
-    if (block.kind != CodecKind::Stored) block.result = work.run(state, block, block.input, block.output);
+    if (block.kind == CodecKind::Stored) continue;
+    if (!block.input.empty())
+      block.inputSpare = static_cast<size_t>(inputEnd - (block.input.data() + block.input.size()));
+    if (!block.output.empty())
+      block.outputSpare = static_cast<size_t>(outputEnd - (block.output.data() + block.output.size()));
+    block.result = config.work->run(state, block, block.input, block.output);
   }
 }
 
@@ -56,7 +66,7 @@ void WorkerLoop(BlockPipeline* pipeline, WorkerState* state) {
       batch = pipeline->queue.front();
       pipeline->queue.pop_front();
     }
-    RunBatch(*pipeline->config.work, *state, *batch);
+    RunBatch(pipeline->config, *state, *batch);
     {
       std::lock_guard<std::mutex> lock(pipeline->mutex);
       batch->done = true;
@@ -91,7 +101,7 @@ void Submit(BlockPipeline& pipeline, PipelineBatch& batch) {
     return;
   }
   if (pipeline.threads.empty()) {
-    RunBatch(*pipeline.config.work, pipeline.states[0], batch);
+    RunBatch(pipeline.config, pipeline.states[0], batch);
     MarkDone(pipeline, batch);
     return;
   }

@@ -52,7 +52,13 @@ struct BlockRecord {
   // and keeps its place in the order.
   std::span<uint8_t> input;   // in the pipeline's memory, valid until the block is released
   std::span<uint8_t> output;  // the same
-  DecodeResult result;        // what the work did, once TakeBlock handed the block back
+  // The bytes after input, and the room after output, that the blocks
+  // added after this one in its batch hold: the block's work may read the
+  // one and scribble on the other (DecodeWithSpare), as those blocks are
+  // worked on after it. Set when the batch's work starts; 0 outside a batch.
+  size_t inputSpare = 0;
+  size_t outputSpare = 0;
+  DecodeResult result;  // what the work did, once TakeBlock handed the block back
 };
 
 // The bytes the block produced: its output, or its input when it is stored.
@@ -98,7 +104,8 @@ struct BlockWork {
   DecodeResult (*run)(WorkerState& state, const BlockRecord& block, std::span<const uint8_t> in,
                       std::span<uint8_t> out);
 };
-// Decode(block.kind, in, out) with the worker's own CodecContext.
+// Decode(block.kind, in, out) with the worker's own CodecContext, given the
+// block's spare bytes (DecodeWithSpare).
 extern const BlockWork kDecodeWork;
 // The CSO writer's block: raw deflate at the level (32 KiB window, memLevel
 // 8, default strategy) from a reset stream, with Z_FINISH into out, which

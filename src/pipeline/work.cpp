@@ -32,7 +32,7 @@ PipelineStart StartDecoder(WorkerState& state, int32_t) {
 
 DecodeResult RunDecoder(WorkerState& state, const BlockRecord& block, std::span<const uint8_t> in,
                         std::span<uint8_t> out) {
-  return Decode(*state.codec, block.kind, in, out);
+  return DecodeWithSpare(*state.codec, block.kind, in, block.inputSpare, out, block.outputSpare);
 }
 
 PipelineStart StartDeflater(WorkerState& state, int32_t level) {

@@ -44,6 +44,17 @@ int32_t Fail(int32_t code) {
 
 }  // namespace
 
+// The write-back hints of one writer (the owner's thread or the helper's):
+// the stretch written since the last hint. A hint costs a system call and
+// starts the disk on what it covers, so writes that follow each other are
+// hinted together once they reach kWriteBackStretch: one per batch of
+// small blocks made the helper thread pay a call for every 128 KiB.
+struct WriteBackHint {
+  int64_t from = -1;  // none pending: -1
+  int64_t to = -1;
+};
+constexpr int64_t kWriteBackStretch = 4 << 20;
+
 struct FileHandle {
   int fd = -1;
   bool writable = false;
@@ -89,6 +100,7 @@ struct FileHandle {
   // start writing each range out as soon as it is written, so the sync at
   // the end waits for the last stretch only, not for the whole file.
   bool writeBack = false;
+  WriteBackHint writeBackHint;  // the owner's own; the helper thread keeps its own
 
   // A new file (MODE_EXCLUSIVE) is written sparse: a whole page of zeros
   // that lands where nothing was written before is left out, as the file
@@ -330,22 +342,44 @@ static void StartWriteBack(int fd, int64_t offset, int64_t length) {
   if (length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+static void HintWriteBack(int fd, WriteBackHint& hint, int64_t from, int64_t to) {
+  if (hint.from >= 0 && from != hint.to) {  // not where the pending stretch ends: that one goes first
+    StartWriteBack(fd, hint.from, hint.to - hint.from);
+    hint.from = -1;
+  }
+  if (hint.from < 0) hint.from = from;
+  hint.to = to;
+  if (hint.to - hint.from >= kWriteBackStretch) {
+    StartWriteBack(fd, hint.from, hint.to - hint.from);
+    hint.from = -1;
+  }
+}
+
 // Sparse writing works in pages of this size, aligned in the file: the
 // block of most file systems, so a page left out is a block never
 // allocated.
 constexpr int64_t kZeroPage = 4096;
+// A run of zero pages is left out only when it is this long: a shorter
+// hole splits the write around it into two for little gain, and the file
+// system's extents with it, which cost more than the blocks they save.
+constexpr int64_t kMinHole = 64 * 1024;
 
-// True when the kZeroPage bytes at p are all zeros. Real data seldom starts
-// a page with eight zero bytes, so the first load tells most pages apart.
-static bool IsZeroPage(const uint8_t* p) {
-  uint64_t first;
-  std::memcpy(&first, p, sizeof first);
-  if (first != 0) return false;
-  for (int64_t at = 0; at < kZeroPage; at += 64) {
+// True when the length bytes at p are all zeros. Real data seldom starts a
+// page with eight zero bytes, so the first load tells most pages apart.
+static bool IsZeroBytes(const uint8_t* p, size_t length) {
+  size_t at = 0;
+  if (length >= 8) {
+    uint64_t first;
+    std::memcpy(&first, p, sizeof first);
+    if (first != 0) return false;
+  }
+  for (; at + 64 <= length; at += 64) {
     uint64_t w[8];
     std::memcpy(w, p + at, sizeof w);
     if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
   }
+  for (; at < length; ++at)
+    if (p[at] != 0) return false;
   return true;
 }
 
@@ -372,6 +406,30 @@ static int32_t SequentialStart(int fd, int64_t offset) {
   if (offset < sent) return ERROR_SEEK_ERROR;
   return SendZeros(fd, offset - sent);
 }
+// A place in a list of pieces laid end to end: piece i, byte off of it.
+struct PieceCursor {
+  const iovec* piece;
+  uint32_t count;
+  uint32_t i = 0;
+  size_t off = 0;
+  // Moves n bytes on, handing each stretch of a piece passed to visit
+  // (data, length), which may stop the move by returning false; false then.
+  template <typename Visit>
+  bool Move(uint64_t n, Visit visit) {
+    while (n > 0 && i < count) {
+      const size_t left = piece[i].iov_len - off;
+      const auto take = static_cast<size_t>(std::min<uint64_t>(n, left));
+      if (take > 0 && !visit(static_cast<uint8_t*>(piece[i].iov_base) + off, take)) return false;
+      n -= take;
+      off += take;
+      if (off == piece[i].iov_len) {
+        ++i;
+        off = 0;
+      }
+    }
+    return true;
+  }
+};
 
 // Writes count pieces at offset with as few gathered writes as the kernel
 // allows, retrying after a partial one. Returns 0 or an error number.
@@ -405,12 +463,13 @@ static int32_t WriteGathered(int fd, iovec* piece, uint32_t count, int64_t offse
 
 // Writes count pieces laid end to end at offset. Each run of whole zero
 // pages at or past skipFrom (where the new file holds nothing yet, so it
-// reads as zeros already) is left out: the bytes before it go out, and the
-// writing goes on past it, a hole in place of the write. Raises end to the
-// end of the last bytes written. Returns 0 or an error number; the last
-// error is left alone, as a helper thread calls it too.
-static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom, bool writeBack,
-                           int64_t& end) {
+// reads as zeros already) of at least kMinHole bytes, counted across the
+// pieces, is left out: the bytes before it go out, and the writing goes on
+// past it, a hole in place of the write. Raises end to the end of the last
+// bytes written. Returns 0 or an error number; the last error is left
+// alone, as a helper thread calls it too.
+static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t offset, int64_t skipFrom,
+                           WriteBackHint* writeBack, int64_t& end) {
   // The stretch of pieces between two holes, written with one gathered
   // write (or several, past the kernel's limit).
   iovec stretch[kMaxPieces];
@@ -418,60 +477,76 @@ static int32_t WritePieces(int fd, const iovec* piece, uint32_t count, int64_t o
   int64_t stretchStart = offset;
   int64_t at = offset;       // the file offset of the next byte, written or left out
   int64_t writtenFrom = -1;  // the first byte written, for the one write-back hint at the end
+  int32_t code = 0;
   auto writeStretch = [&]() -> int32_t {
     if (used == 0) return 0;
-    if (int32_t code = WriteGathered(fd, stretch, used, stretchStart)) return code;
+    if (int32_t failed = WriteGathered(fd, stretch, used, stretchStart)) return failed;
     if (writtenFrom < 0) writtenFrom = stretchStart;
     end = std::max(end, at);
     used = 0;
     return 0;
   };
-  auto add = [&](uint8_t* data, size_t length) -> int32_t {
-    if (length == 0) return 0;
-    if (used == kMaxPieces)
-      if (int32_t code = writeStretch()) return code;
+  auto add = [&](uint8_t* data, size_t length) {
+    if (used == kMaxPieces) code = writeStretch();
+    if (code != 0) return false;
     if (used == 0) stretchStart = at;
     stretch[used++] = {data, length};
     at += static_cast<int64_t>(length);
+    return true;
+  };
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < count; ++k) total += piece[k].iov_len;
+  const int64_t stop = offset + static_cast<int64_t>(total);
+  PieceCursor scan{piece, count};  // the pages looked at
+  PieceCursor out{piece, count};   // the bytes added or left out, at `at`
+  // Adds the bytes up to holeStart, then leaves out the run up to holeEnd.
+  auto leaveOut = [&](int64_t holeStart, int64_t holeEnd) -> int32_t {
+    if (!out.Move(static_cast<uint64_t>(holeStart - at), add)) return code;
+    if (int32_t failed = writeStretch()) return failed;
+    out.Move(static_cast<uint64_t>(holeEnd - holeStart), [](uint8_t*, size_t) { return true; });
+    at = holeEnd;
     return 0;
   };
-  for (uint32_t i = 0; i < count; ++i) {
-    auto* data = static_cast<uint8_t*>(piece[i].iov_base);
-    const size_t length = piece[i].iov_len;
-    const int64_t base = at;
-    size_t from = 0;  // data[from..] is neither added nor left out yet
-    if (base + static_cast<int64_t>(length) > skipFrom) {
-      const int64_t first = std::max(base, skipFrom);
-      auto page = static_cast<size_t>((first + kZeroPage - 1) / kZeroPage * kZeroPage - base);
-      while (page + kZeroPage <= length) {
-        if (!IsZeroPage(data + page)) {
-          page += kZeroPage;
-          continue;
-        }
-        size_t past = page + kZeroPage;
-        while (past + kZeroPage <= length && IsZeroPage(data + past)) past += kZeroPage;
-        if (int32_t code = add(data + from, page - from)) return code;
-        if (int32_t code = writeStretch()) return code;
-        at += static_cast<int64_t>(past - page);
-        from = page = past;
+  const int64_t first = std::max(offset, skipFrom);
+  if (first < stop) {
+    int64_t page = (first + kZeroPage - 1) / kZeroPage * kZeroPage;
+    scan.Move(static_cast<uint64_t>(std::min(page, stop) - offset), [](uint8_t*, size_t) { return true; });
+    int64_t run = -1;  // where the zero pages before page began, or -1
+    for (; page + kZeroPage <= stop; page += kZeroPage) {
+      bool zero = true;
+      scan.Move(kZeroPage, [&zero](uint8_t* data, size_t length) {
+        zero = zero && IsZeroBytes(data, length);
+        return true;
+      });
+      if (zero) {
+        if (run < 0) run = page;
+        continue;
       }
+      if (run >= 0 && page - run >= kMinHole)
+        if (int32_t failed = leaveOut(run, page)) return failed;
+      run = -1;
     }
-    if (int32_t code = add(data + from, length - from)) return code;
+    if (run >= 0 && page - run >= kMinHole)
+      if (int32_t failed = leaveOut(run, page)) return failed;
   }
-  if (int32_t code = writeStretch()) return code;
+  if (!out.Move(static_cast<uint64_t>(stop - at), add)) return code;
+  if (int32_t failed = writeStretch()) return failed;
   // One hint over everything this call wrote, holes and all (a hole has no
   // page to write back): one per stretch made a data-rich image with many
   // zero runs pay a system call for each.
-  if (writeBack && writtenFrom >= 0) StartWriteBack(fd, writtenFrom, at - writtenFrom);
+  if (writeBack != nullptr && writtenFrom >= 0) HintWriteBack(fd, *writeBack, writtenFrom, at);
   return 0;
 }
+
+// The owner's hints, for a file written back as it goes; null otherwise.
+static WriteBackHint* WriteBackOf(FileHandle* file) { return file->writeBack ? &file->writeBackHint : nullptr; }
 
 // Writes all of [data, data + length) at offset, zero pages at or past
 // skipFrom left out; false with IoErr set when the file system refuses or
 // takes less.
 static bool WriteFully(FileHandle* file, const uint8_t* data, uint32_t length, int64_t offset, int64_t skipFrom) {
   const iovec one{const_cast<uint8_t*>(data), length};
-  if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, file->writeBack, file->writtenEnd)) {
+  if (int32_t code = WritePieces(file->fd, &one, 1, offset, skipFrom, WriteBackOf(file), file->writtenEnd)) {
     file->writeFailed = true;
     file->failedWrite = true;
     Fail(code);
@@ -492,7 +567,7 @@ static bool FlushPieces(FileHandle* file) {
   file->pieceCount = 0;
   file->pieceLength = 0;
   if (int32_t code = WritePieces(file->fd, file->pieces.get(), count, file->pieceStart, file->pieceSkipFrom,
-                                 file->writeBack, file->writtenEnd)) {
+                                 WriteBackOf(file), file->writtenEnd)) {
     file->writeFailed = true;
     file->failedWrite = true;
     Fail(code);
@@ -535,6 +610,7 @@ static uint64_t GatherRuns(const BackgroundWriter& writer, iovec* gathered, uint
 // with fewer, larger writes.
 static void BackgroundLoop(BackgroundWriter* writer, int fd, bool writeBack) {
   std::unique_ptr<iovec[]> gathered(new (std::nothrow) iovec[kMaxPieces]);
+  WriteBackHint hint;  // this thread's own
   std::unique_lock<std::mutex> lock(writer->mutex);
   for (;;) {
     writer->changed.wait(lock, [writer] { return writer->written != writer->handed || writer->quit; });
@@ -551,7 +627,7 @@ static void BackgroundLoop(BackgroundWriter* writer, int fd, bool writeBack) {
     }
     int64_t end = writer->writtenEnd;
     lock.unlock();
-    const int32_t code = WritePieces(fd, pieces, count, start, skipFrom, writeBack, end);
+    const int32_t code = WritePieces(fd, pieces, count, start, skipFrom, writeBack ? &hint : nullptr, end);
     lock.lock();
     writer->writtenEnd = end;
     if (code != 0 && writer->error == 0) writer->error = code;

@@ -121,8 +121,9 @@ PipelineStart StartHunkWork(WorkerState& state, int32_t) {
   return state.codec ? PipelineStart::Started : PipelineStart::NoMemory;
 }
 
-DecodeResult RunHunkWork(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in, std::span<uint8_t> out) {
-  return DecodeChdHunk(*state.codec, in, out);
+DecodeResult RunHunkWork(WorkerState& state, const BlockRecord& block, std::span<const uint8_t> in,
+                         std::span<uint8_t> out) {
+  return DecodeChdHunk(*state.codec, in, out, block.inputSpare, block.outputSpare);
 }
 
 // Every hunk is work: the pipeline tells only Stored records (no work) from

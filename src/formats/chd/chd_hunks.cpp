@@ -75,19 +75,30 @@ void RestoreFrame(uint8_t* sector) {
   }
 }
 
-DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
+// The bytes after a hunk's stored bytes and the room after its output that
+// its deflate streams may use (DecodeWithSpare): those of the hunks after
+// it in its batch, which are decoded after it.
+struct Spare {
+  size_t in = 0;
+  size_t out = 0;
+};
+
+DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> in, std::span<uint8_t> out,
+                Spare spare) {
   const auto frames = static_cast<uint32_t>(out.size() / kChdCdFrameBytes);
   if (frames == 0 || frames > kMaxFrames || out.size() % kChdCdFrameBytes != 0) return {0, DecodeStatus::Corrupt};
   const std::span<uint8_t> sectors = out.first(size_t{frames} * kChdCdSectorBytes);
   uint8_t subcode[kMaxFrames * kSubcodeBytes];
   const std::span<uint8_t> subRoom(subcode, size_t{frames} * kSubcodeBytes);
+  const size_t subSpare = sizeof subcode - subRoom.size();
 
   if (codec == ChdCodec::CdFlac) {
     // Audio samples big-endian, then the subcode deflated after the last frame.
     const FlacFramesResult flac = DecodeFlacFrames(in, sectors, true);
     if (flac.result.status != DecodeStatus::Ok) return {0, flac.result.status};
     const DecodeResult sub =
-        Exact(Decode(context, CodecKind::RawDeflate, in.subspan(flac.consumed), subRoom), subRoom.size());
+        Exact(DecodeWithSpare(context, CodecKind::RawDeflate, in.subspan(flac.consumed), spare.in, subRoom, subSpare),
+              subRoom.size());
     if (sub.status != DecodeStatus::Ok) return {0, sub.status};
     Interleave(out, subcode, frames);
     return {out.size(), DecodeStatus::Ok};
@@ -109,11 +120,15 @@ DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> 
   if (codec == ChdCodec::CdLzma) {
     b = Lzma(context, base, sectors);
   } else {
-    b = Exact(Decode(context, codec == ChdCodec::CdZstd ? CodecKind::Zstd : CodecKind::RawDeflate, base, sectors),
+    // The subcode's stream follows the base block, and the frames' room
+    // is filled again when the frames are laid out.
+    b = Exact(DecodeWithSpare(context, codec == ChdCodec::CdZstd ? CodecKind::Zstd : CodecKind::RawDeflate, base,
+                              rest.size() + spare.in, sectors, out.size() - sectors.size() + spare.out),
               sectors.size());
   }
   if (b.status != DecodeStatus::Ok) return {0, b.status};
-  s = Exact(Decode(context, codec == ChdCodec::CdZstd ? CodecKind::Zstd : CodecKind::RawDeflate, rest, subRoom),
+  s = Exact(DecodeWithSpare(context, codec == ChdCodec::CdZstd ? CodecKind::Zstd : CodecKind::RawDeflate, rest,
+                            spare.in, subRoom, subSpare),
             subRoom.size());
   if (s.status != DecodeStatus::Ok) return {0, s.status};
   Interleave(out, subcode, frames);
@@ -122,9 +137,11 @@ DecodeResult Cd(CodecContext& context, ChdCodec codec, std::span<const uint8_t> 
   return {out.size(), DecodeStatus::Ok};
 }
 
-DecodeResult Codec(CodecContext& context, ChdCodec codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
+DecodeResult Codec(CodecContext& context, ChdCodec codec, std::span<const uint8_t> in, std::span<uint8_t> out,
+                   Spare spare) {
   switch (codec) {
-    case ChdCodec::Zlib: return Exact(Decode(context, CodecKind::RawDeflate, in, out), out.size());
+    case ChdCodec::Zlib:
+      return Exact(DecodeWithSpare(context, CodecKind::RawDeflate, in, spare.in, out, spare.out), out.size());
     case ChdCodec::Lzma: return Lzma(context, in, out);
     case ChdCodec::Huff: return Huff(in, out);
     case ChdCodec::Flac: {
@@ -133,7 +150,7 @@ DecodeResult Codec(CodecContext& context, ChdCodec codec, std::span<const uint8_
       return DecodeFlacFrames(in.subspan(1), out, in[0] == 'B').result;
     }
     case ChdCodec::Zstd: return Exact(Decode(context, CodecKind::Zstd, in, out), out.size());
-    default: return Cd(context, codec, in, out);
+    default: return Cd(context, codec, in, out, spare);
   }
 }
 
@@ -156,7 +173,8 @@ void PutChdHunkTag(const ChdHunk& hunk, uint8_t* tag) {
   PutBe32(tag + 4, hunk.crc);
 }
 
-DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out) {
+DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out, size_t inSpare,
+                           size_t outSpare) {
   if (in.size() < kChdHunkTagBytes) return {0, DecodeStatus::Corrupt};
   const auto type = static_cast<ChdHunkType>(in[0]);
   const auto codec = static_cast<ChdCodec>(in[1]);
@@ -165,7 +183,7 @@ DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, s
   const std::span<const uint8_t> data = in.subspan(kChdHunkTagBytes);
   DecodeResult r{out.size(), DecodeStatus::Ok};
   switch (type) {
-    case ChdHunkType::Codec: r = Codec(context, codec, data, out); break;
+    case ChdHunkType::Codec: r = Codec(context, codec, data, out, {inSpare, outSpare}); break;
     case ChdHunkType::Stored:
       if (data.size() != out.size()) return {0, DecodeStatus::Corrupt};
       std::memcpy(out.data(), data.data(), out.size());

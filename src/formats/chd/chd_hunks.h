@@ -18,8 +18,12 @@ void PutChdHunkTag(const ChdHunk& hunk, uint8_t* tag);
 // Decodes tag and stored bytes (in) into out, which is one whole hunk.
 // Ok only when the codec fills out exactly and the check value matches;
 // Corrupt for a mismatch, a stream too short or too long for the hunk, or
-// a CD hunk whose lengths pass its block.
-DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out);
+// a CD hunk whose lengths pass its block. inSpare and outSpare are the
+// bytes after in and the room after out that belong to hunks decoded after
+// this one (DecodeWithSpare): its deflate streams run faster with them, to
+// the same result.
+DecodeResult DecodeChdHunk(CodecContext& context, std::span<const uint8_t> in, std::span<uint8_t> out,
+                           size_t inSpare = 0, size_t outSpare = 0);
 
 // The dictionary size an LZMA encoder at its highest level chooses for n
 // bytes: at least 4 KiB, rounded up to 2^k or 3 * 2^k.

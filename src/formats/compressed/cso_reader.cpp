@@ -94,8 +94,10 @@ bool OlderIndexInPadding(const CsoHeader& header, const uint32_t* index, uint64_
 }
 
 // Output bytes a batch of blocks holds: enough that handing a batch to a
-// worker costs little next to inflating it (64 blocks of 2048 bytes).
-constexpr uint32_t kBatchOutputBytes = 128 * 1024;
+// worker, and its bytes to the writer, costs little next to inflating it
+// (256 blocks of 2048 bytes; a quarter of that made the writing side wait
+// on the hand-offs with every core at work).
+constexpr uint32_t kBatchOutputBytes = 512 * 1024;
 
 // The reading side of a conversion (FillPipeline): each block where the
 // index places it. A block that cannot be located ends the reading.
