@@ -16,7 +16,7 @@ Where they come from, under src/ (the front ends excluded):
 - the sentences of the families' X-macro lists of reasons (X(name, code,
   "sentence"));
 - tables of reason phrases: an entry {Enum::Name, "phrase"} in a file
-  whose name speaks of refusals or descriptors;
+  whose name speaks of refusals, reasons or descriptors;
 - a literal wrapped in ReasonText("..."), a piece a sentence is assembled
   from at run time, and the block loop's units (unit = "frame").
 """
@@ -27,6 +27,7 @@ import sys
 HELPER = re.compile(r"\b(Refuse\w*|\w+Refuse|Say\w*|\w*Failure|Fail\w+|BlockFailed|ReasonText|ReadAll|ReadAt)\s*\(")
 XMACRO = re.compile(r"\bX\(\s*\w+\s*,\s*\w+\s*,")
 TABLE = re.compile(r"\{\s*\w+::\w+\s*,")
+TEXTS = re.compile(r"\bconst\s+char\s*\*\s*(?:const\s+)?k\w*Texts\s*\[\s*\]\s*=\s*\{")
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 SKIP_FOLDERS = ("app", "cli")
 
@@ -101,9 +102,13 @@ def phrases(path):
     # What a block loop calls its blocks ({.unit = "frame"}), the first word
     # of its reasons.
     found += [m.group(1) for m in re.finditer(r'\bunit\s*=\s*"((?:[^"\\\n]|\\.)*)"', text)]
-    if "refusal" in name or "descriptor" in name:
+    if "refusal" in name or "reason" in name or "descriptor" in name:
         for m in TABLE.finditer(text):
             found += literals(text[m.end():call_end(text, m.end())])[:1]
+        # A family's list of sentences in the order of its enum
+        # (const char* kTexts[] = {...}): every literal of it.
+        for m in TEXTS.finditer(text):
+            found += literals(text[m.end():call_end(text, m.end())])
     # A phrase with a word in it: "%s" and "%s (%s)" only join others, and a
     # four-character chunk identifier ("DAOX") is a name of the format.
     return [f for f in found if not re.fullmatch(r"[A-Z0-9!]{4}", f) and re.search(r"[A-Za-z]{2}", re.sub(r"%[-+ #0-9.$]*[hlLqjzt]*[a-zA-Z]", "", f))]
