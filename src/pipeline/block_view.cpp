@@ -37,6 +37,14 @@ int32_t BlockSource::Load(const ViewBlock& block, std::span<uint8_t> into, ViewF
   return error;
 }
 
+int32_t BlockSource::Failed(const ViewBlock&, const BlockRecord& record, ViewFault& fault) const {
+  const BlockFaults* given = Faults();
+  const BlockFaults faults = given != nullptr ? *given : BlockFaults{};
+  SayBlockFault(faults, record, fault.reason);
+  fault.code = BlockVerdict(faults, record.result.status, fault.messageId);
+  return fault.code;
+}
+
 namespace {
 
 // A block's decoded bytes, shared by the cache and the reads copying from
@@ -83,7 +91,7 @@ class BlockView final : public ImageView {
       }
       const uint64_t from = at - start;
       const uint64_t n = std::min(block.produces - from, want - done);
-      if (block.record.kind == CodecKind::Zero) {
+      if (block.record.kind == CodecKind::Zero && &source_->Work() == &kDecodeWork) {
         std::memset(out.data() + done, 0, n);
       } else {
         DecodedBytes bytes;
@@ -177,7 +185,7 @@ class BlockView final : public ImageView {
       record.result = source_->Work().run(*state, record, record.input, record.output);
       GiveBackState(std::move(state));
     }
-    if (record.result.status != DecodeStatus::Ok) return Failed(record, fault);
+    if (record.result.status != DecodeStatus::Ok) return Failed(block, record, fault);
     const uint64_t start = record.outputOffset;
     const uint64_t imageBytes = source_->ImageBytes();
     const bool last = block.produces >= imageBytes - std::min(start, imageBytes);
@@ -187,23 +195,19 @@ class BlockView final : public ImageView {
                            : record.result.produced == block.produces;
     if (!fits) {
       record.result.status = DecodeStatus::WrongSize;
-      return Failed(record, fault);
+      return Failed(block, record, fault);
     }
     if (!source_->Check(block, {bytes.get(), block.produces})) {
       record.result.status = DecodeStatus::CheckFailed;
-      return Failed(record, fault);
+      return Failed(block, record, fault);
     }
     return RESULT_OK;
   }
 
   // A block whose work failed, or that failed its size or check, said as
   // the conversion says it (SayBlockFault, BlockVerdict).
-  int32_t Failed(const BlockRecord& record, ViewFault& fault) const {
-    const BlockFaults* given = source_->Faults();
-    const BlockFaults faults = given != nullptr ? *given : BlockFaults{};
-    SayBlockFault(faults, record, fault.reason);
-    fault.code = BlockVerdict(faults, record.result.status, fault.messageId);
-    return fault.code;
+  int32_t Failed(const ViewBlock& block, const BlockRecord& record, ViewFault& fault) const {
+    return source_->Failed(block, record, fault);
   }
 
   static int32_t NoMemory(ViewFault& fault) {
