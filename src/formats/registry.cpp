@@ -12,6 +12,7 @@
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
 #include "formats/dmg/dmg.h"
+#include "formats/dmg/dmg_view.h"
 #include "formats/ecm/ecm_convert.h"
 #include "formats/ecm/ecm_row.h"
 #include "formats/sector/cdi.h"
@@ -125,7 +126,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeDmg,
      .looksLike = "an Apple disk image",
      .magic = {Trailer(512, "koly", 4)},
-     .fuzz = "dmg"},
+     .fuzz = "dmg",
+     .view = ViewDmg},
     // An ECM file holds another image, and its outputs are named after that
     // one: game.bin.ecm gives game.iso, where game.bin.iso would mislead.
     // Its decoder has a harness of its own (fuzz/ecm_fuzzer.cpp).

@@ -10,6 +10,7 @@
 #include "core/results.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/chunks.h"
+#include "formats/dmg/dmg_index.h"
 #include "formats/dmg/plist.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -227,10 +228,12 @@ int32_t CheckCover(const DmgContext& c) {
 }
 
 // Reads the property list without writing anything: every table is checked
-// and the image's size found, sectors. Leaves input at position 0.
-int32_t SurveyDmg(FileHandle* input, uint64_t& sectors) {
+// and the image's size found, sectors; each table is kept in index when it
+// is not null. Leaves input at position 0.
+int32_t SurveyDmg(FileHandle* input, uint64_t& sectors, DmgIndex* index = nullptr) {
   DmgContext context{};
   context.survey = true;
+  context.index = index;
   context.sourceSize = GetFileSize(input);
   if (context.sourceSize < 0) return FileError();
   VecPtr<uint8_t> scanBuffer = AllocArray<uint8_t>(kScanBufferSize);
@@ -242,11 +245,31 @@ int32_t SurveyDmg(FileHandle* input, uint64_t& sectors) {
   if (rc == 0) rc = ParseList(context, parser.parser, input, start, scanBuffer.get());
   if (rc == 0) rc = CheckCover(context);
   sectors = context.nextSector;
+  if (index != nullptr) {
+    index->sourceSize = context.sourceSize;
+    index->imageSectors = context.imageSectors;
+    index->declared = context.declared;
+    index->sectors = context.nextSector;
+  }
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING) && rc == 0) rc = FileError();
   return rc;
 }
 
 }  // namespace
+
+int32_t ReadDmgIndex(FileHandle* input, DmgIndex& index) {
+  if (!ExpatAvailable) {
+    JobState.errorMessageId = MSG_EXPAT_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  index = DmgIndex{};
+  uint64_t sectors = 0;
+  return SurveyDmg(input, sectors, &index);
+}
 
 int32_t ProbeDmg(FileHandle* input) {
   // Without its libraries the conversion says which is missing, having
