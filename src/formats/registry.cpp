@@ -7,6 +7,7 @@
 #include "formats/archive/isz_reader.h"
 #include "formats/archive/uif_reader.h"
 #include "formats/chd/chd.h"
+#include "formats/chd/chd_view.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/cso_writer.h"
 #include "formats/compressed/dax_reader.h"
@@ -92,7 +93,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeChd,
      .looksLike = "a CHD image",
      .magic = {Header("MComprHD", 8)},
-     .fuzz = "chd"},
+     .fuzz = "chd",
+     .view = ViewChd},
     {.extension = "cso",
      .convert = ConvertCso,
      .describe = DescribeCso,
