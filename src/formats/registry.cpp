@@ -138,7 +138,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeEcm,
      .looksLike = "an ECM file",
      .magic = {Header("ECM\0", 4)},
-     .imageName = EcmImageName},
+     .imageName = EcmImageName,
+     .view = ViewEcmImage},
     // DAA under another signature.
     {.extension = "gbi",
      .probe = ProbeDaa,
