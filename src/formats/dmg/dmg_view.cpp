@@ -191,13 +191,14 @@ class DmgSource final : public BlockSource {
   }
 
   // Runs the conversion's own writing of chunk vc into piece, on a handle
-  // of its own: WriteWholeChunk for a chunk decoded whole (whole), else
+  // of its own (a copy of the view's, with a position of its own, so that
+  // no file is opened again by a name that may no longer lead to it):
+  // WriteWholeChunk for a chunk decoded whole (whole), else
   // DecodeCheckedChunk given its fault; then its size. 0, or the error with
   // fault said in the conversion's words.
   int32_t RunChunk(const ViewChunk& vc, ChunkFault chunkFault, const BlockRecord* whole, DmgPiece& piece,
                    ViewFault& fault) const {
-    OwnedFile file;
-    file.file = ::Open(name_.c_str(), MODE_OLDFILE);
+    OwnedFile file(DupFileHandle(file_.file));
     VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kDecoderBufferSize);
     if (file.file == nullptr || !buffer) {
       fault.code = file.file == nullptr ? FileError() : ERROR_NO_FREE_STORE;

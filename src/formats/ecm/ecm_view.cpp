@@ -150,9 +150,9 @@ class EcmSectorView final : public ImageView {
       if (static_cast<uint64_t>(got) != length) {
         // The count's sectors all lie inside the stream.
         fault.code = ERROR_OBJECT_WRONG_TYPE;
+        const uint64_t ends = from + static_cast<uint64_t>(got), needs = from + length;
         SayReason(fault.reason, 0, nullptr, -1, "the records decode to %llu bytes, short of the %llu they count",
-                  static_cast<unsigned long long>(from + static_cast<uint64_t>(got)),
-                  static_cast<unsigned long long>(from + length));
+                  static_cast<unsigned long long>(ends), static_cast<unsigned long long>(needs));
         return -1;
       }
       for (uint64_t s = 0; s < sectors && done < want; ++s) {
