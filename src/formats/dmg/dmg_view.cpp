@@ -198,7 +198,13 @@ class DmgSource final : public BlockSource {
   // fault said in the conversion's words.
   int32_t RunChunk(const ViewChunk& vc, ChunkFault chunkFault, const BlockRecord* whole, DmgPiece& piece,
                    ViewFault& fault) const {
-    OwnedFile file(DupFileHandle(file_.file));
+    OwnedFile file;
+    {
+      // A copy flushes the handle it copies, which writes its record: one
+      // copy at a time.
+      std::lock_guard<std::mutex> lock(copying_);
+      file.file = DupFileHandle(file_.file);
+    }
     VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kDecoderBufferSize);
     if (file.file == nullptr || !buffer) {
       fault.code = file.file == nullptr ? FileError() : ERROR_NO_FREE_STORE;
@@ -269,6 +275,7 @@ class DmgSource final : public BlockSource {
 
   std::string name_;
   OwnedFile file_;
+  mutable std::mutex copying_;  // DupFileHandle of file_
   DmgIndex index_;
   std::vector<ViewChunk> chunks_;  // in image order
   std::vector<ChunkFailure> failures_;
