@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/results.h"
 #include "engine/job.h"
 #include "engine/view.h"
 #include "platform/dos.h"
@@ -238,6 +239,12 @@ TEST_F(ViewSectorFaultTest, RefusesWhatTheConversionRefuses) {
        [] {
          WriteFile(("disc.cue"), TextFile("FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
        }},
+      // A file of more sectors than an ISO may hold (a hole, taking no room).
+      {"more_sectors_than_an_iso_holds", "disc.img",
+       [] {
+         WriteFile("disc.img", Volume({2048, 0, false}, 40));
+         std::filesystem::resize_file("disc.img", kMaxIsoOutput + 2048);
+       }},
       {"all_audio", "disc.cue",
        [] {
          WriteFile(("disc.bin"), disc_fixtures::AudioBytes(30, 2352, 1));
@@ -314,6 +321,43 @@ TEST_F(ViewSectorFaultTest, ClosesItsFilesWhenItGoes) {
     EXPECT_GT(OpenHandleCount(), open);
     view.reset();
     EXPECT_EQ(OpenHandleCount(), open);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::filesystem::path kSamples = std::filesystem::path(__FILE__).parent_path() / "../../shared/samples";
+
+using ViewSamplesTest = ScratchTest;
+
+// Real images written by other software: a plain ISO, a raw Mode 1 track
+// with its cue sheet (which names its data file in capitals), and a Nero
+// image of a Video CD whose first 2336-byte track holds the file system.
+TEST_F(ViewSamplesTest, RealImagesGiveTheirConvertedIso) {
+  if (!std::filesystem::exists(kSamples / "00_input.iso")) GTEST_SKIP() << "no samples at " << kSamples;
+  struct Sample {
+    const char* image;
+    std::vector<const char*> files;
+  };
+  const Sample samples[] = {
+      {"00_input.iso", {"00_input.iso"}},
+      {"libcdio_isofs-m1.cue", {"libcdio_isofs-m1.cue", "libcdio_isofs-m1.bin"}},
+      {"libcdio_videocd.nrg", {"libcdio_videocd.nrg"}},
+  };
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(s.image);
+    for (const char* file : s.files) {
+      std::filesystem::copy_file(kSamples / file, file);
+      std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    }
+    const bool plain = std::string(s.image).ends_with(".iso");
+    const Bytes iso = plain ? ReadFile(s.image) : ConvertedIso(s.image);
+    ASSERT_FALSE(iso.empty());
+    ImageViewPtr view = OpenedView(s.image);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, iso, 17);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "formats/compressed/cso_writer.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
+#include "formats/compressed/views.h"
 #include "formats/dmg/dmg.h"
 #include "formats/dmg/dmg_view.h"
 #include "formats/ecm/ecm_convert.h"
@@ -101,7 +102,8 @@ const FormatEntry FormatTable[] = {
      .looksLike = "a CSO image",
      .magic = {Header("CISO", 4)},
      .compress = CompressToCso,
-     .fuzz = "cso"},
+     .fuzz = "cso",
+     .view = ViewCso},
     {.extension = "cue",
      .probe = ProbeCue,
      .count = CountJobTrack,
@@ -121,7 +123,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeDax,
      .looksLike = "a DAX image",
      .magic = {Header("DAX\0", 4)},
-     .fuzz = "dax"},
+     .fuzz = "dax",
+     .view = ViewDax},
     {.extension = "dmg",
      .probe = ProbeDmg,
      .convert = ConvertDmg,
@@ -148,7 +151,7 @@ const FormatEntry FormatTable[] = {
      .looksLike = "a GBI image",
      .magic = {Header("GBI\0", 4)},
      .fuzz = "daa"},
-    {.extension = "gi", .convert = ConvertGi, .describe = DescribeGi, .fuzz = "gi"},
+    {.extension = "gi", .convert = ConvertGi, .describe = DescribeGi, .fuzz = "gi", .view = ViewGi},
     {.extension = "img",
      .probe = ProbeImgImage,
      .count = CountJobTrack,
@@ -218,7 +221,8 @@ const FormatEntry FormatTable[] = {
      .looksLike = "a ZSO image",
      .magic = {Header("ZISO", 4)},
      .compress = CompressToZso,
-     .fuzz = "cso"},
+     .fuzz = "cso",
+     .view = ViewZso},
     {},
 };
 #pragma GCC diagnostic pop

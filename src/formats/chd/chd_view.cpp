@@ -16,9 +16,6 @@
 
 namespace {
 
-// The decoded hunks a view keeps: the mount's default cache.
-constexpr uint64_t kViewCacheBytes = 64u << 20;
-
 // What the work of a CD's hunk needs beside the record: the frames the
 // ISO takes, and how many frames a hunk holds.
 struct CdFrames {
@@ -130,6 +127,6 @@ int32_t ViewChd(const char* name, FileHandle* input, ImageViewPtr& view) {
   auto source = std::unique_ptr<ChdSource>(new (std::nothrow) ChdSource);
   if (!source) return ERROR_NO_FREE_STORE;
   if (int32_t rc = source->Open(name, input)) return rc;
-  view = MakeBlockView(std::move(source), kViewCacheBytes);
+  view = MakeBlockView(std::move(source), JobState.options.viewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }

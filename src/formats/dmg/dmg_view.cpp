@@ -48,8 +48,6 @@ namespace {
 
 // The most bytes one view block of a stored, zero or streamed chunk holds.
 constexpr uint64_t kPieceBytes = 1u << 20;
-// The decoded chunks a view keeps: the mount's default cache.
-constexpr uint64_t kViewCacheBytes = 64u << 20;
 
 // A chunk as the view places it.
 struct ViewChunk {
@@ -287,6 +285,6 @@ int32_t ViewDmg(const char* name, FileHandle* input, ImageViewPtr& view) {
   auto source = std::unique_ptr<DmgSource>(new (std::nothrow) DmgSource);
   if (!source) return ERROR_NO_FREE_STORE;
   if (int32_t rc = source->Open(name, input)) return rc;
-  view = MakeBlockView(std::move(source), kViewCacheBytes);
+  view = MakeBlockView(std::move(source), JobState.options.viewCache);
   return view ? RESULT_OK : ERROR_NO_FREE_STORE;
 }

@@ -34,9 +34,6 @@
 
 namespace {
 
-// The decoded runs a view keeps: the mount's default cache.
-constexpr uint64_t kViewCacheBytes = 64u << 20;
-
 // What the work of a run needs beside its record: where each run starts.
 struct EcmRuns {
   EcmPlaces places;
@@ -99,6 +96,8 @@ class EcmStreamSource final : public BlockSource {
     return RESULT_OK;
   }
 
+  // The runs' stored bytes lie end to end in the file, read as they are.
+  bool LoadsInRuns() const override { return true; }
   const BlockWork& Work() const override { return kEcmPieceWork; }
   const void* WorkContext() const override { return &runs_; }
 
@@ -197,7 +196,7 @@ int32_t ViewEcm(const char* name, FileHandle* input, const FormatEntry& inner, c
   auto source =
       std::unique_ptr<EcmStreamSource>(new (std::nothrow) EcmStreamSource(name, std::move(file), std::move(runs)));
   if (!source) return ERROR_NO_FREE_STORE;
-  ImageViewPtr stream = MakeBlockView(std::move(source), kViewCacheBytes);
+  ImageViewPtr stream = MakeBlockView(std::move(source), JobState.options.viewCache);
   if (!stream) return ERROR_NO_FREE_STORE;
   if (inner.probe == nullptr) {
     view = std::move(stream);  // the ISO itself
