@@ -27,7 +27,6 @@
 #include "core/job.h"
 #include "core/results.h"
 #include "formats/ecm/ecm_decoder.h"
-#include "formats/sector/tracks.h"
 #include "pipeline/block_view.h"
 #include "pipeline/read_ahead.h"
 #include "platform/dos.h"
@@ -178,10 +177,9 @@ int32_t ViewEcm(const char* name, FileHandle* input, const FormatEntry& inner, c
   if (fileSize < 0) return FileFailure(nullptr);
   runs.fileSize = static_cast<uint64_t>(fileSize);
   if (int32_t rc = ProbeEcm(input, inner, ops, runs.decodedSize, &runs.places)) return rc;
-  // An image whose descriptor beside it names the tracks' files is copied
-  // from those files, not from the stream.
-  if (JobTrackList() != nullptr)
-    return Refuse(ERROR_NOT_IMPLEMENTED, nullptr, -1, "images of this format cannot be mounted yet");
+  // The layout is that of the sectors in the stream: a descriptor beside
+  // the file counts only when it names the image's own file, which a
+  // decoded stream never is, so the conversion copies the stream as well.
   SectorRun run;
   if (inner.probe != nullptr) {
     run.first = JobState.startOffset;
