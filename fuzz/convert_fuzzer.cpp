@@ -26,6 +26,7 @@
 
 #include "core/format_table.h"
 #include "core/image_view.h"
+#include "core/messages.h"
 #include "core/shell.h"
 #include "engine/facts.h"
 #include "engine/job.h"
@@ -126,8 +127,12 @@ void CheckFacts(int32_t described, const ImageFacts& facts, const std::string& o
 
 // The view of an image is its conversion: opened and read whole (in two
 // reads that meet inside a block, and one byte at the end), it gives what
-// the conversion wrote when that succeeded, and fails when it failed.
-void CheckView(const std::string& name, bool converted, const std::string& output) {
+// the conversion wrote when that succeeded, and fails when it failed; but
+// for a check value over the whole image or a whole table of it (a CHD's
+// SHA-1, a DMG table's CRC-32), which only --test's reading end to end
+// makes. Every block's own check is the view's too, so a view that reads
+// whole where the conversion found a mismatch found one of those.
+void CheckView(const std::string& name, bool converted, int32_t messageId, const std::string& output) {
   const FormatEntry* row = JobFormat(name.c_str());
   if (row == nullptr || row->view == nullptr) return;
   ImageViewPtr view;
@@ -153,7 +158,7 @@ void CheckView(const std::string& name, bool converted, const std::string& outpu
     std::abort();
   }
   if (!converted) {
-    if (whole && size == bytes.size()) {
+    if (whole && size == bytes.size() && messageId != MSG_CHECKSUM_MISMATCH) {
       std::fprintf(stderr, "the conversion failed, but the view read whole\n");
       std::abort();
     }
@@ -192,12 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageFacts facts;
     const int32_t described = Selected()->describe ? DescribeImage(names[0].c_str(), facts) : 0;
     const bool converted = ConvertImage(&shell, names[0].c_str());
+    const int32_t messageId = JobState.errorMessageId;
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a file handle was left open\n");
       std::abort();
     }
     if (Selected()->describe && converted) CheckFacts(described, facts, OutputName(names[0].c_str(), "iso"));
-    CheckView(names[0], converted, OutputName(names[0].c_str(), "iso"));
+    CheckView(names[0], converted, messageId, OutputName(names[0].c_str(), "iso"));
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a view left a file handle open\n");
       std::abort();
