@@ -497,3 +497,50 @@ TEST_F(ViewLoadTest, AFailedSystemReadFailsThatReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+using ViewOpenTest = ScratchTest;
+
+// A view's format is chosen as a job chooses it: by the name, or by the
+// format the options name whatever the name; a file whose header is
+// another format's is refused with what it looks like, as a job refuses it.
+TEST_F(ViewOpenTest, ChoosesTheFormatAsAJobDoes) {
+  const Bytes image = Image(20 * 2048, 6);
+  const Bytes cso = BuildCsoOfImage(image, CsoTail::Short).bytes;
+  struct Case {
+    const char* name;
+    const char* format;  // the options' format
+    int32_t code;        // 0: the view gives the image
+    const char* looksLike;
+  };
+  const Case cases[] = {
+      {"disc.cso", "", 0, nullptr},
+      {"disc.dat", "cso", 0, nullptr},
+      {"disc", "cso", 0, nullptr},
+      {"disc.zso", "", ERROR_OBJECT_WRONG_TYPE, "cso"},
+      {"disc.dat", "", ERROR_OBJECT_WRONG_TYPE, "cso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + c.format);
+    WriteFile(c.name, cso);
+    JobOptions options;
+    options.format = c.format;
+    ImageViewPtr view;
+    ASSERT_EQ(OpenImageView(c.name, options, view), c.code) << JobState.reason.text;
+    if (c.code == 0) {
+      ASSERT_NE(view, nullptr);
+      ExpectViewGives(*view, image, 3);
+    } else {
+      EXPECT_EQ(view, nullptr);
+      EXPECT_EQ(JobState.errorMessageId, MSG_UNSUPPORTED);
+      ASSERT_NE(JobState.looksLike, nullptr);
+      EXPECT_STREQ(JobState.looksLike, c.looksLike);
+    }
+    // The job's options are the caller's again.
+    EXPECT_TRUE(JobState.options.format.empty());
+    std::remove(c.name);
+  }
+}
+
+}  // namespace

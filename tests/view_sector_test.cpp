@@ -98,6 +98,25 @@ const Case kCases[] = {
        write("disc.bin", Volume({2352, 16, false}, 40, 2));
        write("disc.toc", TextFile("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"disc.bin\"\n"));
      }},
+    // Two sessions: audio, then a Mode 2 track in the image file's second
+    // half.
+    {"ccd_audio_session_then_mode2", "disc.ccd",
+     [](const Writer& write) {
+       using namespace track_fixtures;
+       const uint32_t start = 30 + 11400;
+       Bytes img = Audio(30, 2);
+       Append(img, Store(kRawMode2, start, IsoUserData(40, 3)));
+       write("disc.img", img);
+       auto entry = [](int n, int session, const char* point, int control, int plba) {
+         return "[Entry " + std::to_string(n) + "]\nSession=" + std::to_string(session) + "\nPoint=" + point +
+                "\nADR=0x01\nControl=" + std::to_string(control) + "\nPLBA=" + std::to_string(plba) + "\n";
+       };
+       write("disc.ccd",
+             TextFile("[CloneCD]\nVersion=3\n[Disc]\nTocEntries=4\nSessions=2\nDataTracksScrambled=0\n" +
+                      entry(0, 1, "1", 0, 0) + entry(1, 1, "0xA2", 0, 30) + entry(2, 2, "2", 4, start) +
+                      entry(3, 2, "0xA2", 4, start + 40) +
+                      "[TRACK 1]\nMODE=0\nINDEX 1=0\n[TRACK 2]\nMODE=2\nINDEX 1=" + std::to_string(start) + "\n"));
+     }},
     {"mds_mode1", "disc.mds",
      [](const Writer& write) {
        using namespace track_fixtures;
