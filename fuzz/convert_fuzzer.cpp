@@ -51,8 +51,9 @@ struct Format {
   const char* name;
   std::vector<std::vector<std::string>> fileSets;  // per extension: the names of the files in order
   bool describe = false;                           // DescribeImage too, before the conversion
-  // The conversion checks a value over the whole image once every block
-  // converted (ISZ's CRC-32s), which a view's reads of single blocks do not:
+  // The conversion checks a value over the whole image, or over a whole
+  // table of it, once every block converted (ISZ's CRC-32s, a CHD's SHA-1,
+  // a DMG table's CRC-32), which a view's reads of single blocks do not:
   // a conversion that fails that check may still have a view read whole.
   bool imageChecks = false;
 };
@@ -71,8 +72,8 @@ const Format kFormats[] = {
       {"f01.daa", "f02.daa", "f03.daa", "f04.daa"},
       {"f.gbi", "f.g00", "f.g01", "f.g02"},
       {"f.part001.gbi", "f.part002.gbi", "f.part003.gbi", "f.part004.gbi"}}},
-    {"dmg", {{"f.dmg"}}},
-    {"chd", {{"f.chd"}}},
+    {"dmg", {{"f.dmg"}}, false, true},
+    {"chd", {{"f.chd"}}, false, true},
     {"isz", {{"f.isz", "f.i01", "f.i02", "f.i03"}}, false, true},
     // Cue sheets, TOC, CloneCD and MDS files with the data file of the
     // name each kind's images usually have; a descriptor naming another
@@ -200,12 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageFacts facts;
     const int32_t described = Selected()->describe ? DescribeImage(names[0].c_str(), facts) : 0;
     const bool converted = ConvertImage(&shell, names[0].c_str());
+    const int32_t messageId = JobState.errorMessageId;
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a file handle was left open\n");
       std::abort();
     }
     if (Selected()->describe && converted) CheckFacts(described, facts, OutputName(names[0].c_str(), "iso"));
-    const bool imageCheckFailed = Selected()->imageChecks && JobState.errorMessageId == MSG_CHECKSUM_MISMATCH;
+    const bool imageCheckFailed = Selected()->imageChecks && messageId == MSG_CHECKSUM_MISMATCH;
     CheckView(names[0], converted, imageCheckFailed, OutputName(names[0].c_str(), "iso"));
     if (OpenHandleCount() != 0) {
       std::fprintf(stderr, "a view left a file handle open\n");

@@ -8,12 +8,14 @@
 #include "formats/archive/isz_reader.h"
 #include "formats/archive/uif_reader.h"
 #include "formats/chd/chd.h"
+#include "formats/chd/chd_view.h"
 #include "formats/compressed/cso_reader.h"
 #include "formats/compressed/cso_writer.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
 #include "formats/compressed/views.h"
 #include "formats/dmg/dmg.h"
+#include "formats/dmg/dmg_view.h"
 #include "formats/ecm/ecm_convert.h"
 #include "formats/ecm/ecm_row.h"
 #include "formats/sector/cdi.h"
@@ -93,7 +95,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeChd,
      .looksLike = "a CHD image",
      .magic = {Header("MComprHD", 8)},
-     .fuzz = "chd"},
+     .fuzz = "chd",
+     .view = ViewChd},
     {.extension = "cso",
      .convert = ConvertCso,
      .describe = DescribeCso,
@@ -130,7 +133,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeDmg,
      .looksLike = "an Apple disk image",
      .magic = {Trailer(512, "koly", 4)},
-     .fuzz = "dmg"},
+     .fuzz = "dmg",
+     .view = ViewDmg},
     // An ECM file holds another image, and its outputs are named after that
     // one: game.bin.ecm gives game.iso, where game.bin.iso would mislead.
     // Its decoder has a harness of its own (fuzz/ecm_fuzzer.cpp).
@@ -140,6 +144,7 @@ const FormatEntry FormatTable[] = {
      .looksLike = "an ECM file",
      .magic = {Header("ECM\0", 4)},
      .imageName = EcmImageName,
+     .view = ViewEcmImage,
      .growth = kEcmGrowth},
     // DAA under another signature.
     {.extension = "gbi",

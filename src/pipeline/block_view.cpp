@@ -39,6 +39,14 @@ int32_t BlockSource::Load(const ViewBlock& block, std::span<uint8_t> into, ViewF
   return error;
 }
 
+int32_t BlockSource::Failed(const ViewBlock&, const BlockRecord& record, ViewFault& fault) const {
+  const BlockFaults* given = Faults();
+  const BlockFaults faults = given != nullptr ? *given : BlockFaults{};
+  SayBlockFault(faults, record, fault.reason);
+  fault.code = BlockVerdict(faults, record.result.status, fault.messageId);
+  return fault.code;
+}
+
 namespace {
 
 // A block's decoded bytes, shared by the cache and the reads copying from
@@ -181,7 +189,7 @@ class BlockView final : public ImageView {
         const uint64_t from = at - run[k].record.outputOffset;
         const uint64_t n = std::min(run[k].produces - from, end - at);
         uint8_t* into = out.data() + (at - offset);
-        if (run[k].record.kind == CodecKind::Zero)
+        if (Zeros(run[k]))
           std::memset(into, 0, n);
         else
           std::memcpy(into, bytes[k].get() + from, n);
@@ -200,6 +208,12 @@ class BlockView final : public ImageView {
   }
 
  private:
+  // A Zero record of the codec work is zeros, given without a decode; one
+  // of a format's own work is decoded like any other (CHD's hunks).
+  bool Zeros(const ViewBlock& block) const {
+    return block.record.kind == CodecKind::Zero && &source_->Work() == &kDecodeWork;
+  }
+
   // The block holding offset, by the source's index.
   int32_t Locate(uint64_t offset, ViewBlock& block, ViewFault& fault) const {
     if (int32_t rc = source_->Locate(offset, block, fault)) {
@@ -228,7 +242,7 @@ class BlockView final : public ImageView {
       mine.assign(run.size(), 0);
       std::lock_guard<std::mutex> lock(mutex_);
       for (size_t k = 0; k < run.size(); ++k) {
-        if (run[k].record.kind == CodecKind::Zero) continue;
+        if (Zeros(run[k])) continue;
         const uint64_t start = run[k].record.outputOffset;
         const auto found = index_.find(start);
         if (found != index_.end()) {
@@ -257,7 +271,7 @@ class BlockView final : public ImageView {
     decodedOne_.notify_all();
     // The blocks other threads were decoding, up to the first failure.
     for (size_t k = 0; k < failed; ++k) {
-      if (run[k].record.kind == CodecKind::Zero || bytes[k]) continue;
+      if (Zeros(run[k]) || bytes[k]) continue;
       ViewFault said;
       if (Fetch(run[k], bytes[k], said) != RESULT_OK) {
         failed = k;
@@ -429,7 +443,7 @@ class BlockView final : public ImageView {
       record.result = source_->Work().run(*state, record, record.input, record.output);
       GiveBackState(std::move(state));
     }
-    if (record.result.status != DecodeStatus::Ok) return Failed(record, fault);
+    if (record.result.status != DecodeStatus::Ok) return Failed(block, record, fault);
     const uint64_t start = record.outputOffset;
     const uint64_t imageBytes = source_->ImageBytes();
     const bool last = block.produces >= imageBytes - std::min(start, imageBytes);
@@ -439,24 +453,19 @@ class BlockView final : public ImageView {
                            : record.result.produced == block.produces;
     if (!fits) {
       record.result.status = DecodeStatus::WrongSize;
-      return Failed(record, fault);
+      return Failed(block, record, fault);
     }
     if (!source_->Check(block, {bytes.get(), block.produces})) {
       record.result.status = DecodeStatus::CheckFailed;
-      return Failed(record, fault);
+      return Failed(block, record, fault);
     }
     return RESULT_OK;
   }
 
   // A block whose work failed, or that failed its size or check, said as
   // the conversion says it (SayBlockFault, BlockVerdict).
-  int32_t Failed(const BlockRecord& record, ViewFault& fault) const {
-    if (source_->SayFailure(record, fault)) return fault.code;
-    const BlockFaults* given = source_->Faults();
-    const BlockFaults faults = given != nullptr ? *given : BlockFaults{};
-    SayBlockFault(faults, record, fault.reason);
-    fault.code = BlockVerdict(faults, record.result.status, fault.messageId);
-    return fault.code;
+  int32_t Failed(const ViewBlock& block, const BlockRecord& record, ViewFault& fault) const {
+    return source_->Failed(block, record, fault);
   }
 
   static int32_t NoMemory(ViewFault& fault) {

@@ -37,8 +37,10 @@ struct BlockSource {
   // 0, or the error with fault said (a damaged index entry fails as the
   // conversion fails at it).
   virtual int32_t Locate(uint64_t offset, ViewBlock& block, ViewFault& fault) const = 0;
-  // The work that decodes a block that is not Stored or Zero, and the
-  // context it reads (PipelineConfig::context): the conversion's own.
+  // The work that decodes a block that is not Stored, and the context it
+  // reads (PipelineConfig::context): the conversion's own. A Zero block of
+  // the codec work (kDecodeWork) is zeros without a decode; a format's own
+  // work gets its Zero records as the pipeline gives them (CHD's hunks).
   virtual const BlockWork& Work() const { return kDecodeWork; }
   virtual const void* WorkContext() const { return nullptr; }
   // Reads the block's stored bytes into into (record.inputLength of them):
@@ -62,16 +64,13 @@ struct BlockSource {
   // What the loop's reasons call a block that cannot be read ("block",
   // "frame"): the conversion's ReadAhead::unit.
   virtual const char* Unit() const { return "block"; }
-  // Says a block that failed (its work's status, or WrongSize or
-  // CheckFailed from the view's own checks) into fault as the conversion's
-  // reader says it, for a reader whose words depend on the block (a chunk's
-  // trailer, its codec): its reason, message and result. False leaves it to
-  // the shared words of Faults().
-  virtual bool SayFailure(const BlockRecord& block, ViewFault& fault) const {
-    (void)block;
-    (void)fault;
-    return false;
-  }
+  // Says a block whose work failed, or that failed its size or its check
+  // (record.result.status; WrongSize and CheckFailed for those), into
+  // fault and returns its code: by default as the conversion's block loop
+  // says it (SayBlockFault and BlockVerdict with Faults()). A format whose
+  // conversion words its blocks' faults itself (a DMG chunk of a table, a
+  // CHD hunk) words them here the same way.
+  virtual int32_t Failed(const ViewBlock& block, const BlockRecord& record, ViewFault& fault) const;
 };
 
 // The view over source, keeping at most cacheBytes of decoded blocks

@@ -104,14 +104,14 @@ class DaaSource final : public BlockSource {
     return RESULT_OK;
   }
 
-  bool SayFailure(const BlockRecord& block, ViewFault& fault) const override {
+  int32_t Failed(const ViewBlock&, const BlockRecord& block, ViewFault& fault) const override {
     const DaaChunk& chunk = index.list.chunks[block.number];
     const uint64_t at = index.dataStart + chunk.offset;
     const ViewVolume& volume = volumes[VolumeOf(at)];
     const DaaPlace place{volume.name.c_str(), volume.dataStart + (at - volume.begin)};
     fault.code = SayDaaChunkFailure(chunk, index.list.count, index.memoryIsZlibError, block, place, fault.reason,
                                     fault.messageId);
-    return true;
+    return fault.code;
   }
 
  private:

@@ -88,12 +88,12 @@ class IszSource final : public BlockSource {
     return RESULT_OK;
   }
 
-  bool SayFailure(const BlockRecord& block, ViewFault& fault) const override {
+  int32_t Failed(const ViewBlock&, const BlockRecord& block, ViewFault& fault) const override {
     const auto i = static_cast<uint32_t>(block.number);
     const auto [segment, byte] = Place(i);
     fault.code = SayIszChunkFailure(layout, i, block.result.status, layout.segments[segment].name.c_str(), byte,
                                     fault.reason, fault.messageId);
-    return true;
+    return fault.code;
   }
 
   // Counts the stored bytes up to every checkpoint.

@@ -88,11 +88,11 @@ class UifSource final : public BlockSource {
     return RESULT_OK;
   }
 
-  bool SayFailure(const BlockRecord& block, ViewFault& fault) const override {
+  int32_t Failed(const ViewBlock&, const BlockRecord& block, ViewFault& fault) const override {
     const auto i = static_cast<uint32_t>(block.number);
     fault.code = SayUifBlockFailure(index.blocks[i], i, static_cast<uint32_t>(index.blocks.size()), block.result.status,
                                     name.c_str(), fault.reason, fault.messageId);
-    return true;
+    return fault.code;
   }
 };
 

@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/results.h"
 #include "formats/chd/chd_hunks.h"
+#include "formats/chd/chd_image.h"
 #include "formats/chd/chd_map.h"
 #include "formats/chd/chd_tracks.h"
 #include "pipeline/pipeline.h"
@@ -27,13 +28,6 @@ constexpr uint32_t kBatchOutputBytes = 512 * 1024;
 // A codec hunk longer than twice its output is refused: writers store a
 // hunk as it is when no codec makes it smaller.
 constexpr uint32_t kMaxStoredRatio = 2;
-
-struct ChdImage {
-  ChdHeader header;
-  VecPtr<ChdHunk> hunks;
-  ChdDisc disc;
-  uint64_t fileSize = 0;
-};
 
 using ull = unsigned long long;
 
@@ -52,7 +46,9 @@ int32_t RefusalResult(ChdRefusal r) {
   return ERROR_OBJECT_WRONG_TYPE;
 }
 
-int32_t Open(FileHandle* input, ChdImage& image) {
+}  // namespace
+
+int32_t OpenChdImage(FileHandle* input, ChdImage& image) {
   const int64_t size = GetFileSize(input);
   if (size < 0) return FileError();
   image.fileSize = static_cast<uint64_t>(size);
@@ -72,14 +68,7 @@ int32_t Open(FileHandle* input, ChdImage& image) {
   return RESULT_OK;
 }
 
-// The frames of the ISO: the data track from its index 1 on.
-struct Selection {
-  uint64_t first = 0;
-  uint64_t count = 0;
-  uint32_t userDataOffset = 0;
-};
-
-int32_t ChooseData(const ChdImage& image, Selection& s) {
+int32_t ChooseChdData(const ChdImage& image, ChdSelection& s) {
   const ChdTrack* track = ChdDataTrack(image.disc);
   if (track == nullptr) {
     JobState.errorMessageId = MSG_NO_DATA_TRACK;
@@ -94,14 +83,11 @@ int32_t ChooseData(const ChdImage& image, Selection& s) {
   return RESULT_OK;
 }
 
-// Records where a hunk that did not decode lies, and the rule it broke,
-// then maps its status to the result and message as every block reader
-// does (BlockFailed).
-int32_t HunkFailed(const ChdImage& image, const BlockFaults& faults, const BlockRecord& block) {
-  const ChdHunk& hunk = image.hunks[block.number];
+void SayHunkFault(const ChdImage& image, uint64_t number, DecodeStatus status, const char* file, JobReason& reason) {
+  const ChdHunk& hunk = image.hunks[number];
   // Each rule a piece of its own, translated where a catalog is installed.
   const char* rule = ReasonText("does not decode");
-  switch (block.result.status) {
+  switch (status) {
     case DecodeStatus::CheckFailed:
       rule = ReasonText(hunk.crc32 ? "does not match its CRC-32" : "does not match its CRC-16");
       break;
@@ -111,9 +97,24 @@ int32_t HunkFailed(const ChdImage& image, const BlockFaults& faults, const Block
     case DecodeStatus::NoMemory: rule = ReasonText("finds no memory to decode"); break;
     default: break;
   }
-  Refuse(0, nullptr, static_cast<int64_t>(hunk.offset), "hunk %llu of %llu at byte %llu %s", ull{block.number},
-         ull{image.header.hunkCount}, ull{hunk.offset}, rule);
-  return BlockFailed(faults, block);
+  SayReason(reason, 0, file, static_cast<int64_t>(hunk.offset), "hunk %llu of %llu at byte %llu %s", ull{number},
+            ull{image.header.hunkCount}, ull{hunk.offset}, rule);
+}
+
+namespace {
+
+// A hunk that decoded but fails its CRC, and one that does not decode at
+// all, each say the image is damaged, in their own words.
+constexpr BlockFaults kHunkFaults{MSG_DAMAGED_BLOCK};
+
+// Records where a hunk that did not decode lies, and the rule it broke,
+// then maps its status to the result and message as every block reader
+// does (BlockFailed).
+int32_t HunkFailed(const ChdImage& image, const BlockRecord& block) {
+  JobReason said;
+  SayHunkFault(image, block.number, block.result.status, nullptr, said);
+  Refuse(0, nullptr, said.offset, "%s", said.text);
+  return BlockFailed(kHunkFaults, block);
 }
 
 PipelineStart StartHunkWork(WorkerState& state, int32_t) {
@@ -126,59 +127,28 @@ DecodeResult RunHunkWork(WorkerState& state, const BlockRecord& block, std::span
   return DecodeChdHunk(*state.codec, in, out, block.inputSpare, block.outputSpare);
 }
 
+}  // namespace
+
 // Every hunk is work: the pipeline tells only Stored records (no work) from
 // the others, and a hunk's own descriptor says how to decode it.
-constexpr BlockWork kHunkWork{StartHunkWork, RunHunkWork};
-constexpr CodecKind kHunkRecordKind = CodecKind::Zero;
+const BlockWork kChdHunkWork{StartHunkWork, RunHunkWork};
 
-// The reading side (FillPipeline): each hunk's tag and stored bytes.
-struct HunkReader {
-  FileHandle* input;
-  const ChdImage* image;
-  ReadAhead ahead;
-  // A hunk that decoded but fails its CRC, and one that does not decode at
-  // all, each say the image is damaged, in their own words.
-  static constexpr BlockFaults faults{MSG_DAMAGED_BLOCK};
+const BlockFaults& ChdHunkFaults() { return kHunkFaults; }
 
-  // The bytes a hunk keeps in the file: a mini hunk's 8 are its offset.
-  static uint32_t StoredBytes(const ChdHunk& hunk) {
-    if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) return hunk.length;
-    return hunk.type == ChdHunkType::Mini ? 8 : 0;
-  }
+uint32_t ChdStoredBytes(const ChdHunk& hunk) {
+  if (hunk.type == ChdHunkType::Codec || hunk.type == ChdHunkType::Stored) return hunk.length;
+  return hunk.type == ChdHunkType::Mini ? 8 : 0;
+}
 
-  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
-    want.kind = kHunkRecordKind;
-    want.inputLength = kChdHunkTagBytes + StoredBytes(image->hunks[i]);
-    want.outputSize = image->header.hunkBytes;
-    return BlockPlan::Add;
-  }
+void PutChdHunkInput(const ChdHunk& hunk, uint8_t* input) {
+  PutChdHunkTag(hunk, input);
+  if (hunk.type != ChdHunkType::Mini) return;
+  uint8_t* data = input + kChdHunkTagBytes;
+  for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
+}
 
-  int32_t Failed(const BlockRecord& block) const { return HunkFailed(*image, faults, block); }
-
-  int32_t Load(BlockRecord& block) const {
-    const ChdHunk& hunk = image->hunks[block.number];
-    const uint32_t stored = StoredBytes(hunk);
-    PutChdHunkTag(hunk, block.input.data());
-    uint8_t* data = block.input.data() + kChdHunkTagBytes;
-    if (hunk.type == ChdHunkType::Mini) {
-      for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
-    } else if (stored > 0) {
-      // Hunks are read ahead of those being written: a reason recorded here
-      // would stand before that of an earlier hunk that fails to decode, so
-      // the read's failure goes back as its error alone (ahead.error).
-      if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
-          Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))
-        return FileError();
-    }
-    return RESULT_OK;
-  }
-};
-
-// Moves the user data of the selected frames of one CD hunk to the front
-// of its bytes; returns how many bytes that is. Sets volume when the
-// track's sector 16 is among them and holds an ISO 9660 volume descriptor;
-// a data track with another file system is copied all the same.
-void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selection& s, uint32_t& length, bool& volume) {
+void GatherChdUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const ChdSelection& s, uint32_t& length,
+                       bool& volume) {
   length = 0;
   const uint64_t frames = bytes.size() / kChdCdFrameBytes;
   for (uint64_t f = 0; f < frames; ++f) {
@@ -190,6 +160,41 @@ void GatherUserData(std::span<uint8_t> bytes, uint64_t firstFrame, const Selecti
     length += kCdUserDataBytes;
   }
 }
+
+namespace {
+
+// The reading side (FillPipeline): each hunk's tag and stored bytes.
+struct HunkReader {
+  FileHandle* input;
+  const ChdImage* image;
+  ReadAhead ahead;
+  static constexpr const BlockFaults& faults = kHunkFaults;
+
+  BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t&) const {
+    want.kind = kChdHunkRecordKind;
+    want.inputLength = kChdHunkTagBytes + ChdStoredBytes(image->hunks[i]);
+    want.outputSize = image->header.hunkBytes;
+    return BlockPlan::Add;
+  }
+
+  int32_t Failed(const BlockRecord& block) const { return HunkFailed(*image, block); }
+
+  int32_t Load(BlockRecord& block) const {
+    const ChdHunk& hunk = image->hunks[block.number];
+    const uint32_t stored = ChdStoredBytes(hunk);
+    PutChdHunkInput(hunk, block.input.data());
+    uint8_t* data = block.input.data() + kChdHunkTagBytes;
+    if (ChdReadsFile(hunk)) {
+      // Hunks are read ahead of those being written: a reason recorded here
+      // would stand before that of an earlier hunk that fails to decode, so
+      // the read's failure goes back as its error alone (ahead.error).
+      if (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
+          Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))
+        return FileError();
+    }
+    return RESULT_OK;
+  }
+};
 
 // A hunk's logical bytes: all of it, but for the last hunk, which may run
 // past the data's end.
@@ -219,7 +224,7 @@ void HashHunk(void* state, const BlockRecord& block) {
 // The writing side: a DVD's logical bytes go out, of a CD only the data
 // track's user data.
 struct HunkWriter : HunkReader {
-  const Selection* selection;
+  const ChdSelection* selection;
   bool volume = false;  // the data track's sector 16 holds an ISO 9660 volume descriptor
 
   int32_t Emit(FileHandle* output, const BlockRecord& block, uint32_t j) {
@@ -227,7 +232,7 @@ struct HunkWriter : HunkReader {
     const std::span<uint8_t> bytes = LogicalBytes(header, block);
     uint32_t length = static_cast<uint32_t>(bytes.size());
     const uint32_t framesPerHunk = header.hunkBytes / kChdCdFrameBytes;
-    if (image->disc.cd) GatherUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length, volume);
+    if (image->disc.cd) GatherChdUserData(block.output, uint64_t{j} * framesPerHunk, *selection, length, volume);
     const auto n = static_cast<int32_t>(length);
     if (n > 0 && WriteByReference(output, bytes.data(), n) != n) return FileError();
     return RESULT_OK;
@@ -237,7 +242,7 @@ struct HunkWriter : HunkReader {
 // Whether the data track's sector 16 holds an ISO 9660 volume descriptor,
 // told from the one hunk that holds it, so that a description says what a
 // conversion would note. False for a track too short to have one.
-int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s, bool& volume) {
+int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const ChdSelection& s, bool& volume) {
   volume = false;
   if (s.count <= kVolumeDescriptorSector) return RESULT_OK;
   const ChdHeader& header = image.header;
@@ -249,17 +254,15 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
                   "the data track's sector 16 lies in hunk %llu, past the %llu hunks", ull{number},
                   ull{header.hunkCount});
   const ChdHunk& hunk = image.hunks[number];
-  const uint32_t stored = HunkReader::StoredBytes(hunk);
+  const uint32_t stored = ChdStoredBytes(hunk);
   VecPtr<uint8_t> in = AllocArray<uint8_t>(kChdHunkTagBytes + stored);
   VecPtr<uint8_t> out = AllocArray<uint8_t>(header.hunkBytes);
   CodecContextPtr codec = NewCodecContext();
   if (!in || !out || !codec) return ERROR_NO_FREE_STORE;
-  PutChdHunkTag(hunk, in.get());
+  PutChdHunkInput(hunk, in.get());
   uint8_t* data = in.get() + kChdHunkTagBytes;
-  if (hunk.type == ChdHunkType::Mini) {
-    for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(hunk.offset >> (56 - 8 * b));
-  } else if (stored > 0 && (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
-                            Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))) {
+  if (ChdReadsFile(hunk) && (!ChangeFilePosition(input, static_cast<int64_t>(hunk.offset), OFFSET_BEGINNING) ||
+                             Read(input, data, static_cast<int32_t>(stored)) != static_cast<int32_t>(stored))) {
     return FileFailure(nullptr, "hunk %llu of %llu at byte %llu", ull{number}, ull{header.hunkCount}, ull{hunk.offset});
   }
   const DecodeResult r = DecodeChdHunk(*codec, std::span<const uint8_t>(in.get(), kChdHunkTagBytes + stored),
@@ -268,7 +271,7 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
     BlockRecord failed;
     failed.number = number;
     failed.result = r;
-    return HunkFailed(image, HunkReader::faults, failed);
+    return HunkFailed(image, failed);
   }
   const uint8_t* user = out.get() + (frame % framesPerHunk) * kChdCdFrameBytes + s.userDataOffset;
   volume = IsIsoPrimaryDescriptor(user);
@@ -279,11 +282,11 @@ int32_t HoldsVolume(FileHandle* input, const ChdImage& image, const Selection& s
 
 int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   ChdImage image;
-  if (int32_t rc = Open(input, image)) return rc;
+  if (int32_t rc = OpenChdImage(input, image)) return rc;
   const ChdHeader& header = image.header;
-  Selection selection;
+  ChdSelection selection;
   if (image.disc.cd) {
-    if (int32_t rc = ChooseData(image, selection)) return rc;
+    if (int32_t rc = ChooseChdData(image, selection)) return rc;
   }
   const auto n = static_cast<uint32_t>(header.hunkCount);
   // A small image is cut into smaller batches, two for each thread asked
@@ -302,7 +305,7 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
   config.inputPerBatch = uint64_t{perBatch} * (kChdHunkTagBytes + uint64_t{header.hunkBytes}) +
                          kMaxStoredRatio * uint64_t{header.hunkBytes};
   config.outputPerBatch = uint64_t{perBatch} * header.hunkBytes;
-  config.work = &kHunkWork;
+  config.work = &kChdHunkWork;
   config.output = output;
   LogicalSha1 check{&header, {}, false};  // before the pipeline, whose pass thread uses it
   if (header.hasRawSha1) {
@@ -332,7 +335,7 @@ int32_t ConvertChd(ShellWindow* window, FileHandle* input, FileHandle* output) {
 
 int32_t DescribeChd(FileHandle* input, ImageFacts& facts) {
   ChdImage image;
-  if (int32_t rc = Open(input, image)) return rc;
+  if (int32_t rc = OpenChdImage(input, image)) return rc;
   const ChdHeader& header = image.header;
   facts.version = std::to_string(header.version);
   facts.blockSize = header.hunkBytes;
@@ -367,9 +370,9 @@ int32_t DescribeChd(FileHandle* input, ImageFacts& facts) {
     facts.sectors = chosen->frames - chosen->storedPregap;
     facts.startOffset = (chosen->firstFrame + chosen->storedPregap) * kChdCdFrameBytes;
     facts.isoSize = static_cast<int64_t>(facts.sectors * 2048);
-    Selection selection;
+    ChdSelection selection;
     bool volume = false;
-    if (ChooseData(image, selection) == RESULT_OK) {
+    if (ChooseChdData(image, selection) == RESULT_OK) {
       if (int32_t rc = HoldsVolume(input, image, selection, volume)) return rc;
       JobState.noIsoFileSystem = !volume;
     }

@@ -11,6 +11,7 @@
 #include "formats/dmg/chunk_pipeline.h"
 #include "formats/dmg/chunks.h"
 #include "formats/dmg/dmg.h"
+#include "formats/dmg/dmg_index.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
 
@@ -165,6 +166,10 @@ void RefuseBlockTable(DmgContext* c, int32_t messageId, const char* format, ...)
   FailDmg(c, ERROR_OBJECT_WRONG_TYPE, messageId, -1, "block table %u: %s", c->tables + 1, why);
 }
 
+void KeepBlockTable(DmgIndex& index, const uint8_t* table, uint32_t length, uint64_t first) {
+  index.tables.push_back(DmgTableCopy{std::vector<uint8_t>(table, table + length), first});
+}
+
 void TakeBlockTable(DmgContext* c, uint32_t length) {
   const uint8_t* table = reinterpret_cast<const uint8_t*>(c->text.get());
   if (char why[160]; TableFault(table, length, static_cast<uint64_t>(c->sourceSize), why)) {
@@ -192,6 +197,7 @@ void TakeBlockTable(DmgContext* c, uint32_t length) {
   }
   ++c->tables;
   c->nextSector = first + sectors;
+  if (c->index != nullptr) KeepBlockTable(*c->index, table, length, first);
   if (!c->survey) DecodeTableChunks(c, table, TableEntries(table, length), first);
   // A survey says what the chunks are made of, decoding none of them.
   if (c->survey)

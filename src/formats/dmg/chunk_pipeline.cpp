@@ -210,12 +210,7 @@ void DecodeTableChunks(DmgContext* c, const uint8_t* table, uint32_t entries, ui
       DecodeCheckedChunk(c, chunk, fault);  // the first entry that fails
       if (c->error != 0) break;
     }
-    if (c->written != chunkStart + chunk.bytes) {
-      FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, static_cast<int64_t>(chunk.offset),
-                "decodes to %llu bytes of its %llu", static_cast<unsigned long long>(c->written - chunkStart),
-                static_cast<unsigned long long>(chunk.bytes));
-      break;
-    }
+    if (!ChunkWrittenWhole(c, chunk, chunkStart)) break;
   }
   if (work.records > 0 && c->error == 0 && !Flush(c->output)) c->error = FileError();
   // A table whose chunks all decoded may still not hold what the image was

@@ -103,6 +103,23 @@ const char* ZlibWords(long code) {
   }
 }
 
+// A file operation on the chunk's stored data that failed: the system's
+// words with the chunk's place (format), as FileFailure says them, for the
+// job or for a view's chunk.
+int32_t ChunkFileFailure(DmgContext* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int32_t ChunkFileFailure(DmgContext* c, const char* format, ...) {
+  char context[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(context, sizeof context, ReasonText(format), args);
+  va_end(args);
+  if (c->piece == nullptr) return FileFailure(nullptr, "%s", context);
+  const int32_t code = FileError();
+  if (!c->piece->reason.Set())
+    SayReason(c->piece->reason, code, nullptr, -1, "%s (%s)", SystemErrorText(code), context);
+  return code;
+}
+
 // The byte of the image file the chunk's source position is at: where a
 // read of its stored data stopped.
 int64_t SourcePosition(const DmgContext* c) { return GetFilePosition(c->source); }
@@ -111,7 +128,7 @@ int64_t SourcePosition(const DmgContext* c) { return GetFilePosition(c->source);
 // system's words, with the chunk's place.
 void ChunkReadFailed(DmgContext* c) {
   const int64_t at = SourcePosition(c);
-  c->error = FileFailure(nullptr, "chunk %u of table %u at byte %lld", c->entry, c->tables, static_cast<long long>(at));
+  c->error = ChunkFileFailure(c, "chunk %u of table %u at byte %lld", c->entry, c->tables, static_cast<long long>(at));
 }
 
 // Every chunk that reads data owns [offset, offset + length) of the image.
@@ -351,31 +368,43 @@ void FailWholeChunk(DmgContext* c, const Chunk& chunk, DecodeStatus status) {
 
 namespace {
 
-void RecordReason(int64_t offset, const char* place, const char* format, va_list args) {
+// The first reason of a failure wins, in the job's record as in a view's.
+void RecordReason(DmgContext* c, int64_t offset, const char* place, const char* format, va_list args) {
   char rule[sizeof JobReason::text];
   std::vsnprintf(rule, sizeof rule, ReasonText(format), args);
-  Refuse(0, nullptr, offset, "%s%s", place, rule);
+  if (c->piece == nullptr)
+    Refuse(0, nullptr, offset, "%s%s", place, rule);
+  else if (!c->piece->reason.Set())
+    SayReason(c->piece->reason, 0, nullptr, offset, "%s%s", place, rule);
+}
+
+void SetMessage(DmgContext* c, int32_t messageId) {
+  if (messageId == 0) return;
+  if (c->piece == nullptr)
+    JobState.errorMessageId = messageId;
+  else
+    c->piece->messageId = messageId;
 }
 
 }  // namespace
 
 void FailDmg(DmgContext* c, int32_t code, int32_t messageId, int64_t offset, const char* format, ...) {
   c->error = code;
-  if (messageId != 0) JobState.errorMessageId = messageId;
+  SetMessage(c, messageId);
   va_list args;
   va_start(args, format);
-  RecordReason(offset, "", format, args);
+  RecordReason(c, offset, "", format, args);
   va_end(args);
 }
 
 void FailChunk(DmgContext* c, int32_t code, int32_t messageId, int64_t offset, const char* format, ...) {
   c->error = code;
-  if (messageId != 0) JobState.errorMessageId = messageId;
+  SetMessage(c, messageId);
   char place[48];
   std::snprintf(place, sizeof place, ReasonText("chunk %u of table %u "), c->entry, c->tables);
   va_list args;
   va_start(args, format);
-  RecordReason(offset, place, format, args);
+  RecordReason(c, offset, place, format, args);
   va_end(args);
 }
 
@@ -466,20 +495,20 @@ void ReportFault(DmgContext* c, ChunkFault fault, const Chunk& chunk) {
 
 void FailDecoding(DmgContext* c, const Chunk& chunk, const char* format, ...) {
   c->error = RESULT_LIBRARY;
-  JobState.errorMessageId = MSG_ZLIB_ERROR;
+  SetMessage(c, MSG_ZLIB_ERROR);
   char place[80];
   std::snprintf(place, sizeof place, ReasonText("chunk %u of table %u at byte %llu "), c->entry, c->tables,
                 ull{chunk.offset});
   va_list args;
   va_start(args, format);
-  RecordReason(static_cast<int64_t>(chunk.offset), place, format, args);
+  RecordReason(c, static_cast<int64_t>(chunk.offset), place, format, args);
   va_end(args);
 }
 
 bool SeekSource(DmgContext* c, uint64_t offset) {
   // An offset beyond 2^63 turns negative, which the seek refuses.
   if (ChangeFilePosition(c->source, static_cast<int64_t>(offset), OFFSET_BEGINNING)) return true;
-  c->error = FileFailure(nullptr, "chunk %u of table %u at byte %llu", c->entry, c->tables, ull{offset});
+  c->error = ChunkFileFailure(c, "chunk %u of table %u at byte %llu", c->entry, c->tables, ull{offset});
   return false;
 }
 
@@ -494,6 +523,17 @@ bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference)
   if (length > c->chunkEnd - c->written) {
     FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, -1, "decodes to more than its sectors");
     return false;
+  }
+  if (c->piece != nullptr) {
+    // A view's chunk: the part of these bytes that falls in its piece.
+    DmgPiece& p = *c->piece;
+    const uint64_t at = c->written, end = at + length, pieceEnd = p.from + p.out.size();
+    if (end > p.from && at < pieceEnd) {
+      const uint64_t from = std::max(at, p.from), to = std::min(end, pieceEnd);
+      std::memcpy(p.out.data() + (from - p.from), data + (from - at), to - from);
+    }
+    c->written = end;
+    return true;
   }
   const auto n = static_cast<int32_t>(length);
   if ((byReference ? WriteByReference(c->output, data, n) : Write(c->output, data, n)) != n) {
@@ -537,6 +577,13 @@ void WriteWholeChunk(DmgContext* c, const Chunk& chunk, const BlockRecord& block
   }
   if (!bytes.empty() && !Emit(c, bytes.data(), static_cast<uint32_t>(bytes.size()), true)) return;
   if (status != DecodeStatus::Ok) FailWholeChunk(c, chunk, status);
+}
+
+bool ChunkWrittenWhole(DmgContext* c, const Chunk& chunk, uint64_t chunkStart) {
+  if (c->written == chunkStart + chunk.bytes) return true;
+  FailChunk(c, ERROR_OBJECT_WRONG_TYPE, MSG_DAMAGED_BLOCK, static_cast<int64_t>(chunk.offset),
+            "decodes to %llu bytes of its %llu", ull{c->written - chunkStart}, ull{chunk.bytes});
+  return false;
 }
 
 void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault) {

@@ -77,6 +77,12 @@ inline uint64_t ImageBytes(const DmgContext* c) { return c->imageSectors * kSect
 // bytes stay put until the next flush. false with the error set.
 bool Emit(DmgContext* c, const uint8_t* data, uint32_t length, bool byReference);
 
+// Each chunk writes exactly its sectors: no more (Emit stops it at its end)
+// and no less, checked here once it is written from chunkStart on, so that
+// every chunk after it lands where its table places it. false with the
+// error set (MSG_DAMAGED_BLOCK).
+bool ChunkWrittenWhole(DmgContext* c, const Chunk& chunk, uint64_t chunkStart);
+
 // Converts and writes a chunk the caller converts itself, given what
 // CheckChunk said of it (anything but NoData). Failures land in c->error.
 void DecodeCheckedChunk(DmgContext* c, const Chunk& chunk, ChunkFault fault);

@@ -10,6 +10,7 @@
 #include "core/results.h"
 #include "formats/dmg/block_table.h"
 #include "formats/dmg/chunks.h"
+#include "formats/dmg/dmg_index.h"
 #include "formats/dmg/plist.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
@@ -246,11 +247,12 @@ std::string KindNames(uint32_t kinds) {
 }
 
 // Reads the property list without writing anything: every table is checked
-// and the image's size found, sectors, and the kinds of its chunks.
-// Leaves input at position 0.
-int32_t SurveyDmg(FileHandle* input, uint64_t& sectors, uint32_t* kinds = nullptr) {
+// and the image's size found, sectors, and the kinds of its chunks; each
+// table is kept in index when it is not null. Leaves input at position 0.
+int32_t SurveyDmg(FileHandle* input, uint64_t& sectors, uint32_t* kinds = nullptr, DmgIndex* index = nullptr) {
   DmgContext context{};
   context.survey = true;
+  context.index = index;
   context.sourceSize = GetFileSize(input);
   if (context.sourceSize < 0) return FileError();
   VecPtr<uint8_t> scanBuffer = AllocArray<uint8_t>(kScanBufferSize);
@@ -263,6 +265,12 @@ int32_t SurveyDmg(FileHandle* input, uint64_t& sectors, uint32_t* kinds = nullpt
   if (rc == 0) rc = CheckCover(context);
   sectors = context.nextSector;
   if (kinds != nullptr) *kinds = context.kinds;
+  if (index != nullptr) {
+    index->sourceSize = context.sourceSize;
+    index->imageSectors = context.imageSectors;
+    index->declared = context.declared;
+    index->sectors = context.nextSector;
+  }
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING) && rc == 0) rc = FileError();
   return rc;
 }
@@ -274,6 +282,20 @@ uint32_t DmgKindBit(uint32_t type) {
   for (uint32_t i = 0; i < sizeof kKindNames / sizeof kKindNames[0]; ++i)
     if (kKindNames[i].type == type) return type == kChunkZeroFill ? DmgKindBit(kChunkZero) : 1u << i;
   return 0;
+}
+
+int32_t ReadDmgIndex(FileHandle* input, DmgIndex& index) {
+  if (!ExpatAvailable) {
+    JobState.errorMessageId = MSG_EXPAT_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  if (!ZlibAvailable) {
+    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
+    return RESULT_LIBRARY;
+  }
+  index = DmgIndex{};
+  uint64_t sectors = 0;
+  return SurveyDmg(input, sectors, nullptr, &index);
 }
 
 int32_t ProbeDmg(FileHandle* input) {

@@ -16,11 +16,25 @@
 #include <expat.h>
 
 #include <cstdint>
+#include <span>
 
+#include "core/job.h"
 #include "core/shell.h"
 #include "platform/exec.h"
 
 struct FileHandle;
+struct DmgIndex;
+
+// Where a view's decoding of one chunk goes (dmg_view.cpp) in place of the
+// conversion's output and job record: the chunk's bytes from byte from of
+// its output on, as many as out holds, and the words of a failure. A view
+// reads from several threads at once and must leave JobState alone.
+struct DmgPiece {
+  uint64_t from = 0;       // the chunk's byte out starts at
+  std::span<uint8_t> out;  // filled with the chunk's bytes from there
+  int32_t messageId = 0;   // the failure's message, as errorMessageId would say it
+  JobReason reason;        // and its reason, as Refuse would record it
+};
 
 // The one record of a conversion, shared with the parser callbacks as user
 // data. Value-initialise it: every field starts at zero.
@@ -64,6 +78,13 @@ struct DmgContext {
   uint32_t entry;       // the entry of the table being written (table number `tables`), counted from 0
   // With survey: the kinds of chunk the tables hold, a bit each (DmgKindBit).
   uint32_t kinds;
+  // A copy of every table taken is kept here, when not null (a view's
+  // index; the tables are surveyed, not written).
+  DmgIndex* index;
+  // A view's chunk: output and failures go here, when not null, instead of
+  // to the output and the job (Emit, FailDmg, FailChunk, FailDecoding and
+  // the read failures of the chunk's stored data).
+  DmgPiece* piece;
 };
 
 // The bit of a chunk type in DmgContext::kinds; 0 for the entries that

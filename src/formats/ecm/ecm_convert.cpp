@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/job.h"
 #include "core/messages.h"
@@ -88,6 +89,29 @@ int32_t CopyStream(ShellWindow* window, FileHandle* stream, FileHandle* output, 
   return done == size ? RESULT_OK : RefuseEcm(EcmRefusal::StreamShort, -1, N{done}, N{size});
 }
 
+// Every other point dropped, the interval doubled.
+void Thin(EcmPlaces& places) {
+  size_t kept = 0;
+  for (size_t i = 0; i < places.points.size(); i += 2) places.points[kept++] = places.points[i];
+  places.points.resize(kept);
+  places.interval *= 2;
+}
+
+// The points of a record of count units of type, whose stored bytes start
+// at storedAt in the file and whose decoded bytes start at producedAt: one
+// at the start of each unit that holds a multiple of the interval.
+void TakePoints(EcmPlaces& places, uint8_t type, uint64_t count, uint64_t storedAt, uint64_t producedAt) {
+  const uint64_t unit = EcmUnitSize(type), stored = EcmStoredSize(type), end = producedAt + count * unit;
+  for (uint64_t target = (producedAt + places.interval - 1) / places.interval * places.interval; target < end;
+       target += places.interval) {
+    const uint64_t j = (target - producedAt) / unit;
+    const EcmResumePoint point{storedAt + j * stored, producedAt + j * unit, count - j, type};
+    if (!places.points.empty() && places.points.back().produced == point.produced) continue;
+    places.points.push_back(point);
+    if (places.points.size() > places.most) Thin(places);
+  }
+}
+
 bool HasExtension(const std::string& name) {
   const size_t dot = name.rfind('.');
   const size_t slash = name.rfind('/');
@@ -96,8 +120,13 @@ bool HasExtension(const std::string& name) {
 
 }  // namespace
 
-int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
+int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize, EcmPlaces* places) {
   decodedSize = 0;
+  if (places != nullptr) {
+    const size_t most = std::max<size_t>(places->most, 2);
+    *places = EcmPlaces{};
+    places->most = most;
+  }
   const int64_t fileSize = GetFileSize(file);
   if (fileSize < 0) return FileFailure(nullptr);
   if (!ChangeFilePosition(file, 0, OFFSET_BEGINNING)) return FileFailure(nullptr);
@@ -114,7 +143,10 @@ int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
     if (used < 0) return RefuseEcm(EcmRefusal::BadTag, static_cast<int64_t>(at), N{at});
     if (used == 0) return RefuseEcm(EcmRefusal::EndsInTag, fileSize, N{static_cast<uint64_t>(fileSize)});
     at += static_cast<uint64_t>(used);
-    if (tag.value == kEcmEndValue) break;
+    if (tag.value == kEcmEndValue) {
+      if (places != nullptr) places->unitsEnd = at - static_cast<uint64_t>(used);
+      break;
+    }
     const uint64_t count = uint64_t{tag.value} + 1;
     const uint64_t left = static_cast<uint64_t>(fileSize) - at;
     // The same bound the decoder applies: the stored bytes, the end tag
@@ -123,6 +155,13 @@ int32_t ScanEcm(FileHandle* file, uint64_t& decodedSize) {
       const uint64_t tagAt = at - static_cast<uint64_t>(used);
       return RefuseEcm(EcmRefusal::RecordPastEnd, static_cast<int64_t>(tagAt), N{tagAt},
                        N{count * EcmStoredSize(tag.type)}, N{count}, N{left});
+    }
+    if (places != nullptr) {
+      try {
+        TakePoints(*places, tag.type, count, at, decodedSize);
+      } catch (const std::bad_alloc&) {
+        return ERROR_NO_FREE_STORE;
+      }
     }
     at += count * EcmStoredSize(tag.type);
     decodedSize += count * EcmUnitSize(tag.type);
@@ -180,8 +219,9 @@ int32_t ConvertEcm(ShellWindow* window, FileHandle* input, FileHandle* output, c
   });
 }
 
-int32_t ProbeEcm(FileHandle* input, const FormatEntry& inner, const DecodedFileOps& ops, uint64_t& decodedSize) {
-  if (int32_t rc = ScanEcm(input, decodedSize)) return rc;
+int32_t ProbeEcm(FileHandle* input, const FormatEntry& inner, const DecodedFileOps& ops, uint64_t& decodedSize,
+                 EcmPlaces* places) {
+  if (int32_t rc = ScanEcm(input, decodedSize, places)) return rc;
   ResetSectorLayout();
   if (inner.probe == nullptr) return RESULT_OK;
   return WithDecodedStream(input, decodedSize, ops, [&](FileHandle* stream, DecodedInput&) {

@@ -115,6 +115,15 @@ void EcmDecoderInit(EcmDecoder& decoder, uint64_t fileSize) {
   decoder.outAt = decoder.outEnd = 0;
 }
 
+void EcmDecoderResume(EcmDecoder& decoder, uint64_t fileSize, const EcmResumePoint& point) {
+  EcmDecoderInit(decoder, fileSize);
+  decoder.stage = EcmDecoder::Stage::kUnits;
+  decoder.consumed = point.consumed;
+  decoder.produced = point.produced;
+  decoder.type = point.type;
+  decoder.unitsLeft = point.unitsLeft;
+}
+
 namespace {
 
 using Stage = EcmDecoder::Stage;

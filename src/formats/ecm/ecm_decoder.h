@@ -96,6 +96,22 @@ struct EcmDecoder {
 // fileSize is the size of the whole ECM file, magic and trailer included.
 void EcmDecoderInit(EcmDecoder& decoder, uint64_t fileSize);
 
+// A place where decoding may start afresh: the start of a unit of a record
+// (its stored bytes at consumed in the file, its decoded bytes at produced
+// in the stream), with the record's type and its units from there on. A
+// sector unit is rebuilt from its own stored bytes alone, so a decoder
+// started there gives the bytes one that decoded everything before it
+// would; only its EDC of the whole stream, which the trailer checks, lacks
+// the bytes before.
+struct EcmResumePoint {
+  uint64_t consumed = 0;
+  uint64_t produced = 0;
+  uint64_t unitsLeft = 0;  // the unit at the point included
+  uint8_t type = 0;
+};
+// Sets decoder to go on from point, in a file of fileSize bytes.
+void EcmDecoderResume(EcmDecoder& decoder, uint64_t fileSize, const EcmResumePoint& point);
+
 struct EcmResult {
   EcmStatus status;
   size_t consumed;  // bytes of input taken

@@ -8,6 +8,7 @@
 #include "core/job.h"
 #include "core/results.h"
 #include "formats/ecm/ecm_convert.h"
+#include "formats/ecm/ecm_view.h"
 #include "platform/dos.h"
 
 namespace {
@@ -44,6 +45,10 @@ const FormatEntry& InnerRow(const char* name) {
 
 int32_t ConvertEcmImage(ShellWindow* window, FileHandle* input, FileHandle* output) {
   return ConvertEcm(window, input, output, InnerRow(JobState.inputName), kStreamOps);
+}
+
+int32_t ViewEcmImage(const char* name, FileHandle* input, ImageViewPtr& view) {
+  return ViewEcm(name, input, InnerRow(name), kStreamOps, view);
 }
 
 int32_t DescribeEcm(FileHandle* input, ImageFacts& facts) {
