@@ -10,16 +10,6 @@
 #include "core/messages.h"
 #include "engine/job.h"
 
-std::vector<std::string> PlannedOutputs(const char* name, int32_t output) {
-  std::vector<std::string> names;
-  const FormatEntry* row = JobFormat(name);
-  if (row == nullptr) return names;
-  // A row without a converter is an ISO already: only the second pass writes.
-  if (row->convert != nullptr) names.push_back(JobOutputName(name, "iso"));
-  if (output == OUTPUT_CSO) names.push_back(JobOutputName(name, JobState.options.compressedFormat.c_str()));
-  return names;
-}
-
 std::string SizeText(int64_t bytes) {
   if (bytes < 1000) return std::to_string(bytes) + " bytes";
   static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
@@ -60,7 +50,7 @@ std::string SizeOnDisk(const std::string& path) {
 
 std::string JobStatusText(bool ok, const char* name, int32_t output, int64_t nanoseconds, const std::string& failure) {
   if (!ok) return failure.empty() ? GetString(MSG_STOPPED) : failure;
-  const std::vector<std::string> written = PlannedOutputs(name, output);
+  const std::vector<std::string> written = JobOutputs(name, output == OUTPUT_CSO);
   const std::string time = DurationText(nanoseconds);
   if (written.empty()) return gui::FormatTexts(MSG_NOTHING_WRITTEN, {NamePart(name)});
   if (written.size() == 1) return gui::FormatTexts(MSG_WROTE, {NamePart(written[0]), SizeOnDisk(written[0]), time});

@@ -1,16 +1,10 @@
-// What the window says about a job: the outputs a conversion would write
-// (asked about before Go replaces one), and the status line under the gauge
-// once the job has ended.
+// What the window says about a job: the status line under the gauge once
+// the job has ended.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The outputs a conversion of name writes under the current job options:
-// the ISO (unless the image is already one), then the compressed image
-// when output is OUTPUT_CSO. Empty when no format row takes the name.
-std::vector<std::string> PlannedOutputs(const char* name, int32_t output);
 
 // A size as the status line shows it: "512 bytes", "12 kB", "700 MB",
 // "4.7 GB" (decimal units; one decimal below ten of a unit).

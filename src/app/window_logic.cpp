@@ -53,7 +53,7 @@ bool ConvertReporting(MainWindow& window, const char* name, Convert convert) {
 // up meanwhile is kept.
 bool MayReplaceOutputs(MainWindow& window, const std::string& path) {
   JobState.options.replaceExisting = false;
-  for (const std::string& out : PlannedOutputs(path.c_str(), window.controls.outputEntry)) {
+  for (const std::string& out : JobOutputs(path.c_str(), window.controls.outputEntry == OUTPUT_CSO)) {
     if (!NameExists(out.c_str()) || IsNotPlainFile(out.c_str())) continue;
     const size_t slash = out.rfind('/');
     if (!AskReplace(window, slash == std::string::npos ? out : out.substr(slash + 1))) return false;

@@ -55,16 +55,6 @@ void Wipe(std::string& password) {
 // protected image leaves behind.
 void ForgetPassword() { Wipe(JobState.options.password); }
 
-// The outputs a conversion of image would create, by their final names.
-std::vector<std::string> PlannedOutputs(const std::string& image, bool cso) {
-  std::vector<std::string> names;
-  const FormatEntry* row = JobFormat(image.c_str());
-  if (row == nullptr) return names;
-  if (row->convert != nullptr) names.push_back(JobOutputName(image.c_str(), "iso"));
-  if (cso) names.push_back(JobOutputName(image.c_str(), JobState.options.compressedFormat.c_str()));
-  return names;
-}
-
 // Names what a successful job left on disk.
 void ReportWritten(const std::string& image, bool cso) {
   const FormatEntry* row = JobFormat(image.c_str());
@@ -133,7 +123,7 @@ void ReportIsoOnly(const Settings& s, const std::string& image) {
 bool MayReplaceOutputs(const Settings& s, const std::string& image, CliShell& shell) {
   JobState.options.replaceExisting = s.force;
   if (s.force || s.test || s.toStdout) return true;
-  for (const std::string& out : PlannedOutputs(image, s.cso)) {
+  for (const std::string& out : JobOutputs(image.c_str(), s.cso)) {
     if (!NameExists(out.c_str()) || IsNotPlainFile(out.c_str())) continue;
     if (shell.AskOverwrite(out)) {
       JobState.options.replaceExisting = true;

@@ -55,6 +55,16 @@ std::string JobOutputName(const char* input, const char* extension) {
   return beside;
 }
 
+std::vector<std::string> JobOutputs(const char* name, bool compressed) {
+  std::vector<std::string> names;
+  const FormatEntry* row = JobFormat(name);
+  if (row == nullptr) return names;
+  // A row without a converter is an ISO already: only the second pass writes.
+  if (row->convert != nullptr) names.push_back(JobOutputName(name, "iso"));
+  if (compressed) names.push_back(JobOutputName(name, JobState.options.compressedFormat.c_str()));
+  return names;
+}
+
 const FormatEntry* JobFormat(const char* name) {
   if (!JobState.options.format.empty()) return FindFormat(JobState.options.format.c_str());
   const char* dot = std::strrchr(name, '.');

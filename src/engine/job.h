@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/job.h"
 #include "core/shell.h"
@@ -31,6 +32,10 @@ std::string OutputName(const char* name, const char* extension);
 // name itself (with its extension replaced for the CSO). Empty when name has
 // no '.'.
 std::string JobOutputName(const char* name, const char* extension);
+// The outputs a job on name would create, by their final names (JobOutputName):
+// the ISO, unless the image is one already, and with compressed the
+// second pass's file. Empty when no row reads name.
+std::vector<std::string> JobOutputs(const char* name, bool compressed);
 // The format row a job picks for name: by the options' format when set,
 // else by the name's extension. Null when neither names a row.
 const struct FormatEntry* JobFormat(const char* name);
