@@ -77,7 +77,7 @@ _vellumix() {
 
   case $prev in
     --level)
-      _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12
+      _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12 13
       return 0
       ;;
     --threads)

@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
   app.add_flag("--cso", s.cso, "Also compress the ISO to CSO");
   auto* levelOption = app.add_option("--level", s.level,
                                      "CSO compression level: 0 (zlib's default), 1..9 zlib's levels, 10..12 "
-                                     "libdeflate's (smaller, slower); with --zso LZ4's levels 1..12")
-                          ->check(CLI::Range(0, 12));
+                                     "libdeflate's (smaller, slower), 13 the smallest (libdeflate's 12 or Zopfli's, "
+                                     "far slower); with --zso LZ4's levels 1..12, 13 as 12")
+                          ->check(CLI::Range(0, 13));
   app.add_flag("--zso", s.zso, "Also compress the ISO to ZSO (LZ4 blocks) instead of CSO");
   app.add_flag("--smallest", s.smallest,
                "With --level 10..12: each CSO block the smaller of libdeflate's and zlib's level 9");
@@ -312,7 +313,7 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("--level", "--level needs --cso or --zso");
     if (s.zso && (s.cso || s.test || s.info))
       throw CLI::ValidationError("--zso", "--zso takes no --cso, --test or --info");
-    if (s.smallest && (s.level < 10 || s.zso))
+    if (s.smallest && (s.level < 10 || s.level > 12 || s.zso))
       throw CLI::ValidationError("--smallest", "--smallest needs --cso --level 10, 11 or 12");
     s.cso = s.cso || s.zso;  // the compression pass, in the format the job's options name
     if (s.test && s.cso) throw CLI::ValidationError("--test", "--test writes nothing, so it takes no --cso");
