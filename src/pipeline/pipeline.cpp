@@ -138,24 +138,14 @@ PipelineStart StartPipeline(BlockPipeline& pipeline, const PipelineConfig& confi
   pipeline.config = config;
   const RingSize size = SizeRing(config);
   pipeline.ring.resize(size.batches);
-  // With workers, the batches are filled by several threads at once, each
-  // touching fresh pages: backed here in one call per batch, a run's page
-  // faults (tens of thousands for a ring of large batches) no longer wait
-  // on each other inside the kernel while the reader, the workers and the
-  // writer go, which made one run in a few of a DMG of 1 MiB chunks several
-  // times slower than the rest. One batch on the caller's thread is filled
-  // again and again, and faults only once.
-  const bool prefault = size.workers > 0;
   for (PipelineBatch& batch : pipeline.ring) {
     if (config.inputPerBatch > 0) {
       batch.input = AllocArray<uint8_t>(config.inputPerBatch);
       if (!batch.input) return PipelineStart::NoMemory;
-      if (prefault) PrefaultMemory(batch.input.get(), config.inputPerBatch);
     }
     if (config.outputPerBatch > 0) {
       batch.output = AllocArray<uint8_t>(config.outputPerBatch);
       if (!batch.output) return PipelineStart::NoMemory;
-      if (prefault) PrefaultMemory(batch.output.get(), config.outputPerBatch);
     }
     batch.blocks = AllocArray<BlockRecord>(config.blocksPerBatch);
     if (!batch.blocks) return PipelineStart::NoMemory;

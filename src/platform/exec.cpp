@@ -1,8 +1,5 @@
 #include "platform/exec.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -35,21 +32,6 @@ void FreeVec(void* memory) {
 
 void CopyMem(const void* source, void* dest, size_t size) {
   if (size > 0) std::memmove(dest, source, size);
-}
-
-// Linux 5.14's populate-for-writing advice; older headers lack the name,
-// and an older kernel refuses the call, which leaves the faults as they were.
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-void PrefaultMemory(void* memory, size_t size) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (memory == nullptr || page <= 0) return;
-  const auto unit = static_cast<uintptr_t>(page);
-  const auto start = (reinterpret_cast<uintptr_t>(memory) + unit - 1) & ~(unit - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(memory) + size) & ~(unit - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 void FailAllocationAt(int64_t index) {

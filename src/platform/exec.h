@@ -14,12 +14,6 @@ constexpr uint32_t MEMF_CLEAR = 1u << 16;
 void* AllocVec(size_t size, uint32_t flags);
 void FreeVec(void* memory);  // null allowed
 void CopyMem(const void* source, void* dest, size_t size);
-// Backs size bytes from memory with pages now, in one system call, instead
-// of one page fault each time a thread first touches a page; a hint only,
-// ignored where the system cannot. For memory that several threads are
-// about to fill: their first touches would otherwise wait on each other,
-// a page at a time, in the kernel.
-void PrefaultMemory(void* memory, size_t size);
 
 // Test hook: the allocation with this index, counted from 0 at the call,
 // returns null. -1 disables the hook.
