@@ -47,6 +47,7 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--level", "5", "a.bin"},
                                                {"--cso", "--level", "14", "a.bin"},
+                                               {"--cso", "--level", "13", "--smallest", "a.bin"},
                                                {"--yes", "--no", "a.bin"},
                                                {"--bogus", "a.bin"}}) {
     r = Vellumix(args);
