@@ -3,13 +3,18 @@
 # conversions next to its reference tool on the same data, with our peak
 # memory. Throughput is output bytes per second for the readers and input
 # bytes per second for the CSO writer; ratio = ours / reference (higher is
-# better).
+# better). Every row against a copy of the output has a twin against cp,
+# then sync of that one file: every output of ours is synced before it
+# takes its name, and cp alone does not sync.
 #   BUILD=build WORK=bench/work bash bench/all.sh
 source "$(dirname "$0")/lib.sh"
 
 cores=$(nproc)
 : "${SIZE_MIB:=512}"
 : "${ARCHIVE_MIB:=256}"
+# The level-13 rows: Zopfli takes minutes a core for the whole mixed ISO,
+# so they run on a mixed ISO of this size (the same mix of content).
+: "${SMALLEST_MIB:=16}"
 V=$BUILD/vellumix
 
 # measure CLEANUP CMD...: best of BENCH_RUNS, and the peak RSS (KiB) of that run.
@@ -34,6 +39,11 @@ row() {
     printf "| %-31s | %9.0f MiB | %7.2f s | %-18s | %7.2f s | %5.2f | %6.0f MiB |", n, b / 1048576, o, rn, r, r / o, om / 1024 }')")
 }
 
+# copy_sync FILE: the time of cp of FILE, then sync of the copy alone.
+copy_sync() {
+  measure 'rm -f "$WORK/copy"' sh -c "cp '$1' '$WORK/copy' && sync '$WORK/copy'"
+}
+
 echo "generating inputs in $WORK ..."
 bin=$WORK/sect.bin
 iso=$WORK/mixed-all.iso
@@ -45,7 +55,9 @@ isobytes=$(bench_size "$iso")
 read -r t m < <(measure 'rm -f "$WORK/sect.iso"' "$V" -q "$bin")
 out=$WORK/sect.iso
 read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$out" "$WORK/copy")
+read -r rs _ < <(copy_sync "$out")
 row "BIN (raw Mode 1) -> ISO" "$(bench_size "$out")" "$t" "$m" "cp of the ISO" "$r"
+row "BIN (raw Mode 1) -> ISO" "$(bench_size "$out")" "$t" "$m" "cp+sync of the ISO" "$rs"
 rm -f "$out" "$WORK/copy"
 
 third=$((isobytes / 3 / 2048))
@@ -55,7 +67,9 @@ dd if="$iso" of="$WORK/gi2.gi" bs=2048 skip=$((2 * third)) status=none
 read -r t m < <(measure 'rm -f "$WORK/gi.iso"' "$V" -q "$WORK/gi.gi")
 cmp "$WORK/gi.iso" "$iso"
 read -r r _ < <(measure 'rm -f "$WORK/copy"' cp "$WORK/gi.iso" "$WORK/copy")
+read -r rs _ < <(copy_sync "$WORK/gi.iso")
 row "GI, 3 parts -> ISO" "$isobytes" "$t" "$m" "cp of the ISO" "$r"
+row "GI, 3 parts -> ISO" "$isobytes" "$t" "$m" "cp+sync of the ISO" "$rs"
 rm -f "$WORK"/gi*.gi "$WORK/gi.iso" "$WORK/copy"
 
 # CSO writer: level 6 and 9 at 1, 2 and all threads; one output for every N.
@@ -101,10 +115,12 @@ for mode in "12" "12 --smallest" "zso"; do
 done
 # ZSO read: against cp of the ISO, and our CSO level 9 read of the same run.
 read -r r_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$iso" "$WORK/copy")
+read -r r_cps _ < <(copy_sync "$iso")
 read -r r_cso _ < <(measure 'rm -f "$WORK/r.iso"' "$V" -q "$WORK/r.cso")
 read -r t m < <(measure 'rm -f "$WORK/w.iso.back"' "$V" -q -o "$WORK/w.iso.back" "$WORK/w.zso")
 cmp "$WORK/w.iso.back" "$iso"
 row "ZSO -> ISO, $cores thr" "$isobytes" "$t" "$m" "cp of the ISO" "$r_cp"
+row "ZSO -> ISO, $cores thr" "$isobytes" "$t" "$m" "cp+sync of the ISO" "$r_cps"
 row "ZSO -> ISO, $cores thr" "$isobytes" "$t" "$m" "CSO -> ISO" "$r_cso"
 rm -f "$WORK/w.cso" "$WORK/w.zso" "$WORK/w.iso" "$WORK/w.iso.back" "$WORK/r.iso" "$WORK/copy"
 
@@ -118,6 +134,7 @@ for n in 1 "$cores"; do
   read -r t m < <(measure 'rm -f "$WORK/r.iso"' "$V" -q --threads "$n" "$WORK/r.cso")
   cmp "$WORK/r.iso" "$iso"
   row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "cp of the ISO" "$r_cp"
+  row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "cp+sync of the ISO" "$r_cps"
   row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "pigz -d" "$r_gz"
   row "CSO -> ISO, $n thr" "$isobytes" "$t" "$m" "libdeflate-gunzip" "$r_ld"
 done
@@ -125,7 +142,8 @@ rm -f "$WORK/r.cso" "$WORK/r.iso"
 
 # The other block readers, each against cp of its ISO, and pigz -d and
 # libdeflate-gunzip of the same ISO gzipped, on one thread and on every core.
-# Every output is compared with the ISO its generator wrote. Sets last_cp.
+# Every output is compared with the ISO its generator wrote. Sets last_cp
+# and last_cps.
 # reader_rows LABEL INPUT OUTPUT REFERENCE_ISO
 reader_rows() {
   local label=$1 input=$2 output=$3 ref=$4 n t m r_gz r_ld bytes
@@ -134,6 +152,7 @@ reader_rows() {
   bytes=$(bench_size "$output")
   pigz -6 -p "$cores" -c "$output" > "$WORK/ref.gz"
   read -r last_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$output" "$WORK/copy")
+  read -r last_cps _ < <(copy_sync "$output")
   read -r r_gz _ < <(measure 'rm -f "$WORK/copy"' sh -c "pigz -d -c '$WORK/ref.gz' > '$WORK/copy'")
   read -r r_ld _ < <(measure 'rm -f "$WORK/copy"' sh -c "libdeflate-gunzip -c '$WORK/ref.gz' > '$WORK/copy'")
   rm -f "$WORK/copy" "$WORK/ref.gz"
@@ -141,6 +160,7 @@ reader_rows() {
     read -r t m < <(measure "rm -f '$output'" "$V" -q --threads "$n" "$input")
     cmp "$output" "$ref"
     row "$label, $n thr" "$bytes" "$t" "$m" "cp of the ISO" "$last_cp"
+    row "$label, $n thr" "$bytes" "$t" "$m" "cp+sync of the ISO" "$last_cps"
     row "$label, $n thr" "$bytes" "$t" "$m" "pigz -d" "$r_gz"
     row "$label, $n thr" "$bytes" "$t" "$m" "libdeflate-gunzip" "$r_ld"
   done
@@ -177,6 +197,7 @@ rm -f "$WORK/b.daa" "$WORK/b.iso" "$WORK/b-ref.iso" "$WORK/ref.xz" "$WORK/copy"
 # the ceiling for one thread, next to the same cp.
 inflated=$("$BUILD/bench/inflate_alone" "$ARCHIVE_MIB")
 row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "cp of the ISO" "$last_cp"
+row "zlib inflate alone, in memory" "$((ARCHIVE_MIB * 1048576))" "$inflated" 0 "cp+sync of the ISO" "$last_cps"
 
 "$BUILD/bench/dmg_gen" "$WORK/m.dmg" "$ARCHIVE_MIB" zlib "$WORK/m-ref.iso"
 reader_rows "DMG, 1 MiB zlib chunks" "$WORK/m.dmg" "$WORK/m.iso" "$WORK/m-ref.iso"
@@ -195,20 +216,68 @@ chd_iso=$WORK/c.iso
 pigz -6 -p "$cores" -c "$chd_iso" > "$WORK/ref.gz"
 xz -6 -T1 -c "$chd_iso" > "$WORK/ref.xz"
 read -r c_cp _ < <(measure 'rm -f "$WORK/copy"' cp "$chd_iso" "$WORK/copy")
+read -r c_cps _ < <(copy_sync "$chd_iso")
 read -r c_ld _ < <(measure 'rm -f "$WORK/copy"' sh -c "libdeflate-gunzip -c '$WORK/ref.gz' > '$WORK/copy'")
 read -r c_xz _ < <(measure 'rm -f "$WORK/copy"' sh -c "xz -dc '$WORK/ref.xz' > '$WORK/copy'")
-for codec in zlib lzma; do
-  "$BUILD/bench/chd_gen" "$chd_iso" "$WORK/c-$codec.chd" "$codec"
-  if [ "$codec" = zlib ]; then ref_name=libdeflate-gunzip ref=$c_ld; else ref_name="xz -dc" ref=$c_xz; fi
+chd_bytes=$(bench_size "$chd_iso")
+for codec in zlib lzma cd; do
+  case $codec in
+    cd) "$BUILD/bench/chd_gen" --cd "$chd_iso" "$WORK/c-$codec.chd" cdzl ;;
+    *) "$BUILD/bench/chd_gen" "$chd_iso" "$WORK/c-$codec.chd" "$codec" ;;
+  esac
+  case $codec in
+    lzma) ref_name="xz -dc" ref=$c_xz label="CHD DVD, lzma hunks" ;;
+    zlib) ref_name=libdeflate-gunzip ref=$c_ld label="CHD DVD, zlib hunks" ;;
+    cd) ref_name=libdeflate-gunzip ref=$c_ld label="CHD CD, cdzl hunks" ;;
+  esac
   for n in 1 "$cores"; do
     read -r t m < <(measure "rm -f '$WORK/c-$codec.iso'" "$V" -q --threads "$n" "$WORK/c-$codec.chd")
     cmp "$WORK/c-$codec.iso" "$chd_iso"
-    row "CHD DVD, $codec hunks, $n thr" "$(bench_size "$chd_iso")" "$t" "$m" "$ref_name" "$ref"
-    row "CHD DVD, $codec hunks, $n thr" "$(bench_size "$chd_iso")" "$t" "$m" "cp of the ISO" "$c_cp"
+    row "$label, $n thr" "$chd_bytes" "$t" "$m" "$ref_name" "$ref"
+    row "$label, $n thr" "$chd_bytes" "$t" "$m" "cp of the ISO" "$c_cp"
+    row "$label, $n thr" "$chd_bytes" "$t" "$m" "cp+sync of the ISO" "$c_cps"
   done
   rm -f "$WORK/c-$codec.chd" "$WORK/c-$codec.iso"
 done
-rm -f "$chd_iso" "$WORK/ref.gz" "$WORK/ref.xz" "$WORK/copy"
+
+# CSO of 2048-byte blocks (the block size of real CSOs, and the one our
+# writer uses) of the same 256 MiB, level 9, against libdeflate-gunzip -c of
+# the same payload gzipped at the same level, and the copies.
+ln -sf "$(basename "$chd_iso")" "$WORK/k-src.iso"
+"$V" -q --force --cso --level 9 "$WORK/k-src.iso"
+mv "$WORK/k-src.cso" "$WORK/k.cso"
+rm -f "$WORK/k-src.iso"
+pigz -9 -p "$cores" -c "$chd_iso" > "$WORK/ref9.gz"
+read -r k_ld _ < <(measure 'rm -f "$WORK/copy"' sh -c "libdeflate-gunzip -c '$WORK/ref9.gz' > '$WORK/copy'")
+for n in 1 "$cores"; do
+  read -r t m < <(measure 'rm -f "$WORK/k.iso"' "$V" -q --threads "$n" "$WORK/k.cso")
+  cmp "$WORK/k.iso" "$chd_iso"
+  row "CSO 2 KiB blocks -> ISO, $n thr" "$chd_bytes" "$t" "$m" "libdeflate-gunzip" "$k_ld"
+  row "CSO 2 KiB blocks -> ISO, $n thr" "$chd_bytes" "$t" "$m" "cp of the ISO" "$c_cp"
+  row "CSO 2 KiB blocks -> ISO, $n thr" "$chd_bytes" "$t" "$m" "cp+sync of the ISO" "$c_cps"
+done
+rm -f "$chd_iso" "$WORK/k.cso" "$WORK/k.iso" "$WORK/ref.gz" "$WORK/ref9.gz" "$WORK/ref.xz" "$WORK/copy"
+
+# Level 13, the smallest (each block the smaller of libdeflate's level 12
+# and Zopfli's), on a smaller mixed ISO: on every core against one thread
+# doing the same work (the ratio is the speed-up), and against level 12 on
+# every core; its size beside levels 9 and 12 of the same ISO.
+small=$WORK/s.iso
+"$BUILD/bench/mkimage" mixed "$small" $((SMALLEST_MIB * 1024 * 1024))
+small_sizes=""
+for level in 9 12 13; do
+  read -r t m < <(BENCH_RUNS=1 measure 'rm -f "$WORK/s.cso"' "$V" -q --cso --level "$level" "$small")
+  sum=$(md5sum < "$WORK/s.cso")
+  small_sizes="$small_sizes, level $level $(bench_size "$WORK/s.cso")"
+  [ "$level" = 12 ] && { t12=$t; size12=$(bench_size "$WORK/s.cso"); }
+done
+read -r t1 _ < <(BENCH_RUNS=1 measure 'rm -f "$WORK/s.cso"' "$V" -q --cso --level 13 --threads 1 "$small")
+[ "$(md5sum < "$WORK/s.cso")" = "$sum" ] || { echo "level 13 differs at 1 thread" >&2; exit 1; }
+size13=$(bench_size "$WORK/s.cso")
+row "ISO -> CSO level 13, $cores thr" "$(bench_size "$small")" "$t" "$m" "level 13, 1 thr" "$t1"
+row "ISO -> CSO level 13, $cores thr" "$(bench_size "$small")" "$t" "$m" "level 12, $cores thr" "$t12"
+small_sizes="${small_sizes#, }; level 13 / level 12 = $(awk -v a="$size13" -v b="$size12" 'BEGIN { printf "%.4f", a / b }')"
+rm -f "$small" "$WORK/s.cso" "$WORK/s.iso"
 
 echo
 echo "Machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(date -u +%Y-%m-%d)"
@@ -218,3 +287,4 @@ echo "|---------------------------------|---------------|-----------|-----------
 printf '%s\n' "${rows[@]}"
 echo
 echo "Compressed sizes (bytes): $sizes"
+echo "Level 13 rows, on a $SMALLEST_MIB MiB mixed ISO (bytes): $small_sizes"

@@ -7,6 +7,13 @@
 //
 //   chd_gen ISO OUT.chd zlib|lzma|zstd [HUNK_BYTES]
 //
+// Or a CD CHD of the ISO: one raw Mode 1 track, each 2048-byte sector in a
+// 2448-byte frame (the sector with its sync, header, EDC and parity, then
+// 96 bytes of subcode), eight frames a hunk, every hunk in the CD codec
+// given or stored when deflate does not shrink it.
+//
+//   chd_gen --cd ISO OUT.chd cdzl|cdlz|cdzs
+//
 // Or a CHD of zeros, as small as the format allows: one zlib hunk of
 // zeros and a reference to it for every other hunk (512 KiB each), no SHA-1.
 //
@@ -52,13 +59,45 @@ int WriteZeros(uint64_t bytes, const char* path) {
   return WriteOut(path, file) ? 0 : 1;
 }
 
+int WriteCd(const char* isoPath, const char* path, const std::string& codec) {
+  Bytes iso;
+  if (!ReadFile(isoPath, iso) || iso.size() % 2048 != 0) {
+    std::fprintf(stderr, "chd_gen: %s is not a whole number of 2048-byte sectors\n", isoPath);
+    return 1;
+  }
+  constexpr uint32_t kFrame = 2448, kFramesPerHunk = 8;
+  const auto frames = static_cast<uint32_t>(iso.size() / 2048);
+  ChdFixture fixture;
+  fixture.codecs = {codec};
+  fixture.hunkBytes = kFramesPerHunk * kFrame;
+  fixture.unitBytes = kFrame;
+  fixture.data.reserve(uint64_t{frames} * kFrame + fixture.hunkBytes);
+  for (uint32_t i = 0; i < frames; ++i)
+    Append(fixture.data, ChdMode1Frame(150 + i, Bytes(iso.begin() + i * 2048L, iso.begin() + (i + 1) * 2048L)));
+  fixture.meta = {ChdTrackEntry(1, "MODE1_RAW", frames)};
+  // The track is padded to whole hunks; a hunk deflate cannot shrink (the
+  // random sectors) is stored, as real writers do.
+  fixture.data.resize((fixture.data.size() + fixture.hunkBytes - 1) / fixture.hunkBytes * fixture.hunkBytes, 0);
+  const size_t hunks = fixture.data.size() / fixture.hunkBytes;
+  fixture.picks.resize(hunks);
+  for (size_t i = 0; i < hunks; ++i) {
+    const auto at = static_cast<long>(i * fixture.hunkBytes);
+    const Bytes hunk(fixture.data.begin() + at, fixture.data.begin() + at + fixture.hunkBytes);
+    if (RawDeflate(hunk).size() >= fixture.hunkBytes) fixture.picks[i].pick = ChdPick::None;
+  }
+  return WriteOut(path, WriteChd(fixture)) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--zeros") return WriteZeros(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--cd") return WriteCd(argv[2], argv[3], argv[4]);
   const std::string codec = argc >= 4 ? argv[3] : "";
   if ((argc != 4 && argc != 5) || (codec != "zlib" && codec != "lzma" && codec != "zstd")) {
-    std::fprintf(stderr, "usage: chd_gen ISO OUT.chd zlib|lzma|zstd [HUNK_BYTES] | --zeros BYTES OUT.chd\n");
+    std::fprintf(stderr,
+                 "usage: chd_gen ISO OUT.chd zlib|lzma|zstd [HUNK_BYTES] | --cd ISO OUT.chd cdzl|cdlz|cdzs | --zeros "
+                 "BYTES OUT.chd\n");
     return 2;
   }
   ChdFixture fixture;

@@ -80,7 +80,7 @@ _vellumix() {
     --level)
       # In numeric order, as offered: bash would sort them as text (0 1 10 ...).
       compopt -o nosort 2>/dev/null
-      _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12
+      _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12 13
       return 0
       ;;
     -T | --threads)

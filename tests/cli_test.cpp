@@ -46,7 +46,8 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   WriteFile(Path("a.bin"), Image(2));
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--level", "5", "a.bin"},
-                                               {"--cso", "--level", "13", "a.bin"},
+                                               {"--cso", "--level", "14", "a.bin"},
+                                               {"--cso", "--level", "13", "--smallest", "a.bin"},
                                                {"--yes", "--no", "a.bin"},
                                                {"--bogus", "a.bin"}}) {
     r = Vellumix(args);

@@ -382,6 +382,7 @@ TEST_F(CsoWriterTest, LevelsAndThreadCountsGiveOneFileThatReadsBack) {
       {"ZSO default", Z_DEFAULT_COMPRESSION, {.zso = true}},
       {"ZSO 1", 1, {.zso = true}},
       {"ZSO 12", 12, {.zso = true}},
+      {"ZSO 13", 13, {.zso = true}},
       {"ZSO 9, align 2", 9, {.zso = true, .align = 2}},
   };
   for (const Case& c : cases) {
@@ -440,6 +441,49 @@ TEST_F(CsoWriterTest, SmallestOfKeepsTheShorterBlock) {
   }
 }
 
+// Level 13 keeps, block by block, a result no longer than libdeflate's
+// level 12 and often shorter (Zopfli's), stores the blocks nothing shrinks,
+// and so never makes a larger file than level 12; the same file at every
+// thread count (its batches are smaller than the other levels': this image
+// fills four). For a ZSO it is LZ4's highest level, 12: the same file.
+TEST_F(CsoWriterTest, SmallestLevelIsOneFileNeverLargerThanLevel12) {
+  const Bytes iso = PatchworkIso(30, 31);
+  JobState.options.threads = 1;
+  const Written w = CompressWith(iso, 13, {});
+  ASSERT_EQ(w.result, 0);
+  for (uint32_t threads : {3u, 8u}) {
+    JobState.options.threads = threads;
+    EXPECT_EQ(CompressWith(iso, 13, {}).file, w.file) << threads << " threads";
+  }
+  JobState.options.threads = 0;
+  const Written twelve = CompressWith(iso, 12, {});
+  ASSERT_EQ(twelve.result, 0);
+  const std::vector<uint64_t> lengths = BlockLengths(w.file);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+  ASSERT_NE(c, nullptr);
+  size_t shorter = 0, stored = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const size_t at = i * 2048, size = std::min<size_t>(2048, iso.size() - at);
+    Bytes room(2 * 2048);
+    const size_t ours = libdeflate_deflate_compress(c, iso.data() + at, size, room.data(), room.size());
+    const bool isStored = (Entry(w.file, static_cast<uint32_t>(i)) & 0x80000000u) != 0;
+    // A block level 12 cannot shrink is stored whole; every other one is at
+    // most level 12's length.
+    EXPECT_EQ(isStored, ours >= 2048) << "block " << i;
+    EXPECT_LE(lengths[i], ours < 2048 ? ours : 2048) << "block " << i;
+    shorter += lengths[i] < ours ? 1 : 0;
+    stored += isStored ? 1 : 0;
+  }
+  libdeflate_free_compressor(c);
+  EXPECT_GT(shorter, 0u);  // Zopfli won some
+  EXPECT_GT(stored, 0u);   // the random stretches
+  EXPECT_LT(w.file.size(), twelve.file.size());
+  EXPECT_EQ(Decode(w.file), iso);
+  EXPECT_EQ(ReadBack(w.file, false), iso);
+
+  EXPECT_EQ(CompressWith(iso, 13, {.zso = true}).file, CompressWith(iso, 12, {.zso = true}).file);
+}
+
 // ZSO's header and blocks: header size 24, bit 31 on stored blocks, and the
 // short last block stored padded, as an LZ4 block ends only where it fills
 // a whole one.
@@ -466,14 +510,15 @@ TEST_F(CsoWriterTest, ZsoHeaderStoredBlocksAndTail) {
   EXPECT_EQ(DecodeZso(w.file), iso);
 }
 
-// A level no encoder has is refused as zlib's are; every allocation that
-// fails ends in 103 or that refusal, with nothing leaked.
+// A level no encoder has (past the smallest, 13) is refused as zlib's are;
+// every allocation that fails ends in 103 or that refusal, with nothing
+// leaked.
 TEST_F(CsoWriterTest, LevelsBeyondEachEncoderAndAllocationFailures) {
   const Bytes iso = TextBytes(8 * 2048, 3);
   for (const CsoWriteChoice choice :
        {CsoWriteChoice{}, CsoWriteChoice{.smallest = true}, CsoWriteChoice{.zso = true}}) {
     JobState.errorMessageId = 0;
-    const Written w = CompressWith(iso, 13, choice);
+    const Written w = CompressWith(iso, 14, choice);
     EXPECT_EQ(w.result, 1);
     EXPECT_EQ(JobState.errorMessageId, 206);
     JobState.errorMessageId = 0;

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config bc
-  zlib1g-dev libexpat1-dev libbz2-dev libdeflate-dev libdeflate-tools liblzma-dev libzstd-dev liblz4-dev
+  zlib1g-dev libexpat1-dev libbz2-dev libdeflate-dev libdeflate-tools liblzma-dev libzstd-dev liblz4-dev libzopfli-dev
   libgtest-dev libcli11-dev
   libfltk1.3-dev gettext imagemagick
   xvfb xauth xdotool

@@ -6,7 +6,8 @@
 #include <string>
 
 // The highest --level any compressed format takes (zlib's 1..9 and
-// libdeflate's 10..12 for CSO, LZ4's 1..12 for ZSO).
-constexpr int kMaxLevel = 12;
+// libdeflate's 10..12 and the smallest, 13, for CSO; LZ4's 1..12 for ZSO,
+// where 13 is 12).
+constexpr int kMaxLevel = 13;
 
 std::string HelpText();

@@ -322,7 +322,7 @@ std::string CombinationError(Settings& s, const CLI::Option* levelOption) {
   if (s.info && s.test) return "--info and --test do not go together";
   if (levelOption->count() > 0 && !s.cso && !s.zso) return "--level needs --cso or --zso";
   if (s.zso && (s.cso || s.test || s.info)) return "--zso takes no --cso, --test or --info";
-  if (s.smallest && (s.level < 10 || s.zso)) return "--smallest needs --cso --level 10, 11 or 12";
+  if (s.smallest && (s.level < 10 || s.level > 12 || s.zso)) return "--smallest needs --cso --level 10, 11 or 12";
   s.cso = s.cso || s.zso;  // the compression pass, in the format the job's options name
   if (s.test && s.cso) return "--test writes nothing, so it takes no --cso";
   if (s.info && s.cso) return "--info writes nothing, so it takes no --cso";

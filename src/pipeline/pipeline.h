@@ -120,6 +120,11 @@ extern const BlockWork kLibdeflateWork;
 // shorter of the two, libdeflate's when they tie, at the front of out,
 // which is room for both (four times the block).
 extern const BlockWork kSmallestDeflateWork;
+// The CSO writer's block at level 13, the smallest: libdeflate's level 12
+// and, for a block that shrinks, Zopfli's raw deflate; produced is the
+// shorter, libdeflate's when they tie. out must be room for any result
+// (twice the block).
+extern const BlockWork kZopfliWork;
 // The ZSO writer's block: one raw LZ4 block by LZ4's high-compression
 // encoder at the level (1 to 12; 0 and below its default). out must be room
 // for any result (twice the block).

@@ -1,9 +1,11 @@
 // The work the block formats hand the pipeline: the codec's whole-block
-// decoders for the readers; zlib's deflate, libdeflate's and LZ4's
+// decoders for the readers; zlib's deflate, libdeflate's, Zopfli's and LZ4's
 // compressors for the CSO and ZSO writers.
 #include <libdeflate.h>
 #include <lz4hc.h>
+#include <zopfli/zopfli.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -105,6 +107,44 @@ DecodeResult RunSmallest(WorkerState& state, const BlockRecord& block, std::span
   return zlib;
 }
 
+// Zopfli's passes over each block: every pass parses the block anew with
+// the symbol costs the last one left, and a pass that gains nothing is
+// followed by one from shaken costs. On 2048-byte blocks of text the size
+// still falls well past Zopfli's usual 15 passes (against libdeflate's
+// level 12: 1.5 % smaller at 15, 1.8 % at 30, 2.0 % at 60, 2.2 % at 100),
+// while the time grows by a constant per pass over the fixed cost of
+// trying its block splits (about 20 ms a block at 15 passes, 40 at 60,
+// 57 at 100). 60 makes a CSO of mixed content 0.3 % smaller than level 12.
+constexpr int kZopfliIterations = 60;
+
+PipelineStart StartZopfli(WorkerState& state, int32_t) { return StartLibdeflate(state, kLastLibdeflateLevel); }
+
+// libdeflate's level 12, then Zopfli's when libdeflate shrank the block;
+// the shorter result at the front of out, libdeflate's when they tie. A
+// block libdeflate's near-optimal parsing cannot shrink (random or already
+// compressed data) is left to be stored: Zopfli never shrank one in our
+// measurements and would spend a pass of all its iterations on each.
+// Zopfli keeps nothing between calls, and the generator that shakes its
+// costs starts from the same seed in every call, so the result depends on
+// the block alone.
+DecodeResult RunZopfli(WorkerState& state, const BlockRecord&, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  const DecodeResult ours = CompressWithLibdeflate(*state.compressor, in, out);
+  if (ours.status != DecodeStatus::Ok || ours.produced >= in.size()) return ours;
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  options.numiterations = kZopfliIterations;
+  unsigned char* zopfli = nullptr;  // Zopfli's own allocation, grown as it writes
+  size_t length = 0;
+  ZopfliCompress(&options, ZOPFLI_FORMAT_DEFLATE, in.data(), in.size(), &zopfli, &length);
+  DecodeResult result = ours;
+  if (zopfli != nullptr && length < ours.produced) {
+    std::memcpy(out.data(), zopfli, length);
+    result.produced = length;
+  }
+  std::free(zopfli);
+  return result;
+}
+
 PipelineStart StartLz4(WorkerState& state, int32_t level) {
   if (level > LZ4HC_CLEVEL_MAX) return PipelineStart::WorkRefused;
   state.compressor.reset(new (std::nothrow) BlockCompressor);
@@ -135,4 +175,5 @@ const BlockWork kDecodeWork{StartDecoder, RunDecoder};
 const BlockWork kDeflateWork{StartDeflater, RunDeflater};
 const BlockWork kLibdeflateWork{StartLibdeflate, RunLibdeflate};
 const BlockWork kSmallestDeflateWork{StartSmallest, RunSmallest};
+const BlockWork kZopfliWork{StartZopfli, RunZopfli};
 const BlockWork kLz4Work{StartLz4, RunLz4};

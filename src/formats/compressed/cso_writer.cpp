@@ -20,19 +20,33 @@ using cso::kHeaderSize;
 using cso::kStoredFlag;
 // Levels from here on are libdeflate's.
 constexpr int32_t kFirstLibdeflateLevel = 10;
+// LZ4's highest level, which the smallest level means for a ZSO: LZ4 has
+// no slower encoder that makes smaller blocks.
+constexpr int32_t kLz4Best = 12;
+
+// Blocks handed to a worker at a time: large enough that the hand-over
+// costs little next to compressing them, small enough to spread a short
+// image over every core.
+constexpr uint32_t kBlocksPerBatch = 64;
+// Zopfli takes tens of milliseconds a block: batches of a few blocks keep
+// every core busy to the end of an image whose costly blocks lie together
+// (a stretch of text between random and empty ones).
+constexpr uint32_t kZopfliBlocksPerBatch = 8;
 
 // The work that makes each block, and how much room one result may take.
 struct BlockCoder {
   const BlockWork* work;
   uint32_t roomPerBlock;  // in block sizes
+  uint32_t blocksPerBatch;
 };
 
 BlockCoder CoderFor(int32_t level, const CsoWriteChoice& choice) {
-  if (choice.zso) return {&kLz4Work, 2};
-  if (level < kFirstLibdeflateLevel) return {&kDeflateWork, 2};
+  if (choice.zso) return {&kLz4Work, 2, kBlocksPerBatch};
+  if (level == kSmallestCsoLevel) return {&kZopfliWork, 2, kZopfliBlocksPerBatch};
+  if (level < kFirstLibdeflateLevel) return {&kDeflateWork, 2, kBlocksPerBatch};
   // Both results side by side: twice the block for each.
-  if (choice.smallest) return {&kSmallestDeflateWork, 4};
-  return {&kLibdeflateWork, 2};
+  if (choice.smallest) return {&kSmallestDeflateWork, 4, kBlocksPerBatch};
+  return {&kLibdeflateWork, 2, kBlocksPerBatch};
 }
 
 uint64_t RoundUp(uint64_t value, uint8_t align) {
@@ -59,11 +73,6 @@ bool Pad(FileHandle* output, uint64_t& position, uint8_t align) {
   return true;
 }
 
-// Blocks handed to a worker at a time: large enough that the hand-over
-// costs little next to deflating them, small enough to spread a short image
-// over every core.
-constexpr uint32_t kBlocksPerBatch = 64;
-
 // The reading side: adds the blocks to the pipeline a batch at a time, each
 // batch's data with one read, running ahead of the writing loop as far as
 // the pipeline has room. A read that fails is reported when the loop
@@ -73,6 +82,7 @@ struct ImageReader {
   uint64_t size;  // the image's bytes
   uint32_t blockSize;
   uint32_t n;
+  uint32_t blocksPerBatch;
   CodecKind kind;    // what the blocks become: RawDeflate or Lz4
   uint32_t room;     // output room of one block
   uint32_t next;     // the next block to read
@@ -81,11 +91,11 @@ struct ImageReader {
 
   void Fill(BlockPipeline& pipeline) {
     while (next < failsAt) {
-      // A batch holds exactly kBlocksPerBatch blocks, so a group added from
+      // A batch holds exactly blocksPerBatch blocks, so a group added from
       // a fresh batch lies end to end in its input and goes in with one read.
       // The last group may end in the image's short tail, which is deflated
       // from its own bytes.
-      const uint32_t count = std::min<uint32_t>(kBlocksPerBatch, n - next);
+      const uint32_t count = std::min<uint32_t>(blocksPerBatch, n - next);
       uint8_t* start = nullptr;
       uint32_t added = 0;
       for (; added < count; ++added) {
@@ -205,12 +215,12 @@ int32_t CompressImage(ShellWindow* window, FileHandle* input, FileHandle* output
   const BlockCoder coder = CoderFor(level, choice);
   PipelineConfig config;
   config.threads = JobState.options.threads;
-  config.batchesOfWork = (uint64_t{n} + kBlocksPerBatch - 1) / kBlocksPerBatch;
-  config.blocksPerBatch = kBlocksPerBatch;
-  config.inputPerBatch = uint64_t{kBlocksPerBatch} * blockSize;
-  config.outputPerBatch = uint64_t{kBlocksPerBatch} * coder.roomPerBlock * blockSize;
+  config.batchesOfWork = (uint64_t{n} + coder.blocksPerBatch - 1) / coder.blocksPerBatch;
+  config.blocksPerBatch = coder.blocksPerBatch;
+  config.inputPerBatch = uint64_t{coder.blocksPerBatch} * blockSize;
+  config.outputPerBatch = uint64_t{coder.blocksPerBatch} * coder.roomPerBlock * blockSize;
   config.work = coder.work;
-  config.level = level;
+  config.level = choice.zso && level == kSmallestCsoLevel ? kLz4Best : level;
   BlockPipeline pipeline;
   switch (StartPipeline(pipeline, config)) {
     case PipelineStart::Started: break;
@@ -222,6 +232,7 @@ int32_t CompressImage(ShellWindow* window, FileHandle* input, FileHandle* output
                      static_cast<uint64_t>(size),
                      blockSize,
                      n,
+                     coder.blocksPerBatch,
                      choice.zso ? CodecKind::Lz4 : CodecKind::RawDeflate,
                      coder.roomPerBlock * blockSize,
                      0,

@@ -17,8 +17,8 @@ struct FileHandle;
 // How the blocks of a file are made, beyond the level.
 struct CsoWriteChoice {
   // A ZSO file: the magic "ZISO", a header size of 24, and each block one
-  // LZ4 block by LZ4's high-compression encoder at the level (1 to 12; 0
-  // and below its default), stored when that does not shrink it.
+  // LZ4 block by LZ4's high-compression encoder at the level (1 to 12, 13
+  // as 12; 0 and below its default), stored when that does not shrink it.
   bool zso = false;
   // Levels 10 to 12: each block the smaller of libdeflate's and zlib's
   // level 9, stored when neither is smaller than the block.
@@ -27,11 +27,16 @@ struct CsoWriteChoice {
   int align = -1;
 };
 
+// The smallest level: each CSO block the smaller of libdeflate's level 12
+// and Zopfli's raw deflate (many times slower), stored when neither is
+// smaller than the block; for a ZSO, LZ4's highest level, 12.
+constexpr int32_t kSmallestCsoLevel = 13;
+
 // Levels 0 to 9 (and -1, zlib's default) are zlib's, passed to deflateInit2
 // unchanged. Levels 10 to 12 are libdeflate's, whose near-optimal parsing
 // makes smaller blocks than zlib's best; raw deflate all the same, so every
-// CSO reader reads them. The job's smallestBlocks option asks for the
-// smallest-of blocks.
+// CSO reader reads them, as they read level 13's. The job's smallestBlocks
+// option asks for the smallest-of blocks at 10 to 12.
 int32_t CompressToCso(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level);
 // The same into a ZSO file.
 int32_t CompressToZso(ShellWindow* window, FileHandle* input, FileHandle* output, int32_t level);
