@@ -120,7 +120,7 @@ TEST_F(CliFlagsTest, UsageErrorsAndRefusalsSayWhatIsWrong) {
       {{"--bogus", "a.bin"}, 2, "vellumix: The following argument was not expected: --bogus"},
       {{}, 2, "vellumix: no IMAGE named"},
       {{"-9", "a.bin"}, 2, "vellumix: --level needs --cso or --zso"},
-      {{"--cso", "-13", "a.bin"}, 2, nullptr},
+      {{"--cso", "-14", "a.bin"}, 2, nullptr},
       {{"-c", "a.bin", "a.bin"}, 2, "vellumix: --stdout writes the ISO of one image"},
       {{"-c", "-t", "a.bin"}, 2, "vellumix: --stdout writes the ISO, so it takes no --test or --info"},
       {{"-"}, 1, "vellumix: -: images are read with random access: name a file"},

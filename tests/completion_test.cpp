@@ -72,7 +72,7 @@ TEST_F(BashCompletionTest, OffersLevelsInNumericOrder) {
   const std::string out =
       CaptureOutput("bash --noprofile --norc -c " + Quoted(driver) + " completion " + Quoted(BashScript()), &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "compopt -o nosort\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+  EXPECT_EQ(out, "compopt -o nosort\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n");
 }
 
 TEST_F(BashCompletionTest, OffersFlagsAndTheirValues) {
