@@ -22,6 +22,7 @@ struct JobOptions {
   std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
   bool smallestBlocks = false;           // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
+  uint64_t viewCacheBytes = 64ull << 20;  // decoded blocks an image's view keeps (vellumix mount --cache)
 };
 
 // The largest ISO a sector image (or a DMG, whose sectors are counted the
