@@ -55,6 +55,22 @@ int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* forma
   return code;
 }
 
+int32_t SayReasonV(JobReason& reason, int32_t code, const char* file, int64_t offset, const char* format,
+                   va_list args) {
+  std::vsnprintf(reason.text, sizeof reason.text, ReasonText(format), args);
+  reason.file = file != nullptr ? file : "";
+  reason.offset = offset;
+  return code;
+}
+
+int32_t SayReason(JobReason& reason, int32_t code, const char* file, int64_t offset, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SayReasonV(reason, code, file, offset, format, args);
+  va_end(args);
+  return code;
+}
+
 int32_t FileFailure(const char* file, const char* format, ...) {
   const int32_t code = FileError();
   char context[160] = {};

@@ -126,6 +126,12 @@ int32_t Refuse(int32_t code, const char* file, int64_t offset, const char* forma
 // Refuse for a family's helper over its list of reasons: the list's format
 // (translated as Refuse's is) with the helper's own arguments.
 int32_t RefuseV(int32_t code, const char* file, int64_t offset, const char* format, va_list args);
+// Says a reason into reason, not the job's, in the words Refuse would
+// record (translated the same way), and returns code: for a view's read,
+// which must leave JobState alone. file null leaves reason.file empty.
+int32_t SayReason(JobReason& reason, int32_t code, const char* file, int64_t offset, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+int32_t SayReasonV(JobReason& reason, int32_t code, const char* file, int64_t offset, const char* format, va_list args);
 // Returns FileError() for a file operation on file that failed, and records
 // the system's text of that error as the reason, followed by the context in
 // parentheses when format is given: FileFailure(name, "volume %d of %s", n, image).

@@ -13,6 +13,7 @@
 #include "core/image_view.h"
 #include "pipeline/pipeline.h"
 
+struct BlockFaults;
 struct FileHandle;
 
 // One block as a format's index places it.
@@ -20,7 +21,8 @@ struct ViewBlock {
   // number, kind, inputLength, outputSize (the room its work fills), file
   // and storedAt (for the reason of a fault) and total, as a reader's Plan
   // gives them to the pipeline; outputOffset is the image offset the block
-  // starts at.
+  // starts at. A view has no job input: file names the image's file the
+  // block lies in, so a fault's reason names it.
   BlockRecord record;
   FileHandle* from = nullptr;  // the file its stored bytes are read from, at record.storedAt
   uint64_t produces = 0;       // the bytes it must give exactly: its place in the image
@@ -50,8 +52,25 @@ struct BlockSource {
     (void)bytes;
     return true;
   }
+  // How a block that fails is said (pipeline/sequential_writer.h): the
+  // conversion's own BlockFaults; null for the defaults.
+  virtual const BlockFaults* Faults() const { return nullptr; }
+  // What the loop's reasons call a block that cannot be read ("block",
+  // "frame"): the conversion's ReadAhead::unit.
+  virtual const char* Unit() const { return "block"; }
 };
 
 // The view over source, keeping at most cacheBytes of decoded blocks
 // (always room for the blocks one read is decoding).
 ImageViewPtr MakeBlockView(std::unique_ptr<BlockSource> source, uint64_t cacheBytes);
+
+// What a block view's cache holds and did, for tests and benchmarks.
+struct BlockViewStats {
+  uint64_t heldBytes = 0;      // decoded bytes the cache holds now
+  uint64_t mostHeldBytes = 0;  // the most it held at any time
+  uint64_t blocksHeld = 0;
+  uint64_t decoded = 0;  // blocks decoded (or read, when Stored)
+  uint64_t hits = 0;     // blocks a read found in the cache
+};
+// The statistics of view when it is a block view; false otherwise.
+bool BlockViewStatistics(const ImageView& view, BlockViewStats& stats);

@@ -75,17 +75,27 @@ inline void PlaceOf(const char* unit, const BlockRecord& block, char (&place)[12
 // ahead (the job's reason is left as it was before), or, when they recorded
 // none, keeps the loop's own. hadReason: the job had a reason before they
 // ran, which then stands in any case.
+// The loop's own words for a block that could not be located, or whose
+// stored bytes could not be read with error, said into reason: for the job
+// (KeepReason) and for a view's read alike.
+inline void SayReadingFault(const char* unit, const BlockRecord& block, bool located, int32_t error,
+                            JobReason& reason) {
+  char place[128];
+  PlaceOf(unit, block, place);
+  if (!located)
+    SayReason(reason, 0, block.file, -1, "%s cannot be located", place);
+  else if (error == ERROR_OBJECT_WRONG_TYPE)  // a short read: FileError() with no system error
+    SayReason(reason, 0, block.file, block.storedAt, "%s reaches past the end of the file", place);
+  else
+    SayReason(reason, 0, block.file, block.storedAt, "%s cannot be read (%s)", place, DosErrorText(error));
+}
+
 inline void KeepReason(ReadAhead& ahead, bool hadReason, const BlockRecord& block, bool located) {
   if (hadReason) return;
   if (!JobState.reason.Set()) {
-    char place[128];
-    PlaceOf(ahead.unit, block, place);
-    if (!located)
-      Refuse(0, block.file, -1, "%s cannot be located", place);
-    else if (ahead.error == ERROR_OBJECT_WRONG_TYPE)  // a short read: FileError() with no system error
-      Refuse(0, block.file, block.storedAt, "%s reaches past the end of the file", place);
-    else
-      Refuse(0, block.file, block.storedAt, "%s cannot be read (%s)", place, DosErrorText(ahead.error));
+    JobReason said;
+    SayReadingFault(ahead.unit, block, located, ahead.error, said);
+    Refuse(0, block.file, said.offset, "%s", said.text);
   }
   ahead.reason = std::move(JobState.reason);
   ClearReason();

@@ -66,49 +66,72 @@ struct BlockFaults {
 //   "block 3 of 8 at byte 9000 fails its check value"
 // "inflate" for the deflate kinds, "decode" for the others; the words in
 // parentheses are the decoder's own (DecodeResult::why) or the status's.
-// Recorded only when the job has no reason yet: a reader that can say more
-// (a chunk of a table, a part of a set) records its own first.
-inline void RecordBlockFault(const BlockFaults& faults, const BlockRecord& block) {
+// SayBlockFault says it into reason (reason.file stays empty for a block
+// of the job's input), for the view's reads, which leave JobState alone;
+// RecordBlockFault records the same words as the job's reason, only when
+// the job has none yet: a reader that can say more (a chunk of a table, a
+// part of a set) records its own first.
+inline void SayBlockFault(const BlockFaults& faults, const BlockRecord& block, JobReason& reason) {
   char place[128];
   read_ahead::PlaceOf(faults.unit, block, place);
   const DecodeResult& r = block.result;
   switch (r.status) {
-    case DecodeStatus::CheckFailed: Refuse(0, block.file, block.storedAt, "%s fails its check value", place); return;
+    case DecodeStatus::CheckFailed:
+      SayReason(reason, 0, block.file, block.storedAt, "%s fails its check value", place);
+      return;
     case DecodeStatus::WrongSize:
-      Refuse(0, block.file, block.storedAt, "%s decodes to %zu bytes, not %u", place, r.produced, block.outputSize);
+      SayReason(reason, 0, block.file, block.storedAt, "%s decodes to %zu bytes, not %u", place, r.produced,
+                block.outputSize);
       return;
     case DecodeStatus::TooLong:
-      Refuse(0, block.file, block.storedAt, "%s decodes to more than its %u bytes", place, block.outputSize);
+      SayReason(reason, 0, block.file, block.storedAt, "%s decodes to more than its %u bytes", place, block.outputSize);
       return;
     default: {
       const bool deflate = block.kind == CodecKind::RawDeflate || block.kind == CodecKind::Zlib;
       const char* why = r.why != nullptr ? r.why : DecodeStatusWords(r.status);
-      Refuse(0, block.file, block.storedAt, "%s does not %s (%s)", place, ReasonText(deflate ? "inflate" : "decode"),
-             why);
+      SayReason(reason, 0, block.file, block.storedAt, "%s does not %s (%s)", place,
+                ReasonText(deflate ? "inflate" : "decode"), why);
       return;
     }
   }
 }
 
-// Sets the job's message and reason (RecordBlockFault) for a block whose
-// work failed (or, with the status WrongSize, that decoded to another size
-// than its place) and returns the result. The one verdict on a failed
-// block for every block format, whatever the thread count.
-inline int32_t BlockFailed(const BlockFaults& faults, const BlockRecord& block) {
-  const DecodeStatus status = block.result.status;
-  RecordBlockFault(faults, block);
+inline void RecordBlockFault(const BlockFaults& faults, const BlockRecord& block) {
+  JobReason reason;
+  SayBlockFault(faults, block, reason);
+  Refuse(0, block.file, reason.offset, "%s", reason.text);
+}
+
+// The result of a block whose work failed with status, and its message
+// (0 for a decoder without memory, said by its result alone): the one
+// verdict on a failed block for every block format, whatever the thread
+// count, for the job (BlockFailed) and for a view's read alike.
+inline int32_t BlockVerdict(const BlockFaults& faults, DecodeStatus status, int32_t& messageId) {
+  messageId = 0;
   if (status == DecodeStatus::NoMemory && !faults.noMemoryIsStream) return ERROR_NO_FREE_STORE;
-  if (faults.namesBlock) JobState.errorChunk = static_cast<int64_t>(block.number);
   if (status == DecodeStatus::CheckFailed) {
-    JobState.errorMessageId = MSG_CHECKSUM_MISMATCH;
+    messageId = MSG_CHECKSUM_MISMATCH;
     return ERROR_OBJECT_WRONG_TYPE;
   }
   if ((status == DecodeStatus::TooLong || status == DecodeStatus::WrongSize) && !faults.sizeIsStream) {
-    JobState.errorMessageId = MSG_DAMAGED_BLOCK;
+    messageId = MSG_DAMAGED_BLOCK;
     return ERROR_OBJECT_WRONG_TYPE;
   }
-  JobState.errorMessageId = faults.streamMessage;
+  messageId = faults.streamMessage;
   return faults.streamResult;
+}
+
+// Sets the job's message and reason (RecordBlockFault) for a block whose
+// work failed (or, with the status WrongSize, that decoded to another size
+// than its place) and returns the result (BlockVerdict).
+inline int32_t BlockFailed(const BlockFaults& faults, const BlockRecord& block) {
+  RecordBlockFault(faults, block);
+  int32_t messageId = 0;
+  const int32_t rc = BlockVerdict(faults, block.result.status, messageId);
+  if (messageId == 0) return rc;
+  if (faults.namesBlock) JobState.errorChunk = static_cast<int64_t>(block.number);
+  JobState.errorMessageId = messageId;
+  return rc;
 }
 
 // A failed block said by the reader's own Failed(block), when it has one (a

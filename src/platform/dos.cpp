@@ -679,6 +679,24 @@ int32_t Read(FileHandle* file, void* buffer, int32_t length) {
   return static_cast<int32_t>(done);
 }
 
+int32_t ReadAtPosition(FileHandle* file, int64_t position, void* buffer, int32_t length) {
+  if (file == nullptr || length < 0 || position < 0) {
+    Fail(ERROR_OBJECT_WRONG_TYPE);
+    return -1;
+  }
+  if (FaultHit(FaultKind::Read)) {
+    InjectedError();
+    return -1;
+  }
+  if (FaultShortRead() && length > 1) length /= 2;
+  // pread never moves the descriptor's offset, and nothing of the handle's
+  // own is touched: ReadFully only reads it.
+  const int64_t n = ReadFully(file, static_cast<uint8_t*>(buffer), static_cast<uint32_t>(length), position);
+  if (n < 0) return -1;
+  lastError = 0;
+  return static_cast<int32_t>(n);
+}
+
 // ReadRecords for a stream: the same results, record by record.
 static int32_t ReadStreamRecords(FileHandle* file, uint8_t* dest, uint32_t count, uint32_t before, uint32_t size,
                                  uint32_t after, uint8_t* skipped) {

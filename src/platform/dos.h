@@ -80,9 +80,35 @@ bool Close(FileHandle* file);
 // Handles open now (for leak checks in tests).
 int32_t OpenHandleCount();
 
+// Owns a handle and closes it when it goes (a view's files, say).
+struct OwnedFile {
+  FileHandle* file = nullptr;
+  OwnedFile() = default;
+  explicit OwnedFile(FileHandle* handle) : file(handle) {}
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  OwnedFile(OwnedFile&& other) noexcept : file(other.file) { other.file = nullptr; }
+  OwnedFile& operator=(OwnedFile&& other) noexcept {
+    if (this != &other) {
+      Close(file);
+      file = other.file;
+      other.file = nullptr;
+    }
+    return *this;
+  }
+  ~OwnedFile() { Close(file); }
+};
+
 // Reads up to length bytes at the handle's position: the count read, 0 at the
 // end of the file, -1 on error.
 int32_t Read(FileHandle* file, void* buffer, int32_t length);
+// Reads up to length bytes at position without using or moving the
+// handle's position or its read-ahead: the count read (short only at the
+// end of the file), 0 at or past the end, -1 on error (IoErr, which is the
+// calling thread's own, tells why). Several threads may read through one
+// handle at once, as the views of an image do; bytes the handle has not
+// yet written out are not seen.
+int32_t ReadAtPosition(FileHandle* file, int64_t position, void* buffer, int32_t length);
 // Reads exactly length bytes at the handle's position, in as many reads as
 // a 32-bit count needs. False on an error or a short read (IoErr tells
 // which: 0 for the end of the file).

@@ -30,4 +30,13 @@ int32_t RefuseSector(SectorRefusal why, const char* file, int64_t offset, ...) {
   return code;
 }
 
+int32_t SaySector(JobReason& said, SectorRefusal why, const char* file, int64_t offset, ...) {
+  const SectorReason& reason = kReasons[static_cast<size_t>(why)];
+  va_list args;
+  va_start(args, offset);
+  const int32_t code = SayReasonV(said, reason.code, file, offset, reason.text, args);
+  va_end(args);
+  return code;
+}
+
 const char* ReasonFile(const char* name) { return name != nullptr && name[0] != '\0' ? name : nullptr; }

@@ -87,6 +87,8 @@ enum class SectorRefusal : uint8_t {
 // and the byte it lies at (-1: none), and returns the code that goes with
 // it.
 int32_t RefuseSector(SectorRefusal why, const char* file, int64_t offset, ...);
+// The same words said into reason, leaving the job's alone (a view's read).
+int32_t SaySector(struct JobReason& reason, SectorRefusal why, const char* file, int64_t offset, ...);
 
 // The file's name for a reason: null (the job's input) for the empty name a
 // track list gives the image itself.
