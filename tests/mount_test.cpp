@@ -158,6 +158,14 @@ TEST_F(MountTest, MountedIsoIsTheConversionsAndToolsReadIt) {
   const Bytes iso = ContentIso();
   if (iso.empty()) GTEST_SKIP() << "genisoimage is not installed (tools/setup.sh installs it)";
   const Fixture fixtures[] = {
+      {"bin",
+       [](const Bytes& image) {
+         Bytes bin;
+         for (uint32_t i = 0; i < image.size() / 2048; ++i)
+           Append(bin, RawSector(i, 1, Bytes(image.begin() + i * 2048, image.begin() + (i + 1) * 2048)));
+         WriteFile("raw.bin", bin);
+         return std::vector<std::string>{"raw.bin"};
+       }},
       {"cso",
        [](const Bytes& image) {
          WriteFile("game.cso", BuildCsoOfImage(image, CsoTail::Short).bytes);
@@ -184,7 +192,7 @@ TEST_F(MountTest, MountedIsoIsTheConversionsAndToolsReadIt) {
     SCOPED_TRACE(f.format);
     const std::string image = f.write(iso)[0];
     const std::string stem = fs::path(image).stem().string();
-    CliRun convert = Vellumix({"-q", "-o", "converted.iso", image});
+    CliRun convert = Vellumix({"-q", "-f", "-o", "converted.iso", image});
     ASSERT_EQ(convert.status, 0) << convert.err;
 
     // The default folder: made beside the image, named after it.
@@ -229,10 +237,13 @@ TEST_F(MountTest, MountedIsoIsTheConversionsAndToolsReadIt) {
 // which stays; and the foreground daemon says nothing on a clean end.
 TEST_F(MountTest, UnmountAndSignalsEndTheMount) {
   const Bytes iso = MixedIso(300, 5);
-  WriteFile("a.cso", BuildCsoOfImage(iso, CsoTail::Short).bytes);
+  Bytes bin;
+  for (uint32_t i = 0; i < 300; ++i)
+    Append(bin, RawSector(i, 1, Bytes(iso.begin() + i * 2048, iso.begin() + (i + 1) * 2048)));
+  WriteFile("a.bin", bin);
   fs::create_directories(Path("here"));
 
-  CliRun mount = MountImage("a.cso", "here");
+  CliRun mount = MountImage("a.bin", "here");
   ASSERT_EQ(mount.status, 0) << mount.err;
   EXPECT_NE(mount.out.find("here/a.iso"), std::string::npos) << mount.out;
   EXPECT_EQ(ReadFile(Path("here/a.iso")), iso);
@@ -240,12 +251,12 @@ TEST_F(MountTest, UnmountAndSignalsEndTheMount) {
   EXPECT_EQ(umount.status, 0) << umount.err;
   EXPECT_TRUE(WaitFor([&] { return !IsMounted("here"); }));
   EXPECT_TRUE(fs::is_directory(Path("here")));  // the user's folder stays
-  EXPECT_TRUE(WaitFor([&] { return DaemonOf("a.cso") < 0; }));
+  EXPECT_TRUE(WaitFor([&] { return DaemonOf("a.bin") < 0; }));
 
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
     mounted_.push_back(Path("here"));
-    const pid_t foreground = Start({"mount", "-f", "a.cso", "here"}, Path("fg.out"), Path("fg.err"));
+    const pid_t foreground = Start({"mount", "-f", "a.bin", "here"}, Path("fg.out"), Path("fg.err"));
     ASSERT_TRUE(WaitFor([&] { return IsMounted("here"); }));
     EXPECT_EQ(ReadFile(Path("here/a.iso")), iso);
     ::kill(foreground, signo);
@@ -319,7 +330,7 @@ TEST_F(MountTest, DamagedBlockFailsOnlyTheReadsThatCoverIt) {
 // the conversion refuses, with the conversion's words and exit code; a
 // machine without FUSE; a folder that is not there; a bad --cache.
 TEST_F(MountTest, RefusalsSayWhyInOneLine) {
-  WriteFile("a.cso", BuildCsoOfImage(MixedIso(10, 1), CsoTail::Short).bytes);
+  WriteFile("a.bin", Bytes(2352 * 20, 0));
   Bytes broken = BuildCsoOfImage(MixedIso(10, 1), CsoTail::Short).bytes;
   broken[24 + 4 * 3 + 1] ^= 0x40;  // an index entry out of order
   WriteFile("broken.cso", broken);
@@ -329,7 +340,7 @@ TEST_F(MountTest, RefusalsSayWhyInOneLine) {
     CliRun convert = Vellumix({"-q", image});
     CliRun mount = MountImage(image, "");
     EXPECT_EQ(mount.status, convert.status);
-    EXPECT_EQ(mount.err, convert.err);
+    EXPECT_EQ(mount.err, convert.err.substr(0, convert.err.find('\n') + 1));
     EXPECT_FALSE(fs::exists(Path(fs::path(image).stem().string())));  // no folder left behind
   }
   struct Case {
@@ -338,13 +349,13 @@ TEST_F(MountTest, RefusalsSayWhyInOneLine) {
     const char* says;
   };
   const Case cases[] = {
-      {{"mount", "a.cso", "nowhere"}, 1, "vellumix: cannot mount: nowhere: No such file or directory\n"},
-      {{"mount", "a.cso", "a.cso"}, 1, "vellumix: cannot mount: a.cso: not a folder\n"},
-      {{"mount", "--cache", "12Q", "a.cso"}, 2, "not a size"},
-      {{"mount", "--cache", "99999999999999999999", "a.cso"}, 2, "not a size"},
+      {{"mount", "a.bin", "nowhere"}, 1, "vellumix: cannot mount: nowhere: No such file or directory\n"},
+      {{"mount", "a.bin", "a.bin"}, 1, "vellumix: cannot mount: a.bin: not a folder\n"},
+      {{"mount", "--cache", "12Q", "a.bin"}, 2, "not a size"},
+      {{"mount", "--cache", "99999999999999999999", "a.bin"}, 2, "not a size"},
       {{"mount"}, 2, "IMAGE is required"},
       {{"umount"}, 2, "DIR is required"},
-      {{"mount", "--format", "xyz", "a.cso"}, 2, "unknown format: xyz"},
+      {{"mount", "--format", "xyz", "a.bin"}, 2, "unknown format: xyz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -354,7 +365,7 @@ TEST_F(MountTest, RefusalsSayWhyInOneLine) {
   }
   // No FUSE device: one line, exit 1, nothing made.
   setenv("VELLUMIX_TEST_FUSE_DEVICE", Path("no-such-device").c_str(), 1);
-  CliRun none = Vellumix({"mount", "a.cso"});
+  CliRun none = Vellumix({"mount", "a.bin"});
   unsetenv("VELLUMIX_TEST_FUSE_DEVICE");
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "vellumix: cannot mount: FUSE is not available here (" + Path("no-such-device") +

@@ -257,18 +257,16 @@ bool IsFolder(const std::string& name) {
 // Opens the image's view as the conversion opens its image: the same
 // options, and the password asked on the terminal when it is needed and
 // none was given.
-int32_t OpenView(const MountSettings& s, ImageViewPtr& view) {
+int32_t OpenView(const MountSettings& s, uint64_t cacheBytes, ImageViewPtr& view) {
   CliShell shell;
   shell.imageName = s.image;
-  JobOptions& options = JobState.options;
+  JobOptions options = JobState.options;
   options.format = s.format;
   options.password = s.password;
+  options.viewCacheBytes = cacheBytes;
   int32_t rc = OpenImageView(s.image.c_str(), options, view);
-  if (rc != 0 && JobState.errorMessageId == MSG_PASSWORD_REQUIRED && shell.AskPassword(options.password)) {
-    JobState.errorMessageId = 0;
-    ClearReason();
+  if (rc != 0 && JobState.errorMessageId == MSG_PASSWORD_REQUIRED && shell.AskPassword(options.password))
     rc = OpenImageView(s.image.c_str(), options, view);
-  }
   Wipe(options.password);
   if (rc != 0) std::fprintf(stderr, "vellumix: %s\n", shell.FailureLine(rc).c_str());
   return rc;
@@ -333,15 +331,20 @@ int Serve(Mounted& m, const std::string& folder, bool foreground, bool createdFo
 int Mount(const MountSettings& s) {
   const std::string why = FuseUnavailableReason();
   if (!why.empty()) return CannotMount("FUSE is not available here (" + why + ")");
+  // A folder named that cannot be mounted on is said before the image is
+  // opened (and a password asked for nothing).
+  if (!s.folder.empty() && !IsFolder(s.folder))
+    return CannotMount(Quoted(s.folder) + ": " +
+                       (NameExists(s.folder.c_str()) ? "not a folder" : std::strerror(ENOENT)));
   OpenOptionalLibraries();
+  JobState.options.format = s.format;  // for the ISO's name, too
 
   Mounted m;
   m.image = s.image;
   m.foreground = s.foreground;
   m.cacheBytes = kDefaultCache;
   ParseSize(s.cache, m.cacheBytes);  // checked when the command line was read
-  JobState.options.viewCacheBytes = m.cacheBytes;
-  if (OpenView(s, m.view) != 0) return kExitFailed;
+  if (OpenView(s, m.cacheBytes, m.view) != 0) return kExitFailed;
 
   std::string iso = JobOutputName(s.image.c_str(), "iso");
   const size_t slash = iso.rfind('/');
@@ -363,8 +366,6 @@ int Mount(const MountSettings& s) {
       if (::mkdir(folder.c_str(), 0755) != 0) return CannotMount(Quoted(folder) + ": " + std::strerror(errno));
       created = true;
     }
-  } else if (!IsFolder(folder)) {
-    return CannotMount(Quoted(folder) + ": " + (NameExists(folder.c_str()) ? "not a folder" : std::strerror(ENOENT)));
   }
   // The daemon works from "/": every name it keeps is whole.
   folder = Absolute(folder);
