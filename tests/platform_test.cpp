@@ -275,7 +275,7 @@ TEST(Messages, BlockLayoutAndLookup) {
     ++entries;
   }
   EXPECT_EQ(at, block.size());
-  EXPECT_EQ(entries, 54u);
+  EXPECT_EQ(entries, 57u);
 
   EXPECT_STREQ(GetString(0), "_Go!");
   EXPECT_STREQ(GetString(15), "_Yes|_No");

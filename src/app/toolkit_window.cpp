@@ -110,6 +110,7 @@ void OnClose(Fl_Widget*, void* data) {
 }
 void OnFileButton(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_FILE); }
 void OnGo(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_GO); }
+void OnMount(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_MOUNT); }
 void OnStop(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_STOP); }
 void OnPath(Fl_Widget* widget, void* data) { PathEdited(Owner(data), static_cast<Fl_Input*>(widget)->value()); }
 void OnOutput(Fl_Widget* widget, void* data) {
@@ -258,13 +259,21 @@ bool BuildWidgets(MainWindow& window) {
     const int rowX = kMargin + kPadding, rowY = y + kPadding, rowWidth = innerWidth - 2 * kPadding;
     const int goWidth = ButtonWidth(goLabel);
     const int fileButtonWidth = kRowHeight + 4;
-    const int fieldWidth = rowWidth - goWidth - fileButtonWidth - 6;
+    // Mount, where there is FUSE, between the file chooser and Go.
+    const char* mountLabel = window.canMount ? ShortcutText(window, GetString(MSG_MOUNT)) : nullptr;
+    const int mountWidth = mountLabel != nullptr ? ButtonWidth(mountLabel) + 6 : 0;
+    const int fieldWidth = rowWidth - goWidth - mountWidth - fileButtonWidth - 6;
     window.fileGadget.path = new Fl_Input(rowX, rowY, fieldWidth, kRowHeight);
     window.fileGadget.path->when(FL_WHEN_CHANGED);
     window.fileGadget.path->callback(OnPath, &window);
     window.fileGadget.button = new Fl_Button(rowX + fieldWidth, rowY, fileButtonWidth, kRowHeight, "@fileopen");
     window.fileGadget.button->callback(OnFileButton, &window);
     window.fileGadget.button->labelcolor(FL_DARK3);
+    if (mountLabel != nullptr) {
+      window.mountButton =
+          new Fl_Button(rowX + rowWidth - goWidth - mountWidth, rowY, mountWidth - 6, kRowHeight, mountLabel);
+      window.mountButton->callback(OnMount, &window);
+    }
     window.goButton = new Fl_Button(rowX + rowWidth - goWidth, rowY, goWidth, kRowHeight, goLabel);
     window.goButton->callback(OnGo, &window);
     BuildChooserRow(window, rowX, rowY + kRowHeight + kPadding);
@@ -297,6 +306,7 @@ void DestroyWidgets(MainWindow& window) {
   window.fileGadget = FileChooser{};
   window.inputGroup = nullptr;
   window.goButton = nullptr;
+  window.mountButton = nullptr;
   window.gauge = nullptr;
   window.outputChooser = nullptr;
   window.levelChooser = nullptr;

@@ -70,6 +70,9 @@ constexpr Builtin kTexts[] = {
     {239, "Image: %s"},
     {240, "The partial output was kept as %s"},
     {245, "the data track holds no sectors"},
+    {309, "_Mount"},
+    {310, "The image is mounted as %s"},
+    {311, "the image could not be mounted"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -51,6 +51,9 @@ enum MessageId : int32_t {
   MSG_FAILED_IMAGE = 239,          // the requester's line naming the image a failure is in (%s: its name)
   MSG_PARTIAL_KEPT_AS = 240,       // where a partial output the user kept went (%s: its name)
   MSG_EMPTY_DATA_TRACK = 245,      // a data track of no sectors: its file ends where it starts
+  MSG_MOUNT = 309,                 // the desktop program's Mount button
+  MSG_MOUNTED_AS = 310,            // where a mounted image's ISO is shown (%s: the file's full name)
+  MSG_MOUNT_FAILED = 311,          // a mount that failed without saying why
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
