@@ -11,7 +11,8 @@ without their quotes, sorted and each once.
 
 Where they come from, under src/ (the front ends excluded):
 - the string arguments of a call to a refusal helper: Refuse, FileFailure
-  and every family's Refuse*/…Refuse/…Failure/BlockFailed helper;
+  and every family's Refuse*/…Refuse/…Failure/BlockFailed helper, and the
+  Say* helpers that word the same reasons for a view's read;
 - the sentences of the families' X-macro lists of reasons (X(name, code,
   "sentence"));
 - tables of reason phrases: an entry {Enum::Name, "phrase"} in a file
@@ -23,7 +24,7 @@ import os
 import re
 import sys
 
-HELPER = re.compile(r"\b(Refuse\w*|\w+Refuse|\w*Failure|Fail\w+|BlockFailed|ReasonText|ReadAll|ReadAt)\s*\(")
+HELPER = re.compile(r"\b(Refuse\w*|\w+Refuse|Say\w*|\w*Failure|Fail\w+|BlockFailed|ReasonText|ReadAll|ReadAt)\s*\(")
 XMACRO = re.compile(r"\bX\(\s*\w+\s*,\s*\w+\s*,")
 TABLE = re.compile(r"\{\s*\w+::\w+\s*,")
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')

@@ -43,7 +43,6 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kDefaultCache = 64ull << 20;
 
 struct MountSettings {
   std::string image, folder, cache = "64M", format, password, passwordFile;
@@ -263,7 +262,7 @@ int32_t OpenView(const MountSettings& s, uint64_t cacheBytes, ImageViewPtr& view
   JobOptions options = JobState.options;
   options.format = s.format;
   options.password = s.password;
-  options.viewCacheBytes = cacheBytes;
+  options.viewCache = cacheBytes;
   int32_t rc = OpenImageView(s.image.c_str(), options, view);
   if (rc != 0 && JobState.errorMessageId == MSG_PASSWORD_REQUIRED && shell.AskPassword(options.password))
     rc = OpenImageView(s.image.c_str(), options, view);
@@ -342,7 +341,7 @@ int Mount(const MountSettings& s) {
   Mounted m;
   m.image = s.image;
   m.foreground = s.foreground;
-  m.cacheBytes = kDefaultCache;
+  m.cacheBytes = kDefaultViewCache;
   ParseSize(s.cache, m.cacheBytes);  // checked when the command line was read
   if (OpenView(s, m.cacheBytes, m.view) != 0) return kExitFailed;
 

@@ -10,6 +10,9 @@
 
 struct FileHandle;
 
+// The decoded blocks an image's view keeps by default: 64 MiB.
+constexpr uint64_t kDefaultViewCache = uint64_t{64} << 20;
+
 // What a front end asks of the jobs it starts; set before ConvertImage and
 // kept across jobs. The defaults are the plain conversion beside the input.
 struct JobOptions {
@@ -22,7 +25,8 @@ struct JobOptions {
   std::string compressedFormat = "cso";  // the second pass's format and extension: "cso", or "zso" (LZ4 blocks)
   bool smallestBlocks = false;           // CSO levels 10..12: each block the smaller of libdeflate's and zlib level 9's
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
-  uint64_t viewCacheBytes = 64ull << 20;  // decoded blocks an image's view keeps (vellumix mount --cache)
+  // The decoded blocks a view (OpenImageView) keeps, in bytes: `mount --cache`.
+  uint64_t viewCache = kDefaultViewCache;
 };
 
 // The largest ISO a sector image (or a DMG, whose sectors are counted the

@@ -8,6 +8,7 @@
 #include "formats/archive/uif_reader.h"
 #include "formats/chd/chd.h"
 #include "formats/compressed/cso_reader.h"
+#include "formats/compressed/views.h"
 #include "formats/compressed/cso_writer.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
@@ -98,7 +99,8 @@ const FormatEntry FormatTable[] = {
      .looksLike = "a CSO image",
      .magic = {Header("CISO", 4)},
      .compress = CompressToCso,
-     .fuzz = "cso"},
+     .fuzz = "cso",
+     .view = ViewCso},
     {.extension = "cue",
      .probe = ProbeCue,
      .count = CountJobTrack,
@@ -118,7 +120,8 @@ const FormatEntry FormatTable[] = {
      .describe = DescribeDax,
      .looksLike = "a DAX image",
      .magic = {Header("DAX\0", 4)},
-     .fuzz = "dax"},
+     .fuzz = "dax",
+     .view = ViewDax},
     {.extension = "dmg",
      .probe = ProbeDmg,
      .convert = ConvertDmg,
@@ -213,7 +216,8 @@ const FormatEntry FormatTable[] = {
      .looksLike = "a ZSO image",
      .magic = {Header("ZISO", 4)},
      .compress = CompressToZso,
-     .fuzz = "cso"},
+     .fuzz = "cso",
+     .view = ViewZso},
     {},
 };
 #pragma GCC diagnostic pop

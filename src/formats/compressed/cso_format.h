@@ -20,8 +20,8 @@
 namespace cso {
 
 constexpr uint32_t kHeaderSize = 24;  // and where the index starts
-constexpr uint8_t kCsoMagic[4] = {'C', 'I', 'S', 'O'};
-constexpr uint8_t kZsoMagic[4] = {'Z', 'I', 'S', 'O'};
+inline constexpr uint8_t kCsoMagic[4] = {'C', 'I', 'S', 'O'};
+inline constexpr uint8_t kZsoMagic[4] = {'Z', 'I', 'S', 'O'};
 constexpr uint32_t kHeaderSizeField = 4;
 constexpr uint32_t kTotalBytesField = 8;
 constexpr uint32_t kBlockSizeField = 16;

@@ -39,13 +39,6 @@ constexpr uint32_t kMaxBlockSize = 1u << 20;
 // than this many times its own size.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-struct CsoHeader {
-  uint64_t totalBytes;
-  uint32_t blockSize;
-  uint8_t align;
-  CsoBlockRules rules;
-};
-
 // The header size and version fields say nothing else: files in the wild
 // disagree about them, and the index sits at 24 regardless. Only the two
 // together, version 2 with a header of 24 bytes, mark a CSO that may hold
@@ -146,6 +139,8 @@ struct BlockReader {
 
 }  // namespace
 
+const BlockFaults kCsoBlockFaults = BlockReader::faults;
+
 namespace {
 
 // What block i holds by the file's rules, before its bounds are checked.
@@ -207,18 +202,7 @@ bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geomet
   return r == CompressedRefusal::None;
 }
 
-namespace {
-
-// The header and the index, read and checked as far as they can be without
-// reading a block.
-struct CsoIndex {
-  CsoHeader header{};
-  uint8_t version = 0;
-  VecPtr<uint32_t> entries;  // n + 1, in host order
-  CsoGeometry geometry{};
-};
-
-int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
+int32_t ReadCsoIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   // The header and the first index entry, which says how long the index is.
   uint8_t raw[kHeaderSize + 4];
   const int32_t got = Read(input, raw, sizeof raw);
@@ -276,9 +260,11 @@ int32_t ReadIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso) {
   return RESULT_OK;
 }
 
+namespace {
+
 int32_t Describe(FileHandle* input, const uint8_t* magic, ImageFacts& facts) {
   CsoIndex cso;
-  if (int32_t rc = ReadIndex(input, magic, cso)) return rc;
+  if (int32_t rc = ReadCsoIndex(input, magic, cso)) return rc;
   bool deflate = false, lz4 = false, stored = false;
   for (uint32_t i = 0; i < cso.geometry.blocks; ++i) {
     switch (BlockKind(cso.entries.get(), i, cso.geometry)) {
@@ -301,7 +287,7 @@ int32_t Describe(FileHandle* input, const uint8_t* magic, ImageFacts& facts) {
 
 int32_t Convert(ShellWindow* window, FileHandle* input, FileHandle* output, const uint8_t* magic) {
   CsoIndex cso;
-  if (int32_t rc = ReadIndex(input, magic, cso)) return rc;
+  if (int32_t rc = ReadCsoIndex(input, magic, cso)) return rc;
   const CsoHeader& header = cso.header;
   const CsoGeometry geometry = cso.geometry;
   const uint32_t n = geometry.blocks;

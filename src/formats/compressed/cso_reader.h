@@ -38,7 +38,9 @@
 #include "codec/codec.h"
 #include "core/shell.h"
 #include "formats/compressed/refusals.h"
+#include "platform/exec.h"
 
+struct BlockFaults;
 struct FileHandle;
 
 // The "cso" row reads files with the magic "CISO" (versions 1 and 2), the
@@ -86,3 +88,29 @@ struct CsoBlockSpan {
 // is set to the rule the entries break.
 bool LocateCsoBlock(const uint32_t* index, uint32_t i, const CsoGeometry& geometry, CsoBlockSpan* span,
                     CompressedRefusal* why = nullptr);
+
+// The header's fields the reader uses.
+struct CsoHeader {
+  uint64_t totalBytes;
+  uint32_t blockSize;
+  uint8_t align;
+  CsoBlockRules rules;
+};
+
+// The header and the index, read and checked as far as they can be without
+// reading a block.
+struct CsoIndex {
+  CsoHeader header{};
+  uint8_t version = 0;
+  VecPtr<uint32_t> entries;  // n + 1, in host order
+  CsoGeometry geometry{};
+};
+
+// Reads the header and the index of the file whose magic is magic
+// (cso::kCsoMagic or cso::kZsoMagic), from byte 0 at input's position: 0,
+// or the refusal recorded as the job's. The one parser of the index, for
+// the conversion and the view alike.
+int32_t ReadCsoIndex(FileHandle* input, const uint8_t* magic, CsoIndex& cso);
+
+// How a block that fails to decode is said (pipeline/sequential_writer.h).
+extern const BlockFaults kCsoBlockFaults;

@@ -20,6 +20,7 @@ constexpr int32_t kHeaderSize = 32;
 constexpr uint8_t kMagic[4] = {'D', 'A', 'X', 0};
 constexpr uint32_t kFrameShift = 13;
 constexpr uint32_t kFrameSize = 1u << kFrameShift;  // 8192
+static_assert(kFrameSize == kDaxFrameSize);
 // A compressed frame may take a little more room than the frame itself.
 constexpr uint32_t kInputBufferSize = kFrameSize + 1024;
 // The stored-range table always has this many slots on disk.
@@ -99,21 +100,12 @@ struct FrameReader {
   static constexpr BlockFaults faults{MSG_ZLIB_ERROR, RESULT_LIBRARY, true, false, false, "frame"};
 
   BlockPlan Plan(uint32_t i, BlockRecord& want, int32_t& error) const {
-    const uint16_t length = lengths[i];
-    if (length > kInputBufferSize) {
-      // The place is the frame's entry in the length table.
-      error = RefuseCompressed(CompressedRefusal::FrameTooLong, kHeaderSize + 4 * int64_t{ahead.count} + 2 * int64_t{i},
-                               i, ahead.count, length);
+    const DaxTables tables{positions, lengths, ranges, rangeCount, ahead.count};
+    if (!LocateDaxFrame(tables, i, want)) {
+      error =
+          RefuseCompressed(CompressedRefusal::FrameTooLong, DaxLengthEntry(ahead.count, i), i, ahead.count, lengths[i]);
       return BlockPlan::Fail;
     }
-    // A stored frame holds its bytes as they are: 8192 of them, or fewer
-    // in a short last frame, which then writes only its own length. Any
-    // other frame is one zlib stream of a whole frame (the last, of the
-    // rest of the image or a whole frame padded past it).
-    want.kind = IsStoredFrame(ranges, i, rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
-    want.inputLength = length;
-    want.outputSize = kFrameSize;
-    want.storedAt = positions[i];
     return BlockPlan::Add;
   }
 
@@ -127,6 +119,26 @@ struct FrameReader {
 };
 
 }  // namespace
+
+const BlockFaults kDaxFrameFaults = FrameReader::faults;
+
+int64_t DaxLengthEntry(uint32_t frames, uint32_t frame) {
+  return kHeaderSize + 4 * int64_t{frames} + 2 * int64_t{frame};
+}
+
+bool LocateDaxFrame(const DaxTables& tables, uint32_t i, BlockRecord& want) {
+  const uint16_t length = tables.lengths[i];
+  if (length > kInputBufferSize) return false;
+  // A stored frame holds its bytes as they are: 8192 of them, or fewer
+  // in a short last frame, which then writes only its own length. Any
+  // other frame is one zlib stream of a whole frame (the last, of the
+  // rest of the image or a whole frame padded past it).
+  want.kind = IsStoredFrame(tables.ranges, i, tables.rangeCount) ? CodecKind::Stored : CodecKind::Zlib;
+  want.inputLength = length;
+  want.outputSize = kFrameSize;
+  want.storedAt = tables.positions[i];
+  return true;
+}
 
 bool IsStoredFrame(const StoredRange* ranges, uint32_t frame, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i)
@@ -172,27 +184,33 @@ int32_t DescribeDax(FileHandle* input, ImageFacts& facts) {
   return RESULT_OK;
 }
 
+int32_t ReadDaxIndex(FileHandle* input, DaxIndex& dax) {
+  DaxHeader header{};
+  if (int32_t rc = ReadHeader(input, header, dax.frames)) return rc;
+  dax.imageSize = header.imageSize;
+  dax.rangeCount = header.storedRangeCount;
+  const uint32_t frames = dax.frames;
+  dax.positions = AllocArray<uint32_t>(frames);
+  dax.lengths = AllocArray<uint16_t>(frames);
+  if (!dax.positions || !dax.lengths) return ERROR_NO_FREE_STORE;
+  if (!ReadTable32(input, dax.positions.get(), frames) || !ReadTable16(input, dax.lengths.get(), frames))
+    return FileFailure(nullptr);  // the tables lie inside the file: the system failed to read them
+  if (header.storedRangeCount != 0) {
+    dax.ranges = AllocArray<StoredRange>(kStoredRangeSlots);
+    if (!dax.ranges) return ERROR_NO_FREE_STORE;
+    if (!ReadStoredRanges(input, dax.ranges.get())) return FileFailure(nullptr);
+  }
+  return RESULT_OK;
+}
+
 int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   if (!ZlibAvailable) {
     JobState.errorMessageId = MSG_ZLIB_REQUIRED;
     return RESULT_LIBRARY;
   }
-  DaxHeader header{};
-  uint32_t frames = 0;
-  if (int32_t rc = ReadHeader(input, header, frames)) return rc;
-
-  VecPtr<uint32_t> positions = AllocArray<uint32_t>(frames);
-  VecPtr<uint16_t> lengths = AllocArray<uint16_t>(frames);
-  if (!positions || !lengths) return ERROR_NO_FREE_STORE;
-  if (!ReadTable32(input, positions.get(), frames) || !ReadTable16(input, lengths.get(), frames))
-    return FileFailure(nullptr);  // the tables lie inside the file: the system failed to read them
-
-  VecPtr<StoredRange> ranges;
-  if (header.storedRangeCount != 0) {
-    ranges = AllocArray<StoredRange>(kStoredRangeSlots);
-    if (!ranges) return ERROR_NO_FREE_STORE;
-    if (!ReadStoredRanges(input, ranges.get())) return FileFailure(nullptr);
-  }
+  DaxIndex dax;
+  if (int32_t rc = ReadDaxIndex(input, dax)) return rc;
+  const uint32_t frames = dax.frames;
 
   // Frames are decompressed by the pipeline's workers, each on its own, and
   // written in frame order on this thread.
@@ -206,9 +224,13 @@ int32_t ConvertDax(ShellWindow* window, FileHandle* input, FileHandle* output) {
   BlockPipeline pipeline;
   if (StartPipeline(pipeline, config) != PipelineStart::Started) return ERROR_NO_FREE_STORE;
 
-  FrameReader reader{input,        positions.get(),         lengths.get(),
-                     ranges.get(), header.storedRangeCount, {.count = frames, .unit = "frame"}};
+  FrameReader reader{input,
+                     dax.positions.get(),
+                     dax.lengths.get(),
+                     dax.ranges.get(),
+                     dax.rangeCount,
+                     {.count = frames, .unit = "frame"}};
   // A last frame padded to a whole frame (some writers do) is cut at the
   // image's end.
-  return WriteBlocksInOrder(window, output, pipeline, reader, frames, header.imageSize);
+  return WriteBlocksInOrder(window, output, pipeline, reader, frames, dax.imageSize);
 }

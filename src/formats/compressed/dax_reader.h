@@ -24,7 +24,10 @@
 #include <cstdint>
 
 #include "core/shell.h"
+#include "platform/exec.h"
 
+struct BlockFaults;
+struct BlockRecord;
 struct FileHandle;
 
 struct StoredRange {
@@ -39,3 +42,39 @@ int32_t DescribeDax(FileHandle* input, struct ImageFacts& facts);
 // True when frame lies in one of the first count ranges. With count 0,
 // ranges is not looked at and may be null.
 bool IsStoredFrame(const StoredRange* ranges, uint32_t frame, uint32_t count);
+
+// The frame size, and the header's size, where the position table starts.
+constexpr uint32_t kDaxFrameSize = 8192;
+
+// The header's image size and the tables, read and checked as far as they
+// can be without reading a frame.
+struct DaxIndex {
+  uint32_t imageSize = 0;
+  uint32_t frames = 0;
+  uint32_t rangeCount = 0;  // of the stored-range table's slots in use
+  VecPtr<uint32_t> positions;
+  VecPtr<uint16_t> lengths;
+  VecPtr<StoredRange> ranges;  // null when rangeCount is 0
+};
+// Reads the header and the tables from byte 0 at input's position: 0, or
+// the refusal recorded as the job's. The one parser of the tables, for the
+// conversion and the view alike.
+int32_t ReadDaxIndex(FileHandle* input, DaxIndex& dax);
+
+// The tables as LocateDaxFrame reads them.
+struct DaxTables {
+  const uint32_t* positions;
+  const uint16_t* lengths;
+  const StoredRange* ranges;
+  uint32_t rangeCount;
+  uint32_t frames;
+};
+// Fills kind, inputLength, outputSize and storedAt of frame i (i < frames)
+// in want. False when its length is more than a frame may take
+// (CompressedRefusal::FrameTooLong, at DaxLengthEntry).
+bool LocateDaxFrame(const DaxTables& tables, uint32_t i, BlockRecord& want);
+// The byte of frame's entry in the length table, where a bad length lies.
+int64_t DaxLengthEntry(uint32_t frames, uint32_t frame);
+
+// How a frame that fails to decode is said (pipeline/sequential_writer.h).
+extern const BlockFaults kDaxFrameFaults;

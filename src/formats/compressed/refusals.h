@@ -34,6 +34,10 @@ enum class CompressedRefusal : uint8_t {
 // its numbers a, b and c as the list says, and returns the result: 0 for
 // None, ERROR_OBJECT_WRONG_TYPE otherwise.
 int32_t RefuseCompressed(CompressedRefusal r, int64_t offset, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
+// The same words said into reason, leaving the job's alone (a view's read),
+// naming file (null leaves reason.file empty).
+int32_t SayCompressed(struct JobReason& reason, const char* file, CompressedRefusal r, int64_t offset, uint64_t a = 0,
+                      uint64_t b = 0, uint64_t c = 0);
 
 // A GI part that failed with code (a file error, or ERROR_OBJECT_IN_USE from
 // AdmitInputFile), named by file (null: the picked file) and its number in

@@ -1,0 +1,329 @@
+// The views of CSO, ZSO and DAX files, and the block view under them: every
+// read gives the converted ISO's bytes; a damaged index entry or block
+// fails the reads that cover it, with the conversion's code and words, and
+// only those; the cache of decoded blocks keeps to its bound; and several
+// threads read one view, and two views, at once.
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/messages.h"
+#include "engine/job.h"
+#include "engine/view.h"
+#include "pipeline/block_view.h"
+#include "platform/dos.h"
+#include "platform/endian.h"
+#include "support/cso_encoder.h"
+#include "support/dax_encoder.h"
+#include "support/support.h"
+#include "support/view_check.h"
+
+namespace {
+
+// Text with every fifth block random, so blocks differ and some do not
+// compress (and are stored).
+Bytes Image(size_t size, uint32_t seed = 1) {
+  Bytes image;
+  for (uint32_t k = 0; image.size() < size; ++k)
+    Append(image, k % 5 == 4 ? RandomBytes(2048, seed + k) : TextBytes(2048, seed + k));
+  image.resize(size);
+  return image;
+}
+
+struct Case {
+  const char* label;
+  const char* name;
+  uint32_t blockSize;
+  std::function<Bytes()> make;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+CsoLayout Layout(CsoFlavor flavor, uint32_t blockSize, uint8_t align = 0) {
+  CsoLayout layout;
+  layout.flavor = flavor;
+  layout.blockSize = blockSize;
+  layout.align = align;
+  return layout;
+}
+
+const Case kCases[] = {
+    {"cso_short_last_block", "disc.cso", 2048,
+     [] { return BuildCsoOfImage(Image(150 * 2048 + 777), CsoTail::Short).bytes; }},
+    {"cso_last_block_deflated_padded", "disc.cso", 2048,
+     [] { return BuildCsoOfImage(Image(90 * 2048 + 5), CsoTail::PaddedDeflated).bytes; }},
+    {"cso_last_block_stored_padded", "disc.cso", 2048,
+     [] { return BuildCsoOfImage(Image(90 * 2048 + 1000), CsoTail::PaddedStored).bytes; }},
+    {"cso_older_index_drops_the_tail", "disc.cso", 2048,
+     [] { return BuildCsoOfImage(Image(90 * 2048 + 1000), CsoTail::Dropped).bytes; }},
+    {"cso_aligned_16k_blocks", "disc.cso", 16384,
+     [] { return BuildCsoOfImage(Image(40 * 16384 + 300), CsoTail::Short, Layout(CsoFlavor::Cso, 16384, 4)).bytes; }},
+    {"zso", "disc.zso", 2048,
+     [] {
+       const Bytes image = Image(120 * 2048);
+       return BuildCso(Lz4BlocksOf(image, 2048, CsoFlavor::Zso), Layout(CsoFlavor::Zso, 2048)).bytes;
+     }},
+    {"cso_version_2_deflate_and_lz4", "disc.cso", 2048,
+     [] {
+       const Bytes image = Image(120 * 2048 + 64);
+       CsoLayout layout = Layout(CsoFlavor::Cso2, 2048);
+       layout.totalBytes = image.size();
+       return BuildCso(Lz4BlocksOf(image, 2048, CsoFlavor::Cso2), layout).bytes;
+     }},
+    {"dax_with_stored_ranges_in_reverse_order", "disc.dax", 8192,
+     [] {
+       DaxLayout layout;
+       layout.ranges = {{2, 3}, {10, 1}};
+       layout.reverse = true;
+       return BuildDax(DaxFramesOf(Image(30 * 8192 + 1234)), layout).bytes;
+     }},
+    {"dax_last_frame_padded", "disc.dax", 8192,
+     [] {
+       const Bytes image = Image(20 * 8192 + 4000);
+       DaxLayout layout;
+       layout.imageSize = static_cast<uint32_t>(image.size());
+       return BuildDax(DaxFramesOf(image, true), layout).bytes;
+     }},
+};
+
+class ViewCompressedTest : public ScratchTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ViewCompressedTest, GivesTheConvertedIso) {
+  const Case& c = GetParam();
+  WriteFile(c.name, c.make());
+  const Bytes iso = ConvertedIso(c.name);
+  ASSERT_FALSE(iso.empty());
+  // A cache of a few blocks, so that reads drop blocks and decode them
+  // again, and the default one.
+  for (uint64_t cache : {uint64_t{3} * c.blockSize, kDefaultViewCache}) {
+    JobOptions options;
+    options.viewCache = cache;
+    ImageViewPtr view = OpenedView(c.name, options);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, iso, 7, c.blockSize);
+    BlockViewStats stats;
+    ASSERT_TRUE(BlockViewStatistics(*view, stats));
+    EXPECT_LE(stats.mostHeldBytes, cache);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ViewCompressedTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A file damaged in one place: the conversion fails there, and the view
+// fails the reads that cover the same place with the same code, message
+// and reason, while every other read gives the undamaged image's bytes.
+struct Damage {
+  const char* label;
+  const char* name;
+  uint32_t blockSize;
+  uint32_t block;  // the block (or frame) the damage is in
+  std::function<Bytes(const Bytes& image)> make;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+
+constexpr size_t kDamagedImage = 60 * 2048;
+
+const Damage kDamages[] = {
+    // Entry 11 puts block 11 past the start of block 12: the next entry
+    // lies before its start.
+    {"cso_index_entry_reversed", "disc.cso", 2048, 11,
+     [](const Bytes& image) {
+       CsoFile cso = BuildCsoOfImage(image, CsoTail::Short);
+       PutLe32(cso.bytes.data() + 24 + 4 * 11, static_cast<uint32_t>(cso.blockOffsets[12] + 1));
+       return cso.bytes;
+     }},
+    // Block 7's deflate stream broken in its middle.
+    {"cso_block_does_not_inflate", "disc.cso", 2048, 7,
+     [](const Bytes& image) {
+       std::vector<CsoFixtureBlock> blocks = CsoBlocksOf(image, 2048);
+       blocks[7].kind = CsoFixtureBlock::Raw;
+       blocks[7].data = Bytes(300, 0xFF);
+       return BuildCso(blocks).bytes;
+     }},
+    // Block 20 inflates to 1000 bytes where its place holds 2048.
+    {"cso_block_decodes_short", "disc.cso", 2048, 20,
+     [](const Bytes& image) {
+       std::vector<CsoFixtureBlock> blocks = CsoBlocksOf(image, 2048);
+       blocks[20].data.resize(1000);
+       return BuildCso(blocks).bytes;
+     }},
+    // ZSO block 3's LZ4 stream cut short.
+    {"zso_block_does_not_decode", "disc.zso", 2048, 3,
+     [](const Bytes& image) {
+       std::vector<CsoFixtureBlock> blocks = Lz4BlocksOf(image, 2048, CsoFlavor::Zso);
+       blocks[3].kind = CsoFixtureBlock::RawLz4;
+       blocks[3].data = Bytes{0xF0, 0x10, 1, 2, 3};
+       return BuildCso(blocks, Layout(CsoFlavor::Zso, 2048)).bytes;
+     }},
+    // DAX frame 4's length is more than a frame may take.
+    {"dax_frame_too_long", "disc.dax", 8192, 4,
+     [](const Bytes& image) {
+       DaxFile dax = BuildDax(DaxFramesOf(image));
+       const uint32_t frames = static_cast<uint32_t>((image.size() + 8191) / 8192);
+       PutLe16(dax.bytes.data() + 32 + 4 * frames + 2 * 4, 9999);
+       return dax.bytes;
+     }},
+    // DAX frame 2's zlib check value does not match its bytes.
+    {"dax_frame_fails_its_adler32", "disc.dax", 8192, 2,
+     [](const Bytes& image) {
+       DaxFile dax = BuildDax(DaxFramesOf(image));
+       const uint32_t frames = static_cast<uint32_t>((image.size() + 8191) / 8192);
+       const uint16_t length = Le16(dax.bytes.data() + 32 + 4 * frames + 2 * 2);
+       dax.bytes[dax.frameOffsets[2] + length - 1] ^= 0x55;
+       return dax.bytes;
+     }},
+};
+
+class ViewDamageTest : public ScratchTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(ViewDamageTest, FailsTheReadsOfTheDamagedBlockAsTheConversionFails) {
+  const Damage& d = GetParam();
+  const Bytes image = Image(kDamagedImage, 3);
+  WriteFile(d.name, d.make(image));
+  RecordingShell shell;
+  ASSERT_FALSE(ConvertImage(&shell, d.name));
+  ASSERT_EQ(shell.errors.size(), 1u);
+  const int32_t code = shell.errors[0].code;
+  const int32_t message = JobState.errorMessageId;
+  const JobReason reason = JobState.reason;
+  ASSERT_TRUE(reason.Set());
+
+  ImageViewPtr view = OpenedView(d.name);
+  ASSERT_NE(view, nullptr);
+  const uint64_t start = uint64_t{d.block} * d.blockSize;
+  // Every read that covers a byte of the block fails, whatever else it
+  // covers; a thread may read it again and fail again.
+  const std::pair<uint64_t, size_t> covering[] = {
+      {start, 1}, {start + d.blockSize - 1, 1}, {start - 10, 11}, {0, kDamagedImage}, {start + 5, 3 * d.blockSize}};
+  for (const auto& [offset, length] : covering) {
+    SCOPED_TRACE(offset);
+    const ViewRead read = ReadView(*view, offset, length);
+    EXPECT_EQ(read.result, -1);
+    EXPECT_EQ(read.fault.code, code);
+    EXPECT_EQ(read.fault.messageId, message);
+    EXPECT_STREQ(read.fault.reason.text, reason.text);
+    EXPECT_EQ(read.fault.reason.file, reason.file);
+    EXPECT_EQ(read.fault.reason.offset, reason.offset);
+  }
+  // Up to the byte before it, and from the byte after it, the image's own.
+  const std::pair<uint64_t, size_t> beside[] = {
+      {0, start}, {start - 100, 100}, {start + d.blockSize, kDamagedImage}, {start + d.blockSize + 3, 5000}};
+  for (const auto& [offset, length] : beside) {
+    SCOPED_TRACE(offset);
+    const ViewRead read = ReadView(*view, offset, length);
+    const size_t expected = std::min<size_t>(length, kDamagedImage - offset);
+    ASSERT_EQ(read.result, static_cast<int64_t>(expected)) << read.fault.reason.text;
+    EXPECT_TRUE(std::equal(read.bytes.begin(), read.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, ViewDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+using ViewCacheTest = ScratchTest;
+
+// The cache holds no more decoded bytes than its bound at any time, keeps
+// the blocks read most recently, and serves a block read again from them.
+TEST_F(ViewCacheTest, KeepsToItsBoundAndServesWhatItHolds) {
+  const Bytes image = Image(200 * 2048, 5);
+  WriteFile("disc.cso", BuildCsoOfImage(image, CsoTail::Short).bytes);
+  struct Bound {
+    uint64_t cache;
+    uint64_t blocks;  // whole blocks it can hold
+  };
+  for (const Bound& b : {Bound{0, 0}, Bound{2047, 0}, Bound{2048, 1}, Bound{10 * 2048 + 100, 10}}) {
+    SCOPED_TRACE(b.cache);
+    JobOptions options;
+    options.viewCache = b.cache;
+    ImageViewPtr view = OpenedView("disc.cso", options);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, image, 11);
+    BlockViewStats stats;
+    ASSERT_TRUE(BlockViewStatistics(*view, stats));
+    EXPECT_LE(stats.mostHeldBytes, b.blocks * 2048);
+    EXPECT_LE(stats.heldBytes, b.blocks * 2048);
+    // The last blocks read are held (the pass ended with the image's last
+    // ones); reading them again decodes nothing.
+    if (b.blocks > 0) {
+      EXPECT_EQ(stats.heldBytes, b.blocks * 2048);
+      const uint64_t decoded = stats.decoded;
+      const uint64_t from = image.size() - b.blocks * 2048;
+      const ViewRead again = ReadView(*view, from, b.blocks * 2048);
+      ASSERT_EQ(again.result, static_cast<int64_t>(b.blocks * 2048));
+      ASSERT_TRUE(BlockViewStatistics(*view, stats));
+      EXPECT_EQ(stats.decoded, decoded);
+    }
+  }
+}
+
+// Several threads read one view with a small cache, so they drop and
+// decode blocks under each other, while two more read a second view of a
+// DAX file and one reads a block that is damaged: every good read gives the
+// image's bytes, every read of the damaged block fails, and the cache
+// keeps its bound.
+using ViewThreadCompressedTest = ScratchTest;
+
+TEST_F(ViewThreadCompressedTest, ThreadsReadOneViewAndTwoViewsAtOnce) {
+  const Bytes image = Image(300 * 2048 + 99, 9);
+  std::vector<CsoFixtureBlock> blocks = CsoBlocksOf(image, 2048);
+  const uint32_t damaged = 150;
+  blocks[damaged].kind = CsoFixtureBlock::Raw;
+  blocks[damaged].data = Bytes(200, 0xFF);
+  CsoLayout layout;
+  layout.totalBytes = image.size();
+  WriteFile("disc.cso", BuildCso(blocks, layout).bytes);
+  const Bytes daxImage = Image(40 * 8192 + 17, 4);
+  WriteFile("disc.dax", BuildDax(DaxFramesOf(daxImage)).bytes);
+  JobOptions options;
+  options.viewCache = 8 * 2048;
+  ImageViewPtr cso = OpenedView("disc.cso", options);
+  ImageViewPtr dax = OpenedView("disc.dax", options);
+  ASSERT_NE(cso, nullptr);
+  ASSERT_NE(dax, nullptr);
+
+  std::atomic<int> wrong{0};
+  auto reader = [&wrong](ImageView* view, const Bytes* bytes, uint32_t seed, uint64_t avoidFrom, uint64_t avoidTo) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < 400; ++i) {
+      uint64_t offset = random() % bytes->size();
+      size_t length = 1 + random() % 9000;
+      if (offset < avoidTo && offset + length > avoidFrom) offset = avoidTo;  // past the damaged block
+      ViewFault fault;
+      Bytes out(length);
+      const int64_t got = view->ReadAt(offset, out, fault);
+      const size_t expected = offset >= bytes->size() ? 0 : std::min<size_t>(length, bytes->size() - offset);
+      if (got != static_cast<int64_t>(expected) ||
+          !std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(expected),
+                      bytes->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, bytes->size()))))
+        ++wrong;
+    }
+  };
+  std::atomic<int> damagedReads{0};
+  auto damagedReader = [&] {
+    for (int i = 0; i < 200; ++i) {
+      ViewFault fault;
+      Bytes out(100);
+      if (cso->ReadAt(uint64_t{damaged} * 2048 + i, out, fault) == -1 && fault.messageId == MSG_ZLIB_ERROR)
+        ++damagedReads;
+    }
+  };
+  const uint64_t avoidFrom = uint64_t{damaged} * 2048, avoidTo = avoidFrom + 2048;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 5; ++t) threads.emplace_back(reader, cso.get(), &image, t, avoidFrom, avoidTo);
+  for (uint32_t t = 0; t < 2; ++t) threads.emplace_back(reader, dax.get(), &daxImage, 50 + t, 0, 0);
+  threads.emplace_back(damagedReader);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(damagedReads.load(), 200);
+  BlockViewStats stats;
+  ASSERT_TRUE(BlockViewStatistics(*cso, stats));
+  EXPECT_LE(stats.mostHeldBytes, options.viewCache);
+}
+
+}  // namespace
