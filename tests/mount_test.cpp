@@ -271,59 +271,91 @@ TEST_F(MountTest, UnmountAndSignalsEndTheMount) {
   EXPECT_NE(again.err.find("here"), std::string::npos) << again.err;
 }
 
-// A block whose bytes are damaged fails the reads that cover it with EIO,
-// and only those: the rest of the image reads as converted. The daemon
-// says the fault once, in the conversion's words.
+// A block whose bytes are damaged, or whose index entry is, fails the
+// reads that cover it with EIO, and only those: the rest of the image reads
+// as converted. The daemon says the fault once, in the conversion's words.
 TEST_F(MountTest, DamagedBlockFailsOnlyTheReadsThatCoverIt) {
-  const Bytes iso = MixedIso(64, 9);  // 2048-byte blocks
-  CsoFile cso = BuildCsoOfImage(iso, CsoTail::Short);
-  constexpr uint32_t kBad = 20;  // 40960..43007: in the page at 40960
-  for (uint64_t at = cso.blockOffsets[kBad]; at < cso.blockOffsets[kBad + 1]; ++at) cso.bytes[at] ^= 0x5A;
-  WriteFile("bad.cso", cso.bytes);
-  CliRun convert = Vellumix({"-q", "bad.cso"});
-  ASSERT_EQ(convert.status, 1);
-  ASSERT_FALSE(convert.err.empty());
-  const std::string conversionSays = convert.err.substr(0, convert.err.find('\n'));
-
-  fs::create_directories(Path("m"));
-  mounted_.push_back(Path("m"));
-  const pid_t daemon = Start({"mount", "-f", "bad.cso", "m"}, Path("d.out"), Path("d.err"));
-  ASSERT_TRUE(WaitFor([&] { return IsMounted("m"); }));
+  const Bytes iso = MixedIso(64, 9);  // 2048-byte blocks, two to a page
   struct Read {
     off_t at;
     size_t length;
     bool fails;
   };
-  const Read reads[] = {
-      {0, 4096, false},           {36864, 4096, false},  // the page before the bad block's
-      {40960, 1, true},                                  // its first byte
-      {43007, 1, true},                                  // its last byte
-      {38000, 4000, true},                               // a read that runs into it
-      {45056, 4096, false},                              // the page after it
-      {40960, 4096, true},                               // again: still refused, never wrong bytes
-      {0, iso.size(), true},                             // the whole image
-      {49152, iso.size(), false},                        // from after it to the end
+  struct Damage {
+    const char* name;
+    std::function<void(CsoFile&)> apply;
+    std::vector<Read> reads;
   };
-  for (const Read& r : reads) {
-    SCOPED_TRACE(r.at);
-    Bytes got;
-    const ssize_t rc = ReadRange("m/bad.iso", r.at, r.length, got);
-    if (r.fails) {
-      EXPECT_EQ(rc, -EIO);
-    } else {
-      ASSERT_GE(rc, 0);
-      const size_t expect = std::min(r.length, iso.size() - static_cast<size_t>(r.at));
-      ASSERT_EQ(got.size(), expect);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), iso.begin() + r.at));
+  const Damage damages[] = {
+      {"block 20's bytes",  // 40960..43007: in the page at 40960
+       [](CsoFile& cso) {
+         for (uint64_t at = cso.blockOffsets[20]; at < cso.blockOffsets[21]; ++at) cso.bytes[at] ^= 0x5A;
+       },
+       {
+           {0, 4096, false},
+           {36864, 4096, false},        // the page before the bad block's
+           {40960, 1, true},            // its first byte
+           {43007, 1, true},            // its last byte
+           {38000, 4000, true},         // a read that runs into it
+           {45056, 4096, false},        // the page after it
+           {40960, 4096, true},         // again: still refused, never wrong bytes
+           {0, iso.size(), true},       // the whole image
+           {49152, iso.size(), false},  // from after it to the end
+       }},
+      {"block 3's index entry",  // past block 4's: blocks 2 and 3, the page at 4096, cannot be placed
+       [](CsoFile& cso) { cso.bytes[24 + 4 * 3 + 1] ^= 0x40; },
+       {
+           {0, 4096, false},
+           {4096, 1, true},
+           {8191, 1, true},
+           {8192, 4096, false},
+           {0, iso.size(), true},
+           {8192, iso.size(), false},
+       }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    CsoFile cso = BuildCsoOfImage(iso, CsoTail::Short);
+    d.apply(cso);
+    WriteFile("bad.cso", cso.bytes);
+    CliRun convert = Vellumix({"-q", "bad.cso"});
+    ASSERT_EQ(convert.status, 1);
+    ASSERT_FALSE(convert.err.empty());
+    const std::string conversionSays = convert.err.substr(0, convert.err.find('\n'));
+
+    fs::create_directories(Path("m"));
+    mounted_.push_back(Path("m"));
+    const pid_t daemon = Start({"mount", "-f", "bad.cso", "m"}, Path("d.out"), Path("d.err"));
+    ASSERT_TRUE(WaitFor([&] { return IsMounted("m"); }));
+    for (const Read& r : d.reads) {
+      SCOPED_TRACE(r.at);
+      Bytes got;
+      const ssize_t rc = ReadRange("m/bad.iso", r.at, r.length, got);
+      if (r.fails) {
+        EXPECT_EQ(rc, -EIO);
+      } else {
+        ASSERT_GE(rc, 0);
+        const size_t expect = std::min(r.length, iso.size() - static_cast<size_t>(r.at));
+        ASSERT_EQ(got.size(), expect);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), iso.begin() + r.at));
+      }
     }
+    ::kill(daemon, SIGTERM);
+    CliRun end = Finish(daemon, Path("d.out"), Path("d.err"));
+    EXPECT_EQ(end.status, 0);
+    // The first fault said is the one the conversion stops at, however
+    // often it was read, each fault once.
+    EXPECT_EQ(end.err.rfind(conversionSays, 0), 0u) << end.err << "\nconversion: " << conversionSays;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < end.err.size();) {
+      const size_t eol = end.err.find('\n', at);
+      lines.push_back(end.err.substr(at, eol - at));
+      at = eol == std::string::npos ? end.err.size() : eol + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << end.err;
+    EXPECT_FALSE(IsMounted("m"));
   }
-  ::kill(daemon, SIGTERM);
-  CliRun end = Finish(daemon, Path("d.out"), Path("d.err"));
-  EXPECT_EQ(end.status, 0);
-  // One line for the damaged block, however often it was read, starting as
-  // the conversion's own failure does.
-  EXPECT_EQ(end.err.rfind(conversionSays, 0), 0u) << end.err << "\nconversion: " << conversionSays;
-  EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
 }
 
 // What cannot be mounted is said in one line, before any mount: an image
@@ -331,11 +363,11 @@ TEST_F(MountTest, DamagedBlockFailsOnlyTheReadsThatCoverIt) {
 // machine without FUSE; a folder that is not there; a bad --cache.
 TEST_F(MountTest, RefusalsSayWhyInOneLine) {
   WriteFile("a.bin", Bytes(2352 * 20, 0));
-  Bytes broken = BuildCsoOfImage(MixedIso(10, 1), CsoTail::Short).bytes;
-  broken[24 + 4 * 3 + 1] ^= 0x40;  // an index entry out of order
-  WriteFile("broken.cso", broken);
+  Bytes huge = BuildCsoOfImage(MixedIso(10, 1), CsoTail::Short).bytes;
+  huge[8 + 5] = 0x02;  // the header's size of the ISO: 2 TiB and more
+  WriteFile("huge.cso", huge);
   WriteFile("plain.txt", TextBytes(3000, 1));
-  for (const char* image : {"missing.cso", "broken.cso", "plain.txt"}) {
+  for (const char* image : {"missing.cso", "huge.cso", "plain.txt"}) {
     SCOPED_TRACE(image);
     CliRun convert = Vellumix({"-q", image});
     CliRun mount = MountImage(image, "");
