@@ -218,3 +218,7 @@ echo "|---------------------------------|---------------|-----------|-----------
 printf '%s\n' "${rows[@]}"
 echo
 echo "Compressed sizes (bytes): $sizes"
+
+echo
+echo "Mount (bench/mount.sh):"
+BUILD=$BUILD WORK=$WORK MOUNT_MIB=$ARCHIVE_MIB bash "$(dirname "$0")/mount.sh"

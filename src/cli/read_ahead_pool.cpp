@@ -10,17 +10,20 @@ namespace {
 constexpr uint64_t kNear = 4ull << 20;
 // Reads in a row that make a reader sequential.
 constexpr uint32_t kRunToFollow = 2;
-constexpr uint64_t kLargestWindow = 32ull << 20;
-constexpr uint64_t kLargestPiece = 1ull << 20;
+// Measured on a level-9 CSO of 2048-byte blocks (bench/mount.sh): a few
+// workers, a few MiB ahead, in quarter-MiB pieces, read fastest; more of
+// them fight the reader over the view's cache and gain nothing.
+constexpr uint64_t kLargestWindow = 4ull << 20;
+constexpr uint64_t kLargestPiece = 256ull << 10;
 constexpr uint64_t kSmallestPiece = 64ull << 10;
-constexpr unsigned kMostWorkers = 16;
+constexpr unsigned kMostWorkers = 4;
 
 }  // namespace
 
 void ReadAheadPool::Start(ImageView& v, uint64_t cacheBytes) {
   view = &v;
   window = std::min(cacheBytes / 4, kLargestWindow);
-  piece = std::clamp(window / 8, kSmallestPiece, kLargestPiece);
+  piece = std::clamp(window / 16, kSmallestPiece, kLargestPiece);
   if (window < piece) return;  // a cache too small to read ahead into
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
   for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Work(); });
