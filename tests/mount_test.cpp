@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -356,6 +357,64 @@ TEST_F(MountTest, DamagedBlockFailsOnlyTheReadsThatCoverIt) {
     EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << end.err;
     EXPECT_FALSE(IsMounted("m"));
   }
+}
+
+// Two mounts at once, each read by several threads at random and by one
+// reader from start to end (whose read-ahead workers decode beside them):
+// every read gives the image's bytes, and the daemons end cleanly (under
+// the thread sanitizer, with no report).
+TEST(MountThreadTest, SeveralReadersOfTwoMountsAtOnce) {
+  const std::string why = FuseUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << "no FUSE here: " << why;
+  const fs::path dir = fs::temp_directory_path() / ("vellumix-mount-threads-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Served {
+    std::string image, folder, file;
+    Bytes iso;
+    pid_t daemon = -1;
+  };
+  Served served[2];
+  for (int i = 0; i < 2; ++i) {
+    Served& m = served[i];
+    m.iso = MixedIso(2048 + 7 * static_cast<uint32_t>(i), 20 + static_cast<uint32_t>(i));
+    m.image = (dir / ("t" + std::to_string(i) + ".cso")).string();
+    m.folder = (dir / ("m" + std::to_string(i))).string();
+    m.file = m.folder + "/t" + std::to_string(i) + ".iso";
+    WriteFile(m.image, BuildCsoOfImage(m.iso, CsoTail::Short).bytes);
+    fs::create_directories(m.folder);
+    m.daemon = Start({"mount", "-f", "--cache", "1M", m.image, m.folder}, m.folder + ".out", m.folder + ".err");
+  }
+  for (Served& m : served) ASSERT_TRUE(WaitFor([&] { return IsMounted(m.folder); })) << m.folder;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      const Served& m = served[t % 2];
+      std::mt19937 random(static_cast<uint32_t>(t));
+      for (int i = 0; i < 150; ++i) {
+        const size_t at = random() % m.iso.size();
+        const size_t length = 1 + random() % 100000;
+        Bytes got;
+        const ssize_t rc = ReadRange(m.file, static_cast<off_t>(at), length, got);
+        const size_t expect = std::min(length, m.iso.size() - at);
+        if (rc != static_cast<ssize_t>(expect) || !std::equal(got.begin(), got.end(), m.iso.begin() + at)) ++wrong;
+      }
+    });
+  for (const Served& m : served)
+    readers.emplace_back([&] {
+      if (ReadFile(m.file) != m.iso) ++wrong;
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  for (Served& m : served) {
+    ::kill(m.daemon, SIGTERM);
+    CliRun end = Finish(m.daemon, m.folder + ".out", m.folder + ".err");
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err, "");
+    if (IsMounted(m.folder)) Output("umount -l '" + m.folder + "'");
+  }
+  fs::remove_all(dir);
 }
 
 // What cannot be mounted is said in one line, before any mount: an image
