@@ -3,8 +3,12 @@
 // fails the reads that cover it, with the conversion's code and words, and
 // only those; the cache of decoded blocks keeps to its bound; and several
 // threads read one view, and two views, at once.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -324,6 +328,101 @@ TEST_F(ViewThreadCompressedTest, ThreadsReadOneViewAndTwoViewsAtOnce) {
   BlockViewStats stats;
   ASSERT_TRUE(BlockViewStatistics(*cso, stats));
   EXPECT_LE(stats.mostHeldBytes, options.viewCache);
+}
+
+}  // namespace
+
+namespace {
+
+using ViewGiTest = ScratchTest;
+
+// A set's parts end to end, found under every spelling the conversion
+// looks for, an empty part among them; a set of one part when the name
+// does not end in ".gi".
+TEST_F(ViewGiTest, GivesThePartsEndToEnd) {
+  struct Set {
+    const char* label;
+    std::vector<std::pair<const char*, size_t>> parts;  // name, size; the first is opened
+  };
+  const Set sets[] = {
+      {"three_parts", {{"disc.gi", 70000}, {"disc1.gi", 65536}, {"disc2.gi", 12345}}},
+      {"upper_case_and_an_empty_part", {{"DISC.GI", 4096}, {"DISC1.GI", 0}, {"DISC2.gi", 9000}, {"DISC3.GI", 1}}},
+      {"one_part", {{"disc.gi", 100000}}},
+  };
+  uint32_t seed = 1;
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.label);
+    Bytes whole;
+    for (const auto& [name, size] : set.parts) {
+      const Bytes part = RandomBytes(size, seed++);
+      WriteFile(name, part);
+      Append(whole, part);
+    }
+    const char* name = set.parts[0].first;
+    const Bytes iso = ConvertedIso(name);
+    ASSERT_EQ(iso, whole);
+    ImageViewPtr view = OpenedView(name);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, iso, seed, 4096);
+    view.reset();
+    for (const auto& part : set.parts) std::remove(part.first);
+  }
+}
+
+// A part cut short since the view was opened fails the reads past its new
+// end, naming it; the parts before and after it still read.
+TEST_F(ViewGiTest, APartCutShortFailsOnlyTheReadsPastItsEnd) {
+  const Bytes a = RandomBytes(50000, 1), b = RandomBytes(40000, 2), c = RandomBytes(30000, 3);
+  WriteFile("disc.gi", a);
+  WriteFile("disc1.gi", b);
+  WriteFile("disc2.gi", c);
+  ImageViewPtr view = OpenedView("disc.gi");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->Size(), 120000u);
+  ASSERT_EQ(::truncate("disc1.gi", 10000), 0);
+  const ViewRead past = ReadView(*view, 50000 + 9000, 2000);
+  EXPECT_EQ(past.result, -1);
+  EXPECT_EQ(past.fault.code, ERROR_OBJECT_WRONG_TYPE);
+  EXPECT_EQ(past.fault.reason.file, "disc1.gi");
+  EXPECT_EQ(past.fault.reason.offset, 10000);
+  EXPECT_STREQ(past.fault.reason.text, "part 2 of disc.gi now ends at byte 10000, inside the image");
+  const ViewRead before = ReadView(*view, 40000, 20000);
+  ASSERT_EQ(before.result, 20000);
+  EXPECT_TRUE(std::equal(before.bytes.begin(), before.bytes.begin() + 10000, a.begin() + 40000));
+  EXPECT_TRUE(std::equal(before.bytes.begin() + 10000, before.bytes.end(), b.begin()));
+  const ViewRead after = ReadView(*view, 90000, 30000);
+  ASSERT_EQ(after.result, 30000);
+  EXPECT_TRUE(after.bytes == c);
+}
+
+}  // namespace
+
+namespace {
+
+const std::filesystem::path kSamples = std::filesystem::path(__FILE__).parent_path() / "../../shared/samples";
+
+using ViewSamplesTest = ScratchTest;
+
+// The real ISO of the samples, compressed to CSO and ZSO by the program's
+// own writer: a view of either gives the ISO.
+TEST_F(ViewSamplesTest, TheSampleIsoCompressedGivesItsBytes) {
+  if (!std::filesystem::exists(kSamples / "00_input.iso")) GTEST_SKIP() << "no samples at " << kSamples;
+  std::filesystem::copy_file(kSamples / "00_input.iso", "disc.iso");
+  const Bytes iso = ReadFile("disc.iso");
+  for (const char* format : {"cso", "zso"}) {
+    SCOPED_TRACE(format);
+    const JobOptions saved = JobState.options;
+    JobState.options.compressedFormat = format;
+    RecordingShell shell;
+    shell.outputChoice = OUTPUT_CSO;
+    const bool compressed = ConvertImage(&shell, "disc.iso");
+    JobState.options = saved;
+    ASSERT_TRUE(compressed) << JobState.reason.text;
+    const std::string name = std::string("disc.") + format;
+    ImageViewPtr view = OpenedView(name);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, iso, 23);
+  }
 }
 
 }  // namespace

@@ -318,3 +318,40 @@ TEST_F(ViewSectorFaultTest, ClosesItsFilesWhenItGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::filesystem::path kSamples = std::filesystem::path(__FILE__).parent_path() / "../../shared/samples";
+
+using ViewSamplesTest = ScratchTest;
+
+// Real images written by other software: a plain ISO, a raw Mode 1 track
+// with its cue sheet (which names its data file in capitals), and a Nero
+// image of a Video CD whose first 2336-byte track holds the file system.
+TEST_F(ViewSamplesTest, RealImagesGiveTheirConvertedIso) {
+  if (!std::filesystem::exists(kSamples / "00_input.iso")) GTEST_SKIP() << "no samples at " << kSamples;
+  struct Sample {
+    const char* image;
+    std::vector<const char*> files;
+  };
+  const Sample samples[] = {
+      {"00_input.iso", {"00_input.iso"}},
+      {"libcdio_isofs-m1.cue", {"libcdio_isofs-m1.cue", "libcdio_isofs-m1.bin"}},
+      {"libcdio_videocd.nrg", {"libcdio_videocd.nrg"}},
+  };
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(s.image);
+    for (const char* file : s.files) {
+      std::filesystem::copy_file(kSamples / file, file);
+      std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    }
+    const bool plain = std::string(s.image).ends_with(".iso");
+    const Bytes iso = plain ? ReadFile(s.image) : ConvertedIso(s.image);
+    ASSERT_FALSE(iso.empty());
+    ImageViewPtr view = OpenedView(s.image);
+    ASSERT_NE(view, nullptr);
+    ExpectViewGives(*view, iso, 17);
+  }
+}
+
+}  // namespace

@@ -8,10 +8,10 @@
 #include "formats/archive/uif_reader.h"
 #include "formats/chd/chd.h"
 #include "formats/compressed/cso_reader.h"
-#include "formats/compressed/views.h"
 #include "formats/compressed/cso_writer.h"
 #include "formats/compressed/dax_reader.h"
 #include "formats/compressed/gi_reader.h"
+#include "formats/compressed/views.h"
 #include "formats/dmg/dmg.h"
 #include "formats/ecm/ecm_convert.h"
 #include "formats/ecm/ecm_row.h"
@@ -146,7 +146,7 @@ const FormatEntry FormatTable[] = {
      .looksLike = "a GBI image",
      .magic = {Header("GBI\0", 4)},
      .fuzz = "daa"},
-    {.extension = "gi", .convert = ConvertGi, .describe = DescribeGi, .fuzz = "gi"},
+    {.extension = "gi", .convert = ConvertGi, .describe = DescribeGi, .fuzz = "gi", .view = ViewGi},
     {.extension = "img",
      .probe = ProbeImgImage,
      .count = CountJobTrack,

@@ -12,7 +12,7 @@ Bytes ConvertedIso(const std::string& name, const JobOptions& options) {
   JobState.options = options;
   RecordingShell shell;
   const bool converted = ConvertImage(&shell, name.c_str());
-  const std::string iso = JobOutputName(name.c_str(), "iso");
+  const std::string iso = JobOutputName(name.c_str(), "iso");  // under the job's options
   JobState.options = saved;
   EXPECT_TRUE(converted) << name << ": " << JobState.reason.text;
   if (!converted) return {};

@@ -136,26 +136,36 @@ bool NamedAsGi(const char* name, size_t length) {
 
 }  // namespace
 
-int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
-  const char* name = JobState.inputName;
+int32_t FindGiParts(const char* name, FileHandle* input, std::vector<GiPart>& parts) {
+  parts.clear();
   const size_t length = name != nullptr ? std::strlen(name) : 0;
-  int64_t total = GetFileSize(input);
-  if (total < 0) return FileFailure(nullptr);
-  if (NamedAsGi(name, length)) {
-    VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
-    if (!partName) return ERROR_NO_FREE_STORE;
-    std::memcpy(partName.get(), name, length + 1);
-    char* suffix = partName.get() + length - 3;
-    const ExtensionSpellings spellings = SpellingsOf(name + length - 2);
-    PartHandle part;
-    for (long number = 1;; ++number) {
-      if (int32_t rc = OpenContinuation(partName.get(), suffix, number, spellings, part)) return rc;
-      if (part.file == nullptr) break;
-      const int64_t size = GetFileSize(part.file);
-      if (size < 0) return RefuseGiPart(FileError(), partName.get(), number + 1);
-      total += size;
-      facts.files.push_back(partName.get());
-    }
+  const int64_t first = GetFileSize(input);
+  if (first < 0) return FileFailure(nullptr);
+  parts.push_back({name != nullptr ? name : "", first});
+  if (!NamedAsGi(name, length)) return RESULT_OK;
+  VecPtr<char> partName = AllocArray<char>(length + kNameSlack);
+  if (!partName) return ERROR_NO_FREE_STORE;
+  std::memcpy(partName.get(), name, length + 1);
+  char* suffix = partName.get() + length - 3;
+  const ExtensionSpellings spellings = SpellingsOf(name + length - 2);
+  PartHandle part;
+  for (long number = 1;; ++number) {
+    if (int32_t rc = OpenContinuation(partName.get(), suffix, number, spellings, part)) return rc;
+    if (part.file == nullptr) break;
+    const int64_t size = GetFileSize(part.file);
+    if (size < 0) return RefuseGiPart(FileError(), partName.get(), number + 1);
+    parts.push_back({partName.get(), size});
+  }
+  return RESULT_OK;
+}
+
+int32_t DescribeGi(FileHandle* input, ImageFacts& facts) {
+  std::vector<GiPart> parts;
+  if (int32_t rc = FindGiParts(JobState.inputName, input, parts)) return rc;
+  int64_t total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    total += parts[i].size;
+    if (i > 0) facts.files.push_back(parts[i].name);
   }
   facts.isoSize = total;
   facts.compression = "none";

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/shell.h"
 
@@ -22,3 +24,14 @@ int32_t DescribeGi(FileHandle* input, struct ImageFacts& facts);
 // The right shift that brings a byte count below 2^31 - 1, so a part of any
 // size gives gauge values that fit 31 bits. 0 for negative values.
 uint8_t ProgressShift(int64_t value);
+
+// A part of a GI set: its name and its size when it was found.
+struct GiPart {
+  std::string name;
+  int64_t size;
+};
+// The parts of the set whose picked file is name, open as input: name
+// first, then every continuation found beside it, as the conversion finds
+// them (each opened, admitted and closed again). 0, or the refusal
+// recorded as the job's.
+int32_t FindGiParts(const char* name, FileHandle* input, std::vector<GiPart>& parts);

@@ -1,5 +1,7 @@
 #include "formats/compressed/refusals.h"
 
+#include <cstdio>
+
 #include "core/job.h"
 #include "core/results.h"
 
@@ -60,12 +62,25 @@ int32_t RefuseCompressed(CompressedRefusal r, int64_t at, uint64_t first, uint64
   return Refuse(code, nullptr, said.offset, "%s", said.text);
 }
 
+int32_t SayGiPart(JobReason& reason, int32_t code, const char* file, long number, const char* set) {
+  if (code == ERROR_OBJECT_IN_USE)
+    return SayReason(reason, code, file, -1, "part %ld of %s is an output of this conversion", number, set);
+  if (code == ERROR_OBJECT_WRONG_TYPE)
+    return SayReason(reason, code, file, -1, "part %ld of %s is not a file that can be read", number, set);
+  // A file failure in the system's words, with the part as its context,
+  // as FileFailure says it.
+  char context[160];
+  std::snprintf(context, sizeof context, ReasonText("part %ld of %s"), number, set);
+  return SayReason(reason, code, file, -1, "%s (%s)", SystemErrorText(code), context);
+}
+
 int32_t RefuseGiPart(int32_t code, const char* file, long number) {
   const char* set = JobState.inputName;
-  if (code == ERROR_OBJECT_IN_USE)
-    return Refuse(code, file, -1, "part %ld of %s is an output of this conversion", number, set);
-  if (code == ERROR_OBJECT_WRONG_TYPE)
-    return Refuse(code, file, -1, "part %ld of %s is not a file that can be read", number, set);
+  if (code == ERROR_OBJECT_IN_USE || code == ERROR_OBJECT_WRONG_TYPE) {
+    JobReason said;
+    SayGiPart(said, code, file, number, set);
+    return Refuse(code, file, said.offset, "%s", said.text);
+  }
   FileFailure(file, "part %ld of %s", number, set);
   return code;
 }

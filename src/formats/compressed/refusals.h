@@ -46,3 +46,6 @@ int32_t SayCompressed(struct JobReason& reason, const char* file, CompressedRefu
 // which the system reports as ERROR_OBJECT_WRONG_TYPE), say so; any other
 // failure is said in the system's words. Returns code.
 int32_t RefuseGiPart(int32_t code, const char* file, long number);
+// The same words said into reason for the set named set, leaving the job's
+// alone (a view's read).
+int32_t SayGiPart(struct JobReason& reason, int32_t code, const char* file, long number, const char* set);

@@ -15,3 +15,5 @@ int32_t ViewCso(const char* name, FileHandle* input, ImageViewPtr& view);
 int32_t ViewZso(const char* name, FileHandle* input, ImageViewPtr& view);
 // Needs zlib, as its conversion does.
 int32_t ViewDax(const char* name, FileHandle* input, ImageViewPtr& view);
+// The parts of a GI set, found as the conversion finds them.
+int32_t ViewGi(const char* name, FileHandle* input, ImageViewPtr& view);
