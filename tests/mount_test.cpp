@@ -253,6 +253,13 @@ TEST_F(MountTest, UnmountAndSignalsEndTheMount) {
   EXPECT_TRUE(WaitFor([&] { return !IsMounted("here"); }));
   EXPECT_TRUE(fs::is_directory(Path("here")));  // the user's folder stays
   EXPECT_TRUE(WaitFor([&] { return DaemonOf("a.bin") < 0; }));
+  // fusermount3 -u, as any FUSE mount is ended.
+  mount = MountImage("a.bin", "here");
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  int status = 0;
+  EXPECT_EQ(Output("fusermount3 -u here", &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !IsMounted("here") && DaemonOf("a.bin") < 0; }));
 
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
