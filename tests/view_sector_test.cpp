@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/results.h"
 #include "engine/job.h"
 #include "engine/view.h"
 #include "platform/dos.h"
@@ -237,6 +238,12 @@ TEST_F(ViewSectorFaultTest, RefusesWhatTheConversionRefuses) {
       {"missing_data_file", "disc.cue",
        [] {
          WriteFile(("disc.cue"), TextFile("FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+       }},
+      // A file of more sectors than an ISO may hold (a hole, taking no room).
+      {"more_sectors_than_an_iso_holds", "disc.img",
+       [] {
+         WriteFile("disc.img", Volume({2048, 0, false}, 40));
+         std::filesystem::resize_file("disc.img", kMaxIsoOutput + 2048);
        }},
       {"all_audio", "disc.cue",
        [] {

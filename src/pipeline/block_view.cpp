@@ -48,11 +48,79 @@ DecodedBytes Allocate(uint64_t bytes) {
   return DecodedBytes(new (std::nothrow) uint8_t[std::max<uint64_t>(bytes, 1)]);
 }
 
+// The memory of the decoded blocks the cache holds, given back when a block
+// is dropped and taken again for the next block of that size. The cache
+// drops a block for each block it takes in, often on another thread than
+// the one that decoded it: without this, each thread's allocator arena
+// keeps what other threads freed of its blocks, and the process holds
+// several times the cache's bound. Free buffers are kept up to kKeptFree
+// bytes; shared by the view and every block it handed out, so it lasts as
+// long as the last of them.
+class BlockMemory {
+ public:
+  static constexpr uint64_t kKeptFree = 8u << 20;
+
+  ~BlockMemory() {
+    for (auto& [size, buffers] : free_)
+      for (uint8_t* buffer : buffers) delete[] buffer;
+  }
+
+  static DecodedBytes Take(const std::shared_ptr<BlockMemory>& memory, uint64_t bytes) {
+    if (bytes > SIZE_MAX || bytes == 0) return Allocate(bytes);
+    const auto size = static_cast<size_t>(bytes);
+    uint8_t* buffer = memory->Reuse(size);
+    if (buffer == nullptr) buffer = new (std::nothrow) uint8_t[size];
+    if (buffer == nullptr) return nullptr;
+    try {
+      return DecodedBytes(buffer, [memory, size](uint8_t* given) { memory->GiveBack(given, size); });
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the deleter has given the buffer back
+    }
+  }
+
+ private:
+  uint8_t* Reuse(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = free_.find(size);
+    if (found == free_.end() || found->second.empty()) return nullptr;
+    uint8_t* buffer = found->second.back();
+    found->second.pop_back();
+    kept_ -= size;
+    return buffer;
+  }
+
+  void GiveBack(uint8_t* buffer, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_ + size <= kKeptFree) {
+        try {
+          free_[size].push_back(buffer);
+          kept_ += size;
+          return;
+        } catch (const std::bad_alloc&) {
+          // not kept
+        }
+      }
+    }
+    delete[] buffer;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<size_t, std::vector<uint8_t*>> free_;
+  uint64_t kept_ = 0;
+};
+
 struct CachedBlock {
   uint64_t start = 0;  // the image offset it starts at: its key
   uint64_t size = 0;   // the bytes it gives (its produces)
   DecodedBytes bytes;
 };
+
+// Blocks one read looks up and decodes together, and the most stored bytes
+// it reads with one call: a read of many small blocks (CSO's 2 KiB) costs a
+// few system calls and one turn of the lock, not one of each per block.
+constexpr size_t kRunBlocks = 64;
+constexpr uint64_t kRunInput = 1u << 20;
 
 class BlockView final : public ImageView {
  public:
@@ -64,35 +132,45 @@ class BlockView final : public ImageView {
   int64_t ReadAt(uint64_t offset, std::span<uint8_t> out, ViewFault& fault) override {
     const uint64_t size = source_->ImageBytes();
     if (offset >= size || out.empty()) return 0;
-    const uint64_t want = std::min<uint64_t>(out.size(), size - offset);
-    uint64_t done = 0;
-    while (done < want) {
-      const uint64_t at = offset + done;
-      ViewBlock block;
-      if (int32_t rc = source_->Locate(at, block, fault)) {
-        if (fault.code == 0) fault.code = rc;
-        return -1;
-      }
-      const uint64_t start = block.record.outputOffset;
-      // An index that places the offset outside the block it names would
-      // give another place's bytes, or never end the read.
-      if (at < start || at - start >= block.produces) {
-        read_ahead::SayReadingFault(source_->Unit(), block.record, false, 0, fault.reason);
-        fault.code = ERROR_OBJECT_WRONG_TYPE;
-        return -1;
-      }
-      const uint64_t from = at - start;
-      const uint64_t n = std::min(block.produces - from, want - done);
-      if (block.record.kind == CodecKind::Zero) {
-        std::memset(out.data() + done, 0, n);
-      } else {
-        DecodedBytes bytes;
-        if (Fetch(block, bytes, fault) != RESULT_OK) return -1;
-        std::memcpy(out.data() + done, bytes.get() + from, n);
-      }
-      done += n;
+    const uint64_t end = offset + std::min<uint64_t>(out.size(), size - offset);
+    std::vector<ViewBlock> run;
+    std::vector<DecodedBytes> bytes;
+    try {
+      run.reserve(kRunBlocks);
+    } catch (const std::bad_alloc&) {
+      NoMemory(fault);
+      return -1;
     }
-    return static_cast<int64_t>(done);
+    uint64_t at = offset;
+    while (at < end) {
+      // The blocks from at on, up to a run's worth: a block that cannot be
+      // located ends the run, and the read fails there once the blocks
+      // before it are copied.
+      run.clear();
+      for (uint64_t next = at; next < end && run.size() < kRunBlocks;) {
+        ViewBlock block;
+        ViewFault located;
+        if (Locate(next, block, located) != RESULT_OK) {
+          if (!run.empty()) break;
+          fault = located;
+          return -1;
+        }
+        run.push_back(block);
+        next = block.record.outputOffset + block.produces;
+      }
+      if (FetchRun(run, bytes, fault) != RESULT_OK) return -1;
+      for (size_t k = 0; k < run.size(); ++k) {
+        const uint64_t from = at - run[k].record.outputOffset;
+        const uint64_t n = std::min(run[k].produces - from, end - at);
+        uint8_t* into = out.data() + (at - offset);
+        if (run[k].record.kind == CodecKind::Zero)
+          std::memset(into, 0, n);
+        else
+          std::memcpy(into, bytes[k].get() + from, n);
+        at += n;
+      }
+    }
+    return static_cast<int64_t>(end - offset);
   }
 
   BlockViewStats Stats() const {
@@ -104,6 +182,122 @@ class BlockView final : public ImageView {
   }
 
  private:
+  // The block holding offset, by the source's index.
+  int32_t Locate(uint64_t offset, ViewBlock& block, ViewFault& fault) const {
+    if (int32_t rc = source_->Locate(offset, block, fault)) {
+      if (fault.code == 0) fault.code = rc;
+      return fault.code;
+    }
+    // An index that places the offset outside the block it names would
+    // give another place's bytes, or never end the read.
+    const uint64_t start = block.record.outputOffset;
+    if (offset < start || offset - start >= block.produces) {
+      read_ahead::SayReadingFault(source_->Unit(), block.record, false, 0, fault.reason);
+      fault.code = ERROR_OBJECT_WRONG_TYPE;
+      return fault.code;
+    }
+    return RESULT_OK;
+  }
+
+  // The decoded bytes of each block of run but the Zero ones, into bytes:
+  // from the cache, decoded here (and put there), or waited for when
+  // another thread is decoding them. A block that fails fails the run with
+  // its fault, the first in the run's order when several fail.
+  int32_t FetchRun(const std::vector<ViewBlock>& run, std::vector<DecodedBytes>& bytes, ViewFault& fault) {
+    std::vector<uint8_t> mine;  // 1: this read decodes the block
+    try {
+      bytes.assign(run.size(), nullptr);
+      mine.assign(run.size(), 0);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (run[k].record.kind == CodecKind::Zero) continue;
+        const uint64_t start = run[k].record.outputOffset;
+        const auto found = index_.find(start);
+        if (found != index_.end()) {
+          lru_.splice(lru_.begin(), lru_, found->second);
+          ++stats_.hits;
+          bytes[k] = found->second->bytes;
+        } else if (inFlight_.insert(start).second) {
+          mine[k] = 1;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return NoMemory(fault);
+    }
+    size_t failed = run.size();  // the first block that failed
+    DecodeRun(run, mine, bytes, failed, fault);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (mine[k] == 0) continue;
+        inFlight_.erase(run[k].record.outputOffset);
+        ++stats_.decoded;
+        if (bytes[k]) Keep({run[k].record.outputOffset, run[k].produces, bytes[k]});
+      }
+    }
+    decodedOne_.notify_all();
+    // The blocks other threads were decoding, up to the first failure.
+    for (size_t k = 0; k < failed; ++k) {
+      if (run[k].record.kind == CodecKind::Zero || bytes[k]) continue;
+      ViewFault said;
+      if (Fetch(run[k], bytes[k], said) != RESULT_OK) {
+        failed = k;
+        fault = said;
+      }
+    }
+    return failed < run.size() ? fault.code : RESULT_OK;
+  }
+
+  // Decodes the blocks of run that mine marks. Blocks whose stored bytes
+  // lie end to end in one file are read with one call, when the source
+  // reads its blocks by position (LoadsInRuns); the others one by one with
+  // the source's Load. A block that fails before failed becomes failed,
+  // with its fault said.
+  void DecodeRun(const std::vector<ViewBlock>& run, const std::vector<uint8_t>& mine, std::vector<DecodedBytes>& bytes,
+                 size_t& failed, ViewFault& fault) {
+    const bool inRuns = source_->LoadsInRuns();
+    for (size_t k = 0; k < run.size() && k < failed;) {
+      if (mine[k] == 0) {
+        ++k;
+        continue;
+      }
+      // The blocks after k that continue its stored bytes.
+      size_t last = k;
+      uint64_t input = run[k].record.inputLength;
+      while (inRuns && last + 1 < run.size() && mine[last + 1] != 0 && run[last + 1].from == run[k].from &&
+             run[last].record.storedAt >= 0 &&
+             run[last + 1].record.storedAt == run[last].record.storedAt + int64_t{run[last].record.inputLength} &&
+             input + run[last + 1].record.inputLength <= kRunInput) {
+        ++last;
+        input += run[last].record.inputLength;
+      }
+      DecodedBytes together;
+      if (last > k) {
+        together = Allocate(input);
+        ViewFault unused;
+        const ViewBlock& first = run[k];
+        ViewBlock spanning = first;
+        spanning.record.inputLength = static_cast<uint32_t>(input);
+        // A run that cannot be read whole (the file ends inside it) is read
+        // block by block, so the block at fault is the one said.
+        if (together && source_->Load(spanning, {together.get(), input}, unused) != RESULT_OK) together.reset();
+      }
+      uint64_t within = 0;
+      for (size_t b = k; b <= last && b < failed; ++b) {
+        ViewFault said;
+        const std::span<uint8_t> given =
+            together ? std::span<uint8_t>(together.get() + within, run[b].record.inputLength) : std::span<uint8_t>();
+        within += run[b].record.inputLength;
+        if (Decode(run[b], together ? &given : nullptr, bytes[b], said) != RESULT_OK) {
+          bytes[b].reset();
+          failed = b;
+          fault = said;
+        }
+      }
+      k = last + 1;
+    }
+  }
+
   // The block's bytes from the cache, or decoded and put there. A block
   // another thread is decoding is waited for rather than decoded twice.
   int32_t Fetch(const ViewBlock& block, DecodedBytes& bytes, ViewFault& fault) {
@@ -120,13 +314,18 @@ class BlockView final : public ImageView {
       if (inFlight_.count(start) == 0) break;
       decodedOne_.wait(lock);
     }
-    inFlight_.insert(start);
+    try {
+      inFlight_.insert(start);
+    } catch (const std::bad_alloc&) {
+      return NoMemory(fault);
+    }
     lock.unlock();
-    const int32_t rc = Decode(block, bytes, fault);
+    const int32_t rc = Decode(block, nullptr, bytes, fault);
     lock.lock();
     inFlight_.erase(start);
     ++stats_.decoded;
     if (rc == RESULT_OK) Keep({start, block.produces, bytes});
+    lock.unlock();
     decodedOne_.notify_all();
     return rc;
   }
@@ -152,24 +351,33 @@ class BlockView final : public ImageView {
     stats_.mostHeldBytes = std::max(stats_.mostHeldBytes, held_);
   }
 
-  // Reads the block's stored bytes and runs the conversion's work on them,
-  // then holds the result to the block's place and the source's check, as
-  // the conversion's writing loop does.
-  int32_t Decode(const ViewBlock& block, DecodedBytes& bytes, ViewFault& fault) {
+  // Runs the conversion's work on the block's stored bytes (loaded, when
+  // given; else read here with the source's Load), then holds the result
+  // to the block's place and the source's check, as the conversion's
+  // writing loop does.
+  int32_t Decode(const ViewBlock& block, const std::span<uint8_t>* loaded, DecodedBytes& bytes, ViewFault& fault) {
     BlockRecord record = block.record;
-    DecodedBytes input = Allocate(record.inputLength);
-    if (!input) return NoMemory(fault);
-    record.input = {input.get(), record.inputLength};
-    if (int32_t rc = source_->Load(block, record.input, fault)) {
-      if (fault.code == 0) fault.code = rc;
-      return rc;
+    DecodedBytes input;
+    if (loaded != nullptr) {
+      record.input = *loaded;
+    } else {
+      input = Allocate(record.inputLength);
+      if (!input) return NoMemory(fault);
+      record.input = {input.get(), record.inputLength};
+      if (int32_t rc = source_->Load(block, record.input, fault)) {
+        if (fault.code == 0) fault.code = rc;
+        return fault.code;
+      }
     }
     if (record.kind == CodecKind::Stored) {
-      // A stored block's bytes are its input, cut to the room it may fill.
+      // A stored block's bytes are its input, cut to the room it may fill,
+      // copied to memory of the cache's own.
       record.result = {std::min(record.inputLength, record.outputSize), DecodeStatus::Ok};
-      bytes = std::move(input);
+      bytes = BlockMemory::Take(memory_, record.result.produced);
+      if (!bytes) return NoMemory(fault);
+      std::memcpy(bytes.get(), record.input.data(), record.result.produced);
     } else {
-      bytes = Allocate(record.outputSize);
+      bytes = BlockMemory::Take(memory_, record.outputSize);
       if (!bytes) return NoMemory(fault);
       record.output = {bytes.get(), record.outputSize};
       std::unique_ptr<WorkerState> state;
@@ -241,6 +449,7 @@ class BlockView final : public ImageView {
 
   const std::unique_ptr<BlockSource> source_;
   const uint64_t cacheBytes_;
+  const std::shared_ptr<BlockMemory> memory_ = std::make_shared<BlockMemory>();
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable decodedOne_;
@@ -256,7 +465,11 @@ class BlockView final : public ImageView {
 
 ImageViewPtr MakeBlockView(std::unique_ptr<BlockSource> source, uint64_t cacheBytes) {
   if (!source) return nullptr;
-  return ImageViewPtr(new (std::nothrow) BlockView(std::move(source), cacheBytes));
+  try {
+    return std::make_unique<BlockView>(std::move(source), cacheBytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 bool BlockViewStatistics(const ImageView& view, BlockViewStats& stats) {

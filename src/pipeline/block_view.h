@@ -45,6 +45,10 @@ struct BlockSource {
   // by default from block.from at record.storedAt, with a positional read.
   // A format whose stored bytes span volumes, or are ciphered, reads its own.
   virtual int32_t Load(const ViewBlock& block, std::span<uint8_t> into, ViewFault& fault) const;
+  // True when Load is the default one (a positional read of record.storedAt
+  // in block.from): blocks whose stored bytes lie end to end are then read
+  // with one call. A source whose Load is its own leaves it false.
+  virtual bool LoadsInRuns() const { return false; }
   // A check of a decoded block beyond its size (a check value over its
   // bytes, where the format's work does not make it): false fails the read.
   virtual bool Check(const ViewBlock& block, std::span<const uint8_t> bytes) const {

@@ -57,6 +57,7 @@ class CsoSource final : public BlockSource {
     return RESULT_OK;
   }
 
+  bool LoadsInRuns() const override { return true; }
   const BlockFaults* Faults() const override { return &kCsoBlockFaults; }
 
  private:

@@ -45,6 +45,7 @@ class DaxSource final : public BlockSource {
     return RESULT_OK;
   }
 
+  bool LoadsInRuns() const override { return true; }
   const BlockFaults* Faults() const override { return &kDaxFrameFaults; }
   const char* Unit() const override { return "frame"; }
 
