@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -59,6 +61,10 @@ struct Mounted {
   bool foreground = false;
   uint64_t cacheBytes = 0;  // of the view's decoded blocks (--cache)
   ReadAheadPool readAhead;
+  // Each open file's reads as read-ahead follows them, owned here: a
+  // daemon ended while a file is open (its release never comes) frees them.
+  std::mutex streamsLock;
+  std::map<ReadStream*, std::unique_ptr<ReadStream>> streams;
   // The faults already logged, by their line: a program that retries a
   // failed read (the kernel does, page by page) is said once. Bounded, as a
   // badly damaged image has a fault per block.
@@ -163,12 +169,17 @@ int OpenFile(const char* path, struct fuse_file_info* file) {
   if (m.path != path) return -ENOENT;
   if ((file->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   file->keep_cache = 1;
-  file->fh = reinterpret_cast<uint64_t>(new ReadStream());
+  auto stream = std::make_unique<ReadStream>();
+  file->fh = reinterpret_cast<uint64_t>(stream.get());
+  std::lock_guard<std::mutex> hold(m.streamsLock);
+  m.streams.emplace(stream.get(), std::move(stream));
   return 0;
 }
 
 int Release(const char* /*path*/, struct fuse_file_info* file) {
-  delete reinterpret_cast<ReadStream*>(file->fh);
+  Mounted& m = Served();
+  std::lock_guard<std::mutex> hold(m.streamsLock);
+  m.streams.erase(reinterpret_cast<ReadStream*>(file->fh));
   file->fh = 0;
   return 0;
 }
