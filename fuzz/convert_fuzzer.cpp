@@ -8,19 +8,28 @@
 // descriptor harness writes the descriptor text first and the data file it
 // names beside it, and describes the image as well as converting it: an
 // image converted must be described, with the ISO size written.
+//
+// A format that has a view (the mount's random-access reading) is opened
+// as one as well: an image converted must open, and a whole read of it give
+// the ISO written; an image whose conversion failed must not read whole.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/format_table.h"
+#include "core/image_view.h"
 #include "core/shell.h"
 #include "engine/facts.h"
 #include "engine/job.h"
+#include "engine/view.h"
 #include "platform/dos.h"
 #include "platform/libraries.h"
 
@@ -115,6 +124,55 @@ void CheckFacts(int32_t described, const ImageFacts& facts, const std::string& o
   }
 }
 
+// The view of an image is its conversion: opened and read whole (in two
+// reads that meet inside a block, and one byte at the end), it gives what
+// the conversion wrote when that succeeded, and fails when it failed.
+void CheckView(const std::string& name, bool converted, const std::string& output) {
+  const FormatEntry* row = JobFormat(name.c_str());
+  if (row == nullptr || row->view == nullptr) return;
+  ImageViewPtr view;
+  const int32_t opened = OpenImageView(name.c_str(), JobOptions{}, view);
+  if (opened != 0) {
+    if (converted) {
+      std::fprintf(stderr, "converted, but the view failed to open with %d\n", opened);
+      std::abort();
+    }
+    return;
+  }
+  const uint64_t size = view->Size();
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(size, 64u << 20)));
+  ViewFault fault;
+  const size_t half = bytes.size() / 2 + 1001;
+  const std::span<uint8_t> all(bytes);
+  const bool whole = size == bytes.size() &&
+                     (bytes.empty() || (view->ReadAt(0, all.first(std::min(half, bytes.size())), fault) >= 0 &&
+                                        (half >= bytes.size() || view->ReadAt(half, all.subspan(half), fault) >= 0)));
+  uint8_t past = 0;
+  if (view->ReadAt(size, {&past, 1}, fault) != 0) {
+    std::fprintf(stderr, "a read at the view's end gave bytes\n");
+    std::abort();
+  }
+  if (!converted) {
+    if (whole && size == bytes.size()) {
+      std::fprintf(stderr, "the conversion failed, but the view read whole\n");
+      std::abort();
+    }
+    return;
+  }
+  std::error_code error;
+  const uintmax_t written = std::filesystem::file_size(output, error);
+  std::vector<uint8_t> iso(error ? 0 : static_cast<size_t>(written));
+  if (FILE* f = std::fopen(output.c_str(), "rb")) {
+    if (!iso.empty() && std::fread(iso.data(), 1, iso.size(), f) != iso.size()) iso.clear();
+    std::fclose(f);
+  }
+  if (size != written || (size == bytes.size() && (!whole || bytes != iso))) {
+    std::fprintf(stderr, "the view (%llu bytes) does not give the %llu bytes the conversion wrote\n",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(written));
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -139,6 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     if (Selected()->describe && converted) CheckFacts(described, facts, OutputName(names[0].c_str(), "iso"));
+    CheckView(names[0], converted, OutputName(names[0].c_str(), "iso"));
+    if (OpenHandleCount() != 0) {
+      std::fprintf(stderr, "a view left a file handle open\n");
+      std::abort();
+    }
     for (const std::string& name : names) ::unlink(name.c_str());
     ::unlink(OutputName(names[0].c_str(), "iso").c_str());
   }

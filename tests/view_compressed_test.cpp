@@ -21,6 +21,7 @@
 #include "pipeline/block_view.h"
 #include "platform/dos.h"
 #include "platform/endian.h"
+#include "platform/faults.h"
 #include "support/cso_encoder.h"
 #include "support/dax_encoder.h"
 #include "support/support.h"
@@ -423,6 +424,76 @@ TEST_F(ViewSamplesTest, TheSampleIsoCompressedGivesItsBytes) {
     ASSERT_NE(view, nullptr);
     ExpectViewGives(*view, iso, 23);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using ViewLoadTest = ScratchTest;
+
+// A file that ends inside a block's stored bytes: the conversion fails at
+// that block, and the view fails the reads that reach it with the same
+// code and words (the blocks of a read are read together, and then one by
+// one to find the one at fault), while the blocks before it still read.
+TEST_F(ViewLoadTest, AFileEndingInsideABlockFailsFromThatBlockOn) {
+  const Bytes image = Image(60 * 2048, 8);
+  CsoFile cso = BuildCsoOfImage(image, CsoTail::Short);
+  cso.bytes.resize(cso.blockOffsets[40] + 5);
+  WriteFile("disc.cso", cso.bytes);
+  RecordingShell shell;
+  ASSERT_FALSE(ConvertImage(&shell, "disc.cso"));
+  ASSERT_EQ(shell.errors.size(), 1u);
+  const JobReason reason = JobState.reason;
+  EXPECT_EQ(std::string(reason.text),
+            "block 40 of 60 at byte " + std::to_string(cso.blockOffsets[40]) + " reaches past the end of the file");
+  ImageViewPtr view = OpenedView("disc.cso");
+  ASSERT_NE(view, nullptr);
+  for (const auto& [offset, length] : {std::pair<uint64_t, size_t>{0, 60 * 2048},
+                                       {38 * 2048, 3 * 2048},
+                                       {40 * 2048 + 100, 10},
+                                       {35 * 2048, 20 * 2048}}) {
+    SCOPED_TRACE(offset);
+    const ViewRead read = ReadView(*view, offset, length);
+    EXPECT_EQ(read.result, -1);
+    EXPECT_EQ(read.fault.code, shell.errors[0].code);
+    EXPECT_EQ(read.fault.messageId, JobState.errorMessageId);
+    EXPECT_STREQ(read.fault.reason.text, reason.text);
+    EXPECT_EQ(read.fault.reason.file, reason.file);
+    EXPECT_EQ(read.fault.reason.offset, reason.offset);
+  }
+  const ViewRead before = ReadView(*view, 0, 40 * 2048);
+  ASSERT_EQ(before.result, 40 * 2048) << before.fault.reason.text;
+  EXPECT_TRUE(std::equal(before.bytes.begin(), before.bytes.end(), image.begin()));
+}
+
+// A read the system refuses fails the view's read with the system's
+// error, in the words the conversion's reading uses, and the next read of
+// the same blocks succeeds.
+TEST_F(ViewLoadTest, AFailedSystemReadFailsThatReadOnly) {
+  const Bytes image = Image(30 * 8192, 2);
+  WriteFile("disc.dax", BuildDax(DaxFramesOf(image)).bytes);
+  ImageViewPtr view = OpenedView("disc.dax");
+  ASSERT_NE(view, nullptr);
+  FaultPlan plan;
+  plan.failAt[static_cast<int>(FaultKind::Read)] = 0;
+  plan.failError = ERROR_READ_PROTECTED;
+  ArmFaults(plan);
+  // One frame: its stored bytes are read once (a run of frames read
+  // together that fails is read again frame by frame, to name the one at
+  // fault).
+  const ViewRead failed = ReadView(*view, 5 * 8192 + 10, 8000);
+  const ViewRead next = ReadView(*view, 5 * 8192 + 10, 8192);
+  DisarmFaults();
+  EXPECT_EQ(failed.result, -1);
+  EXPECT_EQ(failed.fault.code, ERROR_READ_PROTECTED);
+  const std::string text = failed.fault.reason.text;
+  EXPECT_EQ(text.rfind("frame 5 of 30 at byte ", 0), 0u) << text;
+  EXPECT_NE(text.find(" cannot be read (" + std::string(DosErrorText(ERROR_READ_PROTECTED)) + ")"), std::string::npos)
+      << text;
+  EXPECT_EQ(failed.fault.reason.file, "disc.dax");
+  ASSERT_EQ(next.result, 8192);
+  EXPECT_TRUE(std::equal(next.bytes.begin(), next.bytes.end(), image.begin() + 5 * 8192 + 10));
 }
 
 }  // namespace
