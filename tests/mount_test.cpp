@@ -201,12 +201,12 @@ TEST_F(MountTest, MountedIsoIsTheConversionsAndToolsReadIt) {
     SCOPED_TRACE(f.format);
     const std::string image = f.write(iso)[0];
     const std::string stem = fs::path(image).stem().string();
+    CliRun convert = Vellumix({"-q", "-f", "-o", "converted.iso", image});
+    ASSERT_EQ(convert.status, 0) << convert.err;
     if (!Viewable(image)) {
       std::printf("note: %s is not mounted: its format has no view yet\n", image.c_str());
       continue;
     }
-    CliRun convert = Vellumix({"-q", "-f", "-o", "converted.iso", image});
-    ASSERT_EQ(convert.status, 0) << convert.err;
 
     // The default folder: made beside the image, named after it.
     CliRun mount = MountImage(image, "");
