@@ -1,11 +1,13 @@
 #include "pipeline/block_view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -79,8 +81,24 @@ class BlockMemory {
   }
 
  private:
+  // The free lists are held for a few instructions at a time, by every
+  // thread for every block: a lock that spins costs less there than one
+  // that puts the thread to sleep.
+  class SpinLock {
+   public:
+    explicit SpinLock(std::atomic_flag& flag) : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~SpinLock() { flag_.clear(std::memory_order_release); }
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+
+   private:
+    std::atomic_flag& flag_;
+  };
+
   uint8_t* Reuse(size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    SpinLock lock(busy_);
     const auto found = free_.find(size);
     if (found == free_.end() || found->second.empty()) return nullptr;
     uint8_t* buffer = found->second.back();
@@ -91,7 +109,7 @@ class BlockMemory {
 
   void GiveBack(uint8_t* buffer, size_t size) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      SpinLock lock(busy_);
       if (kept_ + size <= kKeptFree) {
         try {
           free_[size].push_back(buffer);
@@ -105,7 +123,7 @@ class BlockMemory {
     delete[] buffer;
   }
 
-  std::mutex mutex_;
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;  // guards free_ and kept_
   std::unordered_map<size_t, std::vector<uint8_t*>> free_;
   uint64_t kept_ = 0;
 };
@@ -226,13 +244,14 @@ class BlockView final : public ImageView {
     }
     size_t failed = run.size();  // the first block that failed
     DecodeRun(run, mine, bytes, failed, fault);
+    std::vector<DecodedBytes> dropped;  // given back after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (size_t k = 0; k < run.size(); ++k) {
         if (mine[k] == 0) continue;
         inFlight_.erase(run[k].record.outputOffset);
         ++stats_.decoded;
-        if (bytes[k]) Keep({run[k].record.outputOffset, run[k].produces, bytes[k]});
+        if (bytes[k]) Keep({run[k].record.outputOffset, run[k].produces, bytes[k]}, dropped);
       }
     }
     decodedOne_.notify_all();
@@ -321,33 +340,58 @@ class BlockView final : public ImageView {
     }
     lock.unlock();
     const int32_t rc = Decode(block, nullptr, bytes, fault);
+    std::vector<DecodedBytes> dropped;  // given back after the lock
     lock.lock();
     inFlight_.erase(start);
     ++stats_.decoded;
-    if (rc == RESULT_OK) Keep({start, block.produces, bytes});
+    if (rc == RESULT_OK) Keep({start, block.produces, bytes}, dropped);
     lock.unlock();
     decodedOne_.notify_all();
     return rc;
   }
 
   // Puts a decoded block first in the cache, dropping the least recently
-  // read ones until the cache is within its bound. A block larger than the
-  // whole cache is not kept. Under the mutex.
-  void Keep(CachedBlock block) {
+  // read ones until the cache is within its bound; their bytes go to
+  // dropped, to be given back once the lock is let go. The node of a block
+  // dropped carries the new one, so a full cache allocates nothing. A block
+  // larger than the whole cache is not kept. Under the mutex.
+  void Keep(CachedBlock block, std::vector<DecodedBytes>& dropped) {
     if (block.size > cacheBytes_) return;
+    std::list<CachedBlock> spare;
+    decltype(index_)::node_type key;
     while (!lru_.empty() && held_ + block.size > cacheBytes_) {
-      held_ -= lru_.back().size;
-      index_.erase(lru_.back().start);
-      lru_.pop_back();
+      CachedBlock& old = lru_.back();
+      held_ -= old.size;
+      key = index_.extract(old.start);
+      try {
+        dropped.push_back(std::move(old.bytes));
+      } catch (const std::bad_alloc&) {
+        old.bytes.reset();  // given back here, under the lock
+      }
+      spare.clear();
+      spare.splice(spare.begin(), lru_, std::prev(lru_.end()));
     }
+    const uint64_t start = block.start;
+    const uint64_t size = block.size;
     try {
-      lru_.push_front(block);
-      index_[block.start] = lru_.begin();
+      if (!spare.empty()) {
+        spare.front() = std::move(block);
+        lru_.splice(lru_.begin(), spare, spare.begin());
+      } else {
+        lru_.push_front(std::move(block));
+      }
+      if (!key.empty()) {
+        key.key() = start;
+        key.mapped() = lru_.begin();
+        index_.insert(std::move(key));
+      } else {
+        index_[start] = lru_.begin();
+      }
     } catch (const std::bad_alloc&) {
-      if (!lru_.empty() && lru_.front().start == block.start) lru_.pop_front();
+      if (!lru_.empty() && lru_.front().start == start && index_.count(start) == 0) lru_.pop_front();
       return;  // not kept: the read has its bytes all the same
     }
-    held_ += block.size;
+    held_ += size;
     stats_.mostHeldBytes = std::max(stats_.mostHeldBytes, held_);
   }
 
