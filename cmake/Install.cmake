@@ -38,6 +38,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/completions/vellumix.bash
 install(FILES ${CMAKE_SOURCE_DIR}/completions/_vellumix DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${VELLUMIX_DOCDIR} RENAME copyright)
+# What lintian is told about the package, and why (see the file).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME vellumix)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${VELLUMIX_DOCDIR})
 
 # The Debian package: `cpack -G DEB` in the build folder. Its dependencies
@@ -48,13 +51,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the Vellumix authors")
 set(CPACK_PACKAGE_CONTACT ${VELLUMIX_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert CD and DVD images to ISO, and ISO to CSO")
-# The extended description, one line of the control file per line here.
+# The extended description, one line of the control file per line here. It
+# names every format of the format table (format_lists_test.cpp checks it).
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "Vellumix converts CD and DVD images of many formats (BIN, B5I, C2D, CDI,"
-  "IMG, MDF, NRG, PDI, RAW, CSO, DAX, GI, UIF, DAA and DMG) into a plain ISO"
-  "image beside the input, and on request compresses that ISO into CSO at a"
-  "chosen zlib level. Outputs are written to a temporary file and take their"
-  "name only when complete, so nothing is lost on a full disk or a stop.")
+  "Vellumix converts CD and DVD images of many formats into a plain ISO image"
+  "beside the input: sector images (B5I, BIN, C2D, CDI, IMG, MDF, NRG, PDI"
+  "and RAW), images described by a cue sheet (CUE), a TOC file (TOC), a"
+  "CloneCD control file (CCD) or an MDS file (MDS), compressed images (CSO,"
+  "ZSO, DAX, GI, UIF, DAA, GBI, DMG, CHD and ISZ) and ECM-packed images"
+  "(ECM); ISO and TOAST images are taken as they are. On request it"
+  "compresses the ISO into CSO, at a zlib or libdeflate level, or into ZSO."
+  "Outputs are written to a temporary file and take their name only when"
+  "complete, so nothing is lost on a full disk or a stop.")
 if(TARGET vellumix-gui)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "\n.\n"
     "The package holds the command line, vellumix, and the desktop program,\n"
@@ -63,6 +71,8 @@ if(TARGET vellumix-gui)
 endif()
 set(CPACK_PACKAGE_FILE_NAME "vellumix_${PROJECT_VERSION}")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_VELLUMIX_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/strip_programs.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

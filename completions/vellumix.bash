@@ -7,8 +7,9 @@
 _vellumix_extensions=(b5i bin c2d ccd cdi chd cso cue daa dax dmg ecm gbi gi img iso isz mdf mds nrg pdi raw
   toast toc uif zso)
 
-_vellumix_flags=(--cso --zso --smallest --level --threads -f --force --keep-partial --no --yes -q --quiet -t --test -l --info --json
-  -o --output -C --output-dir -k --keep-going --format --password --password-file -h --help --version)
+_vellumix_flags=(--cso --zso --smallest --level -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -T --threads -f --force --keep-partial --no
+  --yes -q --quiet -v --verbose -t --test -l --info --json -o --output -c --stdout -C --output-dir -k --keep-going
+  --format --password --password-file -h --help -V --version)
 
 # The word being completed as the program will see it: backslash escapes
 # and quotes removed, so compgen matches it against the real names. (A
@@ -77,11 +78,13 @@ _vellumix() {
 
   case $prev in
     --level)
+      # In numeric order, as offered: bash would sort them as text (0 1 10 ...).
+      compopt -o nosort 2>/dev/null
       _vellumix_words "$cur" 0 1 2 3 4 5 6 7 8 9 10 11 12
       return 0
       ;;
-    --threads)
-      _vellumix_words "$cur" 1 2 4 8 $(nproc 2>/dev/null)
+    -T | --threads)
+      _vellumix_words "$cur" 0 1 2 4 8 $(nproc 2>/dev/null)
       return 0
       ;;
     --format)

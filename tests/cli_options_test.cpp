@@ -462,6 +462,7 @@ TEST_F(CliOptionsTest, InfoTellsWhatEachImageHolds) {
             "t.cue: CUE image\n"
             "  ISO: 81920 bytes (81.9 kB)\n"
             "  compression: none\n"
+            "  stored: 117703 bytes (117.7 kB) in 2 files, 143.7% of the ISO\n"
             "  sectors: 40 of 2352 bytes from byte 0, user data at 16\n"
             "  tracks:\n"
             "    session 1 track 1: data, 40 sectors of 2352 bytes at byte 0 of t.bin, user data at 16 (the ISO)\n"

@@ -61,6 +61,20 @@ using Words = std::vector<std::string>;
 
 }  // namespace
 
+// The levels are offered in numeric order: the script asks bash not to
+// sort them (it would as text: 0 1 10 11 12 2 ...) and lists them in order.
+// A stand-in for bash's compopt records what is asked.
+TEST_F(BashCompletionTest, OffersLevelsInNumericOrder) {
+  const std::string driver =
+      "source \"$1\"; compopt() { printf 'compopt %s\\n' \"$*\"; }; COMP_WORDS=(vellumix --level \"\"); "
+      "COMP_CWORD=2; _vellumix; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  int status = -1;
+  const std::string out =
+      CaptureOutput("bash --noprofile --norc -c " + Quoted(driver) + " completion " + Quoted(BashScript()), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "compopt -o nosort\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+}
+
 TEST_F(BashCompletionTest, OffersFlagsAndTheirValues) {
   const Words cso = Complete({"--c"});
   EXPECT_NE(std::find(cso.begin(), cso.end(), "--cso"), cso.end());

@@ -171,7 +171,7 @@ const FailureCase kFailures[] = {
      1},
     {"output_links_to_input",
      [](ScratchTest& t) {
-       symlink("disc.img", static_cast<FailureTest&>(t).Path("disc.iso").c_str());
+       EXPECT_EQ(symlink("disc.img", static_cast<FailureTest&>(t).Path("disc.iso").c_str()), 0);
        return MakeImage(t, "disc.img");
      },
      0,
@@ -183,7 +183,7 @@ const FailureCase kFailures[] = {
      {"disc.iso"}},
     {"cso_links_to_iso",
      [](ScratchTest& t) {
-       symlink("disc.iso", static_cast<FailureTest&>(t).Path("disc.cso").c_str());
+       EXPECT_EQ(symlink("disc.iso", static_cast<FailureTest&>(t).Path("disc.cso").c_str()), 0);
        return MakeImage(t, "disc.img");
      },
      1,

@@ -68,16 +68,32 @@ TEST(FormatLists, ReadsTheTagsOfAFormatsSection) {
             (std::set<std::string>{"cso", "iso", "toast"}));
 }
 
-// The desktop program's file chooser shows "#?.(ext|ext|...)": its
-// extensions are the table's.
-TEST(FormatLists, TheDesktopFilterOffersEveryFormatOfTheTable) {
+// The desktop program's file chooser builds its disc image filter from the
+// table (FileFilterTest holds it to the table); the shipped tool types set
+// no PATTERN of their own, which would stand before it as a stale copy.
+TEST(FormatLists, TheDesktopFilterIsNotACopyOfTheTable) {
   const std::string icon = ReadText(SourceDirectory() + "/src/app/resources/Vellumix.info");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(icon, match, std::regex("\nPATTERN=#\\?\\.\\(([a-z0-9|]+)\\)\n")));
-  std::set<std::string> listed;
-  std::istringstream in(match[1].str());
-  for (std::string word; std::getline(in, word, '|');) listed.insert(word);
-  EXPECT_EQ(listed, TableExtensions());
+  ASSERT_FALSE(icon.empty());
+  EXPECT_FALSE(std::regex_search(icon, std::regex("(^|\n)PATTERN=", std::regex::icase))) << icon;
+}
+
+// The Debian package's description names every format of the table, in
+// capitals, between the quotes of its lines in cmake/Install.cmake.
+TEST(FormatLists, ThePackageDescriptionNamesEveryFormatOfTheTable) {
+  const std::string install = ReadText(SourceDirectory() + "/cmake/Install.cmake");
+  const size_t from = install.find("string(JOIN \"\\n\" CPACK_PACKAGE_DESCRIPTION");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = install.find("\")", from);  // the end of its last line
+  ASSERT_NE(to, std::string::npos);
+  const std::string description = install.substr(from, to - from);
+  std::set<std::string> named;
+  const std::regex word("\\b[A-Z][A-Z0-9]+\\b");
+  for (std::sregex_iterator it(description.begin(), description.end(), word), end; it != end; ++it) {
+    std::string lower = it->str();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    named.insert(lower);
+  }
+  for (const std::string& extension : TableExtensions()) EXPECT_EQ(named.count(extension), 1u) << extension;
 }
 
 // The convert harness is built and run for the fuzz names of the table's

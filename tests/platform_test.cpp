@@ -137,7 +137,7 @@ TEST_F(PlatformTest, SetFileSizeGrowsWithZerosAndKeepsBufferedWrites) {
 }
 
 TEST_F(PlatformTest, DiskFullIsReportedByWriteOrFlush) {
-  symlink("/dev/full", Path("full").c_str());
+  ASSERT_EQ(symlink("/dev/full", Path("full").c_str()), 0);
   FileHandle* out = Open("full", MODE_NEWFILE);
   ASSERT_NE(out, nullptr);
   Bytes block(1 << 20, 1);
@@ -275,7 +275,7 @@ TEST(Messages, BlockLayoutAndLookup) {
     ++entries;
   }
   EXPECT_EQ(at, block.size());
-  EXPECT_EQ(entries, 57u);
+  EXPECT_EQ(entries, 72u);
 
   EXPECT_STREQ(GetString(0), "_Go!");
   EXPECT_STREQ(GetString(15), "_Yes|_No");

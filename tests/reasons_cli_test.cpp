@@ -169,8 +169,9 @@ const Row kRows[] = {
     {"chd hunk that does not decode", WriteChdWithABadHunk, "disc.chd", "disc.chd",
      {"hunk 5 of 12 at byte", "does not decode"}},
     // The archive family.
+    // A description fails on it too: the set it would list is not whole.
     {"daa volume missing", WriteDaaWithoutItsSecondVolume, "disc.daa", "disc.d00",
-     {"No such file or directory", "volume 2 of disc.daa"}},
+     {"No such file or directory", "volume 2 of disc.daa"}, true, 205, "object not found", kNoOffset},
     {"daa chunk whose CRC-32 does not match", [] {
        Bytes stream = EncodeDaa(DaaFromIso(MixedIso(12, 4), 8192));
        stream.back() ^= 1;  // the last chunk's trailer

@@ -3,8 +3,11 @@
 # into a scratch DESTDIR and runs the installed programs from there: the
 # command line converts a small image, and the desktop program, started in
 # German under a virtual X server, must find its catalog in the installed
-# locale folder. Then CPack builds the .deb and lintian checks it; an error
-# from lintian fails the check, its warnings are shown.
+# locale folder. The desktop entry and the AppStream metainfo are validated,
+# and the desktop entry must claim the type the shared MIME database (with
+# the package's own types) gives a file of each format. Then CPack builds
+# the .deb, and any tag of lintian's, pedantic and informational ones too,
+# fails the check.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 dest=$(mktemp -d)
@@ -30,6 +33,34 @@ if [ -x "$usr/bin/vellumix-gui" ]; then
     share/icons/hicolor/64x64/apps/vellumix.png; do
     [ -f "$usr/$file" ] || { echo "check_install: $file is not installed"; exit 1; }
   done
+  desktop-file-validate "$usr/share/applications/vellumix.desktop" ||
+    { echo "check_install: desktop-file-validate rejects vellumix.desktop"; exit 1; }
+  appstreamcli validate --no-net --pedantic "$usr/share/metainfo/org.vellumix.vellumix.metainfo.xml" ||
+    { echo "check_install: appstreamcli rejects the metainfo"; exit 1; }
+
+  # The type of a file of each format, as a file manager finds it (by name,
+  # or by its bytes where no name matches), is one the desktop entry opens.
+  # "bin" and "raw" are left out: the database gives a .bin no type of its
+  # own, and a .raw a camera's raw picture, which the entry must not claim.
+  XDG_DATA_DIRS=$usr/share update-mime-database "$usr/share/mime"
+  mime_types=$(sed -n 's/^MimeType=//p' "$usr/share/applications/vellumix.desktop")
+  extensions=$(sed -n '/^_vellumix_extensions=(/,/)/p' "$usr/share/bash-completion/completions/vellumix" |
+    tr -d '()' | sed 's/_vellumix_extensions=//')
+  [ "$(wc -w <<< "$extensions")" -gt 20 ] || { echo "check_install: no extensions in the completion script"; exit 1; }
+  mkdir "$dest/types"
+  for ext in $extensions; do
+    [ "$ext" = bin ] || [ "$ext" = raw ] && continue
+    printf 'not a real image
+' > "$dest/types/f.$ext"
+    type=$(XDG_DATA_HOME=$dest/none XDG_DATA_DIRS=$usr/share:/usr/share gio info -a standard::content-type \
+      "$dest/types/f.$ext" | sed -n 's/^ *standard::content-type: //p')
+    case ";$mime_types" in
+      *";$type;"*) ;;
+      *) echo "check_install: a .$ext file is $type, which vellumix.desktop does not open"; exit 1 ;;
+    esac
+  done
+  echo "check_install: the desktop entry and metainfo validate, and the entry opens every format's type"
+
   if command -v xvfb-run > /dev/null; then
     # The display test's German case presses "_Los!" with Alt+L: only the
     # German catalog gives the button that key. XDG_DATA_DIRS points nowhere,
@@ -53,7 +84,8 @@ dpkg-deb -f "$deb" Depends | grep -q 'libc6' ||
   { echo "check_install: the package has no library dependencies"; exit 1; }
 echo "check_install: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
 status=0
-out=$(lintian --fail-on error "$deb" 2>&1) || status=$?
-grep -v 'running with root privileges' <<< "$out" || true
-[ "$status" -eq 0 ] || { echo "check_install: lintian reports errors"; exit 1; }
-echo "check_install: lintian reports no errors"
+out=$(lintian --pedantic -I --fail-on error,warning,info,pedantic "$deb" 2>&1) || status=$?
+tags=$(grep -v 'running with root privileges' <<< "$out" || true)
+[ -n "$tags" ] && echo "$tags"
+[ "$status" -eq 0 ] && [ -z "$tags" ] || { echo "check_install: lintian --pedantic -I reports tags"; exit 1; }
+echo "check_install: lintian --pedantic -I reports nothing"

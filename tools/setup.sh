@@ -12,6 +12,7 @@ packages=(
   pigz
   libfuse3-dev fuse3 genisoimage
   dpkg-dev file lintian man-db zsh
+  desktop-file-utils appstream shared-mime-info libglib2.0-bin
 )
 
 missing=()

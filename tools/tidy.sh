@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 if [ ! -f "$dir/compile_commands.json" ]; then
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMIX_TESTS=ON > /dev/null
 fi
 log="$dir/tidy.log"
 status=0

@@ -70,6 +70,9 @@ struct ControlStates {
   int32_t gaugeLevel = 0;
   int32_t gaugeMax = 100;
   std::string path;  // the file chooser's full path name
+  // The status line under the gauge: what the last job did, in the code
+  // set of the catalog's texts; empty before the first.
+  std::string status;
 };
 
 enum class RequesterImage : uint8_t { Plain, Error, Question };
@@ -121,10 +124,14 @@ struct MainWindow final : ShellServices {
   Fl_Button* stopButton = nullptr;
   Fl_Menu_Bar* menuBar = nullptr;
   Fl_Box* banner = nullptr;
+  Fl_Box* statusLine = nullptr;
   std::unique_ptr<ToolkitStorage, ToolkitStorageDeleter> storage;
 
   ControlStates controls;
   uint32_t codeSet = MIB_ISO_8859_1;  // of every text shown
+  // The desktop's scale factor, which every size of the window and its
+  // requesters is multiplied by (BuildWidgets reads it; 1 without widgets).
+  double scale = 1.0;
   std::array<const char*, 10> levelLabels{};
   MenuDescription menu = kMainMenu;
   std::string fileDrawer;   // where the file requester opens (tool type FILEDIR)
@@ -135,6 +142,9 @@ struct MainWindow final : ShellServices {
   int64_t nextInputPoll = 0;       // monotonic nanoseconds; see CheckStop
   uint32_t beeps = 0;              // screen flashes so far
   RequesterRunner runRequester = nullptr;
+  // What the running job's failure says on the status line, as ShowError
+  // reported it; empty when it reported none (a stop).
+  std::string jobFailure;
   bool canMount = false;  // FUSE and `vellumix mount` are there: the window has Mount
 
   // ShellServices, as the engine and the format handlers call them.
@@ -206,7 +216,10 @@ void DrainEvents(MainWindow& window);
 void RunEventLoop(MainWindow& window);
 
 // Go: converts the file chooser's path, or beeps and reports message 207
-// when the field is empty.
+// when the field is empty. An output that already exists as a plain file
+// is replaced only when the user answers yes to "Replace NAME?"; without
+// that, nothing is converted. (Start-up arguments and drops replace
+// without asking, as they always have.)
 void CommandGo(MainWindow& window);
 // Converts each name in turn (a drop, or the start-up arguments), each with
 // ConvertDroppedArg, stopping at the first that fails. True when all did.
@@ -238,6 +251,9 @@ void ShowError(MainWindow& window, int32_t code, const char* message);
 // The question whether to delete a partial output answers Yes when it is
 // closed without an answer (Escape).
 bool AskYesNo(MainWindow& window, int32_t messageId);
+// Asks whether the existing output called name may be replaced; closing
+// the question answers "No".
+bool AskReplace(MainWindow& window, const std::string& name);
 // After a job whose partial output the user kept: says where it went.
 void ShowPartialKept(MainWindow& window);
 // Says where a mounted image's ISO is shown (message 310).
@@ -258,5 +274,9 @@ bool FormatErrorText(int32_t code, const char* message, ErrorText& text, Allocat
 // A translation whose conversions differ from the built-in text's is not
 // trusted with the arguments, and the built-in text is used instead.
 std::string FormatAboutText();
+// Message id with each "%s" filled with the next of values, in order; a
+// translation whose conversions differ from the built-in text's is not
+// trusted, and the built-in text is used.
+std::string FormatTexts(int32_t id, const std::vector<std::string>& values);
 
 }  // namespace gui

@@ -123,6 +123,34 @@ std::string FormatFilled(int32_t id, const char* value) {
   return text;
 }
 
+std::string FormatTexts(int32_t id, const std::vector<std::string>& values) {
+  const char* format = TrustedFormat(GetBuiltinString(id), GetString(id));
+  std::string text;
+  size_t next = 0;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      text += '%';
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's') {
+      if (next < values.size()) text += values[next++];
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+// The failure as the status line says it: the reason, naming its file when
+// that is not the image, else the requester's text.
+std::string FailureLine(const char* errorText) {
+  const JobReason& reason = JobState.reason;
+  if (!reason.Set()) return errorText;
+  std::string line = std::string(GetString(MSG_ERROR)) + ": ";
+  if (JobState.inputName == nullptr || reason.file != JobState.inputName) line += reason.file + ": ";
+  return line + reason.text;
+}
+
 std::string FailureBody(const char* errorText) {
   std::string body = errorText;
   // In a batch of dropped images the message alone leaves the user
@@ -143,6 +171,7 @@ void ShowError(MainWindow& window, int32_t code, const char* message) {
   ErrorText text;
   if (!FormatErrorText(code, message, text)) return;
   const std::string body = FailureBody(text.text.get());
+  if (JobState.inputName != nullptr) window.jobFailure = FailureLine(text.text.get());
   const Requester requester{RequesterImage::Error, body.c_str(), GetString(MSG_OK)};
   ShowModal(window, &requester);
 }
@@ -152,6 +181,12 @@ bool AskYesNo(MainWindow& window, int32_t messageId) {
   // Whether to delete a partial output: a requester closed without an
   // answer deletes it, so nothing incomplete is kept by accident.
   if (messageId == MSG_DELETE_PARTIAL) requester.closeAnswer = 1;
+  return ShowModal(window, &requester) == 1;
+}
+
+bool AskReplace(MainWindow& window, const std::string& name) {
+  const std::string body = FormatTexts(MSG_REPLACE, {name});
+  const Requester requester{RequesterImage::Question, body.c_str(), GetString(MSG_YES_NO)};
   return ShowModal(window, &requester) == 1;
 }
 

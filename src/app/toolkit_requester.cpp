@@ -10,6 +10,7 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/labels.h"
 #include "app/toolkit.h"
@@ -18,14 +19,28 @@ namespace gui {
 
 namespace {
 
-constexpr int kMargin = 12;
-constexpr int kImageSize = 50;
-constexpr int kButtonHeight = 28;
-constexpr int kWidestBody = 480;
-// A left-aligned label is drawn 3 pixels in from each side of its box.
-constexpr int kLabelInset = 6;
-constexpr int kFieldHeight = 28;
-constexpr int kFieldWidth = 240;
+// Sizes at scale 1, in pixels; the window's scale multiplies them all.
+struct Sizes {
+  int margin = 12;
+  int imageSize = 50;
+  int imageFont = 34;
+  int buttonHeight = 28;
+  int buttonWidth = 80;  // at least
+  int buttonPadding = 24;
+  int widestBody = 480;
+  // A left-aligned label is drawn 3 pixels in from each side of its box.
+  int labelInset = 6;
+  int fieldHeight = 28;
+  int fieldWidth = 240;
+};
+
+Sizes ScaledSizes(double scale) {
+  Sizes s;
+  for (int* size : {&s.margin, &s.imageSize, &s.imageFont, &s.buttonHeight, &s.buttonWidth, &s.buttonPadding,
+                    &s.widestBody, &s.labelInset, &s.fieldHeight, &s.fieldWidth})
+    *size = static_cast<int>(std::lround(*size * scale));
+  return s;
+}
 
 struct Answer {
   int32_t value = 0;   // the answer so far
@@ -50,13 +65,13 @@ void OnRequesterClose(Fl_Widget* widget, void* data) {
 }
 
 // The body's size when wrapped to the widest body allowed.
-void MeasureBody(const char* body, int& w, int& h) {
+void MeasureBody(const char* body, int widest, int& w, int& h) {
   fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
   w = 0;
   h = 0;
   fl_measure(body, w, h, 1);
-  if (w > kWidestBody) {
-    w = kWidestBody;
+  if (w > widest) {
+    w = widest;
     h = 0;
     fl_measure(body, w, h, 1);
   }
@@ -89,26 +104,29 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   for (const std::string& text : SplitButtons(requester.buttons != nullptr ? requester.buttons : ""))
     labels.push_back(ShortcutLabel(ToUtf8(window.codeSet, text)));
 
+  const Sizes z = ScaledSizes(window.scale);
+  const int margin = z.margin, imageSize = z.imageSize, buttonHeight = z.buttonHeight;
+  const int labelInset = z.labelInset, fieldHeight = z.fieldHeight, fieldWidth = z.fieldWidth;
   int bodyWidth = 0, bodyHeight = 0;
-  MeasureBody(body.c_str(), bodyWidth, bodyHeight);
+  MeasureBody(body.c_str(), z.widestBody, bodyWidth, bodyHeight);
   const char* image = ImageLabel(requester.image);
-  const int imageWidth = image != nullptr ? kImageSize + kMargin : 0;
+  const int imageWidth = image != nullptr ? imageSize + margin : 0;
 
   std::vector<int> buttonWidths;
   int buttonsWidth = 0;
   for (const std::string& label : labels) {
     int w = 0, h = 0;
     fl_measure(label.c_str(), w, h, 0);
-    buttonWidths.push_back(std::max(80, w + 24));
-    buttonsWidth += buttonWidths.back() + (buttonWidths.size() > 1 ? kMargin : 0);
+    buttonWidths.push_back(std::max(z.buttonWidth, w + z.buttonPadding));
+    buttonsWidth += buttonWidths.back() + (buttonWidths.size() > 1 ? margin : 0);
   }
-  const int contentHeight = std::max(bodyHeight, image != nullptr ? kImageSize : 0);
-  bodyWidth += kLabelInset;
+  const int contentHeight = std::max(bodyHeight, image != nullptr ? imageSize : 0);
+  bodyWidth += labelInset;
   const bool asksText = requester.text != nullptr;
-  const int fieldRow = asksText ? kFieldHeight + kMargin : 0;
+  const int fieldRow = asksText ? fieldHeight + margin : 0;
   const int width =
-      std::max({imageWidth + bodyWidth, buttonsWidth, asksText ? imageWidth + kFieldWidth : 0}) + 2 * kMargin;
-  const int height = kMargin + contentHeight + kMargin + fieldRow + kButtonHeight + kMargin;
+      std::max({imageWidth + bodyWidth, buttonsWidth, asksText ? imageWidth + fieldWidth : 0}) + 2 * margin;
+  const int height = margin + contentHeight + margin + fieldRow + buttonHeight + margin;
 
   Answer answer{requester.closeAnswer, requester.closeAnswer};
   std::vector<ButtonChoice> choices(labels.size());
@@ -116,36 +134,36 @@ int32_t RunRequesterWindow(MainWindow& window, const Requester& requester) {
   Fl_Double_Window dialog(width, height, "Vellumix");
   dialog.callback(OnRequesterClose, &answer);
   if (image != nullptr) {
-    auto* box = new Fl_Box(kMargin, kMargin, kImageSize, kImageSize, image);
+    auto* box = new Fl_Box(margin, margin, imageSize, imageSize, image);
     box->box(FL_THIN_UP_BOX);
     box->labelfont(FL_TIMES_BOLD);
-    box->labelsize(34);
+    box->labelsize(z.imageFont);
     box->color(FL_WHITE);
     box->labelcolor(FL_BLUE);
   }
-  auto* text = new Fl_Box(kMargin + imageWidth, kMargin, bodyWidth, contentHeight, body.c_str());
+  auto* text = new Fl_Box(margin + imageWidth, margin, bodyWidth, contentHeight, body.c_str());
   text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
 
   // What is typed is drawn as dots, and Return answers as the first button.
   Fl_Secret_Input* field = nullptr;
   if (asksText) {
-    field = new Fl_Secret_Input(kMargin + imageWidth, kMargin + contentHeight + kMargin,
-                                width - 2 * kMargin - imageWidth, kFieldHeight);
+    field = new Fl_Secret_Input(margin + imageWidth, margin + contentHeight + margin, width - 2 * margin - imageWidth,
+                                fieldHeight);
     field->when(FL_WHEN_ENTER_KEY_ALWAYS);
     choices.push_back({&answer, 1});
     field->callback(OnButton, &choices.back());
   }
 
   // Buttons left to right: the first answers 1, the next 2..., the last 0.
-  int x = width - kMargin - buttonsWidth;
-  const int y = height - kMargin - kButtonHeight;
+  int x = width - margin - buttonsWidth;
+  const int y = height - margin - buttonHeight;
   for (size_t i = 0; i < labels.size(); ++i) {
     const bool only = labels.size() == 1;
-    Fl_Button* button = only ? new Fl_Return_Button(x, y, buttonWidths[i], kButtonHeight, labels[i].c_str())
-                             : new Fl_Button(x, y, buttonWidths[i], kButtonHeight, labels[i].c_str());
+    Fl_Button* button = only ? new Fl_Return_Button(x, y, buttonWidths[i], buttonHeight, labels[i].c_str())
+                             : new Fl_Button(x, y, buttonWidths[i], buttonHeight, labels[i].c_str());
     choices[i] = {&answer, i + 1 == labels.size() ? 0 : static_cast<int32_t>(i + 1)};
     button->callback(OnButton, &choices[i]);
-    x += buttonWidths[i] + kMargin;
+    x += buttonWidths[i] + margin;
   }
   dialog.end();
   dialog.set_modal();

@@ -6,6 +6,7 @@
 
 #include "app/catalog.h"
 #include "app/drop_list.h"
+#include "app/job_status.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "core/messages.h"
@@ -27,6 +28,38 @@ void PostEvent(MainWindow& window, WindowEvent event) { window.events.push_back(
 void ChooseOutput(MainWindow& window, int32_t entry) {
   window.controls.levelDisabled = entry != 1;
   SyncControls(window);
+}
+
+// Runs one job and puts what became of it on the status line: the outputs
+// and their sizes, the stop, or the failure ShowError reported.
+template <typename Convert>
+bool ConvertReporting(MainWindow& window, const char* name, Convert convert) {
+  window.jobFailure.clear();
+  window.controls.status.clear();
+  SyncControls(window);
+  const int64_t start = MonotonicNanoseconds();
+  const bool ok = convert();
+  window.controls.status =
+      JobStatusText(ok, name, window.controls.outputEntry, MonotonicNanoseconds() - start, window.jobFailure);
+  window.jobFailure.clear();
+  SyncControls(window);
+  return ok;
+}
+
+// Before Go replaces anything: each output that exists as a plain file is
+// replaced only with the user's yes. (A name held by a folder or a device
+// is not asked about: the job refuses it with its own message.) With no
+// output there yet, the job replaces nothing either, so a file that turns
+// up meanwhile is kept.
+bool MayReplaceOutputs(MainWindow& window, const std::string& path) {
+  JobState.options.replaceExisting = false;
+  for (const std::string& out : PlannedOutputs(path.c_str(), window.controls.outputEntry)) {
+    if (!NameExists(out.c_str()) || IsNotPlainFile(out.c_str())) continue;
+    const size_t slash = out.rfind('/');
+    if (!AskReplace(window, slash == std::string::npos ? out : out.substr(slash + 1))) return false;
+    JobState.options.replaceExisting = true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -178,7 +211,10 @@ void CommandGo(MainWindow& window) {
   // the toolkit does with the field while the job polls it.
   const std::string path = window.controls.path;
   if (!path.empty()) {
-    ConvertImage(&window, path.c_str());
+    if (MayReplaceOutputs(window, path))
+      ConvertReporting(window, path.c_str(), [&] { return ConvertImage(&window, path.c_str()); });
+    // Drops and start-up arguments replace what is there, as they always have.
+    JobState.options.replaceExisting = true;
     ShowPartialKept(window);
     return;
   }
@@ -189,7 +225,7 @@ void CommandGo(MainWindow& window) {
 bool ConvertDroppedNames(MainWindow& window, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const DroppedArg arg{NO_LOCK, name.c_str()};
-    const bool ok = ConvertDroppedArg(&window, arg);
+    const bool ok = ConvertReporting(window, name.c_str(), [&] { return ConvertDroppedArg(&window, arg); });
     ShowPartialKept(window);
     if (!ok) return false;
   }

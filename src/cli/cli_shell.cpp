@@ -1,20 +1,24 @@
 #include "cli/cli_shell.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cli/names.h"
 #include "core/format_table.h"
 #include "core/messages.h"
 #include "engine/job.h"
 #include "platform/dos.h"
+#include "platform/utility.h"
 
 namespace {
 
@@ -87,7 +91,14 @@ void CliShell::SetBusy(bool busy) {
   if (busy) {
     if (busyCount++ != 0) return;
     showProgress = !quiet && isatty(STDERR_FILENO);
-    lastLevel = 0;
+    // An image with a converter and a compressed output goes through two
+    // passes: the ISO's, then the compression of it.
+    const FormatEntry* row = JobFormat(imageName.c_str());
+    const bool converts = row != nullptr && row->convert != nullptr;
+    const bool compresses = outputChoice == OUTPUT_CSO && !JobState.options.checkOnly;
+    passes = converts && compresses ? 2 : 1;
+    pass = 1;
+    passLabel = JobState.options.checkOnly ? "checking" : converts ? "reading" : compresses ? "compressing" : "copying";
     StartPhase(imageName);
   } else {
     if (--busyCount != 0) return;
@@ -102,29 +113,158 @@ void CliShell::ClearProgressLine() {
   lineShown = false;
 }
 
+namespace {
+
+// A rate or a time left is said only once this much of a pass went by: an
+// interval near zero makes any rate absurd.
+constexpr double kRateAfterSeconds = 0.5;
+
+// The columns of the terminal standard error shows on, measured at each
+// redraw so that a resized window is followed; 80 when it cannot say.
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// The columns a character takes on a terminal: two for the wide ones of
+// the East Asian scripts and the emoji, one for any other (a combining
+// mark counted as one errs on the short side). The line's own words are
+// ASCII, and a name is shown Quoted: well-formed UTF-8.
+size_t CharacterColumns(uint32_t code) {
+  static const struct {
+    uint32_t first, last;
+  } kWide[] = {{0x1100, 0x115F}, {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+               {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
+               {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+  for (const auto& range : kWide)
+    if (code >= range.first && code <= range.last) return 2;
+  return 1;
+}
+
+// The character at text[at]: its bytes (1 for a byte of no character) and,
+// in columns, its width.
+size_t CharacterAt(const std::string& text, size_t at, size_t& columns) {
+  uint32_t code = 0;
+  const size_t size = Utf8Sequence(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, code);
+  columns = size == 0 ? 1 : CharacterColumns(code);
+  return size == 0 ? 1 : size;
+}
+
+size_t Columns(const std::string& text) {
+  size_t total = 0;
+  for (size_t at = 0, columns = 0; at < text.size(); total += columns) at += CharacterAt(text, at, columns);
+  return total;
+}
+
+// text in at most columns columns: its end kept, the start replaced by
+// "...", as the end of a file name tells it apart from its neighbours.
+std::string ShortenedStart(const std::string& text, size_t columns) {
+  if (Columns(text) <= columns) return text;
+  if (columns <= 3) return std::string(columns, '.');
+  // Where each character starts, and its width.
+  std::vector<std::pair<size_t, size_t>> characters;
+  for (size_t at = 0, width = 0; at < text.size();) {
+    const size_t size = CharacterAt(text, at, width);
+    characters.emplace_back(at, width);
+    at += size;
+  }
+  size_t from = text.size(), kept = 0;
+  for (auto it = characters.rbegin(); it != characters.rend() && kept + it->second <= columns - 3; ++it) {
+    kept += it->second;
+    from = it->first;
+  }
+  return "..." + text.substr(from);
+}
+
+// text cut to at most columns columns, at a character's start.
+std::string Cut(const std::string& text, size_t columns) {
+  size_t at = 0, used = 0;
+  while (at < text.size()) {
+    size_t width = 0;
+    const size_t size = CharacterAt(text, at, width);
+    if (used + width > columns) break;
+    used += width;
+    at += size;
+  }
+  return text.substr(0, at);
+}
+
+// "12.3 MB": the short sizes of a progress line.
+std::string ShortSize(double bytes) {
+  static const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  int unit = 0;
+  while (bytes >= 1000 && unit < 4) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+}  // namespace
+
 void CliShell::UpdateProgress(int32_t level, int32_t max) {
   if (!showProgress || max <= 0) return;
-  // A gauge that starts over is the next pass: the compression of the ISO.
-  if (level < lastLevel) StartPhase(JobOutputName(imageName.c_str(), "iso"));
-  lastLevel = level;
-  double now = Now();
+  // The ISO has its name once its pass is done: the gauge is now the
+  // compression's. (A gauge that starts over says less: some readers
+  // start it over for each part of a set.)
+  if (pass < passes && JobState.isoWritten) {
+    ++pass;
+    passLabel = "compressing";
+    StartPhase(JobOutputName(imageName.c_str(), "iso"));
+  }
+  const double now = Now();
   if (now - lastDraw < 0.1 && level < max) return;
   lastDraw = now;
 
   double fraction = static_cast<double>(level) / max;
   if (fraction > 1) fraction = 1;
-  double elapsed = now - phaseStart;
-  double rate = elapsed > 0 ? fraction * static_cast<double>(phaseBytes) / elapsed : 0;
-  char left[32];
-  FormatDuration(left, sizeof left, fraction > 0 ? elapsed * (1 - fraction) / fraction : -1);
+  if (fraction < 0) fraction = 0;
+  const double elapsed = now - phaseStart;
+  const double done = fraction * static_cast<double>(phaseBytes);
 
-  constexpr int kWidth = 30;
-  char bar[kWidth + 1];
-  int filled = static_cast<int>(fraction * kWidth);
-  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[kWidth] = '\0';
-  std::fprintf(stderr, "\r[%s] %3d%%  %7.1f MB/s  %s left\033[K", bar, static_cast<int>(fraction * 100), rate / 1e6,
-               left);
+  // The fields after the name, in the order shown.
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+  const std::string counted = passes > 1 ? std::to_string(pass) + " of " + std::to_string(passes) : "";
+  const std::string passLong = passes > 1 ? "pass " + counted + ", " + passLabel : passLabel;
+  const std::string passShort =
+      passes > 1 ? std::to_string(pass) + "/" + std::to_string(passes) + " " + passLabel : passLabel;
+  const std::string sizes =
+      phaseBytes > 0 ? ShortSize(done) + " / " + ShortSize(static_cast<double>(phaseBytes)) : std::string();
+  std::string rate, left;
+  if (elapsed >= kRateAfterSeconds && phaseBytes > 0) {
+    rate = ShortSize(done / elapsed) + "/s";
+    char text[32];
+    FormatDuration(text, sizeof text, fraction > 0 ? elapsed * (1 - fraction) / fraction : -1);
+    left = std::string(text) + " left";
+  }
+  // The first of these that leaves the name some room, from the whole
+  // line down to the percentage alone: a narrow terminal loses the time
+  // left first, the pass's words last.
+  const std::vector<std::vector<const std::string*>> layouts = {{&passLong, &sizes, &rate, &left},
+                                                                {&passLong, &sizes, &rate},
+                                                                {&passLong, &sizes},
+                                                                {&passShort, &sizes},
+                                                                {&passLong},
+                                                                {&passShort},
+                                                                {}};
+  // One column short of the width: a line that fills the last column
+  // makes some terminals wrap at once.
+  const size_t width = static_cast<size_t>(std::max(TerminalColumns() - 1, 1));
+  constexpr size_t kLeastName = 8;
+  std::string tail;
+  for (const auto& layout : layouts) {
+    tail = std::string("  ") + percent;
+    for (const std::string* field : layout)
+      if (!field->empty()) tail += "  " + *field;
+    if (Columns(tail) + kLeastName <= width) break;
+  }
+  const size_t nameColumns = width > Columns(tail) ? width - Columns(tail) : 0;
+  const std::string line = Cut(ShortenedStart(Quoted(imageName), nameColumns) + tail, width);
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
   lineShown = true;
 }

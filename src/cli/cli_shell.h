@@ -49,7 +49,8 @@ struct CliShell final : ShellServices {
   int busyCount = 0;
   bool showProgress = false;
   bool lineShown = false;
-  int32_t lastLevel = 0;
+  int pass = 1, passes = 1;    // the job's pass, of how many
+  const char* passLabel = "";  // what the pass does: "reading", "compressing"
   int64_t phaseBytes = 0;
   double phaseStart = 0;
   double lastDraw = 0;

@@ -1,5 +1,7 @@
 #include "cli/info.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,20 @@ std::string Upper(const std::string& text) {
 }
 
 std::string Number(uint64_t value) { return std::to_string(value); }
+
+// "1 block", "2 blocks": a count and its noun, in the singular for one.
+std::string Counted(uint64_t count, const char* noun) { return Number(count) + " " + noun + (count == 1 ? "" : "s"); }
+
+// The bytes of the image's files together, -1 when one cannot be looked at.
+int64_t StoredSize(const ImageFacts& f) {
+  int64_t total = 0;
+  for (const std::string& file : f.files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return -1;
+    total += st.st_size;
+  }
+  return total;
+}
 
 // A JSON string, always well-formed UTF-8: quotes, backslashes and control
 // characters (C0, DEL, C1, and the line and paragraph separators a script
@@ -76,7 +92,7 @@ std::string NameMembers(const char* key, const std::string& text) {
 
 std::string TrackLine(const TrackFacts& t) {
   std::string line = "    session " + Number(t.session) + " track " + Number(t.number) + ": " +
-                     (t.audio ? "audio" : "data") + ", " + Number(t.sectors) + " sectors of " + Number(t.stride) +
+                     (t.audio ? "audio" : "data") + ", " + Counted(t.sectors, "sector") + " of " + Number(t.stride) +
                      " bytes at byte " + Number(t.offset) + " of " + (t.offsetInData ? "the data in " : "") +
                      Quoted(t.file);
   if (!t.audio) line += ", user data at " + Number(t.userDataOffset);
@@ -85,6 +101,12 @@ std::string TrackLine(const TrackFacts& t) {
 }
 
 }  // namespace
+
+std::string Percent(int64_t part, int64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", whole > 0 ? 100.0 * static_cast<double>(part) / whole : 0.0);
+  return text;
+}
 
 std::string HumanSize(int64_t bytes) {
   static const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB"};
@@ -127,7 +149,13 @@ std::string FactsText(const std::string& image, const ImageFacts& f) {
     text += "  ISO: its size is known only by converting\n";
   if (!f.compression.empty()) {
     text += "  compression: " + f.compression;
-    if (f.blockSize != 0) text += ", " + Number(f.blocks) + " blocks of " + Number(f.blockSize) + " bytes";
+    if (f.blockSize != 0) text += ", " + Counted(f.blocks, "block") + " of " + Number(f.blockSize) + " bytes";
+    text += "\n";
+  }
+  if (const int64_t stored = StoredSize(f); stored >= 0) {
+    text += "  stored: " + Number(static_cast<uint64_t>(stored)) + " bytes (" + HumanSize(stored) + ") in " +
+            Counted(f.files.size(), "file");
+    if (f.isoSize > 0) text += ", " + Percent(stored, f.isoSize) + " of the ISO";
     text += "\n";
   }
   if (!f.tableMask.empty()) text += "  chunk table: masked, each byte " + f.tableMask + "\n";
@@ -164,6 +192,12 @@ std::string FactsJson(const std::string& image, const ImageFacts& f) {
   }
   j += "]";
   if (changed) j += ",\"files_hex\":[" + hex + "]";
+  // The bytes of all the files, and their share of the ISO's.
+  const int64_t stored = StoredSize(f);
+  char ratio[32] = "null";
+  if (stored >= 0 && f.isoSize > 0)
+    std::snprintf(ratio, sizeof ratio, "%.4f", static_cast<double>(stored) / static_cast<double>(f.isoSize));
+  j += ",\"stored_size\":" + (stored >= 0 ? Number(static_cast<uint64_t>(stored)) : "null") + ",\"ratio\":" + ratio;
   j += ",\"sector_size\":" + Number(f.sectorSize) + ",\"user_data_offset\":" + Number(f.userDataOffset) +
        ",\"start_offset\":" + Number(f.startOffset) + ",\"sectors\":" + Number(f.sectors) + ",\"tracks\":[";
   for (size_t i = 0; i < f.tracks.size(); ++i) {

@@ -9,6 +9,8 @@ struct ImageFacts;
 
 // "4.2 GB": sizes as people read them, in powers of 1000 as disc sizes are.
 std::string HumanSize(int64_t bytes);
+// "24.5%": part as a share of whole, to one decimal.
+std::string Percent(int64_t part, int64_t whole);
 
 // The notes the job just read or converted leaves (from JobState), one
 // text each: what the user should know of an ISO that was written.

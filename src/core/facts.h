@@ -40,6 +40,11 @@ struct ImageFacts {
   uint64_t sectors = 0;
   std::vector<TrackFacts> tracks;  // from the image's descriptor, when it has one
   std::vector<std::string> notes;  // what a conversion of it notes, filled by the front end
+  // Asked by the describe handler's caller, not told: the description is
+  // the user's (--info), so a split set with a file missing that the
+  // conversion will need fails it. A conversion's own look at the headers
+  // leaves it false and meets the gap where its data does.
+  bool wholeSet = false;
 };
 
 // Fills facts' sector fields and ISO size from the sector layout and count

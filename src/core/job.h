@@ -27,6 +27,9 @@ struct JobOptions {
   std::string password;  // UTF-8, for a protected image; overwritten once checked, never logged or shown
   // The decoded blocks a view (OpenImageView) keeps, in bytes: `mount --cache`.
   uint64_t viewCache = kDefaultViewCache;
+  // The ISO goes to standard output, in order, with no temporary file and
+  // no rename; a compressed pass is refused (its index is written last).
+  bool toStandardOutput = false;
 };
 
 // The largest ISO a sector image (or a DMG, whose sectors are counted the
@@ -94,7 +97,8 @@ struct JobStateRecord {
   // Where a partial output the user chose to keep now lies: its final name,
   // or a name beside it when a file already had that one. Empty otherwise.
   std::string partialKeptAs;
-  // The size of the ISO the job wrote, or checked without writing it.
+  // The size of the ISO the job wrote, or checked without writing it; for
+  // a job that failed writing to standard output, the bytes sent there.
   int64_t isoSize = 0;
   // The new ISO took its final name: it is complete and has replaced any
   // file of that name, even when the CSO pass after it failed or stopped.

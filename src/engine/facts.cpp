@@ -72,6 +72,7 @@ int32_t DescribeImage(const char* name, ImageFacts& facts) {
   }
   if (row->describe != nullptr) {
     if (!ChangeFilePosition(input.file, 0, OFFSET_BEGINNING)) return FileError();
+    facts.wholeSet = true;
     if (int32_t rc = row->describe(input.file, facts)) return rc;
     // Tracks a container holds itself lie in the image's own file.
     for (TrackFacts& track : facts.tracks)

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -136,12 +137,16 @@ int32_t RefuseNonFileOutput(const char* name) {
   return ERROR_OBJECT_WRONG_TYPE;
 }
 
+// The name an ISO written to standard output goes by in messages.
+constexpr const char* kStandardOutput = "standard output";
+
 // limit bounds what the pass may write (SetWriteLimit).
 int32_t CreateOutput(Job& job, int64_t limit) {
-  if (JobState.options.checkOnly) {
-    job.output = OpenDiscard();
+  if (JobState.options.checkOnly || JobState.options.toStandardOutput) {
+    job.output = JobState.options.checkOnly ? OpenDiscard() : OpenStandardOutput();
     SetWriteLimit(job.output, limit);
-    return job.output != nullptr ? RESULT_OK : FileError();
+    if (job.output != nullptr) return RESULT_OK;
+    return JobState.options.checkOnly ? FileError() : FileFailure(kStandardOutput);
   }
   // Both names were checked before the first pass; this looks again at the
   // moment the file is made, as the CSO's name may have been taken since.
@@ -159,6 +164,18 @@ int32_t CreateOutput(Job& job, int64_t limit) {
 // final name, replacing whatever had it.
 int32_t CommitOutput(Job& job) {
   if (JobState.options.checkOnly) return Flush(job.output) ? RESULT_OK : FileError();
+  // Standard output has no name to take: its bytes are out (and on the
+  // disk, where it is a file) or the pass failed.
+  if (JobState.options.toStandardOutput) {
+    FileHandle* output = job.output;
+    job.output = nullptr;
+    if (!SyncFile(output)) {
+      const int32_t rc = FileFailure(kStandardOutput);
+      Close(output);
+      return rc;
+    }
+    return Close(output) ? RESULT_OK : FileFailure(kStandardOutput);
+  }
   if (!SyncFile(job.output)) return FileFailure(job.outputName.get());
   FileHandle* output = job.output;
   job.output = nullptr;
@@ -194,9 +211,33 @@ const FormatEntry* CompressedRow() {
 // for the file system or the process's limit) fails on the output, not on
 // the image: its reason names the output, unless the reader said more.
 int32_t NameFailedOutput(const Job& job, int32_t rc) {
+  // Standard output takes bytes in order only; a reader that goes back
+  // over its output (to fill in a table, say) cannot write there.
+  if (JobState.options.toStandardOutput && WriteFailed(job.output) && rc == ERROR_SEEK_ERROR)
+    return Refuse(rc, kStandardOutput, -1, "this image's ISO is not written in order, as standard output needs");
   if (WriteFailed(job.output) && !job.pastBound && JobState.errorMessageId == 0)
     return Refuse(rc, job.outputName.get(), -1, "%s", SystemErrorText(rc));
   return rc;
+}
+
+// Copies all of input to output, with the gauge and a stop between pieces.
+int32_t CopyWhole(ShellWindow* window, FileHandle* input, FileHandle* output) {
+  constexpr int32_t kPiece = 1 << 20;
+  VecPtr<uint8_t> buffer = AllocArray<uint8_t>(kPiece);
+  if (!buffer) return ERROR_NO_FREE_STORE;
+  const int64_t size = GetFileSize(input);
+  int64_t done = 0;
+  for (;;) {
+    if (CheckStop(window)) return ERROR_BREAK;
+    const int32_t n = Read(input, buffer.get(), kPiece);
+    if (n < 0) return FileFailure(JobState.inputName);
+    if (n == 0) break;
+    if (Write(output, buffer.get(), n) != n) return FileError();
+    done += n;
+    // Scaled to 31 bits: parts of 2^20, as the gauge takes them.
+    if (size > 0) UpdateProgress(window, static_cast<int32_t>(done * 1048576 / size), 1048576);
+  }
+  return RESULT_OK;
 }
 
 // The steps of a job up to Finish; returns the error code.
@@ -237,12 +278,26 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   }
 
   if (!SetOutputName(job, name, "iso")) return RESULT_OK;  // no memory: a failure without requester
+  const bool toStandardOutput = JobState.options.toStandardOutput && !checkOnly;
+  if (toStandardOutput) {
+    // The index of a compressed output is written last, behind its blocks:
+    // no pipe can take that.
+    if (csoOutput)
+      return Refuse(ERROR_OBJECT_WRONG_TYPE, kStandardOutput, -1,
+                    "a CSO or ZSO cannot be written to standard output: its index is written last");
+    // Standard output appended to the input would be read as it grows.
+    if (IsSameFile(job.input, "/dev/stdout"))
+      return Refuse(ERROR_OBJECT_IN_USE, nullptr, -1, "standard output is this file, which would be read as it grows");
+    job.outputName = AllocArray<char>(std::strlen(kStandardOutput) + 1);
+    if (!job.outputName) return RESULT_OK;
+    std::memcpy(job.outputName.get(), kStandardOutput, std::strlen(kStandardOutput) + 1);
+  }
 
   // No output may be a file the job reads, whatever links lead there: its
   // rename would replace the input, or the link to it. The one exception is
   // a CSO compressed again under its own name, which is replaced only by a
   // complete new CSO.
-  if (row->convert != nullptr && !checkOnly) finalIsoName = job.outputName.get();
+  if (row->convert != nullptr && !checkOnly && !toStandardOutput) finalIsoName = job.outputName.get();
   if (csoOutput) finalCsoName = JobOutputName(name, JobState.options.compressedFormat.c_str());
   if (!finalIsoName.empty() && IsSameFile(job.input, finalIsoName.c_str())) return ERROR_OBJECT_IN_USE;
   if (csoOutput && finalCsoName != name && IsSameFile(job.input, finalCsoName.c_str())) return ERROR_OBJECT_IN_USE;
@@ -272,6 +327,13 @@ int32_t RunJob(ShellWindow* window, const char* name, Job& job) {
   }
 
   if (row->convert == nullptr) JobState.isoSize = GetFileSize(job.input);
+  // An image that is an ISO already has nothing to convert, but standard
+  // output asked for its bytes: they go there as they are.
+  if (row->convert == nullptr && toStandardOutput) {
+    if (int32_t rc = CreateOutput(job, static_cast<int64_t>(kMaxIsoOutput))) return rc;
+    if (int32_t rc = CopyWhole(window, job.input, job.output)) return NameFailedOutput(job, rc);
+    if (int32_t rc = CommitOutput(job)) return rc;
+  }
   if (!csoOutput) {
     job.success = true;
     return RESULT_OK;
@@ -343,6 +405,10 @@ bool ConvertImage(ShellWindow* window, const char* name) {
     DisplayBeep(window);
     if (error != 0) ShowError(window, error, JobState.errorMessageId != 0 ? FailureText().c_str() : nullptr);
   }
+  // What a failed job sent to standard output is out for good: its size
+  // tells the front end whether an incomplete ISO went there.
+  if (!job.success && JobState.options.toStandardOutput && job.output != nullptr)
+    JobState.isoSize = std::max<int64_t>(GetFileSize(job.output), 0);
   Close(job.output);
   if (!job.tempName.empty()) {
     // A pass refused because an output is one of its inputs, or because

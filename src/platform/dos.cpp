@@ -78,6 +78,9 @@ struct FileHandle {
   bool discard = false;
   int64_t discardEnd = 0;
 
+  // A handle of OpenStandardOutput: writes go out in order, with writev.
+  bool sequential = false;
+
   // A handle of OpenStream: reads come from the source, not from fd (-1).
   bool fromStream = false;
   StreamSource source{};
@@ -218,6 +221,14 @@ static int32_t InjectedError() {
   return Fail(code ? code : ERROR_OBJECT_WRONG_TYPE);
 }
 
+// The handle of OpenStandardOutput, while one is open: its descriptor (-1
+// for none) and the bytes sent through it so far. A pipe has no positions:
+// its bytes go out in order, so a write must start where the last one
+// ended (a gap is sent as zeros, which is what a file reads there), and one
+// that would go back is refused.
+static std::atomic<int> sequentialFd{-1};
+static std::atomic<int64_t> sequentialSent{0};
+
 FileHandle* Open(const char* name, int32_t mode) {
   if (name == nullptr || *name == '\0') {
     Fail(ERROR_OBJECT_NOT_FOUND);
@@ -278,6 +289,33 @@ FileHandle* OpenStream(const StreamSource& source) {
   return file;
 }
 
+FileHandle* OpenStandardOutput() {
+  if (sequentialFd.load() >= 0) {
+    Fail(ERROR_OBJECT_IN_USE);
+    return nullptr;
+  }
+  // A descriptor of its own, so that Close leaves standard output open.
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    FromErrno(true);
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) FileHandle;
+  if (file == nullptr) {
+    ::close(fd);
+    Fail(ERROR_NO_FREE_STORE);
+    return nullptr;
+  }
+  file->fd = fd;
+  file->writable = true;
+  file->sequential = true;
+  sequentialSent = 0;
+  sequentialFd = fd;
+  ++openHandles;
+  lastError = 0;
+  return file;
+}
+
 FileHandle* OpenDiscard() {
   FileHandle* file = Open("/dev/null", MODE_NEWFILE);
   if (file != nullptr) file->discard = true;
@@ -311,11 +349,40 @@ static bool IsZeroPage(const uint8_t* p) {
   return true;
 }
 
+// Sends count bytes of zeros to the sequential descriptor. 0 or an error
+// number.
+static int32_t SendZeros(int fd, int64_t count) {
+  static const uint8_t kZeros[65536] = {};
+  while (count > 0) {
+    const ssize_t n = ::write(fd, kZeros, static_cast<size_t>(std::min<int64_t>(count, sizeof kZeros)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return DosErrorFromErrno(errno, true);
+    if (n == 0) return ERROR_DISK_FULL;
+    count -= n;
+    sequentialSent += n;
+  }
+  return 0;
+}
+
+// Where a write to the sequential descriptor starts: at offset, once the
+// gap before it went out as zeros. 0, or ERROR_SEEK_ERROR for a write
+// behind what was sent, which no pipe can take back.
+static int32_t SequentialStart(int fd, int64_t offset) {
+  const int64_t sent = sequentialSent.load();
+  if (offset < sent) return ERROR_SEEK_ERROR;
+  return SendZeros(fd, offset - sent);
+}
+
 // Writes count pieces at offset with as few gathered writes as the kernel
 // allows, retrying after a partial one. Returns 0 or an error number.
 static int32_t WriteGathered(int fd, iovec* piece, uint32_t count, int64_t offset) {
+  const bool sequential = fd == sequentialFd.load();
+  if (sequential)
+    if (int32_t code = SequentialStart(fd, offset)) return code;
   while (count > 0) {
-    ssize_t n = ::pwritev(fd, piece, static_cast<int>(std::min(count, kMaxPieces)), offset);
+    const int pieces = static_cast<int>(std::min(count, kMaxPieces));
+    ssize_t n = sequential ? ::writev(fd, piece, pieces) : ::pwritev(fd, piece, pieces, offset);
+    if (sequential && n > 0) sequentialSent += n;
     if (n < 0) {
       if (errno == EINTR) continue;
       return DosErrorFromErrno(errno, true);
@@ -587,6 +654,7 @@ bool Close(FileHandle* file) {
   bool ok = Flush(file);
   int32_t error = lastError;
   StopBackground(file);
+  if (file->sequential) sequentialFd = -1;
   if (file->fd >= 0) ::close(file->fd);
   delete file;
   --openHandles;
@@ -969,7 +1037,7 @@ int64_t GetFileSize(FileHandle* file) {
     FromErrno(false);
     return -1;
   }
-  int64_t size = file->discard ? file->discardEnd : st.st_size;
+  int64_t size = file->discard ? file->discardEnd : file->sequential ? sequentialSent.load() : st.st_size;
   // A sparse file whose last pages were left out ends at its data's end.
   if (file->sparse) size = std::max(size, file->dataEnd);
   if (file->writeLength > 0) size = std::max<int64_t>(size, file->writeStart + file->writeLength);
@@ -1004,6 +1072,16 @@ bool SetFileSize(FileHandle* file, int64_t size) {
   file->readLength = 0;
   if (file->discard) {
     file->discardEnd = size;
+    lastError = 0;
+    return true;
+  }
+  // Standard output grows by zeros up to size; it cannot be cut.
+  if (file->sequential) {
+    if (int32_t code = SequentialStart(file->fd, size)) {
+      file->writeFailed = file->failedWrite = true;
+      Fail(code);
+      return false;
+    }
     lastError = 0;
     return true;
   }
@@ -1177,6 +1255,13 @@ int32_t Fault(int32_t code, const char* header, char* buffer, int32_t length) {
 
 bool SyncFile(FileHandle* file) {
   if (!Flush(file)) return false;
+  // Standard output is synced where it is a file; a pipe or a terminal
+  // holds no bytes to put on a disk.
+  struct stat st {};
+  if (file->sequential && (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    lastError = 0;
+    return true;
+  }
   if (::fsync(file->fd) != 0) {
     FromErrno(true);
     return false;

@@ -70,6 +70,14 @@ struct StreamSource {
 // the size as for a file; it cannot be written, duplicated or named.
 FileHandle* OpenStream(const StreamSource& source);
 
+// A handle for writing to standard output, a pipe or a terminal as much as
+// a file: its bytes go out in the order of their positions, from 0 (where
+// standard output is, not its own byte 0), with any gap sent as zeros and
+// SetFileSize growing it by zeros. A write or size behind the bytes already
+// sent fails with ERROR_SEEK_ERROR. Its Close leaves standard output open;
+// one at a time (ERROR_OBJECT_IN_USE for a second).
+FileHandle* OpenStandardOutput();
+
 // A handle for writing that keeps nothing: every write succeeds and is
 // dropped, and the size is that of the file the writes would have made.
 // What a check of an image that writes no output writes to.

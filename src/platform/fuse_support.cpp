@@ -14,9 +14,10 @@ std::string FindOnPath(const std::string& program) {
   while (start <= folders.size()) {
     size_t end = folders.find(':', start);
     if (end == std::string::npos) end = folders.size();
-    std::string folder = folders.substr(start, end - start);
-    if (folder.empty()) folder = ".";  // an empty entry is the current folder
-    const std::string candidate = folder + "/" + program;
+    // An empty entry is the current folder.
+    std::string candidate = end > start ? folders.substr(start, end - start) : std::string(".");
+    candidate += '/';
+    candidate += program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }

@@ -30,11 +30,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "app/catalog.h"
+#include "app/file_filter.h"
 #include "app/main_window.h"
 #include "app/toolkit.h"
 #include "core/job.h"
@@ -80,6 +83,13 @@ std::string Capture(const std::string& command) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// Runs a command whose outcome the test finds out otherwise (a key sent,
+// a picture taken).
+void Shell(const char* command) {
+  const int status = std::system(command);
+  static_cast<void>(status);
 }
 
 bool HaveTool(const char* name) { return Capture(std::string("command -v ") + name).size() > 0; }
@@ -168,6 +178,99 @@ TEST_F(DisplayTest, ChoosingCsoOnTheWidgetEnablesTheLevelChooser) {
   EXPECT_EQ(w->LevelChoice(), 4);
 }
 
+// Sends a key to the window as the display server would: to the widget
+// with the focus first, then up through its groups.
+void PressKey(Fl_Window* window, int key, const char* text, int state = 0) {
+  static char buffer[4];
+  std::snprintf(buffer, sizeof buffer, "%s", text);
+  Fl::e_keysym = key;
+  Fl::e_state = state;
+  Fl::e_text = buffer;
+  Fl::e_length = static_cast<int>(std::strlen(buffer));
+  Fl::handle(FL_KEYBOARD, window);
+  Fl::e_text = nullptr;
+  Fl::e_length = 0;
+  Fl::e_state = 0;
+}
+
+// Enter in the path field presses Go, and the line under the gauge then
+// says what was written, how large and how fast.
+TEST_F(DisplayTest, EnterInThePathFieldPressesGoAndTheStatusLineSaysWhatItWrote) {
+  gui::MainWindowPtr w = Create();
+  ASSERT_NE(w, nullptr);
+  gui::OpenMainWindow(*w);
+  const Bytes image = PlainImage(50, 9);
+  WriteFile(Path("typed.img"), image);
+  Fl::focus(w->fileGadget.path);
+  for (const char c : Path("typed.img")) {
+    const char text[2] = {c, '\0'};
+    PressKey(w->windowObject, static_cast<unsigned char>(c), text);
+  }
+  EXPECT_EQ(w->controls.path, Path("typed.img"));
+  EXPECT_TRUE(w->events.empty()) << "typing presses nothing";
+  PressKey(w->windowObject, FL_Enter, "\r");
+  ASSERT_EQ(w->events.size(), 1u);
+  EXPECT_EQ(w->events.front().id, gui::CONTROL_GO);
+  gui::DrainEvents(*w);
+  EXPECT_EQ(ReadFile(Path("typed.iso")), image);
+  ASSERT_NE(w->statusLine->label(), nullptr);
+  const std::string status = w->statusLine->label();
+  EXPECT_TRUE(std::regex_match(status, std::regex(R"(Wrote typed\.iso \(102 kB\) in [0-9]+ ms)"))) << status;
+  EXPECT_GT(w->statusLine->y(), w->gauge->y()) << "under the gauge";
+  EXPECT_LT(w->statusLine->y(), w->stopButton->y());
+}
+
+// Tab visits every control that can be used, in the order they are laid
+// out, and comes round to the first again.
+TEST_F(DisplayTest, TabCyclesThroughEveryControl) {
+  gui::MainWindowPtr w = Create();
+  ASSERT_NE(w, nullptr);
+  gui::OpenMainWindow(*w);
+  w->outputChooser->value(1);  // "CSO": the level chooser can be used too
+  w->outputChooser->do_callback();
+  gui::DrainEvents(*w);
+  Fl::focus(w->fileGadget.path);
+  const std::vector<Fl_Widget*> order{w->fileGadget.button, w->goButton,        w->outputChooser,
+                                      w->levelChooser,      w->fileGadget.path, w->fileGadget.button};
+  std::vector<Fl_Widget*> visited;
+  for (size_t i = 0; i < order.size(); ++i) {
+    PressKey(w->windowObject, FL_Tab, "\t");
+    visited.push_back(Fl::focus());
+  }
+  EXPECT_EQ(visited, order);
+  std::vector<Fl_Widget*> back;
+  for (size_t i = 0; i < 2; ++i) {
+    PressKey(w->windowObject, FL_Tab, "\t", FL_SHIFT);
+    back.push_back(Fl::focus());
+  }
+  EXPECT_EQ(back, (std::vector<Fl_Widget*>{w->fileGadget.path, w->levelChooser})) << "Shift+Tab goes back round";
+}
+
+// At GDK_SCALE=2 (a 192 dpi desktop) every size doubles, the texts' too.
+TEST_F(DisplayTest, TheWindowFollowsTheDesktopsScaleFactor) {
+  environment.Unset("GDK_SCALE");
+  gui::MainWindowPtr plain = Create();
+  ASSERT_NE(plain, nullptr);
+  const int width = plain->windowObject->w(), height = plain->windowObject->h();
+  const int goHeight = plain->goButton->h(), labelSize = plain->goButton->labelsize();
+  plain.reset();
+  environment.Set("GDK_SCALE", "2");
+  gui::MainWindowPtr scaled = Create();
+  ASSERT_NE(scaled, nullptr);
+  EXPECT_DOUBLE_EQ(scaled->scale, 2.0);
+  EXPECT_EQ(scaled->windowObject->w(), 2 * width);
+  EXPECT_EQ(scaled->windowObject->h(), 2 * height);
+  EXPECT_EQ(scaled->goButton->h(), 2 * goHeight);
+  EXPECT_EQ(scaled->goButton->labelsize(), 2 * labelSize);
+  EXPECT_EQ(scaled->levelChooser->textsize(), 2 * labelSize);
+  EXPECT_EQ(scaled->menuBar->textsize(), 2 * labelSize);
+  scaled.reset();
+  environment.Unset("GDK_SCALE");
+  plain = Create();  // and back, for the tests after this one
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->windowObject->w(), width);
+}
+
 TEST_F(DisplayTest, ACatalogInAnotherCodeSetShowsAsUtf8) {
   WriteFile(Path("latin1.catalog"), BuildMo({HeaderMessage("ISO-8859-1"),
                                              IdMessage(101,
@@ -247,7 +350,7 @@ void PressRequesterButton(void*) {
   }
   if (!script->screenshot.empty()) {
     Fl::flush();
-    std::system(("import -window " + std::to_string(fl_xid(dialog)) + " '" + script->screenshot + "'").c_str());
+    Shell(("import -window " + std::to_string(fl_xid(dialog)) + " '" + script->screenshot + "'").c_str());
   }
   if (script->button < 0)
     dialog->do_callback();
@@ -365,6 +468,9 @@ struct ChooserScript {
   std::string title;
   std::vector<std::string> listed;
   std::string pick;
+  std::vector<std::string> filters;  // the filter chooser's entries
+  std::string showLabel;             // the filter chooser's label
+  std::vector<std::string> buttons;  // the labels of its buttons
 };
 ChooserScript* chooserScript = nullptr;
 
@@ -394,19 +500,84 @@ void PickInChooser(void*) {
     return;
   }
   for (int i = 1; i <= list->size(); ++i) chooserScript->listed.push_back(list->text(i));
+  if (auto* filters = FindChild<Fl_Choice>(dialog)) {
+    for (int i = 0; i < filters->size() - 1; ++i)
+      if (filters->text(i) != nullptr) chooserScript->filters.push_back(filters->text(i));
+    if (filters->label() != nullptr) chooserScript->showLabel = filters->label();
+  }
+  chooserScript->buttons.push_back(ok->label() != nullptr ? ok->label() : "");
   name->value(chooserScript->pick.c_str());
   ok->do_callback();
 }
 
+// The toolkit's own file requester, the one shown where the desktop's
+// dialog cannot be reached (a desktop's own dialog cannot be driven from
+// here): in the FILEDIR drawer, showing the PATTERN tool type's files
+// first, then every disc image the format table knows, then all files.
 TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
   std::filesystem::create_directories(Path("images"));
-  for (const char* file : {"a.iso", "b.BIN", "notes.txt"}) WriteFile(Path(std::string("images/") + file), Bytes{1});
+  const char* files[] = {"a.iso", "b.BIN", "c.chd", "d.Cue", "e.zso", "f.ecm", "notes.txt"};
+  for (const char* file : files) WriteFile(Path(std::string("images/") + file), Bytes{1});
+  struct Case {
+    const char* toolTypes;
+    std::vector<std::string> listed;  // in the drawer, as the first filter shows it
+    std::vector<std::string> filters;
+  };
+  const std::string images = "Disc images(" + DiscImagePattern() + ")";
+  const Case cases[] = {
+      {"PATTERN=#?.(iso|bin)\n", {"a.iso", "b.BIN"}, {"*.{iso,bin}(*.{iso,bin})", images, "All files(*)"}},
+      {"", {"a.iso", "b.BIN", "c.chd", "d.Cue", "e.zso", "f.ecm"}, {images, "All files(*)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toolTypes);
+    ProgramIcon icon;
+    ParseToolTypes("FILEDIR=" + Path("images") + "\n" + c.toolTypes, icon);
+    gui::MainWindowPtr w(gui::CreateMainWindow(4, &icon));
+    ASSERT_NE(w, nullptr);
+    gui::OpenMainWindow(*w);
+    ChooserScript s{"", {}, Path("images/b.BIN"), {}, "", {}};
+    chooserScript = &s;
+    mainWindowUnderTest = w->windowObject;
+    Fl::add_timeout(0.05, PickInChooser);
+    gui::ControlReleased(*w, gui::CONTROL_FILE);
+    gui::DrainEvents(*w);
+    Fl::remove_timeout(PickInChooser);
+    chooserScript = nullptr;
+    EXPECT_EQ(s.title, "Vellumix");
+    std::vector<std::string> listed;
+    for (const std::string& name : s.listed)
+      if (name.back() != '/') listed.push_back(name);  // the folders to go to
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.listed);
+    ASSERT_GE(s.filters.size(), c.filters.size());
+    for (size_t i = 0; i < c.filters.size(); ++i) EXPECT_EQ(s.filters[i], c.filters[i]);
+    EXPECT_EQ(w->controls.path, Path("images/b.BIN"));
+    EXPECT_STREQ(w->fileGadget.path->value(), Path("images/b.BIN").c_str());
+  }
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, true);
+}
+
+// The toolkit's own file requester speaks the user's language.
+TEST_F(DisplayTest, TheToolkitsFileRequesterSpeaksTheUsersLanguage) {
+  const char* build = std::getenv("VELLUMIX_BUILD_DIR");
+  if (build == nullptr) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
+  const std::filesystem::path folder = dir_ / "data" / "vellumix" / "catalogs" / "de";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(std::string(build) + "/catalogs/de/Vellumix.catalog", folder / "Vellumix.catalog");
+  environment.Set("XDG_DATA_HOME", Path("data"));
+  environment.Set("LANG", "de_DE.UTF-8");
+  CatalogInfo info;
+  OpenCatalogInfo(info, "Vellumix.catalog");
+  ASSERT_NE(info.catalog, nullptr);
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
+  WriteFile(Path("a.iso"), Bytes{1});
   ProgramIcon icon;
-  ParseToolTypes("FILEDIR=" + Path("images") + "\nPATTERN=#?.(iso|bin)\n", icon);
-  gui::MainWindowPtr w(gui::CreateMainWindow(4, &icon));
+  ParseToolTypes("FILEDIR=" + dir_.string() + "\n", icon);
+  gui::MainWindowPtr w(gui::CreateMainWindow(info.codeSet, &icon));
   ASSERT_NE(w, nullptr);
   gui::OpenMainWindow(*w);
-  ChooserScript s{"", {}, Path("images/b.BIN")};
+  ChooserScript s{"", {}, Path("a.iso"), {}, "", {}};
   chooserScript = &s;
   mainWindowUnderTest = w->windowObject;
   Fl::add_timeout(0.05, PickInChooser);
@@ -414,12 +585,15 @@ TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
   gui::DrainEvents(*w);
   Fl::remove_timeout(PickInChooser);
   chooserScript = nullptr;
-  EXPECT_EQ(s.title, "Vellumix");
-  EXPECT_NE(std::find(s.listed.begin(), s.listed.end(), "a.iso"), s.listed.end());
-  EXPECT_NE(std::find(s.listed.begin(), s.listed.end(), "b.BIN"), s.listed.end());
-  EXPECT_EQ(std::find(s.listed.begin(), s.listed.end(), "notes.txt"), s.listed.end()) << "outside the pattern";
-  EXPECT_EQ(w->controls.path, Path("images/b.BIN"));
-  EXPECT_STREQ(w->fileGadget.path->value(), Path("images/b.BIN").c_str());
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, true);
+  EXPECT_EQ(w->controls.path, Path("a.iso"));
+  w.reset();
+  CloseCatalogInfo(info);
+  EXPECT_EQ(s.showLabel, "Zeigen:");
+  ASSERT_GE(s.filters.size(), 2u);
+  EXPECT_EQ(s.filters[0], "Disc-Abbilder(" + DiscImagePattern() + ")");
+  EXPECT_EQ(s.filters[1], "Alle Dateien(*)");
+  EXPECT_EQ(s.buttons, std::vector<std::string>{"&Ok"});
 }
 
 // ---- The program, driven from outside ----
@@ -594,7 +768,7 @@ class ProgramTest : public ScratchTest {
   // server can refuse a connection for a moment) is started again, a few
   // times; one that ended otherwise has no window to wait for.
   std::string WaitForWindow() {
-    constexpr int kExitNoDisplay = 20;
+    constexpr int kExitNoDisplay = 1;
     std::string id;
     int starts = 1;
     WaitUntil(
@@ -617,7 +791,7 @@ class ProgramTest : public ScratchTest {
   void Focus(const std::string& window) {
     WaitUntil(
         [&] {
-          std::system(("xdotool windowfocus " + window + " >/dev/null 2>&1").c_str());
+          Shell(("xdotool windowfocus " + window + " >/dev/null 2>&1").c_str());
           return Capture("xdotool getwindowfocus 2>/dev/null") == window;
         },
         10);
@@ -627,7 +801,7 @@ class ProgramTest : public ScratchTest {
   void Screenshot(const std::string& window, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!HaveTool("import")) return;
-    std::system(("import -window " + window + " '" + BuildDir() + "/" + name + "'").c_str());
+    Shell(("import -window " + window + " '" + BuildDir() + "/" + name + "'").c_str());
   }
 
   // Quits with the menu's key and expects a clean exit. The key is sent
@@ -638,7 +812,7 @@ class ProgramTest : public ScratchTest {
     bool exited = WaitUntil(
         [&] {
           Focus(window);
-          std::system("xdotool key ctrl+q");
+          Shell("xdotool key ctrl+q");
           return WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 1);
         },
         20);
@@ -681,8 +855,8 @@ TEST_F(ProgramTest, APathTypedIntoTheFieldIsConvertedByGo) {
   const std::string window = WaitForWindow();
   ASSERT_FALSE(window.empty()) << "no window appeared";
   Focus(window);
-  std::system(("xdotool type --delay 2 '" + Path("typed.img") + "'").c_str());
-  std::system("xdotool key alt+g");
+  Shell(("xdotool type --delay 2 '" + Path("typed.img") + "'").c_str());
+  Shell("xdotool key alt+g");
   EXPECT_TRUE(Converted(Path("typed.iso"), image));
   Screenshot(window, "vellumix-gui.png");
   Quit(window);
@@ -700,14 +874,15 @@ TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
   const Geometry end = WindowGeometry(window);
   ASSERT_TRUE(end.valid) << window;
   // Drop points from the window's layout, counted from its bottom: the Stop
-  // button's row, the gauge, then the frame around the path field's row.
+  // button's row, the status line, the gauge, then the frame around the
+  // path field's row.
   struct Place {
     const char* name;
     int x, y;
   };
   const Place places[] = {
       {"margin", 4, end.height / 2},
-      {"path field", 8 + 8 + 40, end.height - 8 - 28 - 8 - 22 - 8 - 80 + 8 + 14},
+      {"path field", 8 + 8 + 40, end.height - 8 - 28 - 8 - 22 - 22 - 8 - 80 + 8 + 14},
       {"stop button", end.width / 2, end.height - 8 - 14},
   };
   for (size_t n = 0; n < std::size(places); ++n) {
@@ -761,13 +936,64 @@ TEST_F(ProgramTest, FilesDraggedFromAnotherProgramAreConverted) {
   Quit(window);
 }
 
+// Enter in the path field converts; Enter again finds the output there and
+// asks before replacing it: closing the question keeps the file, "Yes"
+// replaces it.
+TEST_F(ProgramTest, EnterConvertsAndGoOverAnExistingOutputAsksFirst) {
+  const Bytes image = PlainImage(300, 11);
+  WriteFile(Path("again.img"), image);
+  Start({});
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << "no window appeared";
+  Focus(window);
+  Shell(("xdotool type --delay 2 '" + Path("again.img") + "'").c_str());
+  Shell("xdotool key Return");
+  ASSERT_TRUE(Converted(Path("again.iso"), image));
+  Screenshot(window, "vellumix-gui-status.png");
+
+  const Bytes old{'o', 'l', 'd'};
+  WriteFile(Path("again.iso"), old);
+  const auto question = [&] {
+    std::string requester;
+    WaitUntil(
+        [&] {
+          requester = Capture("xdotool search --onlyvisible --name '^Vellumix$' 2>/dev/null | head -n 1");
+          return !requester.empty();
+        },
+        20);
+    return requester;
+  };
+  const auto closed = [&] {
+    return WaitUntil([&] { return Capture("xdotool search --onlyvisible --name '^Vellumix$' 2>/dev/null").empty(); },
+                     20);
+  };
+  for (const char* answer : {"Escape", "alt+y"}) {
+    SCOPED_TRACE(answer);
+    Focus(window);
+    Shell("xdotool key Return");
+    const std::string requester = question();
+    ASSERT_FALSE(requester.empty()) << "no question appeared";
+    if (std::string(answer) == "Escape") Screenshot(requester, "vellumix-gui-replace.png");
+    Focus(requester);
+    Shell(("xdotool key " + std::string(answer)).c_str());
+    EXPECT_TRUE(closed()) << "the question did not close";
+    if (std::string(answer) == "Escape") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(ReadFile(Path("again.iso")), old) << "replaced without a yes";
+    } else {
+      EXPECT_TRUE(Converted(Path("again.iso"), image));
+    }
+  }
+  Quit(window);
+}
+
 TEST_F(ProgramTest, GoWithAnEmptyFieldShowsTheErrorInTheUsersLanguage) {
   Start({}, "de_DE.UTF-8");
   const std::string window = WaitForWindow();
   ASSERT_FALSE(window.empty()) << "no window appeared";
   Screenshot(window, "vellumix-gui-de.png");
   Focus(window);
-  std::system("xdotool key alt+l");  // "_Los!"
+  Shell("xdotool key alt+l");  // "_Los!"
   std::string requester;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -778,10 +1004,42 @@ TEST_F(ProgramTest, GoWithAnEmptyFieldShowsTheErrorInTheUsersLanguage) {
       << "no error requester appeared";
   Screenshot(requester, "vellumix-gui-de-error.png");
   Focus(requester);
-  std::system("xdotool key Return");
+  Shell("xdotool key Return");
   EXPECT_TRUE(WaitUntil([&] { return Capture("xdotool search --name '^Vellumix$' 2>/dev/null").empty(); }, 20))
       << "the requester did not close";
   Quit(window);
+}
+
+// --version and --help answer without a display and without opening a
+// window; with no display to open one on, the program says so in one line
+// and ends with 1.
+TEST(ProgramOptions, InformationFlagsNeedNoDisplayAndNoDisplayIsOneLine) {
+  const char* program = std::getenv("VELLUMIX_GUI");
+  if (program == nullptr) GTEST_SKIP() << "VELLUMIX_GUI does not name the program";
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* output;  // a regular expression for what it printed
+  };
+  const Case cases[] = {
+      {"--version", 0, R"(vellumix-gui \(Vellumix\) 1\.11)"},
+      {"-V", 0, R"(vellumix-gui \(Vellumix\) 1\.11)"},
+      {"--help", 0, R"(Usage: vellumix-gui \[IMAGE\.\.\.\]\n[\s\S]*\n  -V, --version [\s\S]*)"},
+      {"disc.img --help", 0, R"(Usage: vellumix-gui [\s\S]*)"},
+      {"", 1, R"(vellumix-gui: no display to open the window on \(DISPLAY is not set\))"},
+      {"-- --version", 1, R"(vellumix-gui: no display to open the window on \(DISPLAY is not set\))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string out = Capture("env -u DISPLAY -u WAYLAND_DISPLAY HOME=/nonexistent '" + std::string(program) +
+                                    "' " + c.arguments + " 2>&1; echo \"status=$?\"");
+    const size_t at = out.rfind("status=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(std::atoi(out.c_str() + at + 7), c.status) << out;
+    std::string printed = out.substr(0, at);
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    EXPECT_TRUE(std::regex_match(printed, std::regex(c.output))) << printed;
+  }
 }
 
 }  // namespace

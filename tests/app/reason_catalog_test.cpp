@@ -83,7 +83,9 @@ TEST(FormatArguments, ListTheArgumentsInArgumentOrder) {
     SCOPED_TRACE(c.format);
     std::string arguments;
     EXPECT_EQ(FormatArguments(c.format, arguments), c.ok);
-    if (c.ok) EXPECT_EQ(arguments, c.arguments);
+    if (c.ok) {
+      EXPECT_EQ(arguments, c.arguments);
+    }
   }
 }
 

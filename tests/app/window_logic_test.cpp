@@ -1,6 +1,8 @@
 // The window's behaviour without a display: control states, busy nesting,
 // the stop poll, the commands and the requesters.
 #include <cstring>
+#include <filesystem>
+#include <regex>
 
 #include "app/catalog.h"
 #include "app/main_window.h"
@@ -218,7 +220,9 @@ TEST_F(WindowTest, FailureNamesTheImageAndTheReasonAndNoKeepsNamePartial) {
     EXPECT_EQ(shownRequesters[1].body, "Delete partial output file?");
     EXPECT_FALSE(Exists(Path("disc.iso")));
     EXPECT_EQ(Exists(Path("disc.iso.partial")), answer == 0);
-    if (answer == 0) EXPECT_EQ(shownRequesters[2].body, "The partial output was kept as disc.iso.partial");
+    if (answer == 0) {
+      EXPECT_EQ(shownRequesters[2].body, "The partial output was kept as disc.iso.partial");
+    }
   }
 }
 
@@ -330,4 +334,110 @@ TEST_F(WindowTest, AskYesNoIsYesOnlyForTheFirstButton) {
   window.runRequester = nullptr;  // a requester that cannot be shown
   EXPECT_FALSE(AskYesNo(window, MSG_DELETE_PARTIAL));
   EXPECT_EQ(ShowModal(window, nullptr), 0);
+}
+
+// ---- Go over an existing output, and the status line ----
+
+// Go replaces an output that is already there only when the user says yes
+// to "Replace NAME?", for each output the job would write; "No" converts
+// nothing and leaves the old file as it was.
+TEST_F(WindowTest, GoAsksBeforeReplacingAnExistingOutput) {
+  struct Case {
+    const char* name;
+    int32_t output;
+    std::vector<std::string> existing;
+    int32_t answer;
+    std::vector<std::string> asked;
+    bool converted;
+  };
+  const Case cases[] = {
+      {"nothing there", OUTPUT_ISO, {}, 0, {}, true},
+      {"ISO there, no", OUTPUT_ISO, {"disc.iso"}, 0, {"Replace disc.iso?"}, false},
+      {"ISO there, yes", OUTPUT_ISO, {"disc.iso"}, 1, {"Replace disc.iso?"}, true},
+      {"CSO there, no", OUTPUT_CSO, {"disc.cso"}, 0, {"Replace disc.cso?"}, false},
+      {"both there, yes", OUTPUT_CSO, {"disc.iso", "disc.cso"}, 1, {"Replace disc.iso?", "Replace disc.cso?"}, true},
+  };
+  const Bytes image = PlainImage(20, 3);
+  const Bytes old{'o', 'l', 'd'};
+  WriteFile(Path("disc.img"), image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shownRequesters.clear();
+    std::filesystem::remove(Path("disc.iso"));
+    std::filesystem::remove(Path("disc.cso"));
+    for (const std::string& name : c.existing) WriteFile(Path(name), old);
+    ChooserChanged(window, CONTROL_OUTPUT, c.output);
+    DrainEvents(window);
+    nextAnswer = c.answer;
+    PathEdited(window, Path("disc.img"));
+    ControlReleased(window, CONTROL_GO);
+    DrainEvents(window);
+    std::vector<std::string> asked;
+    for (const ShownRequester& r : shownRequesters) {
+      EXPECT_EQ(r.image, RequesterImage::Question);
+      EXPECT_EQ(r.buttons, "_Yes|_No");
+      asked.push_back(r.body);
+    }
+    EXPECT_EQ(asked, c.asked);
+    if (c.converted) {
+      EXPECT_EQ(ReadFile(Path("disc.iso")), image);
+      if (c.output == OUTPUT_CSO) {
+        EXPECT_NE(ReadFile(Path("disc.cso")), old);
+      }
+    } else {
+      for (const std::string& name : c.existing) EXPECT_EQ(ReadFile(Path(name)), old) << name;
+      EXPECT_FALSE(Exists(Path("disc.iso")) && ReadFile(Path("disc.iso")) != old) << "nothing converted";
+    }
+  }
+  // Drops (and start-up arguments) replace without asking, as before.
+  shownRequesters.clear();
+  ChooserChanged(window, CONTROL_OUTPUT, OUTPUT_ISO);
+  WriteFile(Path("disc.iso"), old);
+  EXPECT_TRUE(ConvertDroppedNames(window, {Path("disc.img")}));
+  EXPECT_TRUE(shownRequesters.empty());
+  EXPECT_EQ(ReadFile(Path("disc.iso")), image);
+}
+
+// After every job the status line says what happened: the outputs written
+// with their sizes and the time, the failure's reason (as the requester
+// gives it), or the stop.
+TEST_F(WindowTest, TheStatusLineSaysWhatTheJobDid) {
+  WriteFile(Path("disc.img"), PlainImage(300, 4));  // 614400 bytes of ISO, more than one write
+  WriteFile(Path("plain.iso"), PlainImage(20, 5));
+  WriteFile(Path("notes.txt"), TextBytes(100, 1));
+  enum Fault { NONE, DISK_FULL, STOP };
+  struct Case {
+    const char* name;
+    int32_t output;
+    Fault fault;
+    const char* status;  // a regular expression
+  };
+  const Case cases[] = {
+      {"disc.img", OUTPUT_ISO, NONE, R"(Wrote disc\.iso \(614 kB\) in [0-9]+ ms)"},
+      {"disc.img", OUTPUT_CSO, NONE, R"(Wrote disc\.iso \(614 kB\) and disc\.cso \([0-9.]+ kB\) in [0-9]+ ms)"},
+      {"plain.iso", OUTPUT_ISO, NONE, R"(plain\.iso is already an ISO image: nothing written)"},
+      {"notes.txt", OUTPUT_ISO, NONE, R"(Error: unsupported diskimage format)"},
+      {"disc.img", OUTPUT_ISO, DISK_FULL, R"(Error: disc\.iso: No space left on device)"},
+      {"disc.img", OUTPUT_ISO, STOP, R"(Stopped)"},
+  };
+  nextAnswer = 1;  // replace the outputs of the case before; delete partial outputs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.status);
+    window.controls.status = "from the job before";
+    ChooserChanged(window, CONTROL_OUTPUT, c.output);
+    DrainEvents(window);
+    PathEdited(window, c.name);
+    window.nextInputPoll = 0;  // the job's first poll sees a queued Stop
+    FaultPlan plan;
+    if (c.fault == DISK_FULL) {
+      plan.failAt[static_cast<int>(FaultKind::Write)] = 1;
+      plan.failError = ERROR_DISK_FULL;
+      ArmFaults(plan);
+    }
+    ControlReleased(window, CONTROL_GO);
+    if (c.fault == STOP) ControlReleased(window, CONTROL_STOP);
+    DrainEvents(window);
+    DisarmFaults();
+    EXPECT_TRUE(std::regex_match(window.controls.status, std::regex(c.status))) << window.controls.status;
+  }
 }

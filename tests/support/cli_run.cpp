@@ -68,7 +68,7 @@ CliRun Finish(pid_t pid, const std::string& out, const std::string& err) {
 }
 
 CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input, bool echo,
-                     const std::function<void(pid_t)>& atQuestion) {
+                     const std::function<void(pid_t)>& atQuestion, unsigned short columns) {
   CliRun r{-1, "", ""};
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
@@ -84,6 +84,10 @@ CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std
     // to show that the program itself turns it off.
     if (!echo) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(slave, TCSANOW, &mode);
+    if (columns != 0) {
+      const winsize size{24, columns, 0, 0};
+      ioctl(slave, TIOCSWINSZ, &size);
+    }
     for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
     close(master);
     Exec(args);

@@ -31,5 +31,6 @@ CliRun Finish(pid_t pid, const std::string& out, const std::string& err);
 // showed. The terminal does not echo, unless echo is set. atQuestion, when
 // given, is called with the program's process id at each question, before
 // it is answered, while the program waits for the answer.
+// columns, when not 0, is the terminal's width (as a resized window sets it).
 CliRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& input, bool echo = false,
-                     const std::function<void(pid_t)>& atQuestion = nullptr);
+                     const std::function<void(pid_t)>& atQuestion = nullptr, unsigned short columns = 0);

@@ -672,7 +672,12 @@ int32_t ListVolumes(ImageFacts& facts) {
     Close(DaaVolumeSet.current);
     DaaVolumeSet.current = nullptr;
     const int32_t rc = OpenNextVolume();
-    if (rc == ERROR_OBJECT_NOT_FOUND || rc == ERROR_OBJECT_WRONG_TYPE) break;
+    // A split image goes on in a second volume at least: without it the
+    // conversion fails where the data reaches that volume, and so does
+    // the user's description, instead of listing the one file.
+    if ((rc == ERROR_OBJECT_NOT_FOUND || rc == ERROR_OBJECT_WRONG_TYPE) &&
+        (DaaVolumeSet.volumesOpened > 0 || !facts.wholeSet))
+      break;
     if (rc != RESULT_OK) return rc;
     facts.files.push_back(DaaVolumeSet.nameBuffer.get());
   }

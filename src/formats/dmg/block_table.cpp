@@ -193,4 +193,8 @@ void TakeBlockTable(DmgContext* c, uint32_t length) {
   ++c->tables;
   c->nextSector = first + sectors;
   if (!c->survey) DecodeTableChunks(c, table, TableEntries(table, length), first);
+  // A survey says what the chunks are made of, decoding none of them.
+  if (c->survey)
+    for (uint32_t e = 0, n = TableEntries(table, length); e < n; ++e)
+      c->kinds |= DmgKindBit(ReadTableEntry(table, e).type);
 }

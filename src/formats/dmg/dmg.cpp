@@ -226,9 +226,29 @@ int32_t CheckCover(const DmgContext& c) {
                 ull{c.imageSectors});
 }
 
+// The chunk kinds in the order --info names them, and their names.
+constexpr struct {
+  uint32_t type;
+  const char* name;
+} kKindNames[] = {{kChunkStored, "stored"}, {kChunkZero, "zero"}, {kChunkZeroFill, "zero"}, {kChunkZlib, "zlib"},
+                  {kChunkBzip2, "bzip2"},   {kChunkAdc, "adc"},   {kChunkLzfse, "lzfse"},   {kChunkXz, "xz"}};
+
+// "zlib, bzip2": the kinds of a survey's bits, each named once.
+std::string KindNames(uint32_t kinds) {
+  std::string names;
+  for (const auto& kind : kKindNames) {
+    const uint32_t bit = DmgKindBit(kind.type);
+    if ((kinds & bit) == 0) continue;
+    kinds &= ~bit;
+    names += (names.empty() ? "" : ", ") + std::string(kind.name);
+  }
+  return names;
+}
+
 // Reads the property list without writing anything: every table is checked
-// and the image's size found, sectors. Leaves input at position 0.
-int32_t SurveyDmg(FileHandle* input, uint64_t& sectors) {
+// and the image's size found, sectors, and the kinds of its chunks.
+// Leaves input at position 0.
+int32_t SurveyDmg(FileHandle* input, uint64_t& sectors, uint32_t* kinds = nullptr) {
   DmgContext context{};
   context.survey = true;
   context.sourceSize = GetFileSize(input);
@@ -242,11 +262,19 @@ int32_t SurveyDmg(FileHandle* input, uint64_t& sectors) {
   if (rc == 0) rc = ParseList(context, parser.parser, input, start, scanBuffer.get());
   if (rc == 0) rc = CheckCover(context);
   sectors = context.nextSector;
+  if (kinds != nullptr) *kinds = context.kinds;
   if (!ChangeFilePosition(input, 0, OFFSET_BEGINNING) && rc == 0) rc = FileError();
   return rc;
 }
 
 }  // namespace
+
+uint32_t DmgKindBit(uint32_t type) {
+  // Both zero kinds are one bit: they are the same to the user.
+  for (uint32_t i = 0; i < sizeof kKindNames / sizeof kKindNames[0]; ++i)
+    if (kKindNames[i].type == type) return type == kChunkZeroFill ? DmgKindBit(kChunkZero) : 1u << i;
+  return 0;
+}
 
 int32_t ProbeDmg(FileHandle* input) {
   // Without its libraries the conversion says which is missing, having
@@ -277,8 +305,10 @@ int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
   }
   // The size is what the tables cover, checked against the trailer's.
   uint64_t sectors = 0;
-  if (int32_t rc = SurveyDmg(input, sectors)) return rc;
+  uint32_t kinds = 0;
+  if (int32_t rc = SurveyDmg(input, sectors, &kinds)) return rc;
   facts.isoSize = static_cast<int64_t>(sectors * kSectorSize);
+  facts.compression = KindNames(kinds);
   return RESULT_OK;
 }
 

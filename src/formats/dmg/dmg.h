@@ -62,7 +62,13 @@ struct DmgContext {
                         // the image is the extent of its tables, at most the size bound
   bool survey;          // tables are checked and measured, their chunks not written
   uint32_t entry;       // the entry of the table being written (table number `tables`), counted from 0
+  // With survey: the kinds of chunk the tables hold, a bit each (DmgKindBit).
+  uint32_t kinds;
 };
+
+// The bit of a chunk type in DmgContext::kinds; 0 for the entries that
+// hold no data of their own (comments, the end).
+uint32_t DmgKindBit(uint32_t type);
 
 // The reader's refusals, each one line. FailDmg sets the result (context->
 // error), the message when messageId is not 0, and the reason: the rule
