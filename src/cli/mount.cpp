@@ -339,6 +339,11 @@ int Serve(Mounted& m, const std::string& folder, bool foreground, bool createdFo
 }
 
 int Mount(const MountSettings& s) {
+  // The daemon holds no file it was handed but the three standard ones,
+  // which it puts on /dev/null once in the background: a terminal or a
+  // pipe left open beyond them (a shell's, a test's) would never see its
+  // end while the image is mounted. The password file has been read.
+  ::close_range(3, ~0u, 0);
   const std::string why = FuseUnavailableReason();
   if (!why.empty()) return CannotMount("FUSE is not available here (" + why + ")");
   // A folder named that cannot be mounted on is said before the image is
