@@ -11,6 +11,7 @@
 
 #include "app/main_window.h"
 #include "app_support.h"
+#include "core/format_table.h"
 #include "platform/fuse_support.h"
 
 using namespace gui;
@@ -39,6 +40,15 @@ class MountActionTest : public WindowTest {
   }
   std::vector<std::string> mounted_;
 };
+
+// Answers the password requester with "test" (the sample's), and records
+// every requester.
+int32_t TypeThePassword(MainWindow& window, const Requester& requester) {
+  RecordRequester(window, requester);
+  if (requester.text == nullptr) return 1;
+  *requester.text = "test";
+  return 1;
+}
 
 TEST_F(MountActionTest, MountShowsWhereTheIsoIsAndTheBytesAreTheImages) {
   const Bytes image = PlainImage(300);
@@ -81,6 +91,27 @@ TEST_F(MountActionTest, FailuresSayWhyAndEmptyFieldReportsMessage207) {
   }
   EXPECT_FALSE(std::filesystem::exists(Path("missing")));
   EXPECT_FALSE(std::filesystem::exists(Path("note")));
+}
+
+// A protected image: the command says it needs a password, the window asks
+// for it as a conversion does, and the command mounts with it.
+TEST_F(MountActionTest, ProtectedImageIsMountedWithThePasswordAsked) {
+  const std::filesystem::path samples = std::filesystem::path(__FILE__).parent_path() / "../../../shared/samples";
+  const std::filesystem::path sample = samples / "02_poweriso-4.6-encrypted.daa";
+  if (!std::filesystem::exists(sample)) GTEST_SKIP() << "no samples at " << samples;
+  const FormatEntry* daa = FindFormat("daa");
+  if (daa == nullptr || daa->view == nullptr) GTEST_SKIP() << "DAA images have no view yet, so they cannot be mounted";
+  std::filesystem::copy_file(sample, Path("secret.daa"));
+  window.runRequester = TypeThePassword;
+  PathEdited(window, "secret.daa");
+  mounted_.push_back(Path("secret"));
+  ControlReleased(window, CONTROL_MOUNT);
+  DrainEvents(window);
+  ASSERT_EQ(shownRequesters.size(), 2u);
+  EXPECT_EQ(shownRequesters[0].image, RequesterImage::Question);
+  EXPECT_EQ(shownRequesters[0].body, "password required");
+  EXPECT_EQ(shownRequesters[1].body, "The image is mounted as secret/secret.iso");
+  EXPECT_EQ(ReadFile(Path("secret/secret.iso")), ReadFile((samples / "00_input.iso").string()));
 }
 
 }  // namespace
