@@ -288,3 +288,7 @@ printf '%s\n' "${rows[@]}"
 echo
 echo "Compressed sizes (bytes): $sizes"
 echo "Level 13 rows, on a $SMALLEST_MIB MiB mixed ISO (bytes): $small_sizes"
+
+echo
+echo "Mount (bench/mount.sh):"
+BUILD=$BUILD WORK=$WORK MOUNT_MIB=$ARCHIVE_MIB bash "$(dirname "$0")/mount.sh"

@@ -81,4 +81,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELLUMIX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# vellumix mount needs fusermount3 to mount as a user who is not root.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
 include(CPack)

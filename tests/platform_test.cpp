@@ -275,7 +275,7 @@ TEST(Messages, BlockLayoutAndLookup) {
     ++entries;
   }
   EXPECT_EQ(at, block.size());
-  EXPECT_EQ(entries, 69u);
+  EXPECT_EQ(entries, 72u);
 
   EXPECT_STREQ(GetString(0), "_Go!");
   EXPECT_STREQ(GetString(15), "_Yes|_No");

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool
   clang libclang-rt-14-dev clang-tidy clang-format
   pigz
+  libfuse3-dev fuse3 genisoimage
   dpkg-dev file lintian man-db zsh
   desktop-file-utils appstream shared-mime-info libglib2.0-bin
 )

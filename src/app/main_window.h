@@ -41,6 +41,7 @@ enum ControlId : int16_t {
   CONTROL_OUTPUT = 4,  // entry 0 "ISO", entry 1 "CSO"
   CONTROL_LEVEL = 5,   // entries 0..9: "Default", "Level 1".."Level 9"
   CONTROL_STOP = 6,
+  CONTROL_MOUNT = 7,  // beside Go, where FUSE is available
 };
 
 enum class EventClass : uint8_t {
@@ -116,6 +117,7 @@ struct MainWindow final : ShellServices {
   FileChooser fileGadget;
   Fl_Group* inputGroup = nullptr;
   Fl_Button* goButton = nullptr;
+  Fl_Button* mountButton = nullptr;  // null where images cannot be mounted
   Fl_Progress* gauge = nullptr;
   Fl_Choice* outputChooser = nullptr;
   Fl_Choice* levelChooser = nullptr;
@@ -143,6 +145,7 @@ struct MainWindow final : ShellServices {
   // What the running job's failure says on the status line, as ShowError
   // reported it; empty when it reported none (a stop).
   std::string jobFailure;
+  bool canMount = false;  // FUSE and `vellumix mount` are there: the window has Mount
 
   // ShellServices, as the engine and the format handlers call them.
   void SetBusy(bool busy) override;
@@ -221,6 +224,16 @@ void CommandGo(MainWindow& window);
 // Converts each name in turn (a drop, or the start-up arguments), each with
 // ConvertDroppedArg, stopping at the first that fails. True when all did.
 bool ConvertDroppedNames(MainWindow& window, const std::vector<std::string>& names);
+// Mount (app/mount_action.cpp): mounts the file chooser's path with
+// `vellumix mount` and says where its ISO is shown, or beeps and reports
+// message 207 when the field is empty. Busy while the command runs; Stop
+// ends it.
+void CommandMount(MainWindow& window);
+// Where `vellumix mount` is: beside this program, else on PATH; empty when
+// it is nowhere.
+std::string MountProgram();
+// FUSE can be used here and the command is there.
+bool MountAvailable();
 
 // ---- Requesters ----
 
@@ -243,6 +256,8 @@ bool AskYesNo(MainWindow& window, int32_t messageId);
 bool AskReplace(MainWindow& window, const std::string& name);
 // After a job whose partial output the user kept: says where it went.
 void ShowPartialKept(MainWindow& window);
+// Says where a mounted image's ISO is shown (message 310).
+void ShowMounted(MainWindow& window, const std::string& file);
 // Asks for a protected image's password with a masked string requester;
 // false when it is cancelled or cannot be shown.
 bool AskPassword(MainWindow& window, std::string& password);

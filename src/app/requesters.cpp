@@ -197,6 +197,12 @@ void ShowPartialKept(MainWindow& window) {
   ShowModal(window, &requester);
 }
 
+void ShowMounted(MainWindow& window, const std::string& file) {
+  const std::string body = FormatFilled(MSG_MOUNTED_AS, file.c_str());
+  const Requester requester{RequesterImage::Plain, body.c_str(), GetString(MSG_OK)};
+  ShowModal(window, &requester);
+}
+
 bool AskPassword(MainWindow& window, std::string& password) {
   std::string typed;
   const Requester requester{RequesterImage::Question, GetString(MSG_PASSWORD_REQUIRED), GetString(MSG_OK_CANCEL),

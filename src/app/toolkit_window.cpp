@@ -154,6 +154,7 @@ void OnClose(Fl_Widget*, void* data) {
 }
 void OnFileButton(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_FILE); }
 void OnGo(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_GO); }
+void OnMount(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_MOUNT); }
 void OnStop(Fl_Widget*, void* data) { ControlReleased(Owner(data), CONTROL_STOP); }
 void OnPath(Fl_Widget* widget, void* data) {
   PathEdited(Owner(data), static_cast<Fl_Input*>(widget)->value());
@@ -286,7 +287,10 @@ void BuildFileRow(MainWindow& window, const char* goLabel, int x, int y, int wid
   const int rowHeight = Scaled(window, kRowHeight), gap = Scaled(window, 6);
   const int fileButtonWidth = rowHeight + Scaled(window, 4);
   const int goWidth = ButtonWidth(window, goLabel);
-  const int fieldWidth = width - fileButtonWidth - gap - goWidth;
+  // Mount, where there is FUSE, between the file chooser and Go.
+  const char* mountLabel = window.canMount ? ShortcutText(window, GetString(MSG_MOUNT)) : nullptr;
+  const int mountWidth = mountLabel != nullptr ? ButtonWidth(window, mountLabel) + gap : 0;
+  const int fieldWidth = width - fileButtonWidth - gap - mountWidth - goWidth;
 
   window.fileGadget.path = new Fl_Input(x, y, fieldWidth, rowHeight);
   window.fileGadget.path->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
@@ -296,6 +300,11 @@ void BuildFileRow(MainWindow& window, const char* goLabel, int x, int y, int wid
   window.fileGadget.button->callback(OnFileButton, &window);
   window.fileGadget.button->labelcolor(FL_DARK3);
   x += fileButtonWidth + gap;
+  if (mountLabel != nullptr) {
+    window.mountButton = new Fl_Button(x, y, mountWidth - gap, rowHeight, mountLabel);
+    window.mountButton->callback(OnMount, &window);
+    x += mountWidth;
+  }
   window.goButton = new Fl_Button(x, y, goWidth, rowHeight, goLabel);
   window.goButton->callback(OnGo, &window);
 }
@@ -387,6 +396,7 @@ void DestroyWidgets(MainWindow& window) {
   window.fileGadget = FileChooser{};
   window.inputGroup = nullptr;
   window.goButton = nullptr;
+  window.mountButton = nullptr;
   window.gauge = nullptr;
   window.outputChooser = nullptr;
   window.levelChooser = nullptr;

@@ -83,6 +83,7 @@ MainWindow* CreateMainWindow(uint32_t codeSet, const ProgramIcon* icon) {
   auto* window = new (std::nothrow) MainWindow;
   if (window == nullptr) return nullptr;
   InitWindowRecord(*window, codeSet, icon);
+  window->canMount = MountAvailable();
   if (!BuildWidgets(*window)) {
     DisposeMainWindow(window);
     return nullptr;
@@ -172,6 +173,7 @@ void HandleIdleEvent(MainWindow& window, const WindowEvent& event) {
     case EventClass::ControlReleased:
       if (event.id == CONTROL_FILE) OpenFileRequester(window);
       if (event.id == CONTROL_GO) CommandGo(window);
+      if (event.id == CONTROL_MOUNT) CommandMount(window);
       if (event.id == CONTROL_OUTPUT) ChooseOutput(window, event.code);
       break;
     case EventClass::MenuPick:

@@ -25,6 +25,8 @@ std::string Extensions(const char* indent, Test test) {
 std::string HelpText() {
   std::string text =
       "Usage: vellumix [OPTION]... IMAGE...\n"
+      "  or:  vellumix mount IMAGE [DIR]   show IMAGE as NAME.iso in DIR, unconverted\n"
+      "  or:  vellumix umount DIR          (see vellumix mount --help)\n"
       "Convert CD and DVD images to ISO beside each IMAGE, and optionally compress\n"
       "the ISO to CSO or ZSO.\n"
       "\n"

@@ -85,6 +85,9 @@ constexpr Builtin kTexts[] = {
     {282, "Cancel"},
     {283, "Show hidden files"},
     {284, "File Systems"},
+    {309, "_Mount"},
+    {310, "The image is mounted as %s"},
+    {311, "the image could not be mounted"},
 };
 
 constexpr size_t EntryLength(std::string_view text) {

@@ -66,6 +66,9 @@ enum MessageId : int32_t {
   MSG_CHOOSER_CANCEL = 282,         // its cancel button
   MSG_CHOOSER_HIDDEN = 283,         // its switch for hidden files
   MSG_CHOOSER_FILE_SYSTEMS = 284,   // its list of the mounted file systems
+  MSG_MOUNT = 309,                  // the desktop program's Mount button
+  MSG_MOUNTED_AS = 310,             // where a mounted image's ISO is shown (%s: the file's full name)
+  MSG_MOUNT_FAILED = 311,           // a mount that failed without saying why
 };
 
 // The built-in texts as one read-only block of entries laid end to end:
