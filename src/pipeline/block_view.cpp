@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -147,6 +148,24 @@ struct CachedBlock {
 // few system calls and one turn of the lock, not one of each per block.
 constexpr size_t kRunBlocks = 64;
 constexpr uint64_t kRunInput = 1u << 20;
+
+// The room a block's decoder may read past its stored bytes and write past
+// its output (DecodeWithSpare): more than libdeflate's fast loop keeps from
+// the ends of its buffers, so it runs over all of a small block. The input
+// past a block is the next blocks' of its run, or zeros; the output past it
+// is scratch of the decoding thread, for blocks of up to kScratchBlock
+// bytes, whose bytes are then copied to the cache's memory (a large block
+// gains nothing from the margin, and is decoded in place).
+constexpr size_t kInputSpare = 64;
+constexpr size_t kOutputSpare = 1024;
+constexpr size_t kScratchBlock = 64 * 1024;
+
+// The decoding thread's scratch of kScratchBlock + kOutputSpare bytes, made
+// on its first use; null when there was no memory for it.
+uint8_t* Scratch() {
+  thread_local std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kScratchBlock + kOutputSpare]);
+  return scratch.get();
+}
 
 class BlockView final : public ImageView {
  public:
@@ -306,7 +325,8 @@ class BlockView final : public ImageView {
       }
       DecodedBytes together;
       if (last > k) {
-        together = Allocate(input);
+        together = Allocate(input + kInputSpare);
+        if (together) std::memset(together.get() + input, 0, kInputSpare);
         ViewFault unused;
         const ViewBlock& first = run[k];
         ViewBlock spanning = first;
@@ -321,7 +341,10 @@ class BlockView final : public ImageView {
         const std::span<uint8_t> given =
             together ? std::span<uint8_t>(together.get() + within, run[b].record.inputLength) : std::span<uint8_t>();
         within += run[b].record.inputLength;
-        if (Decode(run[b], together ? &given : nullptr, bytes[b], said) != RESULT_OK) {
+        // The bytes after the block's, to its run's end and the padding
+        // past it, are its spare input.
+        const size_t spare = together ? static_cast<size_t>(input - within) + kInputSpare : 0;
+        if (Decode(run[b], together ? &given : nullptr, spare, bytes[b], said) != RESULT_OK) {
           bytes[b].reset();
           failed = b;
           fault = said;
@@ -353,7 +376,7 @@ class BlockView final : public ImageView {
       return NoMemory(fault);
     }
     lock.unlock();
-    const int32_t rc = Decode(block, nullptr, bytes, fault);
+    const int32_t rc = Decode(block, nullptr, 0, bytes, fault);
     std::vector<DecodedBytes> dropped;  // given back after the lock
     lock.lock();
     inFlight_.erase(start);
@@ -413,15 +436,19 @@ class BlockView final : public ImageView {
   // given; else read here with the source's Load), then holds the result
   // to the block's place and the source's check, as the conversion's
   // writing loop does.
-  int32_t Decode(const ViewBlock& block, const std::span<uint8_t>* loaded, DecodedBytes& bytes, ViewFault& fault) {
+  int32_t Decode(const ViewBlock& block, const std::span<uint8_t>* loaded, size_t loadedSpare, DecodedBytes& bytes,
+                 ViewFault& fault) {
     BlockRecord record = block.record;
     DecodedBytes input;
     if (loaded != nullptr) {
       record.input = *loaded;
+      record.inputSpare = loadedSpare;
     } else {
-      input = Allocate(record.inputLength);
+      input = Allocate(uint64_t{record.inputLength} + kInputSpare);
       if (!input) return NoMemory(fault);
       record.input = {input.get(), record.inputLength};
+      std::memset(input.get() + record.inputLength, 0, kInputSpare);
+      record.inputSpare = kInputSpare;
       if (int32_t rc = source_->Load(block, record.input, fault)) {
         if (fault.code == 0) fault.code = rc;
         return fault.code;
@@ -437,10 +464,21 @@ class BlockView final : public ImageView {
     } else {
       bytes = BlockMemory::Take(memory_, record.outputSize);
       if (!bytes) return NoMemory(fault);
-      record.output = {bytes.get(), record.outputSize};
       std::unique_ptr<WorkerState> state;
       if (int32_t rc = TakeState(state, fault)) return rc;
-      record.result = source_->Work().run(*state, record, record.input, record.output);
+      uint8_t* scratch = record.outputSize <= kScratchBlock ? Scratch() : nullptr;
+      if (scratch != nullptr) {
+        // A small block is decoded with room to spare, which its decoder
+        // may scribble on (a deflate block runs the fast loop to its end),
+        // then its bytes go to the cache's memory.
+        record.output = {scratch, record.outputSize};
+        record.outputSpare = kOutputSpare;
+        record.result = source_->Work().run(*state, record, record.input, record.output);
+        std::memcpy(bytes.get(), scratch, std::min<size_t>(record.result.produced, record.outputSize));
+      } else {
+        record.output = {bytes.get(), record.outputSize};
+        record.result = source_->Work().run(*state, record, record.input, record.output);
+      }
       GiveBackState(std::move(state));
     }
     if (record.result.status != DecodeStatus::Ok) return Failed(block, record, fault);
