@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "cdrom/user_data_run.h"
 #include "core/job.h"
 #include "core/results.h"
 #include "formats/ecm/ecm_decoder.h"
@@ -106,20 +107,6 @@ class EcmStreamSource final : public BlockSource {
   const EcmRuns runs_;
 };
 
-// Sectors of user data at a fixed stride in another view, as CopySectors
-// copies them from the image the ECM file holds.
-struct SectorRun {
-  uint64_t first = 0;
-  uint32_t before = 0;
-  uint32_t size = 0;
-  uint32_t after = 0;
-  uint64_t bytes = 0;
-  uint64_t Stride() const { return uint64_t{before} + size + after; }
-};
-
-// Strides read from the stream at once.
-constexpr uint64_t kRunBytes = 256 * 1024;
-
 class EcmSectorView final : public ImageView {
  public:
   EcmSectorView(ImageViewPtr stream, const SectorRun& run) : stream_(std::move(stream)), run_(run) {}
@@ -129,38 +116,18 @@ class EcmSectorView final : public ImageView {
   int64_t ReadAt(uint64_t offset, std::span<uint8_t> out, ViewFault& fault) override {
     if (offset >= run_.bytes || out.empty()) return 0;
     const uint64_t want = std::min<uint64_t>(out.size(), run_.bytes - offset);
-    const uint64_t stride = run_.Stride();
-    const uint64_t perRun = std::max<uint64_t>(1, kRunBytes / stride);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[perRun * stride]);
-    if (!buffer) {
-      fault.code = ERROR_NO_FREE_STORE;
-      return -1;
-    }
-    uint64_t done = 0;
-    while (done < want) {
-      const uint64_t sector = (offset + done) / run_.size;
-      const uint64_t sectors = std::min(perRun, (offset + want - 1) / run_.size - sector + 1);
-      // From the first sector's user data to the last one's end.
-      const uint64_t from = run_.first + sector * stride + run_.before;
-      const uint64_t length = (sectors - 1) * stride + run_.size;
-      const int64_t got = stream_->ReadAt(from, {buffer.get(), length}, fault);
-      if (got < 0) return -1;
-      if (static_cast<uint64_t>(got) != length) {
-        // The count's sectors all lie inside the stream.
-        fault.code = ERROR_OBJECT_WRONG_TYPE;
-        const uint64_t ends = from + static_cast<uint64_t>(got), needs = from + length;
-        SayReason(fault.reason, 0, nullptr, -1, "the records decode to %llu bytes, short of the %llu they count",
-                  static_cast<unsigned long long>(ends), static_cast<unsigned long long>(needs));
-        return -1;
-      }
-      for (uint64_t s = 0; s < sectors && done < want; ++s) {
-        const uint64_t within = (offset + done) - (sector + s) * run_.size;
-        const uint64_t n = std::min<uint64_t>(run_.size - within, want - done);
-        std::memcpy(out.data() + done, buffer.get() + s * stride + within, n);
-        done += n;
-      }
-    }
-    return static_cast<int64_t>(done);
+    const auto read = [this](uint64_t position, std::span<uint8_t> into, ViewFault& said) {
+      const int64_t got = stream_->ReadAt(position, into, said);
+      if (got < 0) return said.code;
+      if (static_cast<uint64_t>(got) == into.size()) return int32_t{RESULT_OK};
+      // The count's sectors all lie inside the stream.
+      said.code = ERROR_OBJECT_WRONG_TYPE;
+      SayReason(said.reason, 0, nullptr, -1, "the records decode to %llu bytes, short of the %llu they count",
+                static_cast<unsigned long long>(position + static_cast<uint64_t>(got)),
+                static_cast<unsigned long long>(position + into.size()));
+      return said.code;
+    };
+    return CopyUserData(run_, offset, out.first(want), read, fault) == RESULT_OK ? static_cast<int64_t>(want) : -1;
   }
 
  private:
@@ -186,7 +153,8 @@ int32_t ViewEcm(const char* name, FileHandle* input, const FormatEntry& inner, c
     run.before = JobState.headerSkip;
     run.size = JobState.sectorSize;
     run.after = JobState.trailerSkip;
-    run.bytes = JobState.sectorCount * run.size;  // CountSectors bounds it by the largest ISO
+    run.count = JobState.sectorCount;
+    run.bytes = run.count * run.size;  // CountSectors bounds it by the largest ISO
     if (run.size == 0) return ERROR_OBJECT_WRONG_TYPE;
   }
   OwnedFile file(Open(name, MODE_OLDFILE));

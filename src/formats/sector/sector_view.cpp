@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cdrom/user_data_run.h"
 #include "core/job.h"
 #include "core/results.h"
 #include "formats/sector/refusals.h"
@@ -16,23 +17,8 @@
 
 namespace {
 
-// Where the image's bytes lie in the file: count records from first on,
-// each of before skipped bytes, size bytes of user data and after skipped
-// bytes; bytes of user data in all (the last record may be cut short, as
-// a plain file's last sector is).
-struct SectorRun {
-  uint64_t first = 0;
-  uint32_t before = 0;
-  uint32_t size = kUserDataSize;
-  uint32_t after = 0;
-  uint64_t count = 0;
-  uint64_t bytes = 0;
-  uint64_t Stride() const { return uint64_t{before} + size + after; }
-};
-
-// Strides read in one system call when the records have bytes to skip.
-constexpr uint64_t kRunBytes = 256 * 1024;
-
+// The view of a sector image or a track: the user data of its records
+// (SectorRun), read from its file.
 class SectorView final : public ImageView {
  public:
   SectorView(OwnedFile file, std::string name, const SectorRun& run)
@@ -43,46 +29,13 @@ class SectorView final : public ImageView {
   int64_t ReadAt(uint64_t offset, std::span<uint8_t> out, ViewFault& fault) override {
     if (offset >= run_.bytes || out.empty()) return 0;
     const uint64_t want = std::min<uint64_t>(out.size(), run_.bytes - offset);
-    const int32_t rc = run_.before == 0 && run_.after == 0 ? ReadPacked(offset, out.first(want), fault)
-                                                           : ReadStrided(offset, out.first(want), fault);
-    return rc == RESULT_OK ? static_cast<int64_t>(want) : -1;
+    const auto read = [this](uint64_t position, std::span<uint8_t> into, ViewFault& said) {
+      return ReadFile(position, into, said);
+    };
+    return CopyUserData(run_, offset, out.first(want), read, fault) == RESULT_OK ? static_cast<int64_t>(want) : -1;
   }
 
  private:
-  // Records with nothing between them: the bytes lie end to end.
-  int32_t ReadPacked(uint64_t offset, std::span<uint8_t> out, ViewFault& fault) const {
-    return ReadFile(run_.first + offset, out, fault);
-  }
-
-  // Whole strides read together, their user data copied out.
-  int32_t ReadStrided(uint64_t offset, std::span<uint8_t> out, ViewFault& fault) const {
-    const uint64_t stride = run_.Stride();
-    const uint64_t perRun = std::max<uint64_t>(1, kRunBytes / stride);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[perRun * stride]);
-    if (!buffer) {
-      fault.code = ERROR_NO_FREE_STORE;
-      return fault.code;
-    }
-    uint64_t done = 0;
-    while (done < out.size()) {
-      const uint64_t at = offset + done;
-      const uint64_t sector = at / run_.size;
-      const uint64_t last = (offset + out.size() - 1) / run_.size;
-      const uint64_t sectors = std::min(perRun, last - sector + 1);
-      // From the first sector's user data to the last one's end.
-      const uint64_t from = run_.first + sector * stride + run_.before;
-      const uint64_t length = (sectors - 1) * stride + run_.size;
-      if (int32_t rc = ReadFile(from, {buffer.get(), length}, fault)) return rc;
-      for (uint64_t s = 0; s < sectors && done < out.size(); ++s) {
-        const uint64_t within = (offset + done) - (sector + s) * run_.size;
-        const uint64_t n = std::min<uint64_t>(run_.size - within, out.size() - done);
-        std::memcpy(out.data() + done, buffer.get() + s * stride + within, n);
-        done += n;
-      }
-    }
-    return RESULT_OK;
-  }
-
   // Exactly out.size() bytes of the file at position. A file that ends
   // first (it got shorter since it was opened) is refused with the sector
   // it ends in, as the copy refuses it.
