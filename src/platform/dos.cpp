@@ -241,6 +241,19 @@ static int32_t InjectedError() {
 static std::atomic<int> sequentialFd{-1};
 static std::atomic<int64_t> sequentialSent{0};
 
+// A new handle that owns the descriptor fd; null, with fd closed, when
+// there is no memory for it.
+static FileHandle* HandleOf(int fd) {
+  auto* file = new (std::nothrow) FileHandle;
+  if (file == nullptr) {
+    ::close(fd);
+    Fail(ERROR_NO_FREE_STORE);
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
 FileHandle* Open(const char* name, int32_t mode) {
   if (name == nullptr || *name == '\0') {
     Fail(ERROR_OBJECT_NOT_FOUND);
@@ -273,13 +286,8 @@ FileHandle* Open(const char* name, int32_t mode) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
     return nullptr;
   }
-  auto* file = new (std::nothrow) FileHandle;
-  if (file == nullptr) {
-    ::close(fd);
-    Fail(ERROR_NO_FREE_STORE);
-    return nullptr;
-  }
-  file->fd = fd;
+  FileHandle* file = HandleOf(fd);
+  if (file == nullptr) return nullptr;
   file->writable = writing;
   file->writeBack = mode == MODE_EXCLUSIVE;
   file->sparse = mode == MODE_EXCLUSIVE;
@@ -312,13 +320,8 @@ FileHandle* OpenStandardOutput() {
     FromErrno(true);
     return nullptr;
   }
-  auto* file = new (std::nothrow) FileHandle;
-  if (file == nullptr) {
-    ::close(fd);
-    Fail(ERROR_NO_FREE_STORE);
-    return nullptr;
-  }
-  file->fd = fd;
+  FileHandle* file = HandleOf(fd);
+  if (file == nullptr) return nullptr;
   file->writable = true;
   file->sequential = true;
   sequentialSent = 0;
@@ -1238,13 +1241,8 @@ FileHandle* DupFileHandle(FileHandle* file) {
     FromErrno(false);
     return nullptr;
   }
-  auto* copy = new (std::nothrow) FileHandle;
-  if (copy == nullptr) {
-    ::close(fd);
-    Fail(ERROR_NO_FREE_STORE);
-    return nullptr;
-  }
-  copy->fd = fd;
+  FileHandle* copy = HandleOf(fd);
+  if (copy == nullptr) return nullptr;
   copy->writable = false;
   ++openHandles;
   lastError = 0;

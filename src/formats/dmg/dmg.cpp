@@ -275,6 +275,15 @@ int32_t SurveyDmg(FileHandle* input, uint64_t& sectors, uint32_t* kinds = nullpt
   return rc;
 }
 
+// The property list needs expat, and every image's tables zlib: without
+// either, the library missing is said before anything is read.
+int32_t NeedLibraries() {
+  const int32_t missing = !ExpatAvailable ? MSG_EXPAT_REQUIRED : !ZlibAvailable ? MSG_ZLIB_REQUIRED : 0;
+  if (missing == 0) return RESULT_OK;
+  JobState.errorMessageId = missing;
+  return RESULT_LIBRARY;
+}
+
 }  // namespace
 
 uint32_t DmgKindBit(uint32_t type) {
@@ -285,14 +294,7 @@ uint32_t DmgKindBit(uint32_t type) {
 }
 
 int32_t ReadDmgIndex(FileHandle* input, DmgIndex& index) {
-  if (!ExpatAvailable) {
-    JobState.errorMessageId = MSG_EXPAT_REQUIRED;
-    return RESULT_LIBRARY;
-  }
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
+  if (int32_t rc = NeedLibraries()) return rc;
   index = DmgIndex{};
   uint64_t sectors = 0;
   return SurveyDmg(input, sectors, nullptr, &index);
@@ -336,14 +338,7 @@ int32_t DescribeDmg(FileHandle* input, ImageFacts& facts) {
 
 int32_t ConvertDmg(ShellWindow* window, FileHandle* input, FileHandle* output) {
   DmgContext context{};
-  if (!ExpatAvailable) {
-    JobState.errorMessageId = MSG_EXPAT_REQUIRED;
-    return RESULT_LIBRARY;
-  }
-  if (!ZlibAvailable) {
-    JobState.errorMessageId = MSG_ZLIB_REQUIRED;
-    return RESULT_LIBRARY;
-  }
+  if (int32_t rc = NeedLibraries()) return rc;
 
   const int64_t fileSize = GetFileSize(input);
   if (fileSize == -1) return FileError();
