@@ -398,13 +398,7 @@ TEST_F(CliFlagsTest, InfoOfASetWithAVolumeMissingFails) {
   };
   std::vector<Case> cases;
   {
-    DaaImage image = DaaFromIso(MixedIso(12, 4), 8192);
-    image.descriptors = {DaaDescriptor(1, 24), DaaDescriptor(2, 40)};
-    Bytes stream = EncodeDaa(image);
-    const size_t cut = stream.size() - 5000;
-    image.fileSize = cut;
-    stream = EncodeDaa(image);
-    const std::vector<Bytes> parts = SplitDaa(stream, {cut});
+    const std::vector<Bytes> parts = DaaInTwoVolumes();
     cases.push_back({"daa 0x100", {{"disc.daa", parts[0]}, {"disc.d00", parts[1]}}, "disc.d00"});
   }
   for (const bool gbi : {false, true}) {

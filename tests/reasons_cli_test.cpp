@@ -66,15 +66,7 @@ std::vector<CsoFixtureBlock> TextBlocks(uint32_t bad) {
 }
 
 // A DAA set of two volumes, the second (disc.d00) left out.
-void WriteDaaWithoutItsSecondVolume() {
-  DaaImage image = DaaFromIso(MixedIso(12, 4), 8192);
-  image.descriptors = {DaaDescriptor(1, 24), DaaDescriptor(2, 40)};
-  Bytes stream = EncodeDaa(image);
-  const size_t cut = stream.size() - 5000;
-  image.fileSize = cut;
-  stream = EncodeDaa(image);
-  WriteFile("disc.daa", SplitDaa(stream, {cut})[0]);
-}
+void WriteDaaWithoutItsSecondVolume() { WriteFile("disc.daa", DaaInTwoVolumes()[0]); }
 
 // A v5 DVD of 12 zlib hunks, hunk 5 stored as a stream of other bytes.
 void WriteChdWithABadHunk() {

@@ -39,15 +39,7 @@ Bytes RawImage(uint32_t sectors) {
 }
 
 // A DAA set of two volumes, the second (disc.d00) left out.
-void WriteDaaWithoutItsSecondVolume() {
-  DaaImage image = DaaFromIso(MixedIso(12, 4), 8192);
-  image.descriptors = {DaaDescriptor(1, 24), DaaDescriptor(2, 40)};
-  Bytes stream = EncodeDaa(image);
-  const size_t cut = stream.size() - 5000;
-  image.fileSize = cut;
-  stream = EncodeDaa(image);
-  WriteFile("disc.daa", SplitDaa(stream, {cut})[0]);
-}
+void WriteDaaWithoutItsSecondVolume() { WriteFile("disc.daa", DaaInTwoVolumes()[0]); }
 
 // A cue sheet whose data file is not there, under its name or the sheet's.
 void WriteCueWithoutItsData() {

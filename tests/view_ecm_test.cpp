@@ -197,27 +197,7 @@ TEST_F(ViewThreadEcmTest, SeveralThreadsOnOneViewAndTwoViewsAtOnce) {
   ImageViewPtr b = OpenedView("b.iso.ecm");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  std::atomic<int> wrong{0};
-  auto reader = [&wrong](ImageView* view, const Bytes* iso, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes buffer(40000);
-    for (int i = 0; i < 200; ++i) {
-      const uint64_t offset = random() % iso->size();
-      const size_t length = random() % buffer.size();
-      ViewFault fault;
-      const int64_t got = view->ReadAt(offset, {buffer.data(), length}, fault);
-      const size_t expected = std::min<size_t>(length, iso->size() - offset);
-      if (got != static_cast<int64_t>(expected) ||
-          !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected),
-                      iso->begin() + static_cast<std::ptrdiff_t>(offset)))
-        ++wrong;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < 4; ++t) threads.emplace_back(reader, a.get(), &isoA, t);
-  for (uint32_t t = 0; t < 2; ++t) threads.emplace_back(reader, b.get(), &isoB, 100 + t);
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(WrongReadsOfTwoViewsAtOnce(*a, isoA, *b, isoB, 40000, 200), 0);
 }
 
 }  // namespace

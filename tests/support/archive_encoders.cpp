@@ -184,3 +184,11 @@ Bytes MixedIso(uint32_t sectors, uint32_t seed) {
   }
   return iso;
 }
+
+std::vector<Bytes> DaaInTwoVolumes() {
+  DaaImage image = DaaFromIso(MixedIso(12, 4), 8192);
+  image.descriptors = {DaaDescriptor(1, 24), DaaDescriptor(2, 40)};
+  const size_t cut = EncodeDaa(image).size() - 5000;
+  image.fileSize = cut;  // the first volume's size, in its header
+  return SplitDaa(EncodeDaa(image), {cut});
+}

@@ -87,3 +87,7 @@ void WriteVolumes(const std::vector<std::string>& names, const std::vector<Bytes
 
 // An ISO-like test image: text, random and all-zero stretches of sectors.
 Bytes MixedIso(uint32_t sectors, uint32_t seed);
+// A DAA 0x100 set of two volumes (disc.daa, then disc.d00) holding a mixed
+// ISO of 12 sectors, the second volume its last 5000 bytes: for the tests
+// of a set whose volume is missing.
+std::vector<Bytes> DaaInTwoVolumes();

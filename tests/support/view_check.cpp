@@ -1,8 +1,11 @@
 #include "support/view_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "engine/job.h"
 #include "engine/view.h"
@@ -93,4 +96,29 @@ void ExpectViewGives(ImageView& view, const Bytes& iso, uint32_t seed, uint64_t 
     whole.insert(whole.end(), read.bytes.begin(), read.bytes.end());
   }
   EXPECT_TRUE(whole == iso) << "the sequential pass gives other bytes than the ISO";
+}
+
+int WrongReadsOfTwoViewsAtOnce(ImageView& a, const Bytes& isoA, ImageView& b, const Bytes& isoB, size_t maxLength,
+                               int reads) {
+  std::atomic<int> wrong{0};
+  auto reader = [&wrong, maxLength, reads](ImageView* view, const Bytes* iso, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes buffer(maxLength);
+    for (int i = 0; i < reads; ++i) {
+      const uint64_t offset = random() % iso->size();
+      const size_t length = random() % buffer.size();
+      ViewFault fault;
+      const int64_t got = view->ReadAt(offset, {buffer.data(), length}, fault);
+      const size_t expected = std::min<size_t>(length, iso->size() - offset);
+      if (got != static_cast<int64_t>(expected) ||
+          !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected),
+                      iso->begin() + static_cast<std::ptrdiff_t>(offset)))
+        ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) threads.emplace_back(reader, &a, &isoA, t);
+  for (uint32_t t = 0; t < 2; ++t) threads.emplace_back(reader, &b, &isoB, 100 + t);
+  for (std::thread& thread : threads) thread.join();
+  return wrong.load();
 }

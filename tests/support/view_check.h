@@ -33,3 +33,10 @@ struct ViewRead {
   ViewFault fault;
 };
 ViewRead ReadView(ImageView& view, uint64_t offset, size_t length);
+
+// Reads two views at once, four threads on a and two on b, each making
+// reads random reads of up to maxLength bytes at offsets from a PRNG of its
+// own, checked against the ISO of its view: the number of reads that gave
+// another count or other bytes.
+int WrongReadsOfTwoViewsAtOnce(ImageView& a, const Bytes& isoA, ImageView& b, const Bytes& isoB, size_t maxLength,
+                               int reads);
