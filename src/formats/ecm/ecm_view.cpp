@@ -122,9 +122,10 @@ class EcmSectorView final : public ImageView {
       if (static_cast<uint64_t>(got) == into.size()) return int32_t{RESULT_OK};
       // The count's sectors all lie inside the stream.
       said.code = ERROR_OBJECT_WRONG_TYPE;
+      const uint64_t ends = position + static_cast<uint64_t>(got);
+      const uint64_t needs = position + into.size();
       SayReason(said.reason, 0, nullptr, -1, "the records decode to %llu bytes, short of the %llu they count",
-                static_cast<unsigned long long>(position + static_cast<uint64_t>(got)),
-                static_cast<unsigned long long>(position + into.size()));
+                static_cast<unsigned long long>(ends), static_cast<unsigned long long>(needs));
       return said.code;
     };
     return CopyUserData(run_, offset, out.first(want), read, fault) == RESULT_OK ? static_cast<int64_t>(want) : -1;
