@@ -176,6 +176,10 @@ rm -f "$WORK/d.dax"
 reader_rows "UIF, zlib blocks -> ISO" "$WORK/u.uif" "$WORK/u.iso" "$WORK/u-ref.iso"
 rm -f "$WORK/u.uif"
 
+"$BUILD/bench/isz_gen" "$WORK/z.isz" "$ARCHIVE_MIB" "$WORK/z-ref.iso"
+reader_rows "ISZ, zlib chunks -> ISO" "$WORK/z.isz" "$WORK/z.iso" "$WORK/z-ref.iso"
+rm -f "$WORK/z.isz"
+
 "$BUILD/bench/daa_gen" "$WORK/a" "$ARCHIVE_MIB" "$WORK/a-ref.iso"
 reader_rows "DAA, 3 volumes -> ISO" "$WORK/a001.daa" "$WORK/a001.iso" "$WORK/a-ref.iso"
 rm -f "$WORK"/a00*.daa
