@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/image_view.h"
+#include "core/job.h"
 #include "core/results.h"
 
 // Where the image's bytes lie: count records from first on, each of before
@@ -26,6 +27,20 @@ struct SectorRun {
   uint64_t bytes = 0;
   uint64_t Stride() const { return uint64_t{before} + size + after; }
 };
+
+// The run of the sector layout the job's probe found (JobState's), whose
+// count CountSectors bounds by the largest ISO. Its size is 0 when no
+// layout was found.
+inline SectorRun JobSectorRun() {
+  SectorRun run;
+  run.first = JobState.startOffset;
+  run.before = JobState.headerSkip;
+  run.size = JobState.sectorSize;
+  run.after = JobState.trailerSkip;
+  run.count = JobState.sectorCount;
+  run.bytes = run.count * run.size;
+  return run;
+}
 
 // Raw bytes read at once when the records have bytes to skip.
 constexpr uint64_t kSectorRunBytes = 256 * 1024;

@@ -150,12 +150,7 @@ int32_t ViewEcm(const char* name, FileHandle* input, const FormatEntry& inner, c
   // decoded stream never is, so the conversion copies the stream as well.
   SectorRun run;
   if (inner.probe != nullptr) {
-    run.first = JobState.startOffset;
-    run.before = JobState.headerSkip;
-    run.size = JobState.sectorSize;
-    run.after = JobState.trailerSkip;
-    run.count = JobState.sectorCount;
-    run.bytes = run.count * run.size;  // CountSectors bounds it by the largest ISO
+    run = JobSectorRun();
     if (run.size == 0) return ERROR_OBJECT_WRONG_TYPE;
   }
   OwnedFile file(Open(name, MODE_OLDFILE));

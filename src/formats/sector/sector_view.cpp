@@ -85,13 +85,7 @@ int32_t MakeSectorView(const char* name, const std::string& file, const SectorRu
 }  // namespace
 
 int32_t ViewSectors(const char* name, FileHandle*, ImageViewPtr& view) {
-  SectorRun run;
-  run.first = JobState.startOffset;
-  run.before = JobState.headerSkip;
-  run.size = JobState.sectorSize;
-  run.after = JobState.trailerSkip;
-  run.count = JobState.sectorCount;
-  run.bytes = run.count * run.size;  // CountSectors bounds it by the largest ISO
+  const SectorRun run = JobSectorRun();
   if (run.size == 0) return ERROR_OBJECT_WRONG_TYPE;
   return MakeSectorView(name, name, run, view);
 }
