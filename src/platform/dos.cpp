@@ -771,16 +771,24 @@ static int64_t ReadFully(FileHandle* file, uint8_t* dest, uint32_t length, int64
   return total;
 }
 
-int32_t Read(FileHandle* file, void* buffer, int32_t length) {
-  if (file == nullptr || length < 0) {
+// What every read meets before its bytes: its arguments checked (valid)
+// and the faults a test injects. False, with IoErr set, when the read fails
+// at once; an injected short read halves length.
+static bool StartRead(bool valid, int32_t& length) {
+  if (!valid) {
     Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
+    return false;
   }
   if (FaultHit(FaultKind::Read)) {
     InjectedError();
-    return -1;
+    return false;
   }
   if (FaultShortRead() && length > 1) length /= 2;
+  return true;
+}
+
+int32_t Read(FileHandle* file, void* buffer, int32_t length) {
+  if (!StartRead(file != nullptr && length >= 0, length)) return -1;
   if (WritePending(file) && !Flush(file)) return -1;
 
   auto* dest = static_cast<uint8_t*>(buffer);
@@ -827,15 +835,7 @@ int32_t Read(FileHandle* file, void* buffer, int32_t length) {
 }
 
 int32_t ReadAtPosition(FileHandle* file, int64_t position, void* buffer, int32_t length) {
-  if (file == nullptr || length < 0 || position < 0) {
-    Fail(ERROR_OBJECT_WRONG_TYPE);
-    return -1;
-  }
-  if (FaultHit(FaultKind::Read)) {
-    InjectedError();
-    return -1;
-  }
-  if (FaultShortRead() && length > 1) length /= 2;
+  if (!StartRead(file != nullptr && length >= 0 && position >= 0, length)) return -1;
   // pread never moves the descriptor's offset, and nothing of the handle's
   // own is touched: ReadFully only reads it.
   const int64_t n = ReadFully(file, static_cast<uint8_t*>(buffer), static_cast<uint32_t>(length), position);

@@ -119,6 +119,20 @@ class DisplayTest : public WindowTest {
     if (made != nullptr) made->runRequester = RecordRequester;
     return made;
   }
+  // Puts the build's German catalog in the user's data folder, chooses
+  // German as the user's language, and opens the catalog into info: false
+  // when VELLUMIX_BUILD_DIR does not name the build folder.
+  bool OpenGermanCatalog(CatalogInfo& info) {
+    const char* build = std::getenv("VELLUMIX_BUILD_DIR");
+    if (build == nullptr) return false;
+    const std::filesystem::path folder = dir_ / "data" / "vellumix" / "catalogs" / "de";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::string(build) + "/catalogs/de/Vellumix.catalog", folder / "Vellumix.catalog");
+    environment.Set("XDG_DATA_HOME", Path("data"));
+    environment.Set("LANG", "de_DE.UTF-8");
+    OpenCatalogInfo(info, "Vellumix.catalog");
+    return true;
+  }
 };
 
 TEST_F(DisplayTest, WidgetsShowTheInitialStatesAndFollowTheBusyState) {
@@ -434,15 +448,8 @@ TEST_F(RequesterWindowTest, AFailedConversionNamesTheImageAndTheReason) {
 // the requester's texts and the reason's fixed phrases in German, the names
 // and the line number filled in, the system's own text as the system gives it.
 TEST_F(RequesterWindowTest, AFailedConversionGivesTheReasonInTheUsersLanguage) {
-  const char* build = std::getenv("VELLUMIX_BUILD_DIR");
-  if (build == nullptr) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
-  const std::filesystem::path folder = dir_ / "data" / "vellumix" / "catalogs" / "de";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(std::string(build) + "/catalogs/de/Vellumix.catalog", folder / "Vellumix.catalog");
-  environment.Set("XDG_DATA_HOME", Path("data"));
-  environment.Set("LANG", "de_DE.UTF-8");
   CatalogInfo info;
-  OpenCatalogInfo(info, "Vellumix.catalog");
+  if (!OpenGermanCatalog(info)) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
   ASSERT_NE(info.catalog, nullptr);
   const std::string sheet = "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
   WriteFile(Path("disc.cue"), Bytes(sheet.begin(), sheet.end()));
@@ -560,15 +567,8 @@ TEST_F(DisplayTest, TheFileRequesterOpensInTheDrawerWithThePattern) {
 
 // The toolkit's own file requester speaks the user's language.
 TEST_F(DisplayTest, TheToolkitsFileRequesterSpeaksTheUsersLanguage) {
-  const char* build = std::getenv("VELLUMIX_BUILD_DIR");
-  if (build == nullptr) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
-  const std::filesystem::path folder = dir_ / "data" / "vellumix" / "catalogs" / "de";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(std::string(build) + "/catalogs/de/Vellumix.catalog", folder / "Vellumix.catalog");
-  environment.Set("XDG_DATA_HOME", Path("data"));
-  environment.Set("LANG", "de_DE.UTF-8");
   CatalogInfo info;
-  OpenCatalogInfo(info, "Vellumix.catalog");
+  if (!OpenGermanCatalog(info)) GTEST_SKIP() << "VELLUMIX_BUILD_DIR does not name the build folder";
   ASSERT_NE(info.catalog, nullptr);
   Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
   WriteFile(Path("a.iso"), Bytes{1});
