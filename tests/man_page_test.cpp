@@ -34,8 +34,8 @@ std::string PlainText(std::string line) {
   return line;
 }
 
-// The flags named in the tags of the OPTIONS section's .TP entries.
-std::set<std::string> OptionTags(const std::string& page) {
+// The flags named in the tags of the .TP entries of a section (OPTIONS).
+std::set<std::string> OptionTags(const std::string& page, const std::string& section = "OPTIONS") {
   std::set<std::string> tags;
   std::istringstream lines(page);
   std::string line;
@@ -43,7 +43,7 @@ std::set<std::string> OptionTags(const std::string& page) {
   static const std::regex name(R"((^|[^A-Za-z0-9-])(--?[A-Za-z0-9]+(-[A-Za-z0-9]+)*))");
   while (std::getline(lines, line)) {
     if (line.rfind(".SH", 0) == 0) {
-      inOptions = PlainText(line) == "OPTIONS";
+      inOptions = PlainText(line) == section;
       continue;
     }
     if (!inOptions) continue;
@@ -116,6 +116,22 @@ TEST(ManPage, EveryFlagOfHelpIsAnOption) {
   ASSERT_FALSE(page.empty());
   const std::set<std::string> tags = OptionTags(page);
   for (const std::string& flag : flags) EXPECT_TRUE(tags.count(flag)) << flag << " is not an entry of OPTIONS";
+}
+
+// vellumix mount's own flags are entries of the page's MOUNTING section.
+TEST(ManPage, EveryFlagOfMountHelpIsAnEntryOfMounting) {
+  const char* bin = std::getenv("VELLUMIX_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "VELLUMIX_BIN does not name the program";
+  int status = -1;
+  const std::string help = CaptureOutput(Quoted(bin) + " mount --help", &status);
+  ASSERT_EQ(status, 0) << help;
+  std::set<std::string> flags = FlagsOfHelp(help);
+  ASSERT_TRUE(flags.count("--cache") && flags.count("--help")) << "the help text was not understood:\n" << help;
+  EXPECT_EQ(help.find("Excludes"), std::string::npos) << help;  // the page is ours, not the option library's
+  flags.erase("-h");
+  flags.erase("--help");  // the program's --help is in OPTIONS
+  const std::set<std::string> tags = OptionTags(ReadText(SourceDirectory() + "/docs/vellumix.1"), "MOUNTING");
+  for (const std::string& flag : flags) EXPECT_TRUE(tags.count(flag)) << flag << " is not an entry of MOUNTING";
 }
 
 // The README's table of flags says what --help says: every flag has its row.

@@ -1,5 +1,8 @@
 #include "cli/help.h"
 
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
 #include "core/format_table.h"
 
 namespace {
@@ -82,5 +85,41 @@ std::string HelpText() {
       "\n"
       "Exit status: 0 success, 1 an image failed, 2 a usage error,\n"
       "128 + N stopped by signal N.\n";
+  return text;
+}
+
+std::string MountHelpText(bool unmount) {
+  if (unmount)
+    return "Usage: vellumix umount DIR\n"
+           "Unmount the image that vellumix mount shows in DIR.\n"
+           "\n"
+           "  -h, --help          print this help and exit\n";
+  return "Usage: vellumix mount [OPTION]... IMAGE [DIR]\n"
+         "Show IMAGE as one read-only file, NAME.iso, in DIR (by default a new folder\n"
+         "beside the image, named after it), read on demand without converting it.\n"
+         "\n"
+         "  -f, --foreground    stay in the foreground; the log goes to stderr\n"
+         "      --cache=SIZE    bytes of decoded blocks kept for reads (K, M, G, T:\n"
+         "                      powers of 1024; default 64M)\n"
+         "      --format=EXT    read IMAGE as the format of extension EXT\n"
+         "      --password=TEXT\n"
+         "                      the password of a protected DAA image\n"
+         "      --password-file=FILE\n"
+         "                      read that password from the first line of FILE\n"
+         "                      (- for standard input); else from VELLUMIX_PASSWORD\n"
+         "  -h, --help          print this help and exit\n"
+         "\n"
+         "vellumix umount DIR, fusermount3 -u DIR, SIGTERM or SIGINT end the mount.\n"
+         "Exit status: 0 success, 1 the image or the mount failed, 2 a usage error.\n";
+}
+
+int UsageError(const std::string& text, const char* command) {
+  std::fprintf(stderr, "vellumix: %s\nvellumix: Try '%s --help' for more information.\n", text.c_str(), command);
+  return 2;
+}
+
+std::string ParseErrorText(const CLI::ParseError& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }

@@ -11,3 +11,17 @@
 constexpr int kMaxLevel = 13;
 
 std::string HelpText();
+// The --help of `vellumix mount` (unmount false) or `vellumix umount`, in
+// the same layout.
+std::string MountHelpText(bool unmount);
+
+// Says a bad command line as "vellumix: TEXT" with a pointer to command's
+// --help, on standard error, and returns the usage error's exit status, 2.
+int UsageError(const std::string& text, const char* command = "vellumix");
+
+namespace CLI {
+class ParseError;
+}
+// What the option library says of a bad command line, without its own
+// "Run with --help" tail.
+std::string ParseErrorText(const CLI::ParseError& e);

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 struct Settings {
   bool cso = false, force = false, yes = false, keepPartial = false, quiet = false, verbose = false;
@@ -262,20 +261,6 @@ std::vector<const char*> LevelFlagsSpelledOut(int argc, char** argv) {
       out.push_back(argv[++i]);
   }
   return out;
-}
-
-// A usage error: "vellumix: TEXT" and where to read more, exit status 2.
-int UsageError(const std::string& text) {
-  std::fprintf(stderr, "vellumix: %s\nvellumix: Try 'vellumix --help' for more information.\n", text.c_str());
-  return kExitUsage;
-}
-
-// What the option library says of a bad command line, without its own
-// "Run with --help" tail.
-std::string ParseErrorText(const CLI::ParseError& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 // The checks that need more than one flag: a usage error's text, or empty.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/cli_shell.h"
+#include "cli/help.h"
 #include "cli/names.h"
 #include "cli/password.h"
 #include "cli/read_ahead_pool.h"
@@ -44,7 +45,6 @@
 namespace {
 
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 struct MountSettings {
   std::string image, folder, cache = "64M", format, password, passwordFile;
@@ -460,11 +460,12 @@ int RunMountCommand(int argc, char** argv) {
       s.password.swap(environmentPassword);
     if (!s.format.empty() && FindFormat(s.format.c_str()) == nullptr)
       throw CLI::ValidationError("--format", "unknown format: " + s.format);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(MountHelpText(unmount).c_str(), stdout);
+    return 0;
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
+    WipeOptionValues(argc, argv, "--password");
+    return UsageError(ParseErrorText(e), unmount ? "vellumix umount" : "vellumix mount");
   }
   Wipe(environmentPassword);
   return unmount ? Unmount(s.folder) : Mount(s);
